@@ -1,0 +1,97 @@
+"""Renders the outputs of one package of an interface definition.
+
+    python3 -m keshgen --definition keshif/keshif.xml --search platform/icd/vuqif \
+        --package keshif --out build/gen --outputs types,cmds,traits,description
+"""
+
+import argparse
+import os
+import sys
+
+import jinja2
+
+from . import model
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# output kind -> (template, path relative to --out); {p} is the package, {P} its capitalised name
+OUTPUTS = {
+    "types": [("types.hpp.j2", "include/{p}/{P}Types.hpp"), ("types.cpp.j2", "src/{P}Types.cpp")],
+    "cmds": [("cmds.hpp.j2", "include/{p}/{P}Cmds.hpp")],
+    "traits": [("traits.hpp.j2", "include/{p}/{P}Traits.hpp"), ("traits.cpp.j2", "src/{P}Traits.cpp")],
+    "description": [("description.cpp.j2", "src/{P}Description.cpp")],
+}
+
+
+def capital(name):
+    return name[:1].upper() + name[1:]
+
+
+def other_packages(pkg):
+    """Packages whose types the package's structs and interfaces name."""
+    refs = set()
+    for d in pkg.definitions:
+        for m in getattr(d, "members", []):
+            refs.add(m.type.package)
+        for m in getattr(d, "methods", []):
+            refs.update(a.type.package for a in m.arguments)
+            if m.return_type is not None:
+                refs.add(m.return_type.package)
+    return sorted(r for r in refs if r and r != pkg.name)
+
+
+def uses_timestamp(pkg):
+    return any(m.type.kind == "timestamp" for s in pkg.structs for m in s.members)
+
+
+def traits(pkg):
+    """Registry entries in library order: data types, then per interface its
+    four flavours. The flag is false only for asynchronous service interfaces."""
+    entries = [(s.name, "true") for s in pkg.structs]
+    for i in pkg.interfaces:
+        entries += [(i.name, "true"), (i.name + "Sync", "true"), (i.name + "Async", "true"), ("Async" + i.name, "false")]
+    return entries
+
+
+def render(doc, package, out_dir, kinds):
+    pkg = doc.package(package)
+    env = jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.join(HERE, "templates")),
+                             keep_trailing_newline=True, trim_blocks=True, lstrip_blocks=True,
+                             undefined=jinja2.StrictUndefined)
+    env.filters["capital"] = capital
+    ctx = dict(doc=doc, pkg=pkg, P=capital(pkg.name), others=other_packages(pkg),
+               uses_timestamp=uses_timestamp(pkg), traits=traits(pkg), document=model.document_text(doc), capital=capital)
+    written = []
+    for kind in kinds:
+        for template, rel in OUTPUTS[kind]:
+            path = os.path.join(out_dir, rel.format(p=pkg.name, P=capital(pkg.name)))
+            text = env.get_template(template).render(**ctx)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            # Leave unchanged files alone so that an edit of one template
+            # does not rebuild everything.
+            if not os.path.exists(path) or open(path).read() != text:
+                with open(path, "w") as f:
+                    f.write(text)
+            written.append(path)
+    return written
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(prog="keshgen")
+    ap.add_argument("--definition", required=True)
+    ap.add_argument("--search", action="append", default=[])
+    ap.add_argument("--package", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--outputs", required=True)
+    args = ap.parse_args(argv)
+    try:
+        doc = model.load(args.definition, args.search)
+        render(doc, args.package, args.out, [k for k in args.outputs.split(",") if k])
+    except (model.DefinitionError, KeyError) as e:
+        print("keshgen: %s" % e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,40 @@
+#pragma once
+// Run-time binding: the code of a middleware (libtavo-<middleware>.so) and of
+// each interface library on it (libtavo-<middleware>-<library>.so) is loaded
+// only when an application first asks for it. Libraries are looked up on the
+// normal search path first, then in the directory of libtavo.so, where the
+// build and the installation put them. Loaded libraries are never unloaded:
+// objects they created may outlive any caller.
+#include <string>
+
+namespace quon::tavo {
+
+// "libtavo-vyn-keshif.so"
+std::string bindingLibraryName(const std::string& middleware, const std::string& libraryName);
+// "generated_vyn_Publisher_keshif_GpSv"
+std::string entryPointName(const std::string& middleware, const std::string& role, const std::string& typeName);
+
+// The directory holding libtavo.so, without a trailing slash.
+std::string libraryDirectory();
+
+// Opens fileName once per process and returns its handle; `what` names the
+// kind of library in the TavoException thrown when it cannot be loaded
+// ("Cannot load <what> <fileName>: <reason>").
+void* loadLibrary(const std::string& fileName, const std::string& what);
+
+// Loads fileName and looks up `symbol`; throws TavoException
+// "<symbolWhat> <symbol> not found in <fileName>" when it is missing.
+void* findSymbol(const std::string& fileName, const std::string& what, const std::string& symbol,
+                 const std::string& symbolWhat);
+
+// The generated function of `typeName` for `role` (Publisher, Subscriber,
+// MrvSubscriber, Client, DataEntity, ...) in the binding library of
+// `libraryName` on `middleware`.
+void* findEntryPoint(const std::string& middleware, const std::string& libraryName, const std::string& role,
+                     const std::string& typeName);
+
+// The creator of a middleware plug-in: libtavo-<middleware>.so exports
+// `extern "C" quon::tavo::Tavo* tavo_create_<middleware>()`.
+void* findMiddlewareCreator(const std::string& middleware);
+
+}  // namespace quon::tavo

@@ -1,0 +1,60 @@
+#include <tavo/Logging.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <log4cplus/consoleappender.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/loggingmacros.h>
+#include <log4cplus/loglevel.h>
+
+namespace quon::tavo::logging {
+namespace {
+
+bool levelFromName(const std::string& name, log4cplus::LogLevel& level) {
+    static const std::pair<const char*, log4cplus::LogLevel> levels[] = {
+        {"TRACE", log4cplus::TRACE_LOG_LEVEL}, {"DEBUG", log4cplus::DEBUG_LOG_LEVEL},
+        {"INFO", log4cplus::INFO_LOG_LEVEL},   {"WARN", log4cplus::WARN_LOG_LEVEL},
+        {"ERROR", log4cplus::ERROR_LOG_LEVEL}, {"FATAL", log4cplus::FATAL_LOG_LEVEL},
+        {"OFF", log4cplus::OFF_LOG_LEVEL}};
+    for (const auto& [text, value] : levels) {
+        if (name == text) {
+            level = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// An application that configured log4cplus itself keeps its appenders and
+// level; the environment switch still wins, as an operator's override.
+void configure() {
+    log4cplus::initialize();
+    log4cplus::Logger root = log4cplus::Logger::getRoot();
+    if (root.getAllAppenders().empty()) {
+        log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(true /* stderr */, true /* flush */));
+        console->setLayout(std::make_unique<log4cplus::PatternLayout>("%D{%H:%M:%S.%q} %-5p %c - %m%n"));
+        root.addAppender(console);
+        root.setLogLevel(log4cplus::WARN_LOG_LEVEL);
+    }
+    if (const char* env = std::getenv("TAVO_LOG_LEVEL"); env != nullptr && *env != '\0') {
+        log4cplus::LogLevel level;
+        if (levelFromName(env, level)) {
+            root.setLogLevel(level);
+        } else {
+            LOG4CPLUS_WARN(root, "Ignoring TAVO_LOG_LEVEL=" << env
+                                     << ": expected TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF");
+        }
+    }
+}
+
+}  // namespace
+
+log4cplus::Logger getLogger(const std::string& name) {
+    static std::once_flag once;
+    std::call_once(once, configure);
+    return log4cplus::Logger::getInstance(name);
+}
+
+}  // namespace quon::tavo::logging

@@ -1,0 +1,90 @@
+#include <tavo/Plugin.hpp>
+
+#include <dlfcn.h>
+
+#include <map>
+#include <mutex>
+
+#include <tavo/TavoException.hpp>
+
+namespace quon::tavo {
+namespace {
+
+std::mutex handlesMutex;
+std::map<std::string, void*> handles;  // by file name; never closed
+
+void* cachedHandle(const std::string& fileName) {
+    std::lock_guard<std::mutex> lock(handlesMutex);
+    const auto it = handles.find(fileName);
+    return it == handles.end() ? nullptr : it->second;
+}
+
+std::string lastDlError() {
+    const char* error = dlerror();
+    return error != nullptr ? error : "unknown error";
+}
+
+}  // namespace
+
+std::string bindingLibraryName(const std::string& middleware, const std::string& libraryName) {
+    return "libtavo-" + middleware + "-" + libraryName + ".so";
+}
+
+std::string entryPointName(const std::string& middleware, const std::string& role, const std::string& typeName) {
+    return "generated_" + middleware + "_" + role + "_" + typeName;
+}
+
+std::string libraryDirectory() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&libraryDirectory), &info) == 0 || info.dli_fname == nullptr) return ".";
+    const std::string path = info.dli_fname;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void* loadLibrary(const std::string& fileName, const std::string& what) {
+    if (void* handle = cachedHandle(fileName)) return handle;
+
+    // Not under the lock: a library's static initialisers may well come back
+    // here for libraries of their own, and dlopen serialises itself.
+    void* handle = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const std::string searchPathError = lastDlError();
+        const std::string besideUs = libraryDirectory() + "/" + fileName;
+        handle = dlopen(besideUs.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            // Both reasons: when the file was found but failed to link, the
+            // telling one may be either.
+            throw TavoException("Cannot load " + what + " " + fileName + ": " + searchPathError + "; " +
+                                lastDlError());
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(handlesMutex);
+    // A racing thread may have got there first; dlopen counted both, which
+    // costs nothing since nothing is ever closed.
+    return handles.emplace(fileName, handle).first->second;
+}
+
+void* findSymbol(const std::string& fileName, const std::string& what, const std::string& symbol,
+                 const std::string& symbolWhat) {
+    void* handle = loadLibrary(fileName, what);
+    dlerror();
+    void* address = dlsym(handle, symbol.c_str());
+    if (address == nullptr) throw TavoException(symbolWhat + " " + symbol + " not found in " + fileName);
+    return address;
+}
+
+void* findEntryPoint(const std::string& middleware, const std::string& libraryName, const std::string& role,
+                     const std::string& typeName) {
+    return findSymbol(bindingLibraryName(middleware, libraryName), "binding library",
+                      entryPointName(middleware, role, typeName), "Entry point");
+}
+
+void* findMiddlewareCreator(const std::string& middleware) {
+    return findSymbol("libtavo-" + middleware + ".so", "middleware plug-in", "tavo_create_" + middleware,
+                      "Creator");
+}
+
+}  // namespace quon::tavo

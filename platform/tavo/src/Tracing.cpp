@@ -1,0 +1,44 @@
+#include <tavo/Tracing.hpp>
+
+#include <mutex>
+
+namespace opentelemetry::trace {
+namespace {
+
+std::mutex providerMutex;
+std::shared_ptr<TracerProvider> globalProvider;
+
+}  // namespace
+
+std::shared_ptr<TracerProvider> getGlobalTracerProvider() {
+    std::lock_guard<std::mutex> lock(providerMutex);
+    return globalProvider;
+}
+
+void setGlobalTracerProvider(std::shared_ptr<TracerProvider> provider) {
+    std::lock_guard<std::mutex> lock(providerMutex);
+    globalProvider.swap(provider);
+    // The old provider, now in `provider`, is released after the lock.
+}
+
+}  // namespace opentelemetry::trace
+
+namespace quon::tavo::util::tracing {
+
+std::string serializeSpan(const std::shared_ptr<opentelemetry::trace::Span>& span) {
+    if (!span) return {};
+    const opentelemetry::trace::SpanContext context = span->GetContext();
+    if (!context.IsValid()) return {};
+    return "00-" + context.trace_id() + "-" + context.span_id() + "-01";
+}
+
+std::shared_ptr<opentelemetry::trace::Span> startSpan(const std::string& tracerName, const std::string& spanName,
+                                                      opentelemetry::trace::SpanKind kind) {
+    const auto provider = opentelemetry::trace::Provider::GetTracerProvider();
+    if (!provider) return nullptr;
+    const auto tracer = provider->GetTracer(tracerName);
+    if (!tracer) return nullptr;
+    return tracer->StartSpan(spanName, kind);
+}
+
+}  // namespace quon::tavo::util::tracing

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <set>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <tavo/TavoException.hpp>
+#include <tavo/Util.hpp>
+
+namespace util = quon::tavo::util;
+using quon::tavo::Properties;
+using quon::tavo::TavoException;
+using quon::tavo::rr::qos::QoS;
+using quon::tavo::rr::qos::ReplyTime;
+
+namespace {
+
+template <class F>
+std::string errorOf(F&& f) {
+    try {
+        f();
+    } catch (const TavoException& e) {
+        return e.what();
+    }
+    return "no TavoException";
+}
+
+// 8-4-4-4-12 lower-case hex digits, version 4, RFC 4122 variant.
+bool isUuidV4(const std::string& id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
+}
+
+struct BoolCase {
+    std::string value;
+    bool expected;
+};
+
+TEST(BoolProperty, AcceptedSpellings) {
+    const BoolCase cases[] = {{"true", true},  {"TRUE", true},  {"1", true},    {"yes", true},   {"On", true},
+                              {"false", false}, {"False", false}, {"0", false}, {"NO", false}, {"off", false}};
+    for (const auto& c : cases) {
+        // The opposite default proves the value was read.
+        EXPECT_EQ(util::getTavoBoolProperty({{"k", c.value}}, "k", !c.expected), c.expected) << c.value;
+    }
+}
+
+TEST(BoolProperty, AbsentGivesDefaultInvalidThrows) {
+    EXPECT_TRUE(util::getTavoBoolProperty({{"other", "false"}}, "k", true));
+    EXPECT_FALSE(util::getTavoBoolProperty({}, "k", false));
+    for (const std::string value : {"", "2", "truee", " true", "y"}) {
+        EXPECT_EQ(errorOf([&] { util::getTavoBoolProperty({{"k", value}}, "k", true); }),
+                  "Invalid value for property k: " + value);
+    }
+}
+
+TEST(LongProperty, WholeDecimalNumbers) {
+    const std::pair<std::string, long> cases[] = {
+        {"0", 0}, {"42", 42}, {"-17", -17}, {"+8", 8}, {"007", 7}, {"9223372036854775807", LONG_MAX},
+        {"-9223372036854775808", LONG_MIN}};
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(util::getLongProperty({{"n", value}}, "n", -1), expected) << value;
+    }
+    EXPECT_EQ(util::getLongProperty({}, "n", 1234), 1234);
+}
+
+TEST(LongProperty, InvalidValuesThrow) {
+    for (const std::string value :
+         {"", "-", "+", "12a", "1.5", " 12", "12 ", "0x10", "1e3", "9223372036854775808", "-9223372036854775809"}) {
+        EXPECT_EQ(errorOf([&] { util::getLongProperty({{"max.size", value}}, "max.size", 0); }),
+                  "Invalid value for property max.size: " + value);
+    }
+}
+
+TEST(HexStr, TwoLowerCaseDigitsPerByte) {
+    EXPECT_EQ(util::hexStr(""), "");
+    EXPECT_EQ(util::hexStr(std::string("\x00\x01\x7f\x80\xab\xff", 6)), "00017f80abff");
+    EXPECT_EQ(util::hexStr("Az"), "417a");
+}
+
+TEST(Timestamps, RoundTripThroughSeconds) {
+    for (const int64_t millis : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{999}, int64_t{1700000000123},
+                                 int64_t{4102444800999}}) {
+        EXPECT_EQ(util::timestampFromDouble(util::timestampToDouble(millis)), millis) << millis;
+    }
+    EXPECT_DOUBLE_EQ(util::timestampToDouble(1500), 1.5);
+    // Rounded, not truncated: 0.0029999 s is 3 ms.
+    EXPECT_EQ(util::timestampFromDouble(0.0029999), 3);
+    EXPECT_EQ(util::timestampFromDouble(-0.0029999), -3);
+}
+
+TEST(Timestamps, CurrentTimeIsWallClock) {
+    const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    const int64_t now = util::currentTimeMillis();
+    EXPECT_GE(now, before);
+    EXPECT_LT(now - before, 5000);
+}
+
+TEST(NewUUID, VersionFourTextNeverRepeatedAcrossThreads) {
+    constexpr int threads = 4;
+    constexpr int perThread = 10000;
+    std::vector<std::vector<std::string>> drawn(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&drawn, t] {
+            for (int i = 0; i < perThread; ++i) drawn[t].push_back(util::newUUID());
+        });
+    }
+    for (auto& w : workers) w.join();
+
+    std::set<std::string> unique;
+    for (const auto& list : drawn) {
+        for (const auto& id : list) {
+            unique.insert(id);
+        }
+    }
+    EXPECT_EQ(unique.size(), std::size_t{threads * perThread});
+    std::size_t malformed = 0;
+    for (const auto& id : unique) malformed += isUuidV4(id) ? 0 : 1;
+    EXPECT_EQ(malformed, 0u) << *unique.begin();
+    EXPECT_TRUE(isUuidV4(quon::tavo::ps::detail::newUUID()));
+}
+
+TEST(NewUUID, ForkedChildDrawsDifferentIds) {
+    util::newUUID();  // the parent's generator is seeded before the fork
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string id = util::newUUID();
+        const ssize_t written = ::write(fds[1], id.data(), id.size());
+        ::_exit(written == static_cast<ssize_t>(id.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    const std::string parentId = util::newUUID();
+    char buffer[64] = {};
+    const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, 36);
+    EXPECT_NE(std::string(buffer, 36), parentId);
+}
+
+TEST(ReplyTimeQoS, LastReplyTimeWins) {
+    using std::chrono::milliseconds;
+    class OtherPolicy : public virtual QoS {};
+    using List = std::vector<std::shared_ptr<QoS>>;
+
+    EXPECT_EQ(util::getReplyTimeQoS({}), 2147483647);
+    EXPECT_EQ(util::getReplyTimeQoS(List{nullptr, std::make_shared<OtherPolicy>()}), 2147483647);
+    EXPECT_EQ(util::getReplyTimeQoS(List{std::make_shared<ReplyTime>(milliseconds(250))}), 250);
+    EXPECT_EQ(util::getReplyTimeQoS(List{std::make_shared<ReplyTime>(milliseconds(250)), nullptr,
+                                         std::make_shared<OtherPolicy>(),
+                                         std::make_shared<ReplyTime>(milliseconds(3000)), nullptr}),
+              3000);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs, with apt-get and only when missing, every Debian package that the
+# build, the tests and the demo need. Safe to run again: it does nothing when
+# everything is present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  libboost-dev libboost-thread-dev libboost-system-dev
+  libprotobuf-dev protobuf-compiler
+  libzmq3-dev cppzmq-dev
+  libfastrtps-dev libfastcdr-dev
+  liblog4cplus-dev
+  liburiparser-dev
+  pybind11-dev python3-dev python3-pytest python3-jinja2 python3-protobuf
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+# A fresh machine's package lists are empty or old.
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

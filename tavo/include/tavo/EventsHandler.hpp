@@ -1,0 +1,47 @@
+#pragma once
+#include <memory>
+
+#include <zmq.hpp>
+
+namespace quon {
+namespace tavo {
+
+// Codes with which the vyn middleware instance calls its entities; the names
+// are what the entities print when they receive one.
+enum VynTavoEvent {
+    POLLER_READABLE = 1,
+    REGISTERED = 100,
+    UNREGISTERED = 101,
+    CONNECTED = 102,
+    DISCONNECTED = 103,
+    HEARTBEAT_REQUEST = 104,
+    // Initial last-event value: a wait for REGISTERED or UNREGISTERED cannot be
+    // satisfied before the first real event arrives.
+    NO_EVENT = 105,
+};
+
+inline const char* toString(VynTavoEvent event) {
+    switch (event) {
+        case POLLER_READABLE: return "POLLER_READABLE";
+        case REGISTERED: return "REGISTERED";
+        case UNREGISTERED: return "UNREGISTERED";
+        case CONNECTED: return "CONNECTED";
+        case DISCONNECTED: return "DISCONNECTED";
+        case HEARTBEAT_REQUEST: return "HEARTBEAT_REQUEST";
+        case NO_EVENT: return "NO_EVENT";
+    }
+    return "UNKNOWN";
+}
+
+// The middleware instance holds handlers only through std::weak_ptr, so no
+// code deletes an object through this interface: hence no virtual destructor.
+class EventsHandler {
+public:
+    virtual bool events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEvent event) = 0;
+
+protected:
+    ~EventsHandler() = default;
+};
+
+}  // namespace tavo
+}  // namespace quon
