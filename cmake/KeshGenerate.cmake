@@ -1,4 +1,5 @@
-# kesh_generate(<var> PACKAGE <name> DEFINITION <file> OUTPUTS <kind>... [SEARCH <dir>...])
+# kesh_generate(<var> PACKAGE <name> DEFINITION <file> OUTPUTS <kind>... [SEARCH <dir>...]
+#               [INCLUDED] [TYPES <struct>...])
 # Renders the generator's outputs for one package into
 # ${CMAKE_BINARY_DIR}/generated/<package>/ and sets <var> to the files it makes.
 # The include directory is ${CMAKE_BINARY_DIR}/generated/<package>/include.
@@ -7,7 +8,7 @@ file(GLOB KESH_GENERATOR_FILES CONFIGURE_DEPENDS
   ${KESH_GENERATOR_DIR}/keshgen/*.py ${KESH_GENERATOR_DIR}/keshgen/templates/*)
 
 function(kesh_generate var)
-  cmake_parse_arguments(ARG "" "PACKAGE;DEFINITION" "OUTPUTS;SEARCH" ${ARGN})
+  cmake_parse_arguments(ARG "INCLUDED" "PACKAGE;DEFINITION" "OUTPUTS;SEARCH;TYPES" ${ARGN})
   string(SUBSTRING ${ARG_PACKAGE} 0 1 first)
   string(TOUPPER ${first} first)
   string(SUBSTRING ${ARG_PACKAGE} 1 -1 rest)
@@ -23,6 +24,12 @@ function(kesh_generate var)
       list(APPEND files ${out}/include/${ARG_PACKAGE}/${P}Traits.hpp ${out}/src/${P}Traits.cpp)
     elseif(kind STREQUAL "description")
       list(APPEND files ${out}/src/${P}Description.cpp)
+    elseif(kind STREQUAL "proto")
+      list(APPEND files ${out}/proto/${P}.proto)
+    elseif(kind STREQUAL "vynclient")
+      list(APPEND files ${out}/include/${ARG_PACKAGE}/vyn/${P}VynClients.hpp ${out}/src/${P}VynClients.cpp)
+    elseif(kind STREQUAL "vynimpl")
+      list(APPEND files ${out}/include/${ARG_PACKAGE}/vyn/${P}VynImpl.hpp ${out}/src/${P}VynImpl.cpp)
     else()
       message(FATAL_ERROR "kesh_generate: unknown output kind ${kind}")
     endif()
@@ -35,12 +42,26 @@ function(kesh_generate var)
     list(APPEND search_deps ${xmls})
   endforeach()
   list(JOIN ARG_OUTPUTS "," kinds)
+  get_filename_component(defdir ${ARG_DEFINITION} DIRECTORY)
+  get_filename_component(defname ${ARG_DEFINITION} NAME_WE)
+  set(tables)
+  if(EXISTS ${defdir}/${defname}.tables.json)
+    set(tables ${defdir}/${defname}.tables.json)
+  endif()
+  set(extra)
+  if(ARG_INCLUDED)
+    list(APPEND extra --included)
+  endif()
+  if(ARG_TYPES)
+    list(JOIN ARG_TYPES "," types)
+    list(APPEND extra --types ${types})
+  endif()
   add_custom_command(
     OUTPUT ${files}
     COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${KESH_GENERATOR_DIR} PYTHONDONTWRITEBYTECODE=1
             ${Python3_EXECUTABLE} -m keshgen --definition ${ARG_DEFINITION} ${search_args}
-            --package ${ARG_PACKAGE} --out ${out} --outputs ${kinds}
-    DEPENDS ${ARG_DEFINITION} ${search_deps} ${KESH_GENERATOR_FILES}
+            --package ${ARG_PACKAGE} --out ${out} --outputs ${kinds} ${extra}
+    DEPENDS ${ARG_DEFINITION} ${search_deps} ${KESH_GENERATOR_FILES} ${tables}
     COMMENT "Generating ${kinds} of ${ARG_PACKAGE}"
     VERBATIM)
   set(${var} ${files} PARENT_SCOPE)

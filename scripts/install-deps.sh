@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  libboost-dev libboost-thread-dev libboost-system-dev
+  libboost-dev libboost-thread-dev libboost-system-dev libboost-chrono-dev
   libprotobuf-dev protobuf-compiler
   libzmq3-dev cppzmq-dev
   libfastrtps-dev libfastcdr-dev

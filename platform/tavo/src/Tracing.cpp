@@ -41,4 +41,16 @@ std::shared_ptr<opentelemetry::trace::Span> startSpan(const std::string& tracerN
     return tracer->StartSpan(spanName, kind);
 }
 
+std::shared_ptr<opentelemetry::trace::Span> startSpan(
+    std::string_view interfaceName, std::string_view methodName,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> attributes, bool server) {
+    auto span = startSpan(kRequestReplyTracer, std::string(interfaceName) + "/" + std::string(methodName),
+                          server ? opentelemetry::trace::SpanKind::kServer : opentelemetry::trace::SpanKind::kClient);
+    if (span) {
+        for (const auto& [key, value] : attributes) span->SetAttribute(std::string(key), std::string(value));
+    }
+    return span;
+}
+
 }  // namespace quon::tavo::util::tracing
+

@@ -4,8 +4,10 @@
 // application that wants traces installs its own TracerProvider through
 // Provider::SetTracerProvider. Without one, no span is ever created.
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace opentelemetry::trace {
@@ -90,5 +92,15 @@ std::string serializeSpan(const std::shared_ptr<opentelemetry::trace::Span>& spa
 std::shared_ptr<opentelemetry::trace::Span> startSpan(
     const std::string& tracerName, const std::string& spanName,
     opentelemetry::trace::SpanKind kind = opentelemetry::trace::SpanKind::kInternal);
+
+// The span of one request/reply call, named "<interface>/<method>" and
+// carrying the given attributes: a client span, or a server span when
+// `server` is set. Null when tracing is off.
+std::shared_ptr<opentelemetry::trace::Span> startSpan(
+    std::string_view interfaceName, std::string_view methodName,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> attributes, bool server);
+
+// The tracer that request/reply calls report to.
+inline constexpr const char* kRequestReplyTracer = "VynPublisherCpp";
 
 }  // namespace quon::tavo::util::tracing

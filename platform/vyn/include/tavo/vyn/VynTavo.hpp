@@ -1,0 +1,138 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include <tavo/EventsHandler.hpp>
+#include <tavo/Tavo.hpp>
+#include <tavo/Uri.hpp>
+
+namespace quon::tavo {
+
+namespace vyn::detail {
+class Poller;
+}
+
+// The vyn middleware instance of a process: one ZeroMQ context and one poller
+// thread that drives every vyn entity through EventsHandler::events.
+//
+// Topology. A publisher sends on a DEALER from createDealer(); the poller
+// forwards its messages to a PUB socket bound at the publisher's endpoint,
+// one PUB per endpoint shared by the process's publishers. A subscriber gets
+// a SUB socket connected to its URI's authority and subscribed to its topic
+// frame. A client sends requests on its DEALER; the poller forwards them to a
+// DEALER of its own connected to the VynServer at the client's authority, and
+// hands replies to the client through an in-process socket.
+//
+// Threading rules for entities:
+// - register*/unregister* may be called on any thread. A registration is
+//   confirmed on the poller thread by REGISTERED (with the socket to read for
+//   subscribers and clients) and an unregistration by UNREGISTERED, sent to
+//   the handler given to the unregister call when it is not empty. After
+//   UNREGISTERED, or once the handler has expired, no event reaches the
+//   entity. register* returns once the poller has set the registration up,
+//   and throws TavoException when that fails (an endpoint that cannot be
+//   bound); unregister* never waits.
+// - The socket handed over with REGISTERED is read on the poller thread only,
+//   inside events(): one message per POLLER_READABLE.
+// - The DEALER of createDealer() belongs to its entity, which sends on it from
+//   any thread, one thread at a time, without blocking (ZMQ_DONTWAIT).
+// - Handlers are held weakly and called with no lock held. An entity may drop
+//   its last owner inside events(): it is then destroyed on the poller thread
+//   once events() returns, and may unregister from its destructor.
+// - Every socket from createDealer() must be closed before the last owner of
+//   the instance lets go; the context cannot end while one is open.
+//
+// Clients learn whether their server answers from heartbeats: every
+// "vyn.rr.heartbeatIntervalMs" (default 1000) a connected client is sent
+// HEARTBEAT_REQUEST and answers with a heartbeat on its DEALER (topic frame
+// and an empty header), which the server echoes; a disconnected client is
+// probed by the poller itself. Any message from the server makes it
+// CONNECTED; "vyn.rr.heartbeatLiveness" (default 3) intervals of silence make
+// it DISCONNECTED.
+class VynTavo : public Tavo {
+public:
+    // Protocol version carried by every topic frame.
+    static constexpr int VYN_VERSION = 1;
+
+    // "vyn.ps.disableTypeHashCheck" false, "vyn.ps.slowJoinerDelayMs" 0,
+    // "vyn.rr.callTimeoutSec" 0.
+    static Properties defaultProperties();
+
+    VynTavo();
+    explicit VynTavo(Properties defaults);
+    ~VynTavo() override;
+
+    VynTavo(const VynTavo&) = delete;
+    VynTavo& operator=(const VynTavo&) = delete;
+
+    // A DEALER connected to the poller, with a routing id unique in this
+    // instance: the identity under which its owner registers.
+    std::unique_ptr<zmq::socket_t> createDealer();
+
+    // `endpoint` is "tcp://" followed by the publisher's URI authority.
+    void registerPublisher(const std::string& endpoint, const std::string& identity,
+                           const std::weak_ptr<EventsHandler>& handler, const Properties& properties);
+    void unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                             const std::weak_ptr<EventsHandler>& handler);
+
+    void registerSubscriber(const Uri& uri, const std::string& topicIdFrame, const std::weak_ptr<EventsHandler>& handler);
+    // `socket` is the one REGISTERED handed over.
+    void unregisterSubscriber(const std::shared_ptr<zmq::socket_t>& socket, const std::weak_ptr<EventsHandler>& handler);
+
+    // `identity` is that of the client's DEALER from createDealer().
+    void registerClient(const std::string& identity, const Uri& uri, const std::weak_ptr<EventsHandler>& handler,
+                        const Properties& properties);
+    void unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,
+                          const std::shared_ptr<zmq::socket_t>& socket);
+
+    // Shared with VynServer; thread-safe, as ZeroMQ contexts are.
+    zmq::context_t& context();
+
+    bool isPollerThread() const;
+
+    // Entities are made by the binding library of `libraryName`
+    // (libtavo-vyn-<libraryName>.so) through its entry point
+    // generated_vyn_<Role>_<typeName>.
+    void* createPublisher(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                          const std::vector<std::shared_ptr<ps::qos::QoS>>& qos,
+                          const Properties& properties) override;
+    void* createSubscriber(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                           const std::vector<std::shared_ptr<ps::qos::QoS>>& qos,
+                           const Properties& properties) override;
+    void* createMrvSubscriber(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                              const std::vector<std::shared_ptr<ps::qos::QoS>>& qos,
+                              const Properties& properties) override;
+    void* createClient(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                       const std::vector<std::shared_ptr<rr::qos::QoS>>& qos, const Properties& properties) override;
+    void* createDataEntity(const std::string& libraryName, const std::string& typeName) override;
+
+    std::string middleware() const override;
+
+private:
+    std::shared_ptr<VynTavo> self();
+
+    // Shared with the poller thread, which may outlive this object when the
+    // last owner lets go on that thread.
+    std::shared_ptr<vyn::detail::Poller> poller_;
+};
+
+namespace vyn {
+
+// Signatures of the binding entry points that VynTavo calls. They return the
+// entity as the interface pointer the factory asked for (Publisher<T>*,
+// Subscriber<T>*, MrvSubscriber<T>*, the client interface, or T* for data
+// entities), which is passed on as void* unchanged.
+using PubSubEntryPoint = void* (*)(const Uri& uri, const std::vector<std::shared_ptr<::quon::tavo::ps::qos::QoS>>& qos,
+                                   const Properties& properties, const std::shared_ptr<VynTavo>& tavo);
+using ClientEntryPoint = void* (*)(const Uri& uri, const std::vector<std::shared_ptr<::quon::tavo::rr::qos::QoS>>& qos,
+                                   const Properties& properties, const std::shared_ptr<VynTavo>& tavo);
+using DataEntityEntryPoint = void* (*)();
+
+}  // namespace vyn
+}  // namespace quon::tavo
+
+// Found by KorrFactory for the schemes "vyn.ps" and "vyn.rr".
+extern "C" quon::tavo::Tavo* tavo_create_vyn();

@@ -1,0 +1,570 @@
+#include "Poller.hpp"
+
+#include <algorithm>
+#include <future>
+#include <optional>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <tavo/Logging.hpp>
+#include <tavo/TavoException.hpp>
+#include <tavo/Util.hpp>
+#include <tavo/vyn/Frames.hpp>
+#include <tavo/vyn/VynTavo.hpp>
+#include <tavo/vyn/VynUri.hpp>
+
+namespace quon::tavo::vyn::detail {
+namespace {
+
+// Messages moved per socket and pass, so that one busy socket cannot starve
+// the others or the command queue.
+constexpr int BURST = 256;
+constexpr std::chrono::milliseconds SWEEP_PERIOD{1000};
+constexpr std::chrono::milliseconds MAX_POLL_WAIT{1000};
+// Samples still queued when the last publisher of an endpoint leaves get this
+// long to reach subscribers.
+constexpr int PUB_LINGER_MS = 500;
+
+bool sendAll(zmq::socket_t& socket, std::vector<zmq::message_t>& parts, bool dontWait) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        zmq::send_flags flags = i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+        if (dontWait) flags = flags | zmq::send_flags::dontwait;
+        // ZeroMQ admits a multi-part message whole once its first part is in.
+        if (!socket.send(parts[i], flags)) return false;
+    }
+    return true;
+}
+
+std::vector<zmq::message_t> receiveRest(zmq::socket_t& socket, zmq::message_t first) {
+    std::vector<zmq::message_t> parts;
+    parts.push_back(std::move(first));
+    while (util::getSocketHasRcvMore(socket)) {
+        parts.emplace_back();
+        (void)socket.recv(parts.back());
+    }
+    return parts;
+}
+
+long positiveProperty(const Properties& properties, const std::string& key, long defaultValue) {
+    const long value = util::getLongProperty(properties, key, defaultValue);
+    return value > 0 ? value : defaultValue;
+}
+
+}  // namespace
+
+struct Poller::PubEndpoint {
+    explicit PubEndpoint(zmq::socket_t pubSocket) : socket(std::move(pubSocket)) {}
+    zmq::socket_t socket;
+    int users = 0;
+};
+
+struct Poller::Registration {
+    enum class Kind { Publisher, Subscriber, Client };
+
+    Kind kind;
+    std::weak_ptr<EventsHandler> handler;
+    // What REGISTERED hands over and POLLER_READABLE is about: the SUB socket
+    // of a subscriber, the reading end of a client's reply channel.
+    std::shared_ptr<zmq::socket_t> socket;
+    bool active = true;
+    std::string identity;  // of the entity's DEALER (publishers, clients)
+    std::string endpoint;  // where its traffic goes or comes from
+
+    std::shared_ptr<PubEndpoint> pub;
+
+    // Clients: `upstream` talks to the server, `feed` writes into `socket`.
+    std::unique_ptr<zmq::socket_t> upstream;
+    std::unique_ptr<zmq::socket_t> feed;
+    std::string topicIdFrame;
+    std::chrono::milliseconds interval{1000};
+    long liveness = 3;
+    bool connected = false;
+    Clock::time_point lastHeard;
+    Clock::time_point nextBeat;
+};
+
+Poller::Poller()
+    : routerEndpoint_("inproc://vyn-poller"),
+      router_(context_, zmq::socket_type::router),
+      logger_(logging::getLogger("korr.tavo.vyn.internal")) {
+    router_.set(zmq::sockopt::linger, 0);
+    router_.bind(routerEndpoint_);
+}
+
+Poller::~Poller() {
+    // Only reached once run() has ended: the thread holds an owner while it runs.
+    if (thread_.joinable()) thread_.detach();
+}
+
+void Poller::start() {
+    nextSweep_ = Clock::now() + SWEEP_PERIOD;
+    // The socket made on this thread passes to the poller thread here; the
+    // thread start orders everything before it.
+    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    threadId_ = thread_.get_id();
+}
+
+void Poller::stop() {
+    stopping_ = true;
+    wake_.signal();
+    if (!thread_.joinable()) return;
+    if (isPollerThread()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+void Poller::run() {
+    threadId_ = std::this_thread::get_id();
+    while (!stopping_) {
+        try {
+            loopOnce();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger_, "Vyn poller: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger_, "Vyn poller: unknown exception");
+        }
+    }
+    cleanUp();
+}
+
+void Poller::loopOnce() {
+    runCommands();
+    deliverEvents();
+    if (stopping_) return;
+
+    struct Watched {
+        std::shared_ptr<Registration> registration;
+        bool upstream;
+    };
+    std::vector<zmq::pollitem_t> items;
+    std::vector<Watched> watched;
+    items.push_back({nullptr, wake_.fd(), ZMQ_POLLIN, 0});
+    items.push_back({router_.handle(), 0, ZMQ_POLLIN, 0});
+    for (const auto& registration : receivers_) {
+        if (registration->upstream) {
+            items.push_back({registration->upstream->handle(), 0, ZMQ_POLLIN, 0});
+            watched.push_back({registration, true});
+        }
+        items.push_back({registration->socket->handle(), 0, ZMQ_POLLIN, 0});
+        watched.push_back({registration, false});
+    }
+
+    try {
+        zmq::poll(items.data(), items.size(), pollTimeout());
+    } catch (const zmq::error_t& e) {
+        if (e.num() == EINTR) return;
+        throw;
+    }
+
+    if (items[0].revents & ZMQ_POLLIN) wake_.drain();
+    if (items[1].revents & ZMQ_POLLIN) pumpRouter();
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        if ((items[i + 2].revents & ZMQ_POLLIN) && watched[i].upstream && watched[i].registration->active) {
+            pumpUpstream(watched[i].registration);
+        }
+    }
+    // Connection changes before the replies that caused them.
+    deliverEvents();
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        const auto& registration = watched[i].registration;
+        if ((items[i + 2].revents & ZMQ_POLLIN) && !watched[i].upstream && registration->active) {
+            deliver(Event{registration->handler, registration->socket, POLLER_READABLE, registration});
+        }
+    }
+    runTimers();
+    deliverEvents();
+}
+
+void Poller::cleanUp() {
+    events_.clear();
+    routes_.clear();
+    receivers_.clear();
+    pubs_.clear();
+    router_.close();
+    std::lock_guard<std::mutex> lock(commandsMutex_);
+    commands_.clear();
+}
+
+// ---- commands
+
+void Poller::call(std::function<void()> command) {
+    if (isPollerThread()) {
+        command();
+        return;
+    }
+    // The failure comes back as text and is thrown anew here: an exception
+    // object shared between threads is released inside libstdc++, where
+    // ThreadSanitizer cannot follow it. Every command fails with
+    // TavoException anyway.
+    auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+    std::future<std::optional<std::string>> done = outcome->get_future();
+    execute([command = std::move(command), outcome] {
+        try {
+            command();
+            outcome->set_value(std::nullopt);
+        } catch (const std::exception& e) {
+            outcome->set_value(std::string(e.what()));
+        }
+    });
+    if (const std::optional<std::string> failure = done.get()) throw TavoException(*failure);
+}
+
+void Poller::execute(std::function<void()> command) {
+    if (isPollerThread()) {
+        command();
+        return;
+    }
+    // Past this point nobody would run it, and a caller of call() would wait
+    // for ever.
+    if (stopping_) throw TavoException("VynTavo is shutting down");
+    {
+        std::lock_guard<std::mutex> lock(commandsMutex_);
+        commands_.push_back(std::move(command));
+    }
+    wake_.signal();
+}
+
+void Poller::runCommands() {
+    std::deque<std::function<void()>> pending;
+    {
+        std::lock_guard<std::mutex> lock(commandsMutex_);
+        pending.swap(commands_);
+    }
+    for (auto& command : pending) {
+        try {
+            command();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger_, "Vyn poller command failed: " << e.what());
+        }
+    }
+}
+
+// ---- events
+
+void Poller::queueEvent(const std::shared_ptr<Registration>& registration, VynTavoEvent code) {
+    events_.push_back(Event{registration->handler, registration->socket, code, registration});
+}
+
+void Poller::deliverEvents() {
+    // Callbacks may queue further events; they are delivered in this pass.
+    while (!events_.empty()) {
+        Event event = std::move(events_.front());
+        events_.pop_front();
+        if (event.code != UNREGISTERED && event.registration && !event.registration->active) continue;
+        deliver(event);
+    }
+}
+
+void Poller::deliver(const Event& event) {
+    std::shared_ptr<EventsHandler> target = event.handler.lock();
+    if (!target) {
+        if (event.registration && event.registration->active) {
+            LOG4CPLUS_DEBUG(logger_, "Dropping the registration of a vyn entity that no longer exists");
+            drop(event.registration);
+        }
+        return;
+    }
+    // A copy, so that the entity cannot change what the poller holds.
+    std::shared_ptr<zmq::socket_t> socket = event.socket;
+    try {
+        target->events(socket, event.code);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle " << toString(event.code) << ": " << e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle " << toString(event.code) << ": unknown exception");
+    }
+    // `target` may be the entity's last owner: it ends here, on this thread,
+    // after the callback has returned.
+}
+
+// ---- registrations
+
+std::unique_ptr<zmq::socket_t> Poller::createDealer() {
+    auto dealer = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::dealer);
+    dealer->set(zmq::sockopt::routing_id, "vyn-dealer-" + std::to_string(++dealerCount_));
+    dealer->set(zmq::sockopt::linger, 0);
+    dealer->connect(routerEndpoint_);
+    return dealer;
+}
+
+std::shared_ptr<Poller::Registration> Poller::findByIdentity(const std::string& identity) const {
+    const auto it = routes_.find(identity);
+    return it == routes_.end() ? nullptr : it->second;
+}
+
+void Poller::drop(const std::shared_ptr<Registration>& registration) {
+    if (!registration->active) return;
+    registration->active = false;
+    const auto route = routes_.find(registration->identity);
+    if (route != routes_.end() && route->second == registration) routes_.erase(route);
+    receivers_.erase(std::remove(receivers_.begin(), receivers_.end(), registration), receivers_.end());
+    if (registration->pub && --registration->pub->users == 0) pubs_.erase(registration->endpoint);
+    registration->pub.reset();
+    registration->upstream.reset();
+    registration->feed.reset();
+}
+
+void Poller::registerPublisher(const std::string& endpoint, const std::string& identity,
+                               const std::weak_ptr<EventsHandler>& handler) {
+    call([this, endpoint, identity, handler] {
+        if (auto previous = findByIdentity(identity)) {
+            LOG4CPLUS_WARN(logger_, "DEALER " << identity << " registered again; its earlier registration ends");
+            drop(previous);
+        }
+        std::shared_ptr<PubEndpoint> pub = pubs_[endpoint];
+        if (!pub) {
+            zmq::socket_t socket(context_, zmq::socket_type::pub);
+            socket.set(zmq::sockopt::linger, PUB_LINGER_MS);
+            socket.set(zmq::sockopt::ipv6, 1);
+            try {
+                socket.bind(endpoint);
+            } catch (const zmq::error_t& e) {
+                pubs_.erase(endpoint);
+                const std::string text = "Cannot bind publisher endpoint " + endpoint + ": " + e.what();
+                LOG4CPLUS_ERROR(logger_, text);
+                throw TavoException(text);
+            }
+            pub = std::make_shared<PubEndpoint>(std::move(socket));
+            pubs_[endpoint] = pub;
+        }
+        auto registration = std::make_shared<Registration>();
+        registration->kind = Registration::Kind::Publisher;
+        registration->handler = handler;
+        registration->identity = identity;
+        registration->endpoint = endpoint;
+        registration->pub = pub;
+        ++pub->users;
+        routes_[identity] = registration;
+        queueEvent(registration, REGISTERED);
+    });
+}
+
+void Poller::unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                                 const std::weak_ptr<EventsHandler>& handler) {
+    execute([this, endpoint, identity, handler] {
+        // What the publisher sent before it unregistered still goes out.
+        pumpRouter();
+        auto registration = findByIdentity(identity);
+        if (registration && registration->kind == Registration::Kind::Publisher && registration->endpoint == endpoint) {
+            drop(registration);
+        }
+        if (!handler.expired()) events_.push_back(Event{handler, nullptr, UNREGISTERED, registration});
+    });
+}
+
+void Poller::registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
+                                const std::weak_ptr<EventsHandler>& handler) {
+    const std::string endpoint = VynUriHelper::tcpEndpoint(uri);
+    call([this, endpoint, topicIdFrame, handler] {
+        auto socket = std::make_shared<zmq::socket_t>(context_, zmq::socket_type::sub);
+        socket->set(zmq::sockopt::linger, 0);
+        socket->set(zmq::sockopt::ipv6, 1);
+        socket->set(zmq::sockopt::subscribe, topicIdFrame);
+        try {
+            socket->connect(endpoint);
+        } catch (const zmq::error_t& e) {
+            const std::string text = "Cannot connect subscriber to " + endpoint + ": " + e.what();
+            LOG4CPLUS_ERROR(logger_, text);
+            throw TavoException(text);
+        }
+        auto registration = std::make_shared<Registration>();
+        registration->kind = Registration::Kind::Subscriber;
+        registration->handler = handler;
+        registration->socket = std::move(socket);
+        registration->endpoint = endpoint;
+        receivers_.push_back(registration);
+        queueEvent(registration, REGISTERED);
+    });
+}
+
+void Poller::unregisterSubscriber(const std::shared_ptr<zmq::socket_t>& socket,
+                                  const std::weak_ptr<EventsHandler>& handler) {
+    execute([this, socket, handler] {
+        std::shared_ptr<Registration> found;
+        for (const auto& registration : receivers_) {
+            if (registration->kind == Registration::Kind::Subscriber && registration->socket == socket) {
+                found = registration;
+                break;
+            }
+        }
+        if (found) drop(found);
+        if (!handler.expired()) events_.push_back(Event{handler, socket, UNREGISTERED, found});
+    });
+}
+
+void Poller::connectUpstream(Registration& client) {
+    client.upstream = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::dealer);
+    client.upstream->set(zmq::sockopt::linger, 0);
+    client.upstream->set(zmq::sockopt::ipv6, 1);
+    client.upstream->connect(client.endpoint);
+}
+
+void Poller::registerClient(const std::string& identity, const Uri& uri, const std::weak_ptr<EventsHandler>& handler,
+                            const Properties& properties) {
+    auto registration = std::make_shared<Registration>();
+    registration->kind = Registration::Kind::Client;
+    registration->handler = handler;
+    registration->identity = identity;
+    registration->endpoint = VynUriHelper::tcpEndpoint(uri);
+    registration->topicIdFrame = util::createFrame0(util::topicNameHash(uri.path()));
+    registration->interval =
+        std::chrono::milliseconds(positiveProperty(properties, "vyn.rr.heartbeatIntervalMs", 1000));
+    registration->liveness = positiveProperty(properties, "vyn.rr.heartbeatLiveness", 3);
+
+    call([this, registration] {
+        try {
+            connectUpstream(*registration);
+        } catch (const zmq::error_t& e) {
+            const std::string text = "Cannot connect client to " + registration->endpoint + ": " + e.what();
+            LOG4CPLUS_ERROR(logger_, text);
+            throw TavoException(text);
+        }
+        // Replies reach the client through a channel of their own, so that
+        // the poller can take the server's heartbeats out of the stream.
+        const std::string channel = "inproc://vyn-replies-" + std::to_string(++replyChannelCount_);
+        registration->feed = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::pair);
+        registration->feed->set(zmq::sockopt::linger, 0);
+        registration->feed->bind(channel);
+        registration->socket = std::make_shared<zmq::socket_t>(context_, zmq::socket_type::pair);
+        registration->socket->set(zmq::sockopt::linger, 0);
+        registration->socket->connect(channel);
+
+        if (auto previous = findByIdentity(registration->identity)) {
+            LOG4CPLUS_WARN(logger_, "DEALER " << registration->identity
+                                              << " registered again; its earlier registration ends");
+            drop(previous);
+        }
+        routes_[registration->identity] = registration;
+        receivers_.push_back(registration);
+        queueEvent(registration, REGISTERED);
+        // Probe at once: a server that is up is known within one round trip.
+        sendProbe(*registration);
+        registration->nextBeat = Clock::now() + registration->interval;
+    });
+}
+
+void Poller::unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,
+                              const std::shared_ptr<zmq::socket_t>& socket) {
+    execute([this, identity, handler, socket] {
+        // A heartbeat the client sent just before must not arrive as a
+        // message from a stranger.
+        pumpRouter();
+        auto registration = findByIdentity(identity);
+        if (registration && registration->kind == Registration::Kind::Client) drop(registration);
+        if (!handler.expired()) events_.push_back(Event{handler, socket, UNREGISTERED, registration});
+    });
+}
+
+// ---- traffic
+
+void Poller::pumpRouter() {
+    for (int count = 0; count < BURST; ++count) {
+        zmq::message_t identity;
+        if (!router_.recv(identity, zmq::recv_flags::dontwait)) return;
+        std::vector<zmq::message_t> parts;
+        while (util::getSocketHasRcvMore(router_)) {
+            parts.emplace_back();
+            (void)router_.recv(parts.back());
+        }
+        const auto registration = findByIdentity(identity.to_string());
+        if (!registration || parts.empty()) {
+            LOG4CPLUS_WARN(logger_, "Dropping a message from DEALER " << identity.to_string()
+                                                                      << ", which is not registered");
+            continue;
+        }
+        if (registration->kind == Registration::Kind::Publisher) {
+            sendAll(registration->pub->socket, parts, false);  // a PUB drops rather than blocks
+        } else if (!sendAll(*registration->upstream, parts, true)) {
+            LOG4CPLUS_WARN(logger_, "Dropping a request to " << registration->endpoint << ": its send queue is full");
+        }
+    }
+}
+
+void Poller::pumpUpstream(const std::shared_ptr<Registration>& registration) {
+    Registration& client = *registration;
+    for (int count = 0; count < BURST; ++count) {
+        zmq::message_t first;
+        if (!client.upstream->recv(first, zmq::recv_flags::dontwait)) return;
+        auto parts = receiveRest(*client.upstream, std::move(first));
+        const std::string frame0 = parts.front().to_string();
+        const bool sameVersion =
+            frame0.size() >= util::FRAME0_SIZE && util::getFrame0Version(frame0) == unsigned(VynTavo::VYN_VERSION);
+        if (sameVersion) heardFromServer(registration);
+        if (parts.size() == 2 && parts[1].size() == 0) {
+            if (!sameVersion) {
+                LOG4CPLUS_WARN(logger_, "Heartbeat from " << client.endpoint << " with topic frame "
+                                                          << util::hexStr(frame0) << " ignored");
+            }
+            continue;
+        }
+        // Replies of another version still go to the client, which fails its
+        // calls on them.
+        if (!sendAll(*client.feed, parts, true)) {
+            LOG4CPLUS_WARN(logger_, "Dropping a reply from " << client.endpoint << ": the client does not read");
+        }
+    }
+}
+
+void Poller::heardFromServer(const std::shared_ptr<Registration>& client) {
+    client->lastHeard = Clock::now();
+    if (client->connected) return;
+    client->connected = true;
+    queueEvent(client, CONNECTED);
+}
+
+void Poller::sendProbe(Registration& client) {
+    std::vector<zmq::message_t> parts;
+    parts.emplace_back(client.topicIdFrame.data(), client.topicIdFrame.size());
+    parts.emplace_back();
+    // Not sent when the queue to a server that is down is full: there is no
+    // use in a backlog of probes.
+    sendAll(*client.upstream, parts, true);
+}
+
+void Poller::runTimers() {
+    const Clock::time_point now = Clock::now();
+    for (const auto& registration : std::vector<std::shared_ptr<Registration>>(receivers_)) {
+        Registration& client = *registration;
+        if (client.kind != Registration::Kind::Client || now < client.nextBeat) continue;
+        client.nextBeat = now + client.interval;
+        if (!client.connected) {
+            sendProbe(client);
+        } else if (now - client.lastHeard > client.interval * client.liveness) {
+            client.connected = false;
+            // Requests still queued for the lost server are failed by the
+            // client now; a fresh socket makes sure they are not delivered
+            // later to a server that comes back.
+            connectUpstream(client);
+            queueEvent(registration, DISCONNECTED);
+        } else {
+            queueEvent(registration, HEARTBEAT_REQUEST);
+        }
+    }
+    if (now >= nextSweep_) {
+        nextSweep_ = now + SWEEP_PERIOD;
+        std::vector<std::shared_ptr<Registration>> all(receivers_);
+        for (const auto& route : routes_) all.push_back(route.second);
+        for (const auto& registration : all) {
+            if (registration->active && registration->handler.expired()) {
+                LOG4CPLUS_DEBUG(logger_, "Dropping the registration of a vyn entity that no longer exists");
+                drop(registration);
+            }
+        }
+    }
+}
+
+std::chrono::milliseconds Poller::pollTimeout() const {
+    if (!events_.empty()) return std::chrono::milliseconds(0);
+    const Clock::time_point now = Clock::now();
+    Clock::time_point wake = std::min(nextSweep_, now + MAX_POLL_WAIT);
+    for (const auto& registration : receivers_) {
+        if (registration->kind == Registration::Kind::Client) wake = std::min(wake, registration->nextBeat);
+    }
+    if (wake <= now) return std::chrono::milliseconds(0);
+    // Rounded up, so that the timer is due when the wait ends.
+    return std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+}
+
+}  // namespace quon::tavo::vyn::detail

@@ -1,0 +1,126 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <log4cplus/logger.h>
+#include <zmq.hpp>
+
+#include <tavo/EventsHandler.hpp>
+#include <tavo/TavoProperties.hpp>
+#include <tavo/Uri.hpp>
+
+#include "WakeUp.hpp"
+
+namespace quon::tavo::vyn::detail {
+
+// The inside of VynTavo: the context, the poller thread and every socket that
+// thread owns. It lives in shared ownership with its own thread, so that a
+// VynTavo whose last owner lets go on the poller thread can end without
+// joining that thread.
+//
+// All registration state belongs to the poller thread. Other threads reach it
+// through commands: a queue under a mutex and a wake-up of the thread. Entity
+// callbacks see the registration tables only through copies, so a callback
+// may register or unregister (which then runs at once) without invalidating
+// what the poller walks through.
+class Poller : public std::enable_shared_from_this<Poller> {
+public:
+    Poller();
+    ~Poller();
+
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    void start();
+    // Ends the thread; on the poller thread itself the thread is left to end
+    // on its own once the current callback returns.
+    void stop();
+
+    zmq::context_t& context() { return context_; }
+    bool isPollerThread() const { return threadId_.load() == std::this_thread::get_id(); }
+
+    std::unique_ptr<zmq::socket_t> createDealer();
+
+    void registerPublisher(const std::string& endpoint, const std::string& identity,
+                           const std::weak_ptr<EventsHandler>& handler);
+    void unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                             const std::weak_ptr<EventsHandler>& handler);
+    void registerSubscriber(const Uri& uri, const std::string& topicIdFrame, const std::weak_ptr<EventsHandler>& handler);
+    void unregisterSubscriber(const std::shared_ptr<zmq::socket_t>& socket, const std::weak_ptr<EventsHandler>& handler);
+    void registerClient(const std::string& identity, const Uri& uri, const std::weak_ptr<EventsHandler>& handler,
+                        const Properties& properties);
+    void unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,
+                          const std::shared_ptr<zmq::socket_t>& socket);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct PubEndpoint;
+    struct Registration;
+    struct Event {
+        std::weak_ptr<EventsHandler> handler;
+        std::shared_ptr<zmq::socket_t> socket;
+        VynTavoEvent code;
+        // The registration the event belongs to; none once it has ended.
+        std::shared_ptr<Registration> registration;
+    };
+
+    void run();
+    void loopOnce();
+    void cleanUp();
+
+    // Runs `command` on the poller thread and waits for it, passing on what
+    // it throws; on the poller thread it runs at once.
+    void call(std::function<void()> command);
+    // Runs `command` on the poller thread without waiting for it.
+    void execute(std::function<void()> command);
+    void runCommands();
+
+    void queueEvent(const std::shared_ptr<Registration>& registration, VynTavoEvent code);
+    void deliverEvents();
+    void deliver(const Event& event);
+
+    void pumpRouter();
+    void pumpUpstream(const std::shared_ptr<Registration>& client);
+    void heardFromServer(const std::shared_ptr<Registration>& client);
+    void sendProbe(Registration& client);
+    void connectUpstream(Registration& client);
+    void runTimers();
+    std::chrono::milliseconds pollTimeout() const;
+
+    std::shared_ptr<Registration> findByIdentity(const std::string& identity) const;
+    // Ends a registration without telling its entity.
+    void drop(const std::shared_ptr<Registration>& registration);
+
+    // Declared first: the sockets below must close before the context ends.
+    zmq::context_t context_;
+    const std::string routerEndpoint_;
+    zmq::socket_t router_;  // receives from every DEALER of createDealer()
+    WakeUp wake_;
+    log4cplus::Logger logger_;
+
+    std::thread thread_;
+    std::atomic<std::thread::id> threadId_{};
+    std::atomic<bool> stopping_{false};
+    std::atomic<unsigned long> dealerCount_{0};
+
+    std::mutex commandsMutex_;
+    std::deque<std::function<void()>> commands_;
+
+    // Poller thread only.
+    std::map<std::string, std::shared_ptr<Registration>> routes_;  // publishers and clients by DEALER identity
+    std::vector<std::shared_ptr<Registration>> receivers_;         // subscribers and clients: sockets to poll
+    std::map<std::string, std::shared_ptr<PubEndpoint>> pubs_;     // by endpoint
+    std::deque<Event> events_;
+    unsigned long replyChannelCount_ = 0;
+    Clock::time_point nextSweep_;
+};
+
+}  // namespace quon::tavo::vyn::detail

@@ -1,0 +1,313 @@
+#include <tavo/vyn/VynServer.hpp>
+
+#include <array>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <tavo/Logging.hpp>
+#include <tavo/Plugin.hpp>
+#include <tavo/TavoException.hpp>
+#include <tavo/Util.hpp>
+#include <tavo/vyn/Frames.hpp>
+#include <tavo/vyn/VynUri.hpp>
+
+#include "WakeUp.hpp"
+
+namespace quon::tavo::rr {
+namespace {
+
+using vyn::detail::WakeUp;
+
+// Requests served per pass before the executor and the wake-up are looked at
+// again.
+constexpr int BURST = 64;
+
+log4cplus::Logger internalLogger() { return logging::getLogger("korr.tavo.vyn.internal"); }
+
+[[noreturn]] void fail(const std::string& text) {
+    LOG4CPLUS_ERROR(internalLogger(), text);
+    throw TavoException(text);
+}
+
+std::string serviceTopic(const std::string& name) { return !name.empty() && name[0] == '/' ? name : "/" + name; }
+
+std::string hexId(uint32_t topicId) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", topicId);
+    return text;
+}
+
+// A continuation may still be handed to the executor of a server long gone:
+// the future it waits for can complete at any time on any thread. Executors
+// are therefore closed and kept until the process ends, so that such a late
+// hand-over is refused instead of touching freed memory.
+// The list is never destroyed, so that a server that ends during the
+// process's own exit can still park its executor.
+void park(std::unique_ptr<detail::pollable_thread_pool> pool) {
+    static std::mutex mutex;
+    static auto* parked = new std::vector<std::unique_ptr<detail::pollable_thread_pool>>;
+    std::lock_guard<std::mutex> lock(mutex);
+    parked->push_back(std::move(pool));
+}
+
+}  // namespace
+
+struct VynServer::State {
+    struct Service {
+        std::string name;
+        std::shared_ptr<VynRrEntity> entity;
+    };
+
+    std::shared_ptr<VynTavo> tavo;
+    std::string endpoint;
+    // Shared with the executor's notifier, which may run after the server
+    // has gone (see park()).
+    std::shared_ptr<WakeUp> wake = std::make_shared<WakeUp>();
+    std::unique_ptr<detail::pollable_thread_pool> pool =
+        std::make_unique<detail::pollable_thread_pool>([wake = wake] { wake->signal(); });
+    log4cplus::Logger logger = internalLogger();
+
+    std::mutex servicesMutex;
+    std::map<uint32_t, Service> services;
+    // Unregistered or replaced services: continuations may still refer to them.
+    std::vector<std::shared_ptr<VynRrEntity>> retired;
+
+    std::thread thread;
+    std::atomic<std::thread::id> threadId{};
+    std::atomic<bool> stopping{false};
+
+    ~State() {
+        if (pool) park(std::move(pool));
+    }
+
+    // Reports the outcome of the bind through `bound`: nothing, or the error.
+    void run(std::promise<std::optional<std::string>>& bound);
+    bool serveOne(zmq::socket_t& router);
+    void runTasks() {
+        while (!stopping && pool->try_executing_one()) {
+        }
+    }
+    std::shared_ptr<VynRrEntity> find(uint32_t topicId, std::string& name) {
+        std::lock_guard<std::mutex> lock(servicesMutex);
+        const auto it = services.find(topicId);
+        if (it == services.end()) return nullptr;
+        name = it->second.name;
+        return it->second.entity;
+    }
+    void replyStatus(zmq::socket_t& router, const std::string& routing, const std::string& frame0,
+                     const std::string& header, quon::tavo::vyn::rr::CompletionCode code, const std::string& text);
+};
+
+void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
+    threadId = std::this_thread::get_id();
+    zmq::socket_t router(tavo->context(), zmq::socket_type::router);
+    try {
+        router.set(zmq::sockopt::linger, 0);
+        router.set(zmq::sockopt::ipv6, 1);
+        router.bind(endpoint);
+    } catch (const zmq::error_t& e) {
+        const std::string text = "Cannot bind server endpoint " + endpoint + ": " + e.what();
+        LOG4CPLUS_ERROR(logger, text);
+        bound.set_value(text);
+        return;
+    }
+    pool->setOwner(pthread_self());
+    bound.set_value(std::nullopt);
+
+    while (!stopping) {
+        try {
+            std::array<zmq::pollitem_t, 2> items{{{nullptr, wake->fd(), ZMQ_POLLIN, 0},
+                                                   {router.handle(), 0, ZMQ_POLLIN, 0}}};
+            zmq::poll(items.data(), items.size(), std::chrono::milliseconds(-1));
+            if (items[0].revents & ZMQ_POLLIN) wake->drain();
+            runTasks();
+            for (int count = 0; count < BURST && !stopping; ++count) {
+                if (!serveOne(router)) break;
+                runTasks();
+            }
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) LOG4CPLUS_ERROR(logger, "Vyn server " << endpoint << ": " << e.what());
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Vyn server " << endpoint << ": " << e.what());
+        }
+    }
+
+    pool->close();
+    pool->clearOwner();
+    pool->discardQueued();
+}
+
+bool VynServer::State::serveOne(zmq::socket_t& router) {
+    zmq::message_t routing;
+    if (!router.recv(routing, zmq::recv_flags::dontwait)) return false;
+    if (!util::getSocketHasRcvMore(router)) return true;
+
+    const std::string frame0 = util::readFrame(router);
+    if (frame0.size() < util::FRAME0_SIZE || util::getFrame0Version(frame0) != unsigned(VynTavo::VYN_VERSION)) {
+        LOG4CPLUS_WARN(logger, "Vyn server " << endpoint << " drops a message with topic frame "
+                                             << util::hexStr(frame0));
+        util::discardFrames(router);
+        return true;
+    }
+    if (!util::getSocketHasRcvMore(router)) {
+        LOG4CPLUS_WARN(logger, "Vyn server " << endpoint << " drops a message without header");
+        return true;
+    }
+    const std::string headerFrame = util::readFrame(router);
+    const uint32_t topicId = util::getFrame0TopicId(frame0);
+    const std::string replyFrame0 = util::createFrame0(topicId);
+    std::string name;
+    const std::shared_ptr<VynRrEntity> service = find(topicId, name);
+
+    if (headerFrame.empty() && !util::getSocketHasRcvMore(router)) {
+        // A heartbeat: echoed while the topic has a service, so that a client
+        // counts as connected only to a server that can answer it.
+        if (service) {
+            router.send(routing, zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+            router.send(zmq::buffer(replyFrame0), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+            router.send(zmq::message_t(), zmq::send_flags::dontwait);
+        }
+        return true;
+    }
+
+    quon::tavo::vyn::rr::VynHeader header;
+    if (!header.ParseFromString(headerFrame) || !header.has_sampleseq()) {
+        LOG4CPLUS_WARN(logger, "Vyn server " << endpoint << " drops a request without a readable sample sequence");
+        util::discardFrames(router);
+        return true;
+    }
+    // The reply header: what the client matches the reply with.
+    quon::tavo::vyn::rr::VynHeader replyHeader;
+    replyHeader.set_sampleseq(header.sampleseq());
+    if (header.has_typehash()) replyHeader.set_typehash(header.typehash());
+    const std::string envelopeHeader = replyHeader.SerializeAsString();
+
+    if (!service) {
+        util::discardFrames(router);
+        replyStatus(router, routing.to_string(), replyFrame0, envelopeHeader, quon::tavo::vyn::rr::NO_SUCH_SERVICE,
+                    "No service for topic id " + hexId(topicId) + " at " + endpoint);
+        return true;
+    }
+
+    std::string failure;
+    try {
+        service->processRequest(router, routing.to_string(), replyFrame0, envelopeHeader, header);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "Unknown";
+    }
+    util::discardFrames(router);
+    if (!failure.empty()) {
+        // The caller would otherwise wait for a reply that never comes.
+        LOG4CPLUS_ERROR(logger, "Service " << name << " failed to process a request: " << failure);
+        replyStatus(router, routing.to_string(), replyFrame0, envelopeHeader,
+                    quon::tavo::vyn::rr::UNHANDLED_EXCEPTION, failure);
+    }
+    return true;
+}
+
+void VynServer::State::replyStatus(zmq::socket_t& router, const std::string& routing, const std::string& frame0,
+                                   const std::string& header, quon::tavo::vyn::rr::CompletionCode code,
+                                   const std::string& text) {
+    quon::tavo::vyn::rr::ReplyHeader status;
+    status.set_code(code);
+    status.set_errortext(text);
+    const std::string reply = status.SerializeAsString();
+    for (const std::string* frame : {&routing, &frame0, &header}) {
+        router.send(zmq::buffer(*frame), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+    }
+    router.send(zmq::buffer(reply), zmq::send_flags::dontwait);
+}
+
+VynServer::VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo) : state_(std::make_shared<State>()) {
+    if (!tavo) fail("VynServer needs a VynTavo");
+    if (!VynUriHelper::isRequestReplyUri(uri)) fail("Uri " + uri.string() + " is not a vyn.rr URI");
+    if (uri.host().empty() || !uri.has_port()) fail("Uri " + uri.string() + " has no host and port to bind");
+    if (uri.host() == "*" || uri.host() == "0.0.0.0" || uri.host() == "::") {
+        fail("Uri " + uri.string() + " would bind every interface");
+    }
+    state_->tavo = tavo;
+    state_->endpoint = VynUriHelper::tcpEndpoint(uri);
+
+    // The error comes back as text, not as an exception shared between the
+    // threads, for the reason told in Poller::call.
+    auto bound = std::make_shared<std::promise<std::optional<std::string>>>();
+    std::future<std::optional<std::string>> result = bound->get_future();
+    state_->thread = std::thread([state = state_, bound] { state->run(*bound); });
+    if (const std::optional<std::string> failure = result.get()) {
+        state_->thread.join();
+        throw TavoException(*failure);
+    }
+}
+
+VynServer::~VynServer() {
+    state_->stopping = true;
+    state_->wake->signal();
+    if (isServerThread()) {
+        // A service let go of its server: the thread ends on its own once the
+        // current request returns, keeping the state alive until then.
+        state_->thread.detach();
+    } else {
+        state_->thread.join();
+    }
+}
+
+void VynServer::registerService(const std::string& name, std::shared_ptr<VynRrEntity>& entity) {
+    if (!entity) fail("No service entity given for service " + name);
+    const std::string topic = serviceTopic(name);
+    const uint32_t topicId = util::topicNameHash(topic);
+    std::lock_guard<std::mutex> lock(state_->servicesMutex);
+    auto it = state_->services.find(topicId);
+    if (it != state_->services.end()) {
+        if (it->second.name != topic) {
+            fail("Service names " + it->second.name + " and " + topic + " have the same topic id " + hexId(topicId));
+        }
+        LOG4CPLUS_WARN(state_->logger, "Service " << topic << " at " << state_->endpoint << " registered again");
+        state_->retired.push_back(std::move(it->second.entity));
+        it->second.entity = entity;
+        return;
+    }
+    state_->services.emplace(topicId, State::Service{topic, entity});
+}
+
+void VynServer::registerService(const std::string& name, std::shared_ptr<RrEntity>& service,
+                                const std::string& libraryName, const std::string& typeName) {
+    auto entry = reinterpret_cast<RegisterServiceEntryPoint>(
+        findEntryPoint("vyn", libraryName, "Server_registerService", typeName));
+    entry(*this, service, name, nullptr, state_->tavo);
+}
+
+void VynServer::unregisterService(const std::string& name) {
+    std::lock_guard<std::mutex> lock(state_->servicesMutex);
+    const auto it = state_->services.find(util::topicNameHash(serviceTopic(name)));
+    if (it == state_->services.end() || it->second.name != serviceTopic(name)) return;
+    state_->retired.push_back(std::move(it->second.entity));
+    state_->services.erase(it);
+}
+
+bool VynServer::sendReply(zmq::socket_t& socket, const std::string& envelope1, const std::string& envelope2,
+                          const std::string& envelope3, const std::string& reply) {
+    const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+    // A ROUTER takes the whole message or, for a requester it cannot reach,
+    // drops it whole.
+    return socket.send(zmq::buffer(envelope1), more) && socket.send(zmq::buffer(envelope2), more) &&
+           socket.send(zmq::buffer(envelope3), more) && socket.send(zmq::buffer(reply), zmq::send_flags::dontwait);
+}
+
+detail::pollable_thread_pool& VynServer::getExecutor() { return *state_->pool; }
+
+std::shared_ptr<VynTavo> VynServer::getTavo() const { return state_->tavo; }
+
+const std::string& VynServer::endpoint() const { return state_->endpoint; }
+
+bool VynServer::isServerThread() const { return state_->threadId.load() == std::this_thread::get_id(); }
+
+}  // namespace quon::tavo::rr

@@ -1,0 +1,103 @@
+#include <tavo/vyn/VynTavo.hpp>
+
+#include <tavo/Plugin.hpp>
+
+#include "Poller.hpp"
+
+namespace quon::tavo {
+
+Properties VynTavo::defaultProperties() {
+    return {{"vyn.ps.disableTypeHashCheck", "false"},
+            {"vyn.ps.slowJoinerDelayMs", "0"},
+            {"vyn.rr.callTimeoutSec", "0"}};
+}
+
+VynTavo::VynTavo() : VynTavo(defaultProperties()) {}
+
+VynTavo::VynTavo(Properties defaults)
+    : Tavo(std::move(defaults)), poller_(std::make_shared<vyn::detail::Poller>()) {
+    poller_->start();
+}
+
+VynTavo::~VynTavo() { poller_->stop(); }
+
+std::unique_ptr<zmq::socket_t> VynTavo::createDealer() { return poller_->createDealer(); }
+
+void VynTavo::registerPublisher(const std::string& endpoint, const std::string& identity,
+                                const std::weak_ptr<EventsHandler>& handler, const Properties& /*properties*/) {
+    poller_->registerPublisher(endpoint, identity, handler);
+}
+
+void VynTavo::unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                                  const std::weak_ptr<EventsHandler>& handler) {
+    poller_->unregisterPublisher(endpoint, identity, handler);
+}
+
+void VynTavo::registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
+                                 const std::weak_ptr<EventsHandler>& handler) {
+    poller_->registerSubscriber(uri, topicIdFrame, handler);
+}
+
+void VynTavo::unregisterSubscriber(const std::shared_ptr<zmq::socket_t>& socket,
+                                   const std::weak_ptr<EventsHandler>& handler) {
+    poller_->unregisterSubscriber(socket, handler);
+}
+
+void VynTavo::registerClient(const std::string& identity, const Uri& uri, const std::weak_ptr<EventsHandler>& handler,
+                             const Properties& properties) {
+    poller_->registerClient(identity, uri, handler, properties);
+}
+
+void VynTavo::unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,
+                               const std::shared_ptr<zmq::socket_t>& socket) {
+    poller_->unregisterClient(identity, handler, socket);
+}
+
+zmq::context_t& VynTavo::context() { return poller_->context(); }
+
+bool VynTavo::isPollerThread() const { return poller_->isPollerThread(); }
+
+std::shared_ptr<VynTavo> VynTavo::self() { return std::static_pointer_cast<VynTavo>(shared_from_this()); }
+
+namespace {
+
+template <class EntryPoint, class QoSList>
+void* createEntity(const char* role, const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                   const QoSList& qos, const Properties& properties, const std::shared_ptr<VynTavo>& tavo) {
+    auto entry = reinterpret_cast<EntryPoint>(findEntryPoint("vyn", libraryName, role, typeName));
+    return entry(uri, qos, properties, tavo);
+}
+
+}  // namespace
+
+void* VynTavo::createPublisher(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                               const std::vector<std::shared_ptr<ps::qos::QoS>>& qos, const Properties& properties) {
+    return createEntity<vyn::PubSubEntryPoint>("Publisher", libraryName, typeName, uri, qos, properties, self());
+}
+
+void* VynTavo::createSubscriber(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                                const std::vector<std::shared_ptr<ps::qos::QoS>>& qos, const Properties& properties) {
+    return createEntity<vyn::PubSubEntryPoint>("Subscriber", libraryName, typeName, uri, qos, properties, self());
+}
+
+void* VynTavo::createMrvSubscriber(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                                   const std::vector<std::shared_ptr<ps::qos::QoS>>& qos,
+                                   const Properties& properties) {
+    return createEntity<vyn::PubSubEntryPoint>("MrvSubscriber", libraryName, typeName, uri, qos, properties, self());
+}
+
+void* VynTavo::createClient(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                            const std::vector<std::shared_ptr<rr::qos::QoS>>& qos, const Properties& properties) {
+    return createEntity<vyn::ClientEntryPoint>("Client", libraryName, typeName, uri, qos, properties, self());
+}
+
+void* VynTavo::createDataEntity(const std::string& libraryName, const std::string& typeName) {
+    auto entry = reinterpret_cast<vyn::DataEntityEntryPoint>(findEntryPoint("vyn", libraryName, "DataEntity", typeName));
+    return entry();
+}
+
+std::string VynTavo::middleware() const { return "vyn"; }
+
+}  // namespace quon::tavo
+
+extern "C" quon::tavo::Tavo* tavo_create_vyn() { return new quon::tavo::VynTavo(); }

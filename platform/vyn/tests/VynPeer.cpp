@@ -1,0 +1,78 @@
+// The other process of the vyn transport tests.
+//
+//   vyn_peer publish <port> <topic> <other topic>
+//       publishes on 127.0.0.1:<port> one sample of each topic every 10 ms:
+//       [topic frame, VynHeader{topicIdHash, sampleSeq, typeHash}, "<topic>#<seq>"]
+//   vyn_peer serve <port> <service>
+//       serves an echo service at vyn.rr://127.0.0.1:<port>/<service>
+//
+// It prints "READY" once registered or bound, and ends when its parent ends,
+// when it is killed, or after a minute.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <tavo/vyn/VynServer.hpp>
+#include <tavo/vyn/VynTavo.hpp>
+
+#include "VynTestSupport.hpp"
+
+namespace {
+
+using namespace quon::tavo;
+using namespace std::chrono_literals;
+
+constexpr uint32_t SAMPLE_TYPE_HASH = 0xfeedbeef;
+const auto LIFETIME = 60s;
+
+int publish(const std::string& port, const std::vector<std::string>& topics) {
+    auto tavo = std::make_shared<VynTavo>();
+    auto dealer = tavo->createDealer();
+    auto handler = std::make_shared<vyntest::Recorder>();
+    tavo->registerPublisher("tcp://127.0.0.1:" + port, util::getSocketIdentity(*dealer), handler, {});
+    if (!handler->waitFor(REGISTERED)) return 2;
+    std::cout << "READY" << std::endl;
+
+    const auto end = std::chrono::steady_clock::now() + LIFETIME;
+    for (int32_t seq = 0; std::chrono::steady_clock::now() < end; ++seq) {
+        for (const auto& topic : topics) {
+            vyn::rr::VynHeader header;
+            header.set_topicidhash(util::topicNameHash(topic));
+            header.set_sampleseq(seq);
+            header.set_typehash(SAMPLE_TYPE_HASH);
+            header.set_sourcetimestamp(1.5);
+            vyntest::send(*dealer, {util::createFrame0(util::topicNameHash(topic)), header.SerializeAsString(),
+                                    topic + "#" + std::to_string(seq)});
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    tavo->unregisterPublisher("tcp://127.0.0.1:" + port, util::getSocketIdentity(*dealer), {});
+    dealer.reset();
+    return 0;
+}
+
+int serve(const std::string& port, const std::string& service) {
+    auto tavo = std::make_shared<VynTavo>();
+    rr::VynServer server(Uri("vyn.rr://127.0.0.1:" + port), tavo);
+    std::shared_ptr<rr::VynRrEntity> echo = std::make_shared<vyntest::EchoService>(server);
+    server.registerService(service, echo);
+    std::cout << "READY" << std::endl;
+    std::this_thread::sleep_for(LIFETIME);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Never outlive the test that started us.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 4 && args[0] == "publish") return publish(args[1], {args[2], args[3]});
+    if (args.size() == 3 && args[0] == "serve") return serve(args[1], args[2]);
+    std::cerr << "usage: vyn_peer publish <port> <topic> <other topic> | serve <port> <service>\n";
+    return 1;
+}

@@ -1,0 +1,522 @@
+#pragma once
+// The asynchronous vyn request/reply client: the engine that frames requests,
+// keeps the pending calls and matches replies, and the front that owns it
+// together with the executor on which the stubs' reply continuations run.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <boost/thread/executors/loop_executor.hpp>
+#include <boost/thread/future.hpp>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <zmq.hpp>
+
+#include <tavo/EventsHandler.hpp>
+#include <tavo/Future.hpp>
+#include <tavo/Logging.hpp>
+#include <tavo/TavoException.hpp>
+#include <tavo/Tracing.hpp>
+#include <tavo/Uri.hpp>
+#include <tavo/Util.hpp>
+#include <tavo/rr/NotificationQueue.hpp>
+#include <tavo/rr/RrEntity.hpp>
+#include <tavo/rr/qos/ReplyTime.hpp>
+#include <tavo/vyn/Frames.hpp>
+#include <tavo/vyn/VynTavo.hpp>
+#include <tavo/vyn/VynUri.hpp>
+
+#include "vyn.pb.h"
+
+namespace quon {
+namespace tavo {
+namespace rr {
+
+// The 32-bit type hash of a command interface, the same in client and
+// server; each binding specialises it for its client interfaces.
+template <typename Intf>
+struct InterfaceTypeHash;
+
+namespace detail {
+
+// Intf: the future-returning client interface; TReq/TRep: its request and
+// reply messages.
+template <typename Intf, typename TReq, typename TRep>
+class ClientAsyncImpl : public virtual ClientRrEntity,
+                        public EventsHandler,
+                        public std::enable_shared_from_this<ClientAsyncImpl<Intf, TReq, TRep>> {
+public:
+    enum State { INITIALIZING = 0, INITIALIZED = 1, CLOSED = 2 };
+    static constexpr std::int64_t NO_TIMEOUT = 2147483647;
+
+    ClientAsyncImpl(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos, const Tavo::Properties& properties,
+                    const std::shared_ptr<VynTavo>& vynTavo)
+        : uri(uri),
+          properties(properties),
+          vynTavo(vynTavo),
+          logger(logging::getLogger("korr.tavo.vyn.client")),
+          connectionListeners(std::make_shared<details::NotificationQueue<std::function<void(bool)>>>()),
+          vynVersion(VynTavo::VYN_VERSION) {
+        util::checkVynUri(uri, true, false);
+        socket = std::shared_ptr<zmq::socket_t>(vynTavo->createDealer());
+        const std::string topicName = uri.path();
+        const std::uint32_t topicIdHash = util::topicNameHash(topicName);
+        topicIdFrame = util::createFrame0(topicIdHash);
+        heartbeatHeaderFrame = vyn::rr::VynHeader().SerializeAsString();
+
+        const std::int64_t fromProperty = std::int64_t(util::getLongProperty(properties, "vyn.rr.callTimeoutSec", 0)) * 1000;
+        const std::int64_t replyTime = util::getReplyTimeQoS(qos);
+        callTimeoutMs = (replyTime == NO_TIMEOUT && fromProperty > 0) ? fromProperty : replyTime;
+
+        LOG4CPLUS_TRACE(logger, "ClientAsyncImpl topicName:" << topicName << " topicIdHash:" << topicIdHash
+                                                             << " topicIdFrame:" << util::hexStr(topicIdFrame)
+                                                             << "Call timeout in milliseconds:" << callTimeoutMs);
+    }
+
+    ~ClientAsyncImpl() override {
+        if (state.load() != CLOSED) {
+            destructing = true;
+            try {
+                close();
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(logger, "ClientAsync close failed while destroyed: " << e.what());
+            } catch (...) {
+                LOG4CPLUS_ERROR(logger, "ClientAsync close failed while destroyed");
+            }
+        }
+    }
+
+    // Registers with the middleware and waits for REGISTERED.
+    void init() {
+        LOG4CPLUS_TRACE(logger, "Register ClientAsyncImpl with TAVO ");
+        std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
+        vynTavo->registerClient(util::getSocketIdentity(*socket), uri, handler, properties);
+        {
+            std::unique_lock<std::mutex> lock(eventMutex);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(registrationTimeoutMs);
+            eventCondition.wait_until(lock, deadline, [this] { return lastEvent == REGISTERED; });
+            if (lastEvent != REGISTERED) {
+                LOG4CPLUS_ERROR(logger, "ClientAsyncImpl did not receive registered event");
+                throw TavoException("ClientAsyncImpl did not receive registered event");
+            }
+        }
+        state = INITIALIZED;
+        if (callTimeoutMs != NO_TIMEOUT) {
+            timeoutTask = std::async(std::launch::async, [this] { runTimeoutTask(); });
+        }
+    }
+
+    void checkState() const {
+        const int now = state.load();
+        if (now == CLOSED) {
+            LOG4CPLUS_ERROR(logger, "ClientAsync closed");
+            throw IllegalStateException("ClientAsync closed");
+        }
+        if (now == INITIALIZING) {
+            LOG4CPLUS_ERROR(logger, "ClientAsync is not INITIALIZED");
+            throw IllegalStateException("ClientAsync is not INITIALIZED");
+        }
+    }
+
+    // Frames and sends one request; the future completes with the matching
+    // reply, whatever its code, or fails by time-out or disconnection.
+    future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int = 0) {
+        checkState();
+        const std::int32_t id = nextRequestId.fetch_add(1);
+        boost::promise<TRep> promise;
+        future<TRep> result = promise.get_future();
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex);
+            // After a wrap a still-pending old call keeps its entry: the new
+            // promise is dropped, and its future reports the broken promise.
+            pendingRequests.emplace(id, std::make_tuple(std::chrono::steady_clock::now(), std::move(promise)));
+        }
+        request.mutable_header()->CopyFrom(vyn::rr::RequestHeader());
+
+        vyn::rr::VynHeader header;
+        header.set_sampleseq(id);
+        header.set_typehash(InterfaceTypeHash<Intf>::value);
+        if (span) {
+            if (auto provider = opentelemetry::trace::Provider::GetTracerProvider()) {
+                if (provider->GetTracer(util::tracing::kRequestReplyTracer, "", "")) header.set_tracecontext(util::tracing::serializeSpan(span));
+            }
+        }
+        zmq::message_t frame1(topicIdFrame.data(), topicIdFrame.size());
+        zmq::message_t frame2(header.SerializeAsString());
+        zmq::message_t frame3(request.ByteSizeLong());
+        request.SerializePartialToArray(frame3.data(), static_cast<int>(frame3.size()));
+
+        bool sent = false;
+        {
+            std::lock_guard<std::mutex> lock(sendMutex);
+            sent = sendFrame(frame1, zmq::send_flags::sndmore | zmq::send_flags::dontwait,
+                             "ClientAsync sending first fragment (topicIdFrame) failed: code:") &&
+                   sendFrame(frame2, zmq::send_flags::sndmore | zmq::send_flags::dontwait,
+                             "ClientAsync sending vynHeaderFrame and vynRequest failed: code:") &&
+                   sendFrame(frame3, zmq::send_flags::dontwait,
+                             "ClientAsync sending vynHeaderFrame and vynRequest failed: code:");
+        }
+        if (!sent) {
+            {
+                std::lock_guard<std::mutex> lock(pendingMutex);
+                pendingRequests.erase(id);
+            }
+            LOG4CPLUS_ERROR(logger, "Failed to send request, send queue full.");
+            throw TavoException("Failed to send request, send queue full.");
+        }
+        return result;
+    }
+
+    bool events(std::shared_ptr<zmq::socket_t>& eventSocket, VynTavoEvent event) override {
+        switch (event) {
+            case POLLER_READABLE:
+                LOG4CPLUS_TRACE(logger, "POLLER_READABLE event received for ClientAsync ");
+                if (registeredSocket) readData();
+                break;
+            case REGISTERED:
+                LOG4CPLUS_TRACE(logger, "REGISTERED event received for ClientAsync ");
+                registeredSocket = eventSocket;
+                recordEvent(REGISTERED);
+                break;
+            case UNREGISTERED:
+                LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for ClientAsync ");
+                recordEvent(UNREGISTERED);
+                break;
+            case CONNECTED:
+                LOG4CPLUS_TRACE(logger, "CONNECTED event received for ClientAsync ");
+                {
+                    std::lock_guard<std::mutex> lock(pendingMutex);
+                    connected = true;
+                    if (connectPromise) {
+                        connectPromise->set_value();
+                        connectPromise.reset();
+                    }
+                }
+                notifyConnectionChange(true);
+                break;
+            case DISCONNECTED:
+                LOG4CPLUS_TRACE(logger, "DISCONNECTED event received for ClientAsync ");
+                {
+                    std::lock_guard<std::mutex> lock(pendingMutex);
+                    cancelAllPendingRequests();
+                    connected = false;
+                }
+                notifyConnectionChange(false);
+                break;
+            case HEARTBEAT_REQUEST:
+                LOG4CPLUS_TRACE(logger, "HEARTBEAT_REQUEST event received for ClientAsync ");
+                checkForPendingRequestsTimeout();
+                if (state.load() == INITIALIZED && connected.load()) sendHeartbeat();
+                break;
+            default:
+                break;
+        }
+        return true;
+    }
+
+    std::shared_ptr<Tavo> getTavo() const override { return vynTavo; }
+
+    future<void> asyncConnect() override {
+        checkState();
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        if (connectPromise) {
+            LOG4CPLUS_WARN(logger, "Connect called with already set promise");
+            throw TavoException("Connect called with already set promise");
+        }
+        connectPromise = std::make_unique<boost::promise<void>>();
+        future<void> result = connectPromise->get_future();
+        if (connected.load()) {
+            connectPromise->set_value();
+            connectPromise.reset();
+        }
+        return result;
+    }
+
+    ListenerRegistration registerConnectionListener(std::function<void(bool)> listener) override {
+        return ListenerRegistration(connectionListeners->add(listener));
+    }
+
+    void close() override {
+        if (registeredSocket) {
+            const std::string identity = util::getSocketIdentity(*socket);
+            if (destructing.load()) {
+                vynTavo->unregisterClient(identity, std::weak_ptr<EventsHandler>(), registeredSocket);
+            } else {
+                std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
+                vynTavo->unregisterClient(identity, handler, registeredSocket);
+                std::unique_lock<std::mutex> lock(eventMutex);
+                eventCondition.wait_for(lock, std::chrono::milliseconds(registrationTimeoutMs),
+                                        [this] { return lastEvent == UNREGISTERED; });
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex);
+            cancelAllPendingRequests();
+        }
+        {
+            std::lock_guard<std::mutex> lock(timeoutMutex);
+            state = CLOSED;
+        }
+        if (timeoutTask.valid()) {
+            timeoutCondition.notify_all();
+            timeoutTask.get();
+        }
+    }
+
+    // Fails every call older than the call time-out with "timeout".
+    void checkForPendingRequestsTimeout() {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
+            if (std::get<0>(it->second) + std::chrono::milliseconds(callTimeoutMs) < now) {
+                std::get<1>(it->second).set_exception(boost::copy_exception(TimeoutException("timeout")));
+                it = pendingRequests.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // The caller holds pendingMutex.
+    void cancelAllPendingRequests() {
+        LOG4CPLUS_INFO(logger, "Cancel " << pendingRequests.size() << " pending requests. ");
+        for (auto& entry : pendingRequests) {
+            std::get<1>(entry.second).set_exception(boost::copy_exception(TavoException("Client disconnected")));
+        }
+        pendingRequests.clear();
+    }
+
+    std::int64_t getCallTimeoutMs() const { return callTimeoutMs; }
+    bool isTimeoutTaskRunning() const { return timeoutTask.valid(); }
+    void setDestructing() { destructing = true; }
+
+private:
+    bool sendFrame(zmq::message_t& frame, zmq::send_flags flags, const char* errorText) {
+        try {
+            return socket->send(frame, flags).has_value();
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger, errorText << e.num() << " msg:" << e.what());
+            return false;
+        }
+    }
+
+    void recordEvent(VynTavoEvent event) {
+        {
+            std::lock_guard<std::mutex> lock(eventMutex);
+            lastEvent = event;
+        }
+        eventCondition.notify_one();
+    }
+
+    void notifyConnectionChange(bool isConnected) {
+        connectionListeners->visit([isConnected](const std::function<void(bool)>& listener) { listener(isConnected); });
+    }
+
+    void sendHeartbeat() {
+        zmq::message_t frame1(topicIdFrame.data(), topicIdFrame.size());
+        zmq::message_t frame2(heartbeatHeaderFrame.data(), heartbeatHeaderFrame.size());
+        std::lock_guard<std::mutex> lock(sendMutex);
+        try {
+            if (socket->send(frame1, zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+                socket->send(frame2, zmq::send_flags::dontwait);
+            }
+            LOG4CPLUS_TRACE(logger, "ClientAsync sent heartbeat back to TAVO");
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger, "AsyncClient heart beat: sending heartbeat (topicIdFrame, vynHeaderFrameMsg) failed: code:"
+                                        << e.num() << " msg:" << e.what());
+        }
+    }
+
+    // One reply from the socket handed over with REGISTERED, on the poller thread.
+    void readData() {
+        zmq::socket_t& in = *registeredSocket;
+        try {
+            const std::string frame0 = util::readFrame(in);
+            if (frame0.size() < 8) {
+                LOG4CPLUS_WARN(logger, "ClientAsync: expecting topic id frame to be at least 8 bytes ");
+                util::discardFrames(in);
+                return;
+            }
+            const std::uint32_t topicId = util::getFrame0TopicId(frame0);
+            const std::uint32_t version = util::getFrame0Version(frame0);
+            LOG4CPLUS_TRACE(logger, "Vyn ClientAsync: Got topicId = " << topicId << " version=" << version);
+            if (version != static_cast<std::uint32_t>(vynVersion)) {
+                LOG4CPLUS_ERROR(logger, "Vyn ClientAsync: VERSION MISMATCH!!!!!");
+                util::discardFrames(in);
+                std::lock_guard<std::mutex> lock(pendingMutex);
+                cancelAllPendingRequests();
+                return;
+            }
+            if (!util::getSocketHasRcvMore(in)) {
+                LOG4CPLUS_WARN(logger, "Malformed message received, missing frames.");
+                return;
+            }
+            vyn::rr::VynHeader header;
+            if (!header.ParseFromString(util::readFrame(in))) {
+                LOG4CPLUS_WARN(logger, "Parsing vynHeader failed for ASyncClient socket");
+                util::discardFrames(in);
+                return;
+            }
+            if (!util::getSocketHasRcvMore(in)) {
+                LOG4CPLUS_WARN(logger, "Malformed message received, missing frames.");
+                return;
+            }
+            if (!header.has_sampleseq()) {
+                LOG4CPLUS_WARN(logger, "Malformed header received (missing sample seq).");
+                util::discardFrames(in);
+                return;
+            }
+            const std::string payload = util::readFrame(in);
+            // A frame after the third belongs to no protocol step: drop it so that
+            // the next reply is read from its own first frame.
+            util::discardFrames(in);
+            TRep reply;
+            if (!reply.ParseFromString(payload)) {
+                vyn::rr::ReplyHeader bare;
+                if (!bare.ParseFromString(payload)) {
+                    LOG4CPLUS_WARN(logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
+                    return;
+                }
+                reply.Clear();
+                *reply.mutable_header() = bare;
+            }
+            std::lock_guard<std::mutex> lock(pendingMutex);
+            auto it = pendingRequests.find(header.sampleseq());
+            if (it != pendingRequests.end()) {
+                std::get<1>(it->second).set_value(reply);
+                pendingRequests.erase(it);
+            }
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());
+            try {
+                util::discardFrames(in);
+            } catch (...) {
+            }
+        }
+    }
+
+    void runTimeoutTask() {
+        while (state.load() == INITIALIZED) {
+            checkForPendingRequestsTimeout();
+            std::unique_lock<std::mutex> lock(timeoutMutex);
+            timeoutCondition.wait_for(lock, std::chrono::milliseconds(timeoutCheckPeriodMs),
+                                      [this] { return state.load() == CLOSED; });
+        }
+    }
+
+    int registrationTimeoutMs = 5000;
+    int timeoutCheckPeriodMs = 1000;
+    Uri uri;
+    Tavo::Properties properties;
+    std::shared_ptr<VynTavo> vynTavo;
+    log4cplus::Logger logger;
+    std::atomic<std::int32_t> nextRequestId{0};
+    std::mutex sendMutex;
+    std::shared_ptr<zmq::socket_t> socket;
+    std::string topicIdFrame;
+    std::mutex eventMutex;
+    std::condition_variable eventCondition;
+    std::shared_ptr<zmq::socket_t> registeredSocket;
+    std::atomic<int> state{INITIALIZING};
+    int lastEvent = NO_EVENT;
+    std::mutex pendingMutex;
+    std::map<std::int32_t, std::tuple<std::chrono::steady_clock::time_point, boost::promise<TRep>>> pendingRequests;
+    std::atomic<bool> connected{false};
+    std::unique_ptr<boost::promise<void>> connectPromise;
+    std::atomic<bool> destructing{false};
+    std::string heartbeatHeaderFrame;
+    std::shared_ptr<details::NotificationQueue<std::function<void(bool)>>> connectionListeners;
+    int vynVersion;
+    std::int64_t callTimeoutMs = NO_TIMEOUT;
+    std::future<void> timeoutTask;
+    std::condition_variable timeoutCondition;
+    std::mutex timeoutMutex;
+};
+
+}  // namespace detail
+
+// The front: what the command stubs derive from.
+template <typename Intf, typename TReq, typename TRep>
+class ClientAsyncImpl : public virtual ClientRrEntity,
+                        public std::enable_shared_from_this<ClientAsyncImpl<Intf, TReq, TRep>> {
+public:
+    using Engine = detail::ClientAsyncImpl<Intf, TReq, TRep>;
+
+    ClientAsyncImpl(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos, const Tavo::Properties& properties,
+                    const std::shared_ptr<VynTavo>& tavo)
+        : impl(std::make_shared<Engine>(uri, qos, properties, tavo)) {
+        impl->init();
+        executorThread = std::make_unique<std::thread>([this] { executor.loop(); });
+    }
+
+    ~ClientAsyncImpl() override {
+        destructing = true;
+        if (!closed.exchange(true)) {
+            // Fail pending calls while the executor still runs, so their
+            // continuations reach the application's futures; no wait for
+            // UNREGISTERED when destroyed.
+            impl->setDestructing();
+            try {
+                impl->close();
+            } catch (...) {
+            }
+            stopExecutor();
+        }
+    }
+
+    std::shared_ptr<Tavo> getTavo() const override { return impl->getTavo(); }
+
+    void close() override {
+        if (closed.exchange(true)) return;
+        if (!destructing.load()) impl->close();
+        stopExecutor();
+    }
+
+    future<void> asyncConnect() override { return impl->asyncConnect(); }
+
+    ListenerRegistration registerConnectionListener(std::function<void(bool)> listener) override {
+        return impl->registerConnectionListener(listener);
+    }
+
+    future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int flags = 0) {
+        return impl->sendRequest(request, span, flags);
+    }
+
+    // Where the stubs run their reply continuations.
+    boost::executors::loop_executor& continuationExecutor() { return executor; }
+
+protected:
+    std::shared_ptr<Engine> impl;
+    std::unique_ptr<std::thread> executorThread;
+    std::atomic<bool> destructing{false};
+    std::atomic<bool> closed{false};
+    // Runs the stubs' reply continuations, one at a time, on executorThread.
+    boost::executors::loop_executor executor;
+
+private:
+    void stopExecutor() {
+        executor.close();
+        if (executorThread && executorThread->joinable()) {
+            if (executorThread->get_id() == std::this_thread::get_id()) {
+                // Closed from one of its own continuations: it cannot join itself.
+                executorThread->detach();
+            } else {
+                executorThread->join();
+            }
+        }
+    }
+};
+
+}  // namespace rr
+}  // namespace tavo
+}  // namespace quon

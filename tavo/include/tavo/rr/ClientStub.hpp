@@ -1,0 +1,98 @@
+#pragma once
+// What every method of a generated vyn client stub does, written once: carry
+// the argument into the request, hand the request to the engine, and turn the
+// reply into the result or an exception on the client's executor.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/chrono.hpp>
+#include <boost/thread/future.hpp>
+
+#include <tavo/Future.hpp>
+#include <tavo/TavoException.hpp>
+#include <tavo/Tracing.hpp>
+
+namespace quon {
+namespace tavo {
+namespace rr {
+namespace stub {
+
+// Copies a data-type argument into its request field: the binding's own
+// entity as its whole message, any other implementation through a temporary
+// entity filled from the argument's getters.
+template <typename Impl, typename T, typename Field>
+void copyArgument(const std::shared_ptr<T>& argument, const char* name, Field& field) {
+    if (!argument) throw_exception(DataEntityNullException(std::string("Parameter ") + name + " is NULL"));
+    if (const auto* own = dynamic_cast<const Impl*>(argument.get())) {
+        field.CopyFrom(*own->getWireMessage());
+        return;
+    }
+    Impl converted;
+    converted.copy(*argument);
+    field.CopyFrom(*converted.getWireMessage());
+}
+
+// The exception a non-zero completion code stands for.
+[[noreturn]] inline void throwForCode(std::int32_t code, const std::string* errorText) {
+    const std::string text =
+        "Code:" + std::to_string(code) + " Message:" + (errorText != nullptr ? *errorText : "Unknown error message");
+    switch (code) {
+        case 7: throw_exception(UnhandledRemoteException(text));
+        case 8: throw_exception(DataEntityNullException(text));
+        case 9: throw_exception(HashMismatchException(text));
+        default: throw_exception(TavoException(text));
+    }
+}
+
+// Turns one reply into the method's result. `out` picks the method's Out
+// message from the reply (an empty one when the reply holds another
+// method's); `result` reads the value from it; VuqImpl is the interface
+// exception's binding class, built from the Out's exception message.
+template <typename VuqImpl, typename Reply, typename PickOut, typename ReadResult>
+auto decodeReply(const Reply& reply, PickOut out, ReadResult result) -> decltype(result(out(reply))) {
+    const std::int32_t code = reply.has_header() ? static_cast<std::int32_t>(reply.header().code()) : 0;
+    if (code != 0) throwForCode(code, reply.header().has_errortext() ? &reply.header().errortext() : nullptr);
+    const auto& chosen = out(reply);
+    if (chosen.has_exvuqexception()) throw_exception(VuqImpl(chosen.exvuqexception()));
+    return result(chosen);
+}
+
+template <typename F>
+struct FutureValue;
+template <typename R>
+struct FutureValue<boost::future<R>> {
+    using type = R;
+};
+
+// Waits for a call's future up to the blocking client's call time-out.
+template <typename R>
+R wait(boost::future<R> result, std::int64_t timeoutMs) {
+    const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::nanoseconds(timeoutMs * 1000000);
+    if (!result.valid()) boost::throw_exception(boost::future_uninitialized());
+    if (result.wait_until(deadline) != boost::future_status::ready) throw TimeoutException("timeout");
+    return result.get();
+}
+
+// Sends the request through the client front and attaches the decoding
+// continuation to the client's executor; the span covers building and
+// sending only.
+template <typename VuqImpl, typename Front, typename Request, typename PickOut, typename ReadResult>
+auto call(Front& front, Request& request, const char* interfaceName, const char* methodName, PickOut out,
+          ReadResult result) {
+    using Reply = typename FutureValue<decltype(front.sendRequest(request, nullptr, 0))>::type;
+    using Result = decltype(decodeReply<VuqImpl>(std::declval<const Reply&>(), out, result));
+    std::shared_ptr<opentelemetry::trace::Span> span = util::tracing::startSpan(
+        interfaceName, methodName,
+        {{"rpc.system", "grpc"}, {"rpc.service", interfaceName}, {"rpc.method", methodName}}, false);
+    auto reply = front.sendRequest(request, span, 0);
+    return reply.then(front.continuationExecutor(), [out, result](future<Reply> completed) -> Result {
+        return decodeReply<VuqImpl>(completed.get(), out, result);
+    });
+}
+
+}  // namespace stub
+}  // namespace rr
+}  // namespace tavo
+}  // namespace quon
