@@ -22,6 +22,9 @@ OUTPUTS = {
     "traits": [("traits.hpp.j2", "include/{p}/{P}Traits.hpp"), ("traits.cpp.j2", "src/{P}Traits.cpp")],
     "description": [("description.cpp.j2", "src/{P}Description.cpp")],
     "proto": [("proto.j2", "proto/{P}.proto")],
+    "vynpubsub": [("vynpubsub.hpp.j2", "include/{p}/vyn/{P}VynPubSub.hpp"), ("vynpubsub.cpp.j2", "src/{P}VynPubSub.cpp")],
+    "vynserver": [("vynserver.hpp.j2", "include/{p}/vyn/{P}VynServices.hpp"), ("vynserver.cpp.j2", "src/{P}VynServices.cpp")],
+    "vyntest": [("vyntest.hpp.j2", "include/{p}/vyn/{P}VynTestSupport.hpp")],
     "vynclient": [("vynclient.hpp.j2", "include/{p}/vyn/{P}VynClients.hpp"), ("vynclient.cpp.j2", "src/{P}VynClients.cpp")],
     "vynimpl": [("vynimpl.hpp.j2", "include/{p}/vyn/{P}VynImpl.hpp"), ("vynimpl.cpp.j2", "src/{P}VynImpl.cpp")],
 }

@@ -52,5 +52,33 @@ std::shared_ptr<opentelemetry::trace::Span> startSpan(
     return span;
 }
 
+std::shared_ptr<opentelemetry::trace::Span> createSpan(const std::string& tracerName, const std::string& spanName,
+                                                      const std::string& traceContext,
+                                                      opentelemetry::trace::SpanKind kind) {
+    const auto provider = opentelemetry::trace::Provider::GetTracerProvider();
+    if (!provider) return nullptr;
+    const auto tracer = provider->GetTracer(tracerName);
+    if (!tracer) return nullptr;
+    return tracer->StartSpan(spanName, kind, traceContext);
+}
+
+namespace {
+thread_local std::weak_ptr<opentelemetry::trace::Span> activeSpan;
+}  // namespace
+
+std::shared_ptr<void> ScopeManager::activate(const std::shared_ptr<opentelemetry::trace::Span>& span) {
+    auto previous = activeSpan;
+    activeSpan = span;
+    // The previous span becomes current again when the handle goes.
+    return std::shared_ptr<void>(nullptr, [previous](void*) { activeSpan = previous; });
+}
+
+std::shared_ptr<opentelemetry::trace::Span> ScopeManager::active() const { return activeSpan.lock(); }
+
+std::shared_ptr<ScopeManager> ScopeManagerFactory::getScopeManager() {
+    static const auto manager = std::make_shared<ScopeManager>();
+    return manager;
+}
+
 }  // namespace quon::tavo::util::tracing
 

@@ -8,5 +8,13 @@ namespace tavo {
 template <typename T>
 using future = boost::future<T>;
 
+// The value type of a future.
+template <typename F>
+struct FutureValue;
+template <typename R>
+struct FutureValue<boost::future<R>> {
+    using type = R;
+};
+
 }  // namespace tavo
 }  // namespace quon

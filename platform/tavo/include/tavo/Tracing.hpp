@@ -56,6 +56,12 @@ class Tracer {
 public:
     virtual ~Tracer() = default;
     virtual std::shared_ptr<Span> StartSpan(const std::string& name, SpanKind kind = SpanKind::kInternal) = 0;
+    // A span continuing a remote parent given as a W3C traceparent; tracers
+    // that do not follow parents start a plain span.
+    virtual std::shared_ptr<Span> StartSpan(const std::string& name, SpanKind kind, const std::string& parent) {
+        (void)parent;
+        return StartSpan(name, kind);
+    }
 };
 
 class TracerProvider {
@@ -102,5 +108,26 @@ std::shared_ptr<opentelemetry::trace::Span> startSpan(
 
 // The tracer that request/reply calls report to.
 inline constexpr const char* kRequestReplyTracer = "VynPublisherCpp";
+
+// A span that continues the caller's span carried as `traceContext`, named
+// `spanName`, from the tracer `tracerName`; null when tracing is off.
+std::shared_ptr<opentelemetry::trace::Span> createSpan(const std::string& tracerName, const std::string& spanName,
+                                                      const std::string& traceContext,
+                                                      opentelemetry::trace::SpanKind kind);
+
+// Makes a span the current one of the calling thread while its scope handle
+// lives.
+class ScopeManager {
+public:
+    virtual ~ScopeManager() = default;
+    virtual std::shared_ptr<void> activate(const std::shared_ptr<opentelemetry::trace::Span>& span);
+    // The current span of the calling thread, or null.
+    std::shared_ptr<opentelemetry::trace::Span> active() const;
+};
+
+class ScopeManagerFactory {
+public:
+    static std::shared_ptr<ScopeManager> getScopeManager();
+};
 
 }  // namespace quon::tavo::util::tracing

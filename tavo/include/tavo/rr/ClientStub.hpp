@@ -59,13 +59,6 @@ auto decodeReply(const Reply& reply, PickOut out, ReadResult result) -> decltype
     return result(chosen);
 }
 
-template <typename F>
-struct FutureValue;
-template <typename R>
-struct FutureValue<boost::future<R>> {
-    using type = R;
-};
-
 // Waits for a call's future up to the blocking client's call time-out.
 template <typename R>
 R wait(boost::future<R> result, std::int64_t timeoutMs) {

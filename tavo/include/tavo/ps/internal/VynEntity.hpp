@@ -62,6 +62,9 @@ protected:
     VynEntity() : wireMessage(new Msg()) {}
     // View over a message owned elsewhere, valid while that owner lives.
     explicit VynEntity(Msg* message) : wireMessage(message, util::list::NoopDeleter<Msg*>()) {}
+    // View that shares ownership of whatever owns the message (a received
+    // request), so it stays valid for as long as the view is held.
+    explicit VynEntity(std::shared_ptr<Msg> message) : wireMessage(std::move(message)) {}
 
     std::shared_ptr<Msg> wireMessage;
 };
