@@ -1,0 +1,790 @@
+// The vyn request/reply clients of keshif, made through the factory (the
+// plug-in dlopens the binding) and talking over real sockets to a fake service
+// behind a VynServer on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <keshif/KeshifCmds.hpp>
+#include <keshif/vyn/KeshifVynImpl.hpp>
+#include <pomif/vyn/PomifVynImpl.hpp>
+#include <tavo/KorrFactory.hpp>
+#include <tavo/TavoException.hpp>
+#include <tavo/rr/qos/ReplyTime.hpp>
+#include <tavo/testing/LogCapture.hpp>
+#include <tavo/testing/RecordingTracer.hpp>
+#include <tavo/types/vyn/TimestampImpl.hpp>
+#include <tavo/vyn/Frames.hpp>
+#include <tavo/vyn/VynServer.hpp>
+#include <tavo/vyn/VynTavo.hpp>
+#include <vuqif/VuqException.hpp>
+
+#include "ClientTestSupport.hpp"
+
+namespace {
+
+using namespace quon::tavo;
+using namespace clienttest;
+using namespace std::chrono_literals;
+using generated::vyn::keshif::GpCmds_Reply;
+using generated::vyn::keshif::GpCmds_Request;
+using generated::vyn::keshif::GpCmds_Return;
+using QoSList = std::vector<std::shared_ptr<rr::qos::QoS>>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t GP_TYPE_HASH = 0x9f73c925u;
+constexpr std::uint32_t REC_TYPE_HASH = 0x07108d88u;
+
+// How a call ended: "value" with the result, or the most specific exception
+// class with its text (the description for VuqException).
+struct Outcome {
+    std::string kind;
+    std::string text;
+    bool operator==(const Outcome& o) const { return kind == o.kind && text == o.text; }
+    bool operator!=(const Outcome& o) const { return !(*this == o); }
+};
+std::ostream& operator<<(std::ostream& out, const Outcome& o) { return out << o.kind << " \"" << o.text << "\""; }
+
+std::string textOf(const std::string& value) { return value; }
+std::string textOf(const std::shared_ptr<pomif::RecStatus>& value) { return value ? value->getId() : "<null>"; }
+
+template <class F>
+Outcome outcomeOf(F&& call) {
+    try {
+        return {"value", textOf(call())};
+    } catch (const vuqif::VuqException& e) {
+        return {"VuqException", e.getDesc()};
+    } catch (const TimeoutException& e) {
+        return {"TimeoutException", e.what()};
+    } catch (const IllegalStateException& e) {
+        return {"IllegalStateException", e.what()};
+    } catch (const HashMismatchException& e) {
+        return {"HashMismatchException", e.what()};
+    } catch (const DataEntityNullException& e) {
+        return {"DataEntityNullException", e.what()};
+    } catch (const UnhandledRemoteException& e) {
+        return {"UnhandledRemoteException", e.what()};
+    } catch (const TavoException& e) {
+        return {"TavoException", e.what()};
+    } catch (const std::exception& e) {
+        return {"other", e.what()};
+    }
+}
+
+template <class R>
+Outcome outcomeOfFuture(boost::future<R>& result, std::chrono::milliseconds within = 5s) {
+    if (result.wait_for(boost::chrono::milliseconds(within.count())) != boost::future_status::ready) {
+        return {"pending", ""};
+    }
+    return outcomeOf([&] { return result.get(); });
+}
+
+const Outcome DISCONNECTED_OUTCOME{"TavoException", "Client disconnected"};
+const Outcome CLOSED_OUTCOME{"IllegalStateException", "ClientAsync closed"};
+
+std::shared_ptr<keshif::GpNamedPos> named(const std::string& name) {
+    return std::make_shared<keshif::vyn::GpNamedPosImpl>(keshif::GuideProbeId::A, name);
+}
+
+std::string gpReply(std::optional<int> code, std::optional<std::string> text,
+                    const std::function<void(GpCmds_Return&)>& data = {}) {
+    GpCmds_Reply reply;
+    if (code) reply.mutable_header()->set_code(static_cast<vyn::rr::CompletionCode>(*code));
+    if (text) reply.mutable_header()->set_errortext(*text);
+    if (data) data(*reply.mutable_data());
+    return reply.SerializePartialAsString();
+}
+
+std::string bareHeader(int code, std::optional<std::string> text = std::nullopt) {
+    vyn::rr::ReplyHeader header;
+    header.set_code(static_cast<vyn::rr::CompletionCode>(code));
+    if (text) header.set_errortext(*text);
+    return header.SerializeAsString();
+}
+
+GpCmds_Request parseGp(const Received& received) {
+    GpCmds_Request request;
+    request.ParsePartialFromString(received.payload);
+    return request;
+}
+
+// Implementations of the data types that are not the binding's, as an
+// application may have: the clients must copy them member by member.
+template <class T, class Self>
+struct Foreign : T {
+    std::unique_ptr<T> clone() const override { return std::make_unique<Self>(static_cast<const Self&>(*this)); }
+    bool keyEquals(const T&) const override { return false; }
+    std::unique_ptr<T> cloneKey() const override { return std::make_unique<Self>(); }
+    bool hasKey() const override { return false; }
+};
+
+struct ForeignGpXY : Foreign<keshif::GpXY, ForeignGpXY> {
+    keshif::GuideProbeId id = keshif::GuideProbeId::A;
+    double x = 0, y = 0;
+    keshif::GuideProbeId getId() const override { return id; }
+    void setId(keshif::GuideProbeId v) override { id = v; }
+    double getX() const override { return x; }
+    void setX(double v) override { x = v; }
+    double getY() const override { return y; }
+    void setY(double v) override { y = v; }
+};
+
+struct ForeignRecProperties : Foreign<pomif::RecProperties, ForeignRecProperties> {
+    mutable std::vector<std::string> reads;
+    std::vector<std::string> publishers;
+    double getAbsTime() const override { return reads.push_back("absTime"), 2.5; }
+    void setAbsTime(double) override {}
+    std::string getId() const override { return reads.push_back("id"), "rec-7"; }
+    void setId(const std::string&) override {}
+    std::string getInfo() const override { return reads.push_back("info"), "info"; }
+    void setInfo(const std::string&) override {}
+    std::vector<std::string> getPublishers() const override { return reads.push_back("publishers"), publishers; }
+    void setPublishers(const std::vector<std::string>& v) override { publishers = v; }
+};
+
+struct ForeignTimestamp : Foreign<types::Timestamp, ForeignTimestamp> {
+    double value = 0;
+    double getTimestamp() const override { return value; }
+    void setTimestamp(double v) override { value = v; }
+};
+
+struct ForeignAxesArgs : Foreign<keshif::RecordingAxesArgs, ForeignAxesArgs> {
+    std::string file = "axes.dat";
+    std::shared_ptr<types::Timestamp> start;
+    std::string getFile_name() const override { return file; }
+    void setFile_name(const std::string& v) override { file = v; }
+    std::shared_ptr<types::Timestamp> getStart_time() const override { return start; }
+    void setStart_time(const std::shared_ptr<types::Timestamp>& v) override { start = v; }
+};
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<rr::VynServer>(Uri(base), tavo);
+        serve("gp", gp);
+        serve("rec", rec);
+        serve("hmps", hmps);
+        serve("obp", obp);
+    }
+
+    void TearDown() override {
+        for (auto& service : services) service();
+        server.reset();
+    }
+
+    template <class Service>
+    void serve(const std::string& name, std::shared_ptr<Service>& service, rr::VynServer* on = nullptr) {
+        on = on ? on : server.get();
+        service = std::make_shared<Service>(*on);
+        std::shared_ptr<rr::VynRrEntity> entity = service;
+        on->registerService(name, entity);
+        services.push_back([service] { service->stop(); });
+    }
+
+    template <class C>
+    std::unique_ptr<C> client(const std::string& service, const QoSList& qos = {}, const Tavo::Properties& props = {},
+                              const std::string& at = "") {
+        return KorrFactory::getInstance().getClient<C>(Uri((at.empty() ? base : at) + "/" + service), qos, props);
+    }
+
+    static QoSList replyTime(std::chrono::milliseconds ms) { return {std::make_shared<rr::qos::ReplyTime>(ms)}; }
+
+    const std::string base = "vyn.rr://127.0.0.1:" + std::to_string(freePort());
+    const std::shared_ptr<VynTavo> tavo =
+        std::dynamic_pointer_cast<VynTavo>(KorrFactory::getInstance().getTavo(Uri("vyn.rr://127.0.0.1:1/")));
+    std::unique_ptr<rr::VynServer> server;
+    std::shared_ptr<GpService> gp;
+    std::shared_ptr<RecService> rec;
+    std::shared_ptr<HmpsService> hmps;
+    std::shared_ptr<ObpService> obp;
+    std::vector<std::function<void()>> services;
+};
+
+// Fast loss detection: three silent heartbeat intervals of 100 ms.
+const Tavo::Properties FAST_HEARTBEAT{{"vyn.rr.heartbeatIntervalMs", "100"}, {"vyn.rr.heartbeatLiveness", "3"}};
+
+TEST_F(ClientTest, RepliesBecomeTheResultOrTheExceptionTheirCodeStandsFor) {
+    auto out = [](std::function<void(generated::vyn::keshif::GpCmds_MoveGpToNamedPos_Out&)> fill) {
+        return [fill](GpCmds_Return& data) { fill(*data.mutable_movegptonamedpos()); };
+    };
+    auto vuq = [](const std::string& desc) {
+        return [desc](generated::vyn::keshif::GpCmds_MoveGpToNamedPos_Out& o) {
+            o.mutable_exvuqexception()->set_desc(desc);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::string payload;
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"retval", gpReply(0, {}, out([](auto& o) { o.set_retval("done"); })), {"value", "done"}},
+        {"Out without fields", gpReply(0, {}, out([](auto&) {})), {"value", ""}},
+        {"no data", gpReply(0, {}), {"value", ""}},
+        {"another method's Out", gpReply(0, {}, [](GpCmds_Return& d) { d.mutable_moveraw()->set_retval("x"); }),
+         {"value", ""}},
+        {"bare header of code 0", bareHeader(0), {"value", ""}},
+        {"interface exception", gpReply(0, {}, out(vuq("jammed"))), {"VuqException", "jammed"}},
+        {"exception beside a retval",
+         gpReply(0, {}, out([](auto& o) { o.set_retval("ignored"), o.mutable_exvuqexception()->set_desc("wins"); })),
+         {"VuqException", "wins"}},
+        {"code 7", gpReply(7, "boom"), {"UnhandledRemoteException", "Code:7 Message:boom"}},
+        {"code 7 without text", gpReply(7, {}), {"UnhandledRemoteException", "Code:7 Message:Unknown error message"}},
+        {"code 7 with empty text", gpReply(7, ""), {"UnhandledRemoteException", "Code:7 Message:"}},
+        {"code 8", gpReply(8, "Server did not return data entity value"),
+         {"DataEntityNullException", "Code:8 Message:Server did not return data entity value"}},
+        {"code 9 as a bare header", bareHeader(9, "type hash mismatch"),
+         {"HashMismatchException", "Code:9 Message:type hash mismatch"}},
+        {"code 4", bareHeader(4, "Invalid Request: Request parsing failed"),
+         {"TavoException", "Code:4 Message:Invalid Request: Request parsing failed"}},
+        {"code 6", gpReply(6, {}), {"TavoException", "Code:6 Message:Unknown error message"}},
+        {"code 1", gpReply(1, "last"), {"TavoException", "Code:1 Message:last"}},
+        {"code 4 with data", gpReply(4, "missing request frame", out([](auto& o) { o.set_retval("ignored"); })),
+         {"TavoException", "Code:4 Message:missing request frame"}},
+    };
+    auto async = client<keshif::GpCmdsAsync>("gp");
+    auto sync = client<keshif::GpCmdsSync>("gp", replyTime(5s));
+    for (const auto& c : cases) {
+        gp->script(c.what, {Reply{c.payload}});
+        auto result = async->MoveGpToNamedPos(named(c.what));
+        EXPECT_EQ(outcomeOfFuture(result), c.expected) << c.what << " (async)";
+        EXPECT_EQ(outcomeOf([&] { return sync->MoveGpToNamedPos(named(c.what)); }), c.expected) << c.what << " (sync)";
+    }
+
+    // The class thrown for the interface exception is the binding's, and
+    // its text is fixed.
+    auto result = async->MoveGpToNamedPos(named("interface exception"));
+    try {
+        result.get();
+        ADD_FAILURE() << "no exception";
+    } catch (const vuqif::VuqException& e) {
+        EXPECT_STREQ(e.what(), "::vuqif::VuqException");
+    }
+
+    // A service name nobody serves: the server's own refusal, code 5.
+    auto nobody = client<keshif::GpCmdsAsync>("nobody");
+    auto refused = nobody->StartControlling();
+    const Outcome outcome = outcomeOfFuture(refused);
+    EXPECT_EQ(outcome.kind, "TavoException");
+    EXPECT_EQ(outcome.text.rfind("Code:5 Message:No service for topic id", 0), 0u) << outcome.text;
+}
+
+TEST_F(ClientTest, RecordingCommandsReturnTheRecStatusOfTheReply) {
+    using generated::vyn::keshif::RecCmds_Reply;
+    RecCmds_Reply noRetval;
+    noRetval.mutable_header()->set_code(vyn::rr::COMPLETED);
+    noRetval.mutable_data()->mutable_recstop();
+    RecCmds_Reply vuq;
+    vuq.mutable_header()->set_code(vyn::rr::COMPLETED);
+    vuq.mutable_data()->mutable_recstart()->mutable_exvuqexception()->set_desc("disk full");
+    rec->script("RecStop", {Reply{noRetval.SerializeAsString()}});
+    rec->script("full", {Reply{vuq.SerializeAsString()}});
+    rec->script("nothing", {Reply{bareHeader(8, "Server did not return data entity value")}});
+
+    auto async = client<keshif::RecCmdsAsync>("rec");
+    auto sync = client<keshif::RecCmdsSync>("rec");
+
+    // The unscripted RecPause is answered with a complete status whose id
+    // is the method name; the result is a copy that outlives the reply.
+    auto paused = async->RecPause().get();
+    ASSERT_TRUE(paused);
+    generated::vyn::pomif::RecStatus expected;
+    testsupport::fillAll(expected);
+    expected.set_id("RecPause");
+    const pomif::vyn::RecStatusImpl reference(expected);
+    EXPECT_EQ(paused->getId(), "RecPause");
+    EXPECT_EQ(paused->getStatus(), reference.getStatus());
+    EXPECT_EQ(paused->getDpFiles(), reference.getDpFiles());
+    EXPECT_EQ(paused->getSizeRecorded(), reference.getSizeRecorded());
+
+    const auto stopped = sync->RecStop();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->getId(), "");
+    EXPECT_EQ(stopped->getFilesGenerated(), 0);
+
+    auto props = std::make_shared<pomif::vyn::RecPropertiesImpl>(1.0, "full", "", std::vector<std::string>{});
+    EXPECT_EQ(outcomeOf([&] { return sync->RecStart(props); }), (Outcome{"VuqException", "disk full"}));
+    props->setId("nothing");
+    auto none = async->RecStart(props);
+    EXPECT_EQ(outcomeOfFuture(none),
+              (Outcome{"DataEntityNullException", "Code:8 Message:Server did not return data entity value"}));
+}
+
+TEST_F(ClientTest, MissingArgumentsAreRefusedByTheCallAndNothingIsSent) {
+    auto gpClient = client<keshif::GpCmdsAsync>("gp");
+    auto recClient = client<keshif::RecCmdsSync>("rec");
+    auto hmpsClient = client<keshif::HmpsCmdsAsync>("hmps");
+    auto noStart = std::make_shared<ForeignAxesArgs>();  // getStart_time() gives an empty pointer
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        Outcome expected;
+    };
+    const Outcome args{"DataEntityNullException", "Parameter args is NULL"};
+    const Case cases[] = {
+        {"ForwardCommand", [&] { gpClient->ForwardCommand(nullptr); },
+         {"DataEntityNullException", "Parameter command is NULL"}},
+        {"MoveGPTo", [&] { gpClient->MoveGPTo(nullptr); }, args},
+        {"MoveGpToNamedPos", [&] { gpClient->MoveGpToNamedPos(nullptr); }, args},
+        {"MoveRaw", [&] { gpClient->MoveRaw(nullptr); }, args},
+        {"AssignFixTrajectory", [&] { gpClient->AssignFixTrajectory(nullptr); }, args},
+        {"AssignSkyTrajectory", [&] { gpClient->AssignSkyTrajectory(nullptr); }, args},
+        {"SetTarget", [&] { gpClient->SetTarget(nullptr); }, args},
+        {"SetPointingOrigin", [&] { gpClient->SetPointingOrigin(nullptr); }, args},
+        {"SetHierarchy", [&] { gpClient->SetHierarchy(nullptr); }, args},
+        {"StopFollowingTrajectory outside A..C",
+         [&] { gpClient->StopFollowingTrajectory(static_cast<keshif::GuideProbeId>(3)); },
+         {"other", "Parameter id is not a valid GuideProbeId"}},
+        {"RecStart (blocking)", [&] { recClient->RecStart(nullptr); },
+         {"DataEntityNullException", "Parameter properties is NULL"}},
+        {"MoveTo", [&] { hmpsClient->MoveTo(nullptr); }, {"DataEntityNullException", "Parameter yz is NULL"}},
+        {"StartRecordingAxesPos", [&] { hmpsClient->StartRecordingAxesPos(nullptr); }, args},
+        {"StartRecordingAxesPos without a start time", [&] { hmpsClient->StartRecordingAxesPos(noStart); },
+         {"DataEntityNullException", "Member start_time must not be NULL"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcomeOf([&] { return c.call(), std::string(); }), c.expected) << c.what;
+    }
+
+    // No request id was spent: the first request that goes out carries 0.
+    EXPECT_EQ(gpClient->StartControlling().get(), "StartControlling");
+    EXPECT_EQ(hmpsClient->EnableDrives().get(), "EnableDrives");
+    EXPECT_EQ(recClient->RecPause()->getId(), "RecPause");
+    ASSERT_EQ(gp->received().size(), 1u);
+    ASSERT_EQ(hmps->received().size(), 1u);
+    ASSERT_EQ(rec->received().size(), 1u);
+    EXPECT_EQ(gp->received()[0].header.sampleseq(), 0);
+    EXPECT_EQ(hmps->received()[0].header.sampleseq(), 0);
+
+    // The argument is checked before the client's state.
+    gpClient->close();
+    EXPECT_EQ(outcomeOf([&] { return gpClient->MoveGPTo(nullptr), std::string(); }), args);
+}
+
+TEST_F(ClientTest, RequestsCarryTheirIdTypeHashAndAnEmptyHeader) {
+    auto first = client<keshif::GpCmdsAsync>("gp");
+    auto second = client<keshif::GpCmdsSync>("gp");
+    auto recClient = client<keshif::RecCmdsAsync>("rec");
+    EXPECT_EQ(first->StartControlling().get(), "StartControlling");
+    EXPECT_EQ(first->StopFollowingTrajectory(keshif::GuideProbeId::C).get(), "StopFollowingTrajectory");
+    EXPECT_EQ(second->StopControlling(), "StopControlling");
+    EXPECT_EQ(recClient->RecPause().get()->getId(), "RecPause");
+
+    const auto requests = gp->received();
+    ASSERT_EQ(requests.size(), 3u);
+    // Each client counts its own ids from 0.
+    EXPECT_EQ(requests[0].header.sampleseq(), 0);
+    EXPECT_EQ(requests[1].header.sampleseq(), 1);
+    EXPECT_EQ(requests[2].header.sampleseq(), 0);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.header.typehash(), GP_TYPE_HASH);
+        EXPECT_FALSE(r.header.has_tracecontext());  // no tracer provider installed
+        const auto request = parseGp(r);
+        EXPECT_TRUE(request.IsInitialized());
+        EXPECT_TRUE(request.has_header());
+        EXPECT_EQ(request.header().ByteSizeLong(), 0u);
+    }
+    EXPECT_TRUE(parseGp(requests[0]).data().has_startcontrolling());
+    EXPECT_EQ(parseGp(requests[1]).data().stopfollowingtrajectory().id(), generated::vyn::keshif::C);
+
+    ASSERT_EQ(rec->received().size(), 1u);
+    EXPECT_EQ(rec->received()[0].header.typehash(), REC_TYPE_HASH);
+    generated::vyn::keshif::RecCmds_Request recRequest;
+    ASSERT_TRUE(recRequest.ParseFromString(rec->received()[0].payload));
+    EXPECT_EQ(recRequest.data().request_case(), generated::vyn::keshif::RecCmds_Call::kRecPause);
+    EXPECT_EQ(recRequest.data().recpause().ByteSizeLong(), 0u);
+}
+
+TEST_F(ClientTest, ArgumentsAreCopiedIntoTheRequestDuringTheCall) {
+    auto gpClient = client<keshif::GpCmdsAsync>("gp");
+    auto recClient = client<keshif::RecCmdsAsync>("rec");
+    auto hmpsClient = client<keshif::HmpsCmdsAsync>("hmps");
+    auto obpClient = client<keshif::ObpCmdsSync>("obp");
+
+    // The binding's own entity travels as it is, unset members absent; a
+    // foreign one is copied member by member and yields the same bytes as a
+    // complete own entity; neither is read after the call.
+    auto own = std::make_shared<keshif::vyn::GpXYImpl>(keshif::GuideProbeId::B, 1.5, -2.5);
+    auto foreign = std::make_shared<ForeignGpXY>();
+    foreign->id = keshif::GuideProbeId::B, foreign->x = 1.5, foreign->y = -2.5;
+    auto partial = std::make_shared<keshif::vyn::GpXYImpl>();
+    partial->setX(4.0);
+    auto fromOwn = gpClient->MoveGPTo(own);
+    own->setX(99.0);
+    auto fromForeign = gpClient->MoveGPTo(foreign);
+    foreign->x = 99.0;
+    auto fromPartial = gpClient->AssignFixTrajectory(partial);
+    for (auto* f : {&fromOwn, &fromForeign, &fromPartial}) EXPECT_EQ(outcomeOfFuture(*f).kind, "value");
+    auto gpRequests = gp->received();
+    ASSERT_EQ(gpRequests.size(), 3u);
+    EXPECT_EQ(parseGp(gpRequests[0]).data().movegpto().args().x(), 1.5);
+    EXPECT_EQ(gpRequests[0].payload, gpRequests[1].payload);
+    const auto sentPartial = parseGp(gpRequests[2]).data().assignfixtrajectory().args();
+    EXPECT_TRUE(sentPartial.has_x());
+    EXPECT_FALSE(sentPartial.has_id());
+    EXPECT_FALSE(sentPartial.has_y());
+
+    // A foreign RecProperties: every getter read once, in member order, and
+    // every publisher sent, beyond the 32 the definition allows.
+    auto properties = std::make_shared<ForeignRecProperties>();
+    for (int i = 0; i < 33; ++i) properties->publishers.push_back("pub" + std::to_string(i));
+    EXPECT_EQ(recClient->RecStart(properties).get()->getId(), "rec-7");
+    EXPECT_EQ(properties->reads, (std::vector<std::string>{"absTime", "id", "info", "publishers"}));
+    generated::vyn::keshif::RecCmds_Request recRequest;
+    ASSERT_TRUE(recRequest.ParseFromString(rec->received().at(0).payload));
+    const auto& sentProperties = recRequest.data().recstart().properties();
+    EXPECT_EQ(sentProperties.abstime(), 2.5);
+    ASSERT_EQ(sentProperties.publishers_size(), 33);
+    EXPECT_EQ(sentProperties.publishers(32), "pub32");
+
+    // A foreign argument with a nested timestamp: its value is copied, the
+    // object is not kept.
+    auto axes = std::make_shared<ForeignAxesArgs>();
+    auto start = std::make_shared<ForeignTimestamp>();
+    start->value = 1.5;
+    axes->start = start;
+    auto recording = hmpsClient->StartRecordingAxesPos(axes);
+    start->value = 7.0;
+    EXPECT_EQ(outcomeOfFuture(recording).kind, "value");
+    generated::vyn::keshif::HmpsCmds_Request hmpsRequest;
+    ASSERT_TRUE(hmpsRequest.ParseFromString(hmps->received().at(0).payload));
+    EXPECT_EQ(hmpsRequest.data().startrecordingaxespos().args().file_name(), "axes.dat");
+    EXPECT_EQ(hmpsRequest.data().startrecordingaxespos().args().start_time().timestamp(), 1.5);
+
+    // An empty string is sent as a present, empty field.
+    EXPECT_EQ(obpClient->PropagateBeam(""), "PropagateBeam");
+    generated::vyn::keshif::ObpCmds_Request obpRequest;
+    ASSERT_TRUE(obpRequest.ParseFromString(obp->received().at(0).payload));
+    EXPECT_TRUE(obpRequest.data().propagatebeam().has_value());
+    EXPECT_EQ(obpRequest.data().propagatebeam().value(), "");
+}
+
+TEST_F(ClientTest, TheCallersSpanTravelsAsTraceContext) {
+    auto provider = std::make_shared<quon::tavo::testing::RecordingTracerProvider>();
+    quon::tavo::testing::ScopedTracerProvider installed(provider);
+    auto gpClient = client<keshif::GpCmdsAsync>("gp");
+    EXPECT_EQ(gpClient->SetHierarchy(std::make_shared<keshif::vyn::GpHierarchyArgsImpl>(1, 2, 3))
+                  .get(),
+              "SetHierarchy");
+    const auto spans = provider->spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0]->tracerName(), "VynPublisherCpp");
+    EXPECT_EQ(spans[0]->kind(), opentelemetry::trace::SpanKind::kClient);
+    EXPECT_EQ(spans[0]->attributes(), (std::map<std::string, std::string>{
+                                          {"rpc.system", "grpc"}, {"rpc.service", "GpCmds"}, {"rpc.method", "SetHierarchy"}}));
+    ASSERT_EQ(gp->received().size(), 1u);
+    const auto context = spans[0]->GetContext();
+    EXPECT_EQ(gp->received()[0].header.tracecontext(), "00-" + context.trace_id() + "-" + context.span_id() + "-01");
+}
+
+TEST_F(ClientTest, CallsWithoutAReplyTimeOut) {
+    // The reply-time QoS bounds both the blocking wait and the engine's own
+    // time-out; without one, "vyn.rr.callTimeoutSec" gives the engine's;
+    // with neither (or a value of zero or below) a call waits.
+    auto blocking = client<keshif::GpCmdsSync>("gp", replyTime(300ms));
+    auto immediate = client<keshif::GpCmdsSync>("gp", replyTime(0ms));
+    auto byQoS = client<keshif::GpCmdsAsync>("gp", replyTime(300ms), {{"vyn.rr.callTimeoutSec", "10"}});
+    auto byProperty = client<keshif::GpCmdsAsync>("gp", {}, {{"vyn.rr.callTimeoutSec", "1"}});
+    auto never = client<keshif::GpCmdsAsync>("gp", {}, {{"vyn.rr.callTimeoutSec", "-1"}});
+
+    const auto sent = Clock::now();
+    auto qosCall = byQoS->MoveGpToNamedPos(named("silent"));
+    auto propertyCall = byProperty->MoveGpToNamedPos(named("silent"));
+    auto waitingCall = never->MoveGpToNamedPos(named("silent"));
+
+    // The blocking client gives up after 300 ms; its late reply must not be
+    // taken for the answer to the next call.
+    auto start = Clock::now();
+    EXPECT_EQ(outcomeOf([&] { return blocking->MoveGpToNamedPos(named("600ms:late")); }),
+              (Outcome{"TimeoutException", "timeout"}));
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 900ms);
+    EXPECT_EQ(blocking->MoveGpToNamedPos(named("700ms:next")), "700ms:next");
+
+    // A reply time of 0 still sends the request, and gives up at once.
+    const std::size_t before = gp->received().size();
+    start = Clock::now();
+    EXPECT_EQ(outcomeOf([&] { return immediate->MoveGpToNamedPos(named("silent")); }),
+              (Outcome{"TimeoutException", "timeout"}));
+    EXPECT_LT(Clock::now() - start, 200ms);
+    EXPECT_TRUE(gp->waitForRequests(before + 1));
+
+    EXPECT_EQ(outcomeOfFuture(qosCall, 3s), (Outcome{"TimeoutException", "timeout"}));
+    EXPECT_GE(Clock::now() - sent, 300ms);
+    EXPECT_EQ(outcomeOfFuture(propertyCall, 3s), (Outcome{"TimeoutException", "timeout"}));
+    const auto propertyWaited = Clock::now() - sent;
+    EXPECT_GE(propertyWaited, 1000ms);
+    EXPECT_LT(propertyWaited, 2500ms);
+
+    EXPECT_FALSE(waitingCall.is_ready());
+    never->close();
+    EXPECT_EQ(outcomeOfFuture(waitingCall, 0ms), DISCONNECTED_OUTCOME);
+}
+
+TEST_F(ClientTest, CloseFailsPendingCallsBeforeItReturns) {
+    quon::tavo::testing::LogCapture log("korr.tavo.vyn.client", log4cplus::INFO_LOG_LEVEL);
+    auto async = client<keshif::GpCmdsAsync>("gp");
+    auto sync = client<keshif::GpCmdsSync>("gp");
+    std::vector<boost::future<std::string>> pending;
+    for (int i = 0; i < 3; ++i) pending.push_back(async->MoveGpToNamedPos(named("silent")));
+    ASSERT_TRUE(gp->waitForRequests(3));
+
+    const auto start = Clock::now();
+    async->close();
+    EXPECT_LT(Clock::now() - start, 2s);  // UNREGISTERED came; no 5-second wait
+    for (auto& f : pending) {
+        EXPECT_TRUE(f.is_ready());
+        EXPECT_EQ(outcomeOfFuture(f, 0ms), DISCONNECTED_OUTCOME);
+    }
+    EXPECT_TRUE(log.contains("Cancel 3 pending requests. "));
+
+    // Closed for good, yet still answering what needs no engine.
+    EXPECT_EQ(outcomeOf([&] { return async->StartControlling().get(); }), CLOSED_OUTCOME);
+    EXPECT_EQ(outcomeOf([&] { return async->asyncConnect(), std::string(); }), CLOSED_OUTCOME);
+    EXPECT_EQ(async->getTavo(), tavo);
+    auto registration = async->registerConnectionListener([](bool) {});
+    std::thread other([&] { async->close(); });
+    async->close();
+    other.join();
+
+    // A blocking call wakes as soon as another thread closes its client.
+    std::thread closer([&] {
+        gp->waitForRequests(4);
+        sync->close();
+    });
+    const auto blockedAt = Clock::now();
+    EXPECT_EQ(outcomeOf([&] { return sync->MoveGpToNamedPos(named("silent")); }), DISCONNECTED_OUTCOME);
+    EXPECT_LT(Clock::now() - blockedAt, 2s);
+    closer.join();
+    EXPECT_EQ(outcomeOf([&] { return sync->StopControlling(); }), CLOSED_OUTCOME);
+}
+
+TEST_F(ClientTest, DestroyingAnOpenClientCompletesItsPendingCalls) {
+    auto async = client<keshif::GpCmdsAsync>("gp");
+    auto sync = client<keshif::GpCmdsSync>("gp");
+    auto pending = async->MoveGpToNamedPos(named("silent"));
+    auto answered = async->MoveGpToNamedPos(named("ok"));
+    EXPECT_EQ(outcomeOfFuture(answered), (Outcome{"value", "ok"}));
+    ASSERT_TRUE(gp->waitForRequests(2));
+    const auto start = Clock::now();
+    async.reset();
+    sync.reset();
+    EXPECT_LT(Clock::now() - start, 1s);  // no wait for UNREGISTERED
+    EXPECT_TRUE(pending.is_ready());
+    EXPECT_EQ(outcomeOfFuture(pending, 0ms), DISCONNECTED_OUTCOME);
+}
+
+TEST_F(ClientTest, MalformedRepliesAreDroppedAndTheCallWaitsForItsOwn) {
+    vyn::rr::VynHeader noSeq;
+    noSeq.set_typehash(GP_TYPE_HASH);
+    vyn::rr::VynHeader otherId;
+    otherId.set_sampleseq(123456);
+    const std::string good = gpReply(0, {}, [](GpCmds_Return& d) { d.mutable_movegptonamedpos()->set_retval("good"); });
+    struct Case {
+        const char* what;
+        Reply bad;
+        const char* logged;  // empty: nothing
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"short topic frame", Reply{good, 0ms, std::string("1234567")},
+         "ClientAsync: expecting topic id frame to be at least 8 bytes ", {"value", "good"}},
+        {"unreadable header", Reply{good, 0ms, std::nullopt, std::string("\xff")},
+         "Parsing vynHeader failed for ASyncClient socket", {"value", "good"}},
+        {"header without request id", Reply{good, 0ms, std::nullopt, noSeq.SerializeAsString()},
+         "Malformed header received (missing sample seq).", {"value", "good"}},
+        {"unknown request id", Reply{gpReply(7, "not yours"), 0ms, std::nullopt, otherId.SerializeAsString()}, "",
+         {"value", "good"}},
+        {"neither a reply nor a header", Reply{std::string("\x0a\x05junk!", 7)},
+         "Reply not recognized for ASyncClient socket. Ignoring reply!", {"value", "good"}},
+        {"other protocol version", Reply{good, 0ms, util::createFrame0(util::topicNameHash("/gp"), 2)},
+         "Vyn ClientAsync: VERSION MISMATCH!!!!!", DISCONNECTED_OUTCOME},
+    };
+    auto async = client<keshif::GpCmdsAsync>("gp");
+    std::atomic<int> heardFalse{0};
+    auto listening = async->registerConnectionListener([&](bool up) { heardFalse += up ? 0 : 1; });
+    for (const auto& c : cases) {
+        quon::tavo::testing::LogCapture log("korr.tavo.vyn.client", log4cplus::WARN_LOG_LEVEL);
+        gp->script(c.what, {c.bad, Reply{good, 50ms}});
+        auto result = async->MoveGpToNamedPos(named(c.what));
+        EXPECT_EQ(outcomeOfFuture(result), c.expected) << c.what;
+        if (*c.logged) {
+            EXPECT_TRUE(log.contains(c.logged)) << c.what;
+        } else {
+            EXPECT_TRUE(log.messages().empty()) << c.what;
+        }
+        // The client reads the next message from its first frame.
+        EXPECT_EQ(async->MoveGpToNamedPos(named("after")).get(), "after") << c.what;
+    }
+    EXPECT_EQ(heardFalse, 0);  // a version mismatch does not count as a lost server
+}
+
+TEST_F(ClientTest, ConnectionChangesReachAsyncConnectAndTheListeners) {
+    const int port = freePort();
+    const std::string elsewhere = "vyn.rr://127.0.0.1:" + std::to_string(port);
+    auto async = client<keshif::GpCmdsAsync>("gp", {}, FAST_HEARTBEAT, elsewhere);
+
+    std::mutex mutex;
+    std::vector<bool> heard;
+    auto kept = async->registerConnectionListener([&](bool up) {
+        std::lock_guard<std::mutex> lock(mutex);
+        heard.push_back(up);
+    });
+    std::atomic<int> droppedCalls{0};
+    async->registerConnectionListener([&](bool) { ++droppedCalls; });  // registration not kept
+    auto heardNow = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return heard;
+    };
+    auto waitHeard = [&](std::size_t n) {
+        for (auto end = Clock::now() + 3s; Clock::now() < end && heardNow().size() < n;) std::this_thread::sleep_for(10ms);
+        return heardNow();
+    };
+
+    // No server yet: the client exists, and waits.
+    auto connected = async->asyncConnect();
+    EXPECT_FALSE(connected.wait_for(boost::chrono::milliseconds(200)) == boost::future_status::ready);
+    EXPECT_EQ(outcomeOf([&] { return async->asyncConnect(), std::string(); }),
+              (Outcome{"TavoException", "Connect called with already set promise"}));
+
+    auto second = std::make_unique<rr::VynServer>(Uri(elsewhere), tavo);
+    std::shared_ptr<GpService> there;
+    serve("gp", there, second.get());
+    ASSERT_EQ(connected.wait_for(boost::chrono::seconds(3)), boost::future_status::ready);
+    EXPECT_NO_THROW(connected.get());
+    EXPECT_EQ(waitHeard(1), std::vector<bool>{true});
+    auto already = async->asyncConnect();
+    EXPECT_TRUE(already.is_ready());
+    EXPECT_TRUE(async->asyncConnect().is_ready());
+    EXPECT_EQ(async->StartControlling().get(), "StartControlling");
+
+    // The server goes: pending calls fail, the listener hears it.
+    auto pending = async->MoveGpToNamedPos(named("silent"));
+    ASSERT_TRUE(there->waitForRequests(2));
+    there->stop();
+    second.reset();
+    EXPECT_EQ(outcomeOfFuture(pending, 3s), DISCONNECTED_OUTCOME);
+    EXPECT_EQ(waitHeard(2), (std::vector<bool>{true, false}));
+
+    // A future made while disconnected becomes ready when the server is back.
+    auto reconnected = async->asyncConnect();
+    EXPECT_FALSE(reconnected.is_ready());
+    second = std::make_unique<rr::VynServer>(Uri(elsewhere), tavo);
+    serve("gp", there, second.get());
+    ASSERT_EQ(reconnected.wait_for(boost::chrono::seconds(3)), boost::future_status::ready);
+    EXPECT_EQ(waitHeard(3), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(async->StopControlling().get(), "StopControlling");
+    EXPECT_EQ(droppedCalls, 0);
+    async.reset();
+    there->stop();
+}
+
+TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnReply) {
+    // Replies come back after different delays, so out of order.
+    std::shared_ptr<GpService> gp2;
+    serve("gp2", gp2);
+    auto async = client<keshif::GpCmdsAsync>("gp");
+    auto sync = client<keshif::GpCmdsSync>("gp2", replyTime(5s));
+    constexpr int THREADS = 6;
+    constexpr int CALLS = 20;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<std::pair<std::string, boost::future<std::string>>> calls;
+            for (int i = 0; i < CALLS; ++i) {
+                const std::string key = std::to_string((t * 7 + i * 3) % 10) + "ms:" + std::to_string(t) + "/" +
+                                        std::to_string(i);
+                if (t % 2 == 0) {
+                    calls.emplace_back(key, async->MoveGpToNamedPos(named(key)));
+                } else if (outcomeOf([&] { return sync->MoveGpToNamedPos(named(key)); }) != Outcome{"value", key}) {
+                    ++wrong;
+                }
+            }
+            for (auto& [key, result] : calls) {
+                if (outcomeOfFuture(result) != Outcome{"value", key}) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
+
+    // Every call of a client had an id of its own, from 0 on.
+    for (const auto& service : {gp, gp2}) {
+        std::set<int> ids;
+        for (const auto& r : service->received()) ids.insert(r.header.sampleseq());
+        const int expected = THREADS / 2 * CALLS;
+        EXPECT_EQ(ids.size(), std::size_t(expected));
+        EXPECT_EQ(*ids.begin(), 0);
+        EXPECT_EQ(*ids.rbegin(), expected - 1);
+    }
+}
+
+TEST_F(ClientTest, CallsRacingCloseEndAsCallsBeforeOrAfterIt) {
+    // Each call either is refused as made after close(), or is handed a
+    // future that ends, whether answered or cancelled.
+    for (int round = 0; round < 5; ++round) {
+        auto async = client<keshif::GpCmdsAsync>("gp");
+        std::atomic<int> unfinished{0};
+        std::atomic<int> unexpected{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 4; ++t) {
+            callers.emplace_back([&] {
+                std::vector<boost::future<std::string>> calls;
+                for (;;) {
+                    try {
+                        calls.push_back(async->MoveGpToNamedPos(named("1ms:x")));
+                    } catch (const IllegalStateException& e) {
+                        if (std::string(e.what()) != "ClientAsync closed") ++unexpected;
+                        break;
+                    } catch (const std::exception& e) {
+                        ++unexpected;
+                        break;
+                    }
+                }
+                for (auto& call : calls) {
+                    const Outcome outcome = outcomeOfFuture(call, 3s);
+                    if (outcome.kind == "pending") ++unfinished;
+                    if (!(outcome == Outcome{"value", "1ms:x"}) && !(outcome == DISCONNECTED_OUTCOME)) ++unexpected;
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 10 * round));
+        async->close();
+        for (auto& caller : callers) caller.join();
+        async.reset();
+        EXPECT_EQ(unfinished, 0) << "round " << round;
+        EXPECT_EQ(unexpected, 0) << "round " << round;
+    }
+}
+
+// The server in a process of its own, killed as in a crash.
+TEST(ClientPeerProcess, LosingTheServerProcessFailsPendingCalls) {
+    const std::string port = std::to_string(freePort());
+    ChildProcess peer({KESH_CLIENT_PEER, "serve", port, "gp"});
+    ASSERT_TRUE(peer.waitForLine("READY", 10s));
+    auto async = KorrFactory::getInstance().getClient<keshif::GpCmdsAsync>(
+        Uri("vyn.rr://127.0.0.1:" + port + "/gp"), {}, FAST_HEARTBEAT);
+    std::atomic<int> lost{0};
+    auto registration = async->registerConnectionListener([&](bool up) { lost += up ? 0 : 1; });
+    auto connected = async->asyncConnect();
+    ASSERT_EQ(connected.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    EXPECT_EQ(async->MoveGpToNamedPos(named("from afar")).get(), "from afar");
+
+    auto pending = async->MoveGpToNamedPos(named("silent"));
+    std::this_thread::sleep_for(100ms);
+    peer.kill();
+    EXPECT_EQ(outcomeOfFuture(pending, 3s), DISCONNECTED_OUTCOME);
+    for (auto end = Clock::now() + 3s; Clock::now() < end && lost == 0;) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(lost, 1);
+}
+
+}  // namespace
