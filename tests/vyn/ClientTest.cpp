@@ -499,15 +499,15 @@ TEST_F(ClientTest, CallsWithoutAReplyTimeOut) {
     auto propertyCall = byProperty->MoveGpToNamedPos(named("silent"));
     auto waitingCall = never->MoveGpToNamedPos(named("silent"));
 
-    // The blocking client gives up after 300 ms; its late reply must not be
-    // taken for the answer to the next call.
+    // The blocking client gives up after 300 ms; its late reply comes while
+    // the next call waits, and must not be taken for that call's answer.
     auto start = Clock::now();
-    EXPECT_EQ(outcomeOf([&] { return blocking->MoveGpToNamedPos(named("600ms:late")); }),
+    EXPECT_EQ(outcomeOf([&] { return blocking->MoveGpToNamedPos(named("450ms:late")); }),
               (Outcome{"TimeoutException", "timeout"}));
     auto waited = Clock::now() - start;
     EXPECT_GE(waited, 300ms);
     EXPECT_LT(waited, 900ms);
-    EXPECT_EQ(blocking->MoveGpToNamedPos(named("700ms:next")), "700ms:next");
+    EXPECT_EQ(blocking->MoveGpToNamedPos(named("250ms:next")), "250ms:next");
 
     // A reply time of 0 still sends the request, and gives up at once.
     const std::size_t before = gp->received().size();
@@ -730,7 +730,8 @@ TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnReply) {
 
 TEST_F(ClientTest, CallsRacingCloseEndAsCallsBeforeOrAfterIt) {
     // Each call either is refused as made after close(), or is handed a
-    // future that ends, whether answered or cancelled.
+    // future that ends, whether answered or cancelled; the client can then be
+    // destroyed.
     for (int round = 0; round < 5; ++round) {
         auto async = client<keshif::GpCmdsAsync>("gp");
         std::atomic<int> unfinished{0};
@@ -745,15 +746,23 @@ TEST_F(ClientTest, CallsRacingCloseEndAsCallsBeforeOrAfterIt) {
                     } catch (const IllegalStateException& e) {
                         if (std::string(e.what()) != "ClientAsync closed") ++unexpected;
                         break;
-                    } catch (const std::exception& e) {
-                        ++unexpected;
-                        break;
+                    } catch (const TavoException& e) {
+                        // A refusal of the engine's, also fine under load.
+                        if (std::string(e.what()) != "Failed to send request, send queue full.") {
+                            ++unexpected;
+                            ADD_FAILURE() << e.what();
+                            break;
+                        }
                     }
+                    std::this_thread::sleep_for(100us);
                 }
                 for (auto& call : calls) {
                     const Outcome outcome = outcomeOfFuture(call, 3s);
                     if (outcome.kind == "pending") ++unfinished;
-                    if (!(outcome == Outcome{"value", "1ms:x"}) && !(outcome == DISCONNECTED_OUTCOME)) ++unexpected;
+                    if (!(outcome == Outcome{"value", "1ms:x"}) && !(outcome == DISCONNECTED_OUTCOME)) {
+                        ++unexpected;
+                        ADD_FAILURE() << outcome;
+                    }
                 }
             });
         }

@@ -145,6 +145,17 @@ XYImpl decode(const std::string& payload) {
     return entity;
 }
 
+// The middleware's poller thread may hold a share for a moment after it
+// delivered an event, and then destroys the publisher itself.
+bool waitUntilExpired(const std::weak_ptr<ProbePublisher>& view) {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!view.expired()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 template <class F>
 std::chrono::milliseconds timed(F&& f) {
     const auto start = std::chrono::steady_clock::now();
@@ -371,30 +382,43 @@ TEST_F(PublisherTest, SequenceCountsRefusedSamplesWrapsAndIsSharedWithInstancePu
     }
 }
 
-TEST_F(PublisherTest, FrameTheSocketRefusesFailsThePublishInsteadOfVanishing) {
+TEST_F(PublisherTest, FrameTheSocketRefusesIsRetriedAndThenReportedNeverDropped) {
     std::weak_ptr<ProbePublisher> view;
     auto publisher = open(view);
     pubsubtest::RawSubscriber subscriber(port, topic);
     const std::int32_t next = join(subscriber, *publisher);
+    const auto probe = view.lock();
 
-    // A DEALER without a peer refuses every frame (EAGAIN).
-    zmq::socket_t& dealer = view.lock()->dealer();
-    const std::string peer = dealer.get(zmq::sockopt::last_endpoint);
-    dealer.disconnect(peer);
-    view.lock()->tried.clear();
-    const auto took = timed([&] {
-        expectThrowWithText<TimeoutException>([&] { publisher->publish(*xy(1, 0), 0ms); }, "timeout");
-    });
-    EXPECT_LT(took, 100ms);
-    // Nothing after the refused first frame was offered on its own.
-    EXPECT_EQ(view.lock()->tried, std::vector<std::size_t>{0});
-
-    dealer.connect(peer);
-    publisher->publish(*xy(2, 0), 1000ms);
+    // Would block twice, then clears: the third attempt sends the sample whole.
+    int refusals = 2;
+    probe->fault = [&](std::size_t) {
+        return refusals-- > 0 ? ProbePublisher::Fault::WouldBlock : ProbePublisher::Fault::None;
+    };
+    probe->tried.clear();
+    publisher->publish(*xy(1, 0), 1000ms);
+    EXPECT_EQ(probe->tried, (std::vector<std::size_t>{0, 0, 0, 1, 2}));
     const Frames frames = subscriber.receive();
     ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(pubsubtest::parseHeader(frames[1]).sampleseq(), next + 1);
-    EXPECT_EQ(decode(frames[2]).getX(), 2);
+    EXPECT_EQ(pubsubtest::parseHeader(frames[1]).sampleseq(), next);
+    EXPECT_EQ(decode(frames[2]).getX(), 1);
+
+    // Would block for good: a time-out, and nothing after the refused first
+    // frame is offered on its own.
+    probe->fault = [](std::size_t) { return ProbePublisher::Fault::WouldBlock; };
+    probe->tried.clear();
+    expectThrowWithText<TimeoutException>([&] { publisher->publish(*xy(2, 0), 0ms); }, "timeout");
+    EXPECT_EQ(probe->tried, std::vector<std::size_t>{0});
+
+    // The same with a live socket: a DEALER without a peer refuses (EAGAIN).
+    probe->fault = nullptr;
+    probe->tried.clear();
+    probe->dealer().disconnect(probe->dealer().get(zmq::sockopt::last_endpoint));
+    const auto took = timed([&] {
+        expectThrowWithText<TimeoutException>([&] { publisher->publish(*xy(3, 0), 0ms); }, "timeout");
+    });
+    EXPECT_LT(took, 100ms);
+    EXPECT_EQ(probe->tried, std::vector<std::size_t>{0});
+    EXPECT_TRUE(subscriber.receive(200ms).empty());
 }
 
 TEST_F(PublisherTest, RetryResumesTheMessageAtTheFrameThatFailed) {
@@ -528,7 +552,7 @@ TEST_F(PublisherTest, CloseEndsPublishingForThePublisherAndItsInstancePublishers
     publisher.reset();
     older.reset();
     newer.reset();
-    EXPECT_TRUE(view.expired());
+    EXPECT_TRUE(waitUntilExpired(view));
     entity->setX(4);
     EXPECT_EQ(entity->getX(), 4);
     EXPECT_EQ(another->getX(), 0);
@@ -560,7 +584,7 @@ TEST_F(PublisherTest, InstancePublisherKeepsItsPublisherOpenAfterTheHandleIsGone
     EXPECT_EQ(decode(frames[2]).getX(), 3);
 
     instancePublisher.reset();
-    EXPECT_TRUE(view.expired());
+    EXPECT_TRUE(waitUntilExpired(view));
     EXPECT_TRUE(pubsubtest::waitUntilReleased(port));
 }
 
@@ -582,7 +606,7 @@ TEST_F(PublisherTest, DestructionUnregistersWithoutWaitingWhereCloseWaits) {
         } else {
             EXPECT_LT(took, 400ms);
         }
-        EXPECT_TRUE(view.expired());
+        EXPECT_TRUE(waitUntilExpired(view));
         EXPECT_TRUE(pubsubtest::waitUntilReleased(port));
     }
 }

@@ -14,6 +14,8 @@
 #include <keshif/vyn/KeshifVynClients.hpp>
 #include <keshif/vyn/KeshifVynTestSupport.hpp>
 #include <tavo/KorrFactory.hpp>
+#include <tavo/rr/ServerContextVyn.hpp>
+#include <tavo/rr/ServiceAdapter.hpp>
 #include <tavo/rr/qos/ReplyTime.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynServer.hpp>
@@ -247,4 +249,46 @@ TEST(ServiceRegistration, RefusesAnImplementationOfAnotherInterface) {
     }
     std::shared_ptr<quon::tavo::rr::RrEntity> none;
     EXPECT_THROW(server.registerService("/x", none, "keshif", "keshif_GpCmds"), quon::tavo::TavoException);
+}
+
+TEST(ServiceAdapter, KeepsTheClassOfWhatABlockingMethodThrows) {
+    using quon::tavo::rr::adapter::ready;
+    auto call = [](auto thrower) {
+        return ready<vuqif::VuqException, vuqif::vyn::VuqExceptionImpl>([&]() -> std::string {
+            thrower();
+            return "unreached";
+        });
+    };
+    auto vuq = call([] { throw vuqif::vyn::VuqExceptionImpl(vuqif::VuqException("kept")); });
+    ASSERT_TRUE(vuq.is_ready());
+    try {
+        vuq.get();
+        FAIL();
+    } catch (const vuqif::VuqException& e) {
+        EXPECT_EQ(e.getDesc(), "kept");
+    }
+    EXPECT_THROW(call([] { throw quon::tavo::TimeoutException("late"); }).get(), quon::tavo::TimeoutException);
+    EXPECT_THROW(call([] { throw quon::tavo::DataEntityNullException("x"); }).get(), quon::tavo::DataEntityNullException);
+    try {
+        call([] { throw std::runtime_error("plain"); }).get();
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "plain");
+    }
+    auto value = ready<vuqif::VuqException, vuqif::vyn::VuqExceptionImpl>([] { return std::string("v"); });
+    EXPECT_EQ(value.get(), "v");
+}
+
+TEST(ServerContext, RefusesMultiReplyRequestsAndNeverKeepsTheInstanceAlive) {
+    auto tavo = std::make_shared<quon::tavo::VynTavo>();
+    quon::tavo::rr::ServerContextVyn<std::string> context(tavo);
+    EXPECT_EQ(context.getTavo(), tavo);
+    try {
+        context.createAmi();
+        FAIL();
+    } catch (const quon::tavo::IllegalStateException& e) {
+        EXPECT_STREQ(e.what(), "Non AMI request");
+    }
+    tavo.reset();
+    EXPECT_EQ(context.getTavo(), nullptr);
 }

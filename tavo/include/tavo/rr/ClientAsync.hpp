@@ -135,11 +135,23 @@ public:
         const std::int32_t id = nextRequestId.fetch_add(1);
         boost::promise<TRep> promise;
         future<TRep> result = promise.get_future();
+        bool entered = false;
         {
             std::lock_guard<std::mutex> lock(pendingMutex);
-            // After a wrap a still-pending old call keeps its entry: the new
-            // promise is dropped, and its future reports the broken promise.
-            pendingRequests.emplace(id, std::make_tuple(std::chrono::steady_clock::now(), std::move(promise)));
+            // A call that passed checkState while close() ran must not be
+            // entered after close() cancelled the table: nothing would ever
+            // complete it, and its broken promise would later run the stub's
+            // continuation on an executor that no longer exists.
+            if (acceptingCalls) {
+                entered = true;
+                // After a wrap a still-pending old call keeps its entry: the new
+                // promise is dropped, and its future reports the broken promise.
+                pendingRequests.emplace(id, std::make_tuple(std::chrono::steady_clock::now(), std::move(promise)));
+            }
+        }
+        if (!entered) {
+            LOG4CPLUS_ERROR(logger, "ClientAsync closed");
+            throw IllegalStateException("ClientAsync closed");
         }
         request.mutable_header()->CopyFrom(vyn::rr::RequestHeader());
 
@@ -261,6 +273,7 @@ public:
         }
         {
             std::lock_guard<std::mutex> lock(pendingMutex);
+            acceptingCalls = false;
             cancelAllPendingRequests();
         }
         {
@@ -431,6 +444,8 @@ private:
     int lastEvent = NO_EVENT;
     std::mutex pendingMutex;
     std::map<std::int32_t, std::tuple<std::chrono::steady_clock::time_point, boost::promise<TRep>>> pendingRequests;
+    // Cleared by close() in the same hold of pendingMutex as its cancellation.
+    bool acceptingCalls = true;
     std::atomic<bool> connected{false};
     std::unique_ptr<boost::promise<void>> connectPromise;
     std::atomic<bool> destructing{false};

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/chrono.hpp>
+#include <boost/thread/concurrent_queues/queue_op_status.hpp>
 #include <boost/thread/future.hpp>
 
 #include <tavo/Future.hpp>
@@ -80,9 +81,16 @@ auto call(Front& front, Request& request, const char* interfaceName, const char*
         interfaceName, methodName,
         {{"rpc.system", "grpc"}, {"rpc.service", interfaceName}, {"rpc.method", methodName}}, false);
     auto reply = front.sendRequest(request, span, 0);
-    return reply.then(front.continuationExecutor(), [out, result](future<Reply> completed) -> Result {
-        return decodeReply<VuqImpl>(completed.get(), out, result);
-    });
+    try {
+        return reply.then(front.continuationExecutor(), [out, result](future<Reply> completed) -> Result {
+            return decodeReply<VuqImpl>(completed.get(), out, result);
+        });
+    } catch (const boost::sync_queue_is_closed&) {
+        // close() ran on another thread between the send and this attachment:
+        // the call was already cancelled and the executor takes no more work,
+        // so the call counts as one made after close().
+        throw_exception(IllegalStateException("ClientAsync closed"));
+    }
 }
 
 }  // namespace stub
