@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs the main job.
+# Builds everything and runs the main job: the station demo.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KESH_BUILD_DIR:-$root/build}
 "$root/scripts/build.sh"
-"$build/bin/keshif-describe" --registry
+"$build/bin/keshif-demo"

@@ -729,40 +729,39 @@ TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnReply) {
 }
 
 TEST_F(ClientTest, CallsRacingCloseEndAsCallsBeforeOrAfterIt) {
-    // Each call either is refused as made after close(), or is handed a
-    // future that ends, whether answered or cancelled; the client can then be
-    // destroyed.
+    // Each call is refused as one made after close(), or is handed a future
+    // that ends, answered or cancelled; the client can then be destroyed.
+    // Allowed outcomes of a call, future or refusal alike:
+    const std::set<std::pair<std::string, std::string>> allowed{
+        {"value", "1ms:x"},
+        {DISCONNECTED_OUTCOME.kind, DISCONNECTED_OUTCOME.text},
+        {CLOSED_OUTCOME.kind, CLOSED_OUTCOME.text},
+        {"TavoException", "Failed to send request, send queue full."}};
     for (int round = 0; round < 5; ++round) {
         auto async = client<keshif::GpCmdsAsync>("gp");
-        std::atomic<int> unfinished{0};
-        std::atomic<int> unexpected{0};
+        std::mutex mutex;
+        std::vector<Outcome> wrong;
         std::vector<std::thread> callers;
         for (int t = 0; t < 4; ++t) {
             callers.emplace_back([&] {
                 std::vector<boost::future<std::string>> calls;
-                for (;;) {
-                    try {
+                std::vector<Outcome> outcomes;
+                for (bool open = true; open; std::this_thread::sleep_for(100us)) {
+                    const Outcome refusal = outcomeOf([&] {
                         calls.push_back(async->MoveGpToNamedPos(named("1ms:x")));
-                    } catch (const IllegalStateException& e) {
-                        if (std::string(e.what()) != "ClientAsync closed") ++unexpected;
-                        break;
-                    } catch (const TavoException& e) {
-                        // A refusal of the engine's, also fine under load.
-                        if (std::string(e.what()) != "Failed to send request, send queue full.") {
-                            ++unexpected;
-                            ADD_FAILURE() << e.what();
-                            break;
-                        }
-                    }
-                    std::this_thread::sleep_for(100us);
+                        return std::string("1ms:x");
+                    });
+                    open = refusal != CLOSED_OUTCOME;
+                    if (refusal.kind != "value") outcomes.push_back(refusal);
                 }
+                const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::seconds(3);
                 for (auto& call : calls) {
-                    const Outcome outcome = outcomeOfFuture(call, 3s);
-                    if (outcome.kind == "pending") ++unfinished;
-                    if (!(outcome == Outcome{"value", "1ms:x"}) && !(outcome == DISCONNECTED_OUTCOME)) {
-                        ++unexpected;
-                        ADD_FAILURE() << outcome;
-                    }
+                    call.wait_until(deadline);
+                    outcomes.push_back(outcomeOfFuture(call, 0ms));
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                for (const auto& o : outcomes) {
+                    if (!allowed.count({o.kind, o.text})) wrong.push_back(o);
                 }
             });
         }
@@ -770,8 +769,7 @@ TEST_F(ClientTest, CallsRacingCloseEndAsCallsBeforeOrAfterIt) {
         async->close();
         for (auto& caller : callers) caller.join();
         async.reset();
-        EXPECT_EQ(unfinished, 0) << "round " << round;
-        EXPECT_EQ(unexpected, 0) << "round " << round;
+        EXPECT_TRUE(wrong.empty()) << "round " << round << ": " << wrong.size() << " calls, the first " << wrong.front();
     }
 }
 

@@ -126,10 +126,12 @@ public:
     }
 
     // Joins the senders of delayed replies; call before the server goes.
+    // Delayed replies of requests that arrive afterwards are not sent.
     void stop() {
         std::vector<std::thread> workers;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
             workers.swap(workers_);
         }
         for (auto& worker : workers) worker.join();
@@ -164,6 +166,7 @@ public:
             // Replies leave from the server thread only: the worker hands the
             // send to the server's executor once the delay has passed.
             std::lock_guard<std::mutex> lock(mutex_);
+            if (stopped_) break;
             workers_.emplace_back([this, &socket, envelope1, frame0, head, reply] {
                 std::this_thread::sleep_for(reply.delay);
                 try {
@@ -192,6 +195,7 @@ private:
     std::map<std::string, Answer> scripts_;
     std::vector<Received> received_;
     std::vector<std::thread> workers_;
+    bool stopped_ = false;
 };
 
 using GpService = FakeService<generated::vyn::keshif::GpCmds_Request, generated::vyn::keshif::GpCmds_Reply>;

@@ -1,0 +1,169 @@
+#include "Control.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <keshif/KeshifCmds.hpp>
+#include <keshif/KeshifTraits.hpp>
+#include <tavo/KorrFactory.hpp>
+#include <tavo/TavoException.hpp>
+#include <tavo/rr/qos/ReplyTime.hpp>
+#include <vuqif/VuqException.hpp>
+
+namespace demo {
+namespace {
+
+using quon::tavo::KorrFactory;
+using quon::tavo::Uri;
+
+// Data values come from the binding, like every entity.
+template <typename T>
+std::shared_ptr<T> make(const Uri& uri) {
+    return KorrFactory::getInstance().createDataEntity<T>(uri);
+}
+
+// The application's own recording properties: the client copies any
+// implementation into its request.
+class Recording : public pomif::RecProperties {
+public:
+    double getAbsTime() const override { return absTime; }
+    void setAbsTime(double v) override { absTime = v; }
+    std::string getId() const override { return id; }
+    void setId(const std::string& v) override { id = v; }
+    std::string getInfo() const override { return info; }
+    void setInfo(const std::string& v) override { info = v; }
+    std::vector<std::string> getPublishers() const override { return publishers; }
+    void setPublishers(const std::vector<std::string>& v) override { publishers = v; }
+    std::unique_ptr<pomif::RecProperties> clone() const override { return std::make_unique<Recording>(*this); }
+    bool keyEquals(const pomif::RecProperties&) const override { return false; }
+    std::unique_ptr<pomif::RecProperties> cloneKey() const override { return std::make_unique<Recording>(); }
+    bool hasKey() const override { return false; }
+
+    double absTime = 0;
+    std::string id, info;
+    std::vector<std::string> publishers;
+};
+
+// Runs one command and prints its outcome; counts what failed unexpectedly.
+int failures = 0;
+void show(const std::string& what, const std::function<std::string()>& command, bool expectRefusal = false) {
+    std::cout << "  " << what << "\n      -> ";
+    try {
+        std::cout << command() << std::endl;
+        if (expectRefusal) ++failures;
+    } catch (const vuqif::VuqException& e) {
+        std::cout << "refused by the station: " << e.getDesc() << std::endl;
+        if (!expectRefusal) ++failures;
+    } catch (const std::exception& e) {
+        std::cout << "failed: " << e.what() << std::endl;
+        ++failures;
+    }
+}
+
+template <typename Client>
+std::unique_ptr<Client> connect(int port, const char* service) {
+    const Uri uri("vyn.rr://127.0.0.1:" + std::to_string(port) + "/" + service);
+    std::vector<std::shared_ptr<quon::tavo::rr::qos::QoS>> qos{
+        std::make_shared<quon::tavo::rr::qos::ReplyTime>(std::chrono::milliseconds(3000))};
+    auto client = KorrFactory::getInstance().getClient<Client>(uri, qos);
+    client->asyncConnect().wait_for(boost::chrono::seconds(5));
+    return client;
+}
+
+void commandStation(int port) {
+    const Uri rr("vyn.rr://127.0.0.1:" + std::to_string(port) + "/GpCmds");
+    std::cout << "\nCommanding the station (blocking clients over vyn):" << std::endl;
+
+    auto gp = connect<keshif::GpCmdsSync>(port, "GpCmds");
+    auto xy = make<keshif::GpXY>(rr);
+    xy->setId(keshif::GuideProbeId::B);
+    xy->setX(1.5);
+    xy->setY(-0.5);
+    show("GpCmds.MoveGPTo(probe B, 1.5, -0.5) before taking control", [&] { return gp->MoveGPTo(xy); }, true);
+    show("GpCmds.StartControlling()", [&] { return gp->StartControlling(); });
+    show("GpCmds.MoveGPTo(probe B, 1.5, -0.5)", [&] { return gp->MoveGPTo(xy); });
+    auto named = make<keshif::GpNamedPos>(rr);
+    named->setId(keshif::GuideProbeId::A);
+    named->setName("garage");
+    show("GpCmds.MoveGpToNamedPos(probe A, \"garage\")", [&] { return gp->MoveGpToNamedPos(named); }, true);
+    named->setName("park");
+    show("GpCmds.MoveGpToNamedPos(probe A, \"park\")", [&] { return gp->MoveGpToNamedPos(named); });
+    auto star = make<keshif::GuideStarArgs>(rr);
+    star->setId(keshif::GuideProbeId::C);
+    star->setRa(83.822);
+    star->setDec(-5.391);
+    star->setProper_motion_ra(0.0);
+    star->setProper_motion_dec(0.0);
+    star->setEpoch("J2000");
+    star->setParallax(0.0);
+    star->setRadvel(0.0);
+    star->setRshift(0.0);
+    star->setMagnitude(12.3);
+    star->setBand("V");
+    show("GpCmds.AssignSkyTrajectory(probe C, ra 83.822, dec -5.391)", [&] { return gp->AssignSkyTrajectory(star); });
+
+    auto hmps = connect<keshif::HmpsCmdsSync>(port, "HmpsCmds");
+    auto yz = make<keshif::HmpsYZ>(rr);
+    yz->setY(12.0);
+    yz->setZ(-3.25);
+    show("HmpsCmds.MoveTo(y 12, z -3.25) while locked", [&] { return hmps->MoveTo(yz); }, true);
+    show("HmpsCmds.Unlock()", [&] { return hmps->Unlock(); });
+    show("HmpsCmds.MoveTo(y 12, z -3.25)", [&] { return hmps->MoveTo(yz); });
+
+    auto cs = connect<keshif::CsCmdsSync>(port, "CsCmds");
+    show("CsCmds.SelectFilter(\"H-alpha\")", [&] { return cs->SelectFilter("H-alpha"); });
+    show("CsCmds.EnableSourceLight()", [&] { return cs->EnableSourceLight(); });
+
+    auto rec = connect<keshif::RecCmdsSync>(port, "RecCmds");
+    auto recording = std::make_shared<Recording>();
+    recording->id = "rec-001";
+    recording->info = "flat fields";
+    show("RecCmds.RecStart(\"rec-001\")", [&] {
+        const auto status = rec->RecStart(recording);
+        static const char* names[] = {"Active", "Completed", "Stopped", "Aborted", "Failed", "Undefined"};
+        return std::string("status ") + names[static_cast<unsigned>(status->getStatus()) % 6] + " (" + status->getInfo() +
+               "), files: " + status->getDpFiles().at(0);
+    });
+
+    // Several commands in flight at once on a future-returning client.
+    std::cout << "\nThree commands in flight on a future-returning client:" << std::endl;
+    auto cplc = connect<keshif::CplcCmdsAsync>(port, "CplcCmds");
+    auto pac = connect<keshif::PacCmdsAsync>(port, "PacCmds");
+    auto obp = connect<keshif::ObpCmdsAsync>(port, "ObpCmds");
+    auto a = cplc->PowerOn();
+    auto b = pac->SetPower("reduced");
+    auto c = obp->PropagateBeam("science");
+    show("CplcCmds.PowerOn()", [&] { return a.get(); });
+    show("PacCmds.SetPower(\"reduced\")", [&] { return b.get(); });
+    show("ObpCmds.PropagateBeam(\"science\")", [&] { return c.get(); });
+}
+
+}  // namespace
+
+int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+int runControl(int commandPort, int statePort) {
+    (void)statePort;
+    commandStation(commandPort);
+    std::cout << (failures == 0 ? "\nDemo complete." : "\nDemo complete, with unexpected failures.") << std::endl;
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace demo

@@ -1,0 +1,333 @@
+#include "Station.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <keshif/KeshifCmds.hpp>
+#include <keshif/KeshifTraits.hpp>
+#include <pomif/PomifTypes.hpp>
+#include <tavo/KorrFactory.hpp>
+#include <tavo/Util.hpp>
+#include <tavo/ps/Publisher.hpp>
+#include <tavo/vyn/VynServer.hpp>
+#include <vuqif/VuqException.hpp>
+
+namespace demo {
+namespace {
+
+const char* probeName(keshif::GuideProbeId id) {
+    static const char* names[] = {"A", "B", "C"};
+    return names[static_cast<unsigned>(id) % 3];
+}
+
+std::string fixed(double v) {
+    std::ostringstream out;
+    out.precision(3);
+    out << std::fixed << v;
+    return out.str();
+}
+
+// Everything the commands change and the state variables report.
+struct StationState {
+    std::mutex mutex;
+    std::string beam = "idle";
+    bool controlling = false;
+    double actX[3] = {0, 0, 0}, actY[3] = {0, 0, 0}, tgtX[3] = {0, 0, 0}, tgtY[3] = {0, 0, 0};
+    bool tracking[3] = {false, false, false};
+    bool cameraRunning = true;
+    std::string filter = "open", fiber = "none";
+    bool light = false;
+    bool hmpsParked = true, hmpsLocked = true, hmpsDrives = false, recording = false;
+    double hmpsY = 0, hmpsZ = 0;
+    std::string power = "nominal";
+    std::string config = "default";
+
+    // Probes and stage creep towards their targets at every tick.
+    void tick() {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int p = 0; p < 3; ++p) {
+            actX[p] += (tgtX[p] - actX[p]) * 0.5;
+            actY[p] += (tgtY[p] - actY[p]) * 0.5;
+        }
+    }
+};
+
+class Obp : public keshif::ObpCmds {
+public:
+    explicit Obp(std::shared_ptr<StationState> s) : s(std::move(s)) {}
+    std::string PropagateBeam(const std::string& value) override {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->beam = value;
+        return "beam propagated to " + value;
+    }
+    std::shared_ptr<StationState> s;
+};
+
+class Gp : public keshif::GpCmds {
+public:
+    explicit Gp(std::shared_ptr<StationState> s) : s(std::move(s)) {}
+    std::string ForwardCommand(const std::shared_ptr<keshif::GpForwardCommand>& command) override {
+        return "forwarded command " + std::to_string(static_cast<unsigned>(command->getCommand_id())) + " (" +
+               command->getArgs() + ")";
+    }
+    std::string MoveGPTo(const std::shared_ptr<keshif::GpXY>& args) override { return moveTo(args->getId(), args->getX(), args->getY()); }
+    std::string MoveGpToNamedPos(const std::shared_ptr<keshif::GpNamedPos>& args) override {
+        static const std::map<std::string, std::pair<double, double>> named = {{"home", {0, 0}}, {"park", {-10, -10}}};
+        const auto it = named.find(args->getName());
+        if (it == named.end()) throw vuqif::VuqException("no position named '" + args->getName() + "'");
+        return moveTo(args->getId(), it->second.first, it->second.second);
+    }
+    std::string MoveRaw(const std::shared_ptr<keshif::GpRaw>& args) override {
+        return std::string("probe ") + probeName(args->getId()) + " raw move az=" + fixed(args->getAz());
+    }
+    std::string StartControlling() override { return control(true); }
+    std::string StopControlling() override { return control(false); }
+    std::string AssignFixTrajectory(const std::shared_ptr<keshif::GpXY>& args) override {
+        setTracking(args->getId(), true);
+        return std::string("probe ") + probeName(args->getId()) + " holds (" + fixed(args->getX()) + ", " + fixed(args->getY()) + ")";
+    }
+    std::string AssignSkyTrajectory(const std::shared_ptr<keshif::GuideStarArgs>& args) override {
+        setTracking(args->getId(), true);
+        return std::string("probe ") + probeName(args->getId()) + " tracks a star at ra=" + fixed(args->getRa()) +
+               " dec=" + fixed(args->getDec());
+    }
+    std::string SetTarget(const std::shared_ptr<keshif::TargetArgs>& args) override {
+        return "target at ra=" + fixed(args->getRa()) + " dec=" + fixed(args->getDec()) + " (" + args->getEpoch() + ")";
+    }
+    std::string SetPointingOrigin(const std::shared_ptr<keshif::XY>& args) override {
+        return "pointing origin (" + fixed(args->getX()) + ", " + fixed(args->getY()) + ")";
+    }
+    std::string StopFollowingTrajectory(keshif::GuideProbeId id) override {
+        setTracking(id, false);
+        return std::string("probe ") + probeName(id) + " stopped";
+    }
+    std::string SetHierarchy(const std::shared_ptr<keshif::GpHierarchyArgs>& args) override {
+        return "hierarchy " + std::to_string(args->getA()) + "," + std::to_string(args->getB()) + "," +
+               std::to_string(args->getC());
+    }
+
+private:
+    std::string moveTo(keshif::GuideProbeId id, double x, double y) {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        if (!s->controlling) throw vuqif::VuqException("guide probes are not under control");
+        const unsigned p = static_cast<unsigned>(id) % 3;
+        s->tgtX[p] = x;
+        s->tgtY[p] = y;
+        return std::string("probe ") + probeName(id) + " moving to (" + fixed(x) + ", " + fixed(y) + ")";
+    }
+    std::string control(bool on) {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->controlling = on;
+        return on ? "guide probes under control" : "guide probes released";
+    }
+    void setTracking(keshif::GuideProbeId id, bool on) {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->tracking[static_cast<unsigned>(id) % 3] = on;
+    }
+    std::shared_ptr<StationState> s;
+};
+
+class Cplc : public keshif::CplcCmds {
+public:
+    explicit Cplc(std::shared_ptr<StationState> s) : s(std::move(s)) {}
+    std::string PowerOff() override { return set(false); }
+    std::string PowerOn() override { return set(true); }
+
+private:
+    std::string set(bool on) {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->cameraRunning = on;
+        return on ? "camera powered on" : "camera powered off";
+    }
+    std::shared_ptr<StationState> s;
+};
+
+// The station's own recording status; the server copies any implementation
+// into its reply.
+class Status : public pomif::RecStatus {
+public:
+#define DEMO_MEMBER(Type, Name, field) \
+    Type get##Name() const override { return field; } \
+    void set##Name(const Type& v) override { field = v; }
+#define DEMO_VALUE(Type, Name, field) \
+    Type get##Name() const override { return field; } \
+    void set##Name(Type v) override { field = v; }
+    DEMO_MEMBER(std::vector<std::string>, DpFiles, dpFiles)
+    DEMO_VALUE(double, EndTime, endTime)
+    DEMO_VALUE(int32_t, FilesGenerated, filesGenerated)
+    DEMO_VALUE(int32_t, FramesProcessed, framesProcessed)
+    DEMO_VALUE(int32_t, FramesRemaining, framesRemaining)
+    DEMO_MEMBER(std::string, Id, id)
+    DEMO_MEMBER(std::string, Info, info)
+    DEMO_VALUE(double, RemainingTime, remainingTime)
+    DEMO_VALUE(int64_t, SizeRecorded, sizeRecorded)
+    DEMO_VALUE(double, StartTime, startTime)
+    DEMO_VALUE(pomif::RecStatusNames, Status, status)
+    DEMO_VALUE(double, TimeElapsed, timeElapsed)
+#undef DEMO_MEMBER
+#undef DEMO_VALUE
+    std::unique_ptr<pomif::RecStatus> clone() const override { return std::make_unique<Status>(*this); }
+    bool keyEquals(const pomif::RecStatus&) const override { return false; }
+    std::unique_ptr<pomif::RecStatus> cloneKey() const override { return std::make_unique<Status>(); }
+    bool hasKey() const override { return false; }
+
+private:
+    std::vector<std::string> dpFiles;
+    double endTime = 0, remainingTime = 0, startTime = 0, timeElapsed = 0;
+    int32_t filesGenerated = 0, framesProcessed = 0, framesRemaining = 0;
+    std::string id, info;
+    int64_t sizeRecorded = 0;
+    pomif::RecStatusNames status = pomif::RecStatusNames::Undefined;
+};
+
+class Rec : public keshif::RecCmds {
+public:
+    explicit Rec(std::shared_ptr<StationState> s) : s(std::move(s)) {}
+    std::shared_ptr<pomif::RecStatus> RecPause() override { return status(pomif::RecStatusNames::Stopped, "paused"); }
+    std::shared_ptr<pomif::RecStatus> RecStart(const std::shared_ptr<pomif::RecProperties>& properties) override {
+        id = properties->getId();
+        started = quon::tavo::util::timestampToDouble(quon::tavo::util::currentTimeMillis());
+        return status(pomif::RecStatusNames::Active, "recording " + properties->getInfo());
+    }
+    std::shared_ptr<pomif::RecStatus> RecStop() override { return status(pomif::RecStatusNames::Completed, "stopped"); }
+
+private:
+    std::shared_ptr<pomif::RecStatus> status(pomif::RecStatusNames state, const std::string& info) {
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->recording = state == pomif::RecStatusNames::Active;
+        }
+        auto out = std::make_shared<Status>();
+        out->setId(id);
+        out->setInfo(info);
+        out->setStatus(state);
+        out->setStartTime(started);
+        out->setDpFiles({id + ".fits"});
+        return out;
+    }
+    std::shared_ptr<StationState> s;
+    std::string id = "none";
+    double started = 0;
+};
+
+class Dcs : public keshif::DcsCmds {
+public:
+    explicit Dcs(std::shared_ptr<StationState> s) : s(std::move(s)) {}
+    std::string GetConfig(const std::string& parameters) override {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        return parameters + "=" + s->config;
+    }
+    std::string SetConfig(const std::string& parameters) override {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->config = parameters;
+        return "configuration set";
+    }
+    std::shared_ptr<StationState> s;
+};
+
+class Cs : public keshif::CsCmds {
+public:
+    explicit Cs(std::shared_ptr<StationState> s) : s(std::move(s)) {}
+    std::string EnableSourceLight() override { return light(true); }
+    std::string DisableSourceLight() override { return light(false); }
+    std::string SelectFilter(const std::string& name) override { return select(s->filter, "filter", name); }
+    std::string SelectFiber(const std::string& name) override { return select(s->fiber, "fiber", name); }
+
+private:
+    std::string light(bool on) {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->light = on;
+        return on ? "calibration light on" : "calibration light off";
+    }
+    std::string select(std::string& slot, const char* what, const std::string& name) {
+        if (name.empty()) throw vuqif::VuqException(std::string("no ") + what + " given");
+        std::lock_guard<std::mutex> lock(s->mutex);
+        slot = name;
+        return std::string(what) + " " + name + " selected";
+    }
+    std::shared_ptr<StationState> s;
+};
+
+class Hmps : public keshif::HmpsCmds {
+public:
+    explicit Hmps(std::shared_ptr<StationState> s) : s(std::move(s)) {}
+    std::string EnableDrives() override { return set([](StationState& st) { st.hmpsDrives = true; }, "drives enabled"); }
+    std::string DisableDrives() override { return set([](StationState& st) { st.hmpsDrives = false; }, "drives disabled"); }
+    std::string ParkAndLock() override {
+        return set([](StationState& st) { st.hmpsParked = st.hmpsLocked = true; }, "parked and locked");
+    }
+    std::string Unlock() override { return set([](StationState& st) { st.hmpsLocked = false; }, "unlocked"); }
+    std::string MoveTo(const std::shared_ptr<keshif::HmpsYZ>& yz) override {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        if (s->hmpsLocked) throw vuqif::VuqException("stage is locked");
+        s->hmpsY = yz->getY();
+        s->hmpsZ = yz->getZ();
+        s->hmpsParked = false;
+        return "stage moving to y=" + fixed(yz->getY()) + " z=" + fixed(yz->getZ());
+    }
+    std::string MoveToNamedPos(const std::string& position_name) override { return "stage moving to " + position_name; }
+    std::string StartRecordingAxesPos(const std::shared_ptr<keshif::RecordingAxesArgs>& args) override {
+        return "recording axes to " + args->getFile_name() + " from t=" + fixed(args->getStart_time()->getTimestamp());
+    }
+    std::string StopRecordingAxesPos() override { return "axes recording stopped"; }
+
+private:
+    template <typename F>
+    std::string set(F change, const char* text) {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        change(*s);
+        return text;
+    }
+    std::shared_ptr<StationState> s;
+};
+
+class Pac : public keshif::PacCmds {
+public:
+    explicit Pac(std::shared_ptr<StationState> s) : s(std::move(s)) {}
+    std::string SetPower(const std::string& value) override {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->power = value;
+        return "power " + value;
+    }
+    std::shared_ptr<StationState> s;
+};
+
+template <typename Service>
+void serve(quon::tavo::rr::VynServer& server, const std::shared_ptr<StationState>& state, const char* name) {
+    std::shared_ptr<quon::tavo::rr::RrEntity> service = std::make_shared<Service>(state);
+    server.registerService(std::string("/") + name, service, "keshif", std::string("keshif_") + name);
+}
+
+}  // namespace
+
+void runStation(int commandPort, int statePort) {
+    auto state = std::make_shared<StationState>();
+    const quon::tavo::Uri commands("vyn.rr://127.0.0.1:" + std::to_string(commandPort) + "/station");
+    auto tavo = std::dynamic_pointer_cast<quon::tavo::VynTavo>(quon::tavo::KorrFactory::getInstance().getTavo(commands));
+    quon::tavo::rr::VynServer server(commands, tavo);
+    serve<Obp>(server, state, "ObpCmds");
+    serve<Gp>(server, state, "GpCmds");
+    serve<Cplc>(server, state, "CplcCmds");
+    serve<Rec>(server, state, "RecCmds");
+    serve<Dcs>(server, state, "DcsCmds");
+    serve<Cs>(server, state, "CsCmds");
+    serve<Hmps>(server, state, "HmpsCmds");
+    serve<Pac>(server, state, "PacCmds");
+    std::cout << "ready" << std::endl;
+    (void)statePort;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        state->tick();
+    }
+}
+
+}  // namespace demo

@@ -1,0 +1,12 @@
+#pragma once
+// The simulated kesh station of the demo: serves the eight command
+// interfaces and publishes the state variables they change.
+#include <string>
+
+namespace demo {
+
+// Serves commands at vyn.rr://127.0.0.1:<commandPort>/<Interface> and
+// publishes state at vyn.ps://127.0.0.1:<statePort>/kesh/<sv> until killed.
+[[noreturn]] void runStation(int commandPort, int statePort);
+
+}  // namespace demo
