@@ -23,6 +23,7 @@ OUTPUTS = {
     "description": [("description.cpp.j2", "src/{P}Description.cpp")],
     "proto": [("proto.j2", "proto/{P}.proto")],
     "vynpubsub": [("vynpubsub.hpp.j2", "include/{p}/vyn/{P}VynPubSub.hpp"), ("vynpubsub.cpp.j2", "src/{P}VynPubSub.cpp")],
+    "vynsub": [("vynsub.hpp.j2", "include/{p}/vyn/{P}VynSubscribers.hpp"), ("vynsub.cpp.j2", "src/{P}VynSubscribers.cpp")],
     "vynserver": [("vynserver.hpp.j2", "include/{p}/vyn/{P}VynServices.hpp"), ("vynserver.cpp.j2", "src/{P}VynServices.cpp")],
     "vyntest": [("vyntest.hpp.j2", "include/{p}/vyn/{P}VynTestSupport.hpp")],
     "vynclient": [("vynclient.hpp.j2", "include/{p}/vyn/{P}VynClients.hpp"), ("vynclient.cpp.j2", "src/{P}VynClients.cpp")],
@@ -36,19 +37,7 @@ def capital(name):
 
 def other_packages(pkg):
     """Packages whose types the package's structs and interfaces name."""
-    refs = set()
-    for d in pkg.definitions:
-        for m in getattr(d, "members", []):
-            refs.add(m.type.package)
-        for m in getattr(d, "methods", []):
-            refs.update(a.type.package for a in m.arguments)
-            if m.return_type is not None:
-                refs.add(m.return_type.package)
-    return sorted(r for r in refs if r and r != pkg.name)
-
-
-def uses_timestamp(pkg):
-    return any(m.type.kind == "timestamp" for s in pkg.structs for m in s.members)
+    return sorted(vyn.referenced_packages(pkg) - {pkg.name})
 
 
 def traits(pkg):
@@ -96,9 +85,9 @@ def render(doc, package, out_dir, kinds, as_included=False, types=None, tables=N
     env.filters.update(vyn.FILTERS)
     env.tests["member_kind_is"] = lambda ref, kind: vyn.member_kind(ref) == kind
     ctx = dict(doc=doc, pkg=pkg, P=capital(pkg.name), others=other_packages(pkg),
-               uses_timestamp=uses_timestamp(pkg), traits=traits(pkg), document=model.document_text(doc), capital=capital,
+               uses_timestamp=vyn.uses_timestamp(pkg), traits=traits(pkg), document=model.document_text(doc), capital=capital,
                proto_imports=proto_imports(doc, pkg, included), with_commands=not included,
-               vyn_others=sorted(vyn.referenced_packages(pkg) - {pkg.name}),
+               vyn_others=other_packages(pkg),
                message_cpp=vyn.message_cpp,
                type_hash=tables.get("typeHashes", {}),
                impl_structs=[st for st in pkg.structs if not types or st.name in types])
