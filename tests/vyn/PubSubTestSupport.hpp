@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,6 +68,20 @@ inline bool waitUntilReleased(const std::string& port, std::chrono::milliseconds
     return false;
 }
 
+// Waits until `shared` is its holder's alone. The middleware's poller thread
+// holds an entity for as long as it delivers an event to it, and may so be
+// the one to destroy it, and with it the middleware instance; a test that
+// ended first would leave that thread running into the process's exit.
+template <class T>
+bool waitUntilSoleOwner(const std::shared_ptr<T>& shared, std::chrono::milliseconds timeout = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (shared.use_count() > 1) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 inline quon::tavo::vyn::rr::VynHeader parseHeader(const std::string& bytes) {
     quon::tavo::vyn::rr::VynHeader header;
     if (!header.ParseFromString(bytes)) throw std::runtime_error("header does not parse");
@@ -84,8 +99,10 @@ public:
         socket_.connect("tcp://127.0.0.1:" + port);
     }
 
-    // The next whole message, or none within `timeout`.
-    Frames receive(std::chrono::milliseconds timeout = 3s) {
+    // The next whole message, or none within `timeout`. Generous, since a
+    // loaded machine (sanitizers, parallel tests) can hold a sample back
+    // for seconds.
+    Frames receive(std::chrono::milliseconds timeout = 10s) {
         zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
         if (zmq::poll(&item, 1, timeout) == 0) return {};
         Frames frames;

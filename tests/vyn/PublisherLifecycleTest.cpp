@@ -176,6 +176,9 @@ void expectThrowWithText(F&& f, const std::string& text) {
 
 class PublisherTest : public ::testing::Test {
 protected:
+    // So that the middleware instance ends here, joining its poller thread.
+    void TearDown() override { EXPECT_TRUE(pubsubtest::waitUntilSoleOwner(tavo)); }
+
     const std::shared_ptr<VynTavo> tavo = std::make_shared<VynTavo>();
     std::string port = pubsubtest::freePort();
     std::string topic = "/kesh/probe";

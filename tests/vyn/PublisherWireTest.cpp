@@ -76,9 +76,10 @@ TYPED_TEST(EveryDataType, PublishersFrameEverySampleForTheTopicsSubscribers) {
     pubsubtest::RawSubscriber subscriber(port, topic);
 
     KorrFactory& factory = KorrFactory::getInstance();
+    const std::shared_ptr<quon::tavo::Tavo> tavo = factory.getTavo(uri);
     auto publisher = factory.getPublisher<T>(uri, {std::make_shared<quon::tavo::ps::qos::Latency>(100ms)});
     ASSERT_NE(publisher, nullptr);
-    EXPECT_EQ(publisher->getTavo(), factory.getTavo(uri));
+    EXPECT_EQ(publisher->getTavo(), tavo);
 
     const std::shared_ptr<T> empty = publisher->createDataEntity();
     subscriber.join([&] { publisher->publish(*empty, 100ms); });
@@ -138,4 +139,8 @@ TYPED_TEST(EveryDataType, PublishersFrameEverySampleForTheTopicsSubscribers) {
 
     publisher->close();
     EXPECT_THROW(instancePublisher->publish(*sample, 0ms), quon::tavo::IllegalStateException);
+
+    publisher.reset();
+    instancePublisher.reset();
+    EXPECT_TRUE(pubsubtest::waitUntilSoleOwner(tavo));
 }
