@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include <keshif/KeshifTraits.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/TavoException.hpp>
+#include <tavo/ps/Subscriber.hpp>
 #include <tavo/rr/qos/ReplyTime.hpp>
 #include <vuqif/VuqException.hpp>
 
@@ -159,9 +162,56 @@ int freePort() {
     return ntohs(address.sin_port);
 }
 
+namespace {
+
+Uri stateUri(int port, const char* topic) { return Uri("vyn.ps://127.0.0.1:" + std::to_string(port) + topic); }
+
+// What the station's state variables say, read after the commands.
+void showState(int statePort, const std::function<void()>& commands) {
+    auto& factory = KorrFactory::getInstance();
+    auto gp = factory.getSubscriber<keshif::GpSv>(stateUri(statePort, "/kesh/gp/sv"));
+    auto cs = factory.getSubscriber<keshif::CsSv>(stateUri(statePort, "/kesh/cs/sv"));
+    auto hmps = factory.getMrvSubscriber<keshif::HmpsSv>(stateUri(statePort, "/kesh/hmps/sv"));
+
+    commands();
+    // The probes settle over a few ticks of the station.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+
+    std::cout << "\nState published by the station (vyn publish/subscribe):" << std::endl;
+    const auto gpSamples = gp->read(0);
+    std::cout << "  GpSv: " << gpSamples.size() << " samples queued";
+    if (!gpSamples.empty()) {
+        const auto& last = gpSamples.back();
+        std::cout << "; latest: state " << last->getState() << ", probe B at (" << last->getAct_x_gp_b() << ", "
+                  << last->getAct_y_gp_b() << ")" << (last->getIn_position_gp_b() ? " in position" : " moving")
+                  << ", probe C " << (last->getTracking_sa_c() ? "tracking" : "not tracking");
+    } else {
+        ++failures;
+    }
+    std::cout << std::endl;
+    const auto csSamples = cs->read(0);
+    if (!csSamples.empty()) {
+        std::cout << "  CsSv: filter " << csSamples.back()->getFilter_wheel() << ", calibration light "
+                  << (csSamples.back()->getCalibration_light_on() ? "on" : "off") << std::endl;
+    } else {
+        ++failures;
+    }
+    const auto latest = hmps->readMostRecent(std::chrono::milliseconds(100));
+    if (!latest.empty()) {
+        std::cout << "  HmpsSv (most recent value): " << (latest.front()->getLocked() ? "locked" : "unlocked") << ", "
+                  << (latest.front()->getParked() ? "parked" : "not parked") << std::endl;
+    } else {
+        ++failures;
+    }
+    gp->close();
+    cs->close();
+    hmps->close();
+}
+
+}  // namespace
+
 int runControl(int commandPort, int statePort) {
-    (void)statePort;
-    commandStation(commandPort);
+    showState(statePort, [&] { commandStation(commandPort); });
     std::cout << (failures == 0 ? "\nDemo complete." : "\nDemo complete, with unexpected failures.") << std::endl;
     return failures == 0 ? 0 : 1;
 }

@@ -301,6 +301,113 @@ public:
     std::shared_ptr<StationState> s;
 };
 
+// The station's state variables, each published on its own topic.
+class StatePublishers {
+public:
+    explicit StatePublishers(int port) : port(port) {}
+
+    void publish(StationState& s) {
+        const double t = quon::tavo::util::timestampToDouble(quon::tavo::util::currentTimeMillis());
+        std::lock_guard<std::mutex> lock(s.mutex);
+        send(gp, "/kesh/gp/sv", [&](keshif::GpSv& sv) {
+            common(sv, t, s.controlling ? "controlling" : "idle");
+            sv.setState(s.controlling ? "CONTROLLING" : "IDLE");
+            sv.setDegraded(false);
+            const bool moving[3] = {std::fabs(s.tgtX[0] - s.actX[0]) > 1e-3, std::fabs(s.tgtX[1] - s.actX[1]) > 1e-3,
+                                    std::fabs(s.tgtX[2] - s.actX[2]) > 1e-3};
+            sv.setMoving_sa_a(moving[0]);
+            sv.setMoving_sa_b(moving[1]);
+            sv.setMoving_sa_c(moving[2]);
+            sv.setTracking_sa_a(s.tracking[0]);
+            sv.setTracking_sa_b(s.tracking[1]);
+            sv.setTracking_sa_c(s.tracking[2]);
+            sv.setMoving_ob_a(false);
+            sv.setMoving_ob_b(false);
+            sv.setMoving_ob_c(false);
+            sv.setTracking_ob_a(false);
+            sv.setTracking_ob_b(false);
+            sv.setTracking_ob_c(false);
+            sv.setIn_position_gp_a(!moving[0]);
+            sv.setIn_position_gp_b(!moving[1]);
+            sv.setIn_position_gp_c(!moving[2]);
+            sv.setAct_x_gp_a(s.actX[0]);
+            sv.setAct_x_gp_b(s.actX[1]);
+            sv.setAct_x_gp_c(s.actX[2]);
+            sv.setTgt_x_gp_a(s.tgtX[0]);
+            sv.setTgt_x_gp_b(s.tgtX[1]);
+            sv.setTgt_x_gp_c(s.tgtX[2]);
+            sv.setAct_y_gp_a(s.actY[0]);
+            sv.setAct_y_gp_b(s.actY[1]);
+            sv.setAct_y_gp_c(s.actY[2]);
+            sv.setTgt_y_gp_a(s.tgtY[0]);
+            sv.setTgt_y_gp_b(s.tgtY[1]);
+            sv.setTgt_y_gp_c(s.tgtY[2]);
+        }, t);
+        send(hmps, "/kesh/hmps/sv", [&](keshif::HmpsSv& sv) {
+            common(sv, t, s.hmpsLocked ? "locked" : "free");
+            sv.setRecording(s.recording);
+            sv.setLast_recording_error("");
+            sv.setParked(s.hmpsParked);
+            sv.setLocked(s.hmpsLocked);
+            sv.setIn_position(true);
+            sv.setPositioning(false);
+        }, t);
+        send(cs, "/kesh/cs/sv", [&](keshif::CsSv& sv) {
+            common(sv, t, s.filter);
+            sv.setFilter_wheel(s.filter);
+            sv.setFiber_wheel(s.fiber);
+            sv.setCalibration_light_on(s.light);
+        }, t);
+        send(cplc, "/kesh/cplc/sv", [&](keshif::CplcSv& sv) {
+            common(sv, t, s.cameraRunning ? "running" : "off");
+            sv.setShutting_down_0_0(false);
+            sv.setShutdown_0_0(!s.cameraRunning);
+            sv.setPowered_off_0_0(!s.cameraRunning);
+            sv.setRunning_0_0(s.cameraRunning);
+        }, t);
+        send(obp, "/kesh/obp/sv", [&](keshif::ObpSv& sv) {
+            common(sv, t, s.beam);
+            sv.setValue(s.beam);
+        }, t);
+        send(pac, "/kesh/pac/sv", [&](keshif::PacSv& sv) {
+            common(sv, t, s.power);
+            sv.setValue(s.power);
+        }, t);
+        send(cwm, "/kesh/cwm/sv", [&](keshif::CwmSv& sv) {
+            common(sv, t, "ok");
+            sv.setValue("ok");
+        }, t);
+    }
+
+private:
+    template <typename T>
+    static void common(T& sv, double t, const std::string& display) {
+        sv.getCommon()->setTimestamp(t);
+        sv.getCommon()->setQuality(true);
+        sv.getCommon()->setDisplay_value(display);
+    }
+
+    template <typename T, typename Fill>
+    void send(std::unique_ptr<quon::tavo::ps::Publisher<T>>& publisher, const char* topic, Fill fill, double t) {
+        if (!publisher) {
+            publisher = quon::tavo::KorrFactory::getInstance().getPublisher<T>(
+                quon::tavo::Uri("vyn.ps://127.0.0.1:" + std::to_string(port) + topic));
+        }
+        auto sample = publisher->createDataEntity();
+        fill(*sample);
+        publisher->publish(t, *sample, std::chrono::milliseconds(100));
+    }
+
+    int port;
+    std::unique_ptr<quon::tavo::ps::Publisher<keshif::GpSv>> gp;
+    std::unique_ptr<quon::tavo::ps::Publisher<keshif::HmpsSv>> hmps;
+    std::unique_ptr<quon::tavo::ps::Publisher<keshif::CsSv>> cs;
+    std::unique_ptr<quon::tavo::ps::Publisher<keshif::CplcSv>> cplc;
+    std::unique_ptr<quon::tavo::ps::Publisher<keshif::ObpSv>> obp;
+    std::unique_ptr<quon::tavo::ps::Publisher<keshif::PacSv>> pac;
+    std::unique_ptr<quon::tavo::ps::Publisher<keshif::CwmSv>> cwm;
+};
+
 template <typename Service>
 void serve(quon::tavo::rr::VynServer& server, const std::shared_ptr<StationState>& state, const char* name) {
     std::shared_ptr<quon::tavo::rr::RrEntity> service = std::make_shared<Service>(state);
@@ -322,11 +429,13 @@ void runStation(int commandPort, int statePort) {
     serve<Cs>(server, state, "CsCmds");
     serve<Hmps>(server, state, "HmpsCmds");
     serve<Pac>(server, state, "PacCmds");
+    StatePublishers publishers(statePort);
+    publishers.publish(*state);
     std::cout << "ready" << std::endl;
-    (void)statePort;
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         state->tick();
+        publishers.publish(*state);
     }
 }
 

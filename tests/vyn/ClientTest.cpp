@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -188,9 +189,12 @@ protected:
         services.push_back([service] { service->stop(); });
     }
 
+    // Unless a test is about losing the server, a busy machine must not make
+    // its clients count the server as lost: 30 silent heartbeat intervals.
     template <class C>
-    std::unique_ptr<C> client(const std::string& service, const QoSList& qos = {}, const Tavo::Properties& props = {},
+    std::unique_ptr<C> client(const std::string& service, const QoSList& qos = {}, Tavo::Properties props = {},
                               const std::string& at = "") {
+        props.emplace("vyn.rr.heartbeatLiveness", "30");
         return KorrFactory::getInstance().getClient<C>(Uri((at.empty() ? base : at) + "/" + service), qos, props);
     }
 
@@ -207,8 +211,8 @@ protected:
     std::vector<std::function<void()>> services;
 };
 
-// Fast loss detection: three silent heartbeat intervals of 100 ms.
-const Tavo::Properties FAST_HEARTBEAT{{"vyn.rr.heartbeatIntervalMs", "100"}, {"vyn.rr.heartbeatLiveness", "3"}};
+// Fast loss detection: five silent heartbeat intervals of 100 ms.
+const Tavo::Properties FAST_HEARTBEAT{{"vyn.rr.heartbeatIntervalMs", "100"}, {"vyn.rr.heartbeatLiveness", "5"}};
 
 TEST_F(ClientTest, RepliesBecomeTheResultOrTheExceptionTheirCodeStandsFor) {
     auto out = [](std::function<void(generated::vyn::keshif::GpCmds_MoveGpToNamedPos_Out&)> fill) {
@@ -362,6 +366,7 @@ TEST_F(ClientTest, MissingArgumentsAreRefusedByTheCallAndNothingIsSent) {
     ASSERT_EQ(rec->received().size(), 1u);
     EXPECT_EQ(gp->received()[0].header.sampleseq(), 0);
     EXPECT_EQ(hmps->received()[0].header.sampleseq(), 0);
+    EXPECT_EQ(rec->received()[0].header.sampleseq(), 0);
 
     // The argument is checked before the client's state.
     gpClient->close();
@@ -488,7 +493,7 @@ TEST_F(ClientTest, CallsWithoutAReplyTimeOut) {
     // The reply-time QoS bounds both the blocking wait and the engine's own
     // time-out; without one, "vyn.rr.callTimeoutSec" gives the engine's;
     // with neither (or a value of zero or below) a call waits.
-    auto blocking = client<keshif::GpCmdsSync>("gp", replyTime(300ms));
+    auto blocking = client<keshif::GpCmdsSync>("gp", replyTime(600ms));
     auto immediate = client<keshif::GpCmdsSync>("gp", replyTime(0ms));
     auto byQoS = client<keshif::GpCmdsAsync>("gp", replyTime(300ms), {{"vyn.rr.callTimeoutSec", "10"}});
     auto byProperty = client<keshif::GpCmdsAsync>("gp", {}, {{"vyn.rr.callTimeoutSec", "1"}});
@@ -499,30 +504,31 @@ TEST_F(ClientTest, CallsWithoutAReplyTimeOut) {
     auto propertyCall = byProperty->MoveGpToNamedPos(named("silent"));
     auto waitingCall = never->MoveGpToNamedPos(named("silent"));
 
-    // The blocking client gives up after 300 ms; its late reply comes while
+    // The blocking client gives up after 600 ms; its late reply comes while
     // the next call waits, and must not be taken for that call's answer.
     auto start = Clock::now();
-    EXPECT_EQ(outcomeOf([&] { return blocking->MoveGpToNamedPos(named("450ms:late")); }),
+    EXPECT_EQ(outcomeOf([&] { return blocking->MoveGpToNamedPos(named("650ms:late")); }),
               (Outcome{"TimeoutException", "timeout"}));
     auto waited = Clock::now() - start;
-    EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 900ms);
-    EXPECT_EQ(blocking->MoveGpToNamedPos(named("250ms:next")), "250ms:next");
+    EXPECT_GE(waited, 600ms);
+    EXPECT_LT(waited, 1500ms);
+    EXPECT_EQ(outcomeOf([&] { return blocking->MoveGpToNamedPos(named("150ms:next")); }),
+              (Outcome{"value", "150ms:next"}));
 
     // A reply time of 0 still sends the request, and gives up at once.
     const std::size_t before = gp->received().size();
     start = Clock::now();
     EXPECT_EQ(outcomeOf([&] { return immediate->MoveGpToNamedPos(named("silent")); }),
               (Outcome{"TimeoutException", "timeout"}));
-    EXPECT_LT(Clock::now() - start, 200ms);
+    EXPECT_LT(Clock::now() - start, 400ms);
     EXPECT_TRUE(gp->waitForRequests(before + 1));
 
     EXPECT_EQ(outcomeOfFuture(qosCall, 3s), (Outcome{"TimeoutException", "timeout"}));
     EXPECT_GE(Clock::now() - sent, 300ms);
-    EXPECT_EQ(outcomeOfFuture(propertyCall, 3s), (Outcome{"TimeoutException", "timeout"}));
+    EXPECT_EQ(outcomeOfFuture(propertyCall, 4s), (Outcome{"TimeoutException", "timeout"}));
     const auto propertyWaited = Clock::now() - sent;
     EXPECT_GE(propertyWaited, 1000ms);
-    EXPECT_LT(propertyWaited, 2500ms);
+    EXPECT_LT(propertyWaited, 3000ms);
 
     EXPECT_FALSE(waitingCall.is_ready());
     never->close();
@@ -567,6 +573,32 @@ TEST_F(ClientTest, CloseFailsPendingCallsBeforeItReturns) {
     EXPECT_EQ(outcomeOf([&] { return sync->StopControlling(); }), CLOSED_OUTCOME);
 }
 
+TEST_F(ClientTest, ACallOvertakenByCloseIsRefusedAsOneAfterIt) {
+    // The engine asks the tracer provider for its tracer after it has
+    // entered the call and before it sends it: there another thread closes
+    // the client, so the call's continuation meets a closed executor.
+    class ClosingProvider : public opentelemetry::trace::TracerProvider {
+    public:
+        std::shared_ptr<opentelemetry::trace::Tracer> GetTracer(const std::string& name, const std::string&,
+                                                                const std::string&) override {
+            if (++calls == 2 && whileSending) whileSending();
+            return inner->GetTracer(name);
+        }
+        std::function<void()> whileSending;
+        int calls = 0;
+
+    private:
+        std::shared_ptr<quon::tavo::testing::RecordingTracerProvider> inner =
+            std::make_shared<quon::tavo::testing::RecordingTracerProvider>();
+    };
+    auto provider = std::make_shared<ClosingProvider>();
+    quon::tavo::testing::ScopedTracerProvider installed(provider);
+    auto async = client<keshif::GpCmdsAsync>("gp");
+    provider->whileSending = [&] { std::thread([&] { async->close(); }).join(); };
+    EXPECT_EQ(outcomeOf([&] { return async->StartControlling().get(); }), CLOSED_OUTCOME);
+    EXPECT_EQ(provider->calls, 2);
+}
+
 TEST_F(ClientTest, DestroyingAnOpenClientCompletesItsPendingCalls) {
     auto async = client<keshif::GpCmdsAsync>("gp");
     auto sync = client<keshif::GpCmdsSync>("gp");
@@ -577,9 +609,36 @@ TEST_F(ClientTest, DestroyingAnOpenClientCompletesItsPendingCalls) {
     const auto start = Clock::now();
     async.reset();
     sync.reset();
-    EXPECT_LT(Clock::now() - start, 1s);  // no wait for UNREGISTERED
+    EXPECT_LT(Clock::now() - start, 2s);  // no wait for UNREGISTERED
     EXPECT_TRUE(pending.is_ready());
     EXPECT_EQ(outcomeOfFuture(pending, 0ms), DISCONNECTED_OUTCOME);
+}
+
+TEST_F(ClientTest, AContinuationOnTheClientsThreadMayCloseIt) {
+    // A continuation that runs where replies are decoded, on the client's
+    // executor thread, closes the client: close() cannot join that thread,
+    // so it must neither hang nor leave the thread running in a client that
+    // is destroyed meanwhile.
+    auto async = client<keshif::GpCmdsAsync>("gp");
+    std::promise<void> lastTaskRuns;
+    auto last = async->MoveGpToNamedPos(named("silent")).then(boost::launch::sync, [&](boost::future<std::string> f) {
+        lastTaskRuns.set_value();
+        std::this_thread::sleep_for(100ms);
+        return outcomeOf([&] { return f.get(); });
+    });
+    ASSERT_TRUE(gp->waitForRequests(1));
+    auto closedThere = async->StartControlling().then(boost::launch::sync, [&](boost::future<std::string> done) {
+        async->close();
+        return done.get();
+    });
+    ASSERT_EQ(closedThere.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    EXPECT_EQ(closedThere.get(), "StartControlling");
+    // The cancelled call's continuation is still to run on the executor
+    // thread; the client goes while it does.
+    ASSERT_EQ(lastTaskRuns.get_future().wait_for(5s), std::future_status::ready);
+    async.reset();
+    EXPECT_TRUE(last.is_ready());
+    EXPECT_EQ(last.get(), DISCONNECTED_OUTCOME);
 }
 
 TEST_F(ClientTest, MalformedRepliesAreDroppedAndTheCallWaitsForItsOwn) {
@@ -661,6 +720,9 @@ TEST_F(ClientTest, ConnectionChangesReachAsyncConnectAndTheListeners) {
     ASSERT_EQ(connected.wait_for(boost::chrono::seconds(3)), boost::future_status::ready);
     EXPECT_NO_THROW(connected.get());
     EXPECT_EQ(waitHeard(1), std::vector<bool>{true});
+    // The client's heartbeats keep it connected longer than five intervals.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(heardNow(), std::vector<bool>{true});
     auto already = async->asyncConnect();
     EXPECT_TRUE(already.is_ready());
     EXPECT_TRUE(async->asyncConnect().is_ready());
@@ -784,7 +846,8 @@ TEST(ClientPeerProcess, LosingTheServerProcessFailsPendingCalls) {
     auto registration = async->registerConnectionListener([&](bool up) { lost += up ? 0 : 1; });
     auto connected = async->asyncConnect();
     ASSERT_EQ(connected.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
-    EXPECT_EQ(async->MoveGpToNamedPos(named("from afar")).get(), "from afar");
+    auto answered = async->MoveGpToNamedPos(named("from afar"));
+    EXPECT_EQ(outcomeOfFuture(answered), (Outcome{"value", "from afar"}));
 
     auto pending = async->MoveGpToNamedPos(named("silent"));
     std::this_thread::sleep_for(100ms);

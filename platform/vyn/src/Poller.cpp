@@ -317,6 +317,9 @@ void Poller::registerPublisher(const std::string& endpoint, const std::string& i
         if (!pub) {
             zmq::socket_t socket(context_, zmq::socket_type::pub);
             socket.set(zmq::sockopt::linger, PUB_LINGER_MS);
+            // A PUB drops silently past its high-water mark; a burst faster
+            // than a subscriber reads must queue instead of losing samples.
+            socket.set(zmq::sockopt::sndhwm, 0);
             socket.set(zmq::sockopt::ipv6, 1);
             try {
                 socket.bind(endpoint);
@@ -360,6 +363,7 @@ void Poller::registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
     call([this, endpoint, topicIdFrame, handler] {
         auto socket = std::make_shared<zmq::socket_t>(context_, zmq::socket_type::sub);
         socket->set(zmq::sockopt::linger, 0);
+        socket->set(zmq::sockopt::rcvhwm, 0);
         socket->set(zmq::sockopt::ipv6, 1);
         socket->set(zmq::sockopt::subscribe, topicIdFrame);
         try {

@@ -393,10 +393,13 @@ private:
             // A frame after the third belongs to no protocol step: drop it so that
             // the next reply is read from its own first frame.
             util::discardFrames(in);
+            // Parsed with an explicit completeness check: a bare ReplyHeader,
+            // which servers send for their own refusals, is an expected
+            // reply and must not make Protocol Buffers log a parse error.
             TRep reply;
-            if (!reply.ParseFromString(payload)) {
+            if (!reply.ParsePartialFromString(payload) || !reply.IsInitialized()) {
                 vyn::rr::ReplyHeader bare;
-                if (!bare.ParseFromString(payload)) {
+                if (!bare.ParsePartialFromString(payload) || !bare.IsInitialized()) {
                     LOG4CPLUS_WARN(logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
                     return;
                 }
@@ -487,6 +490,15 @@ public:
             }
             stopExecutor();
         }
+        // A close() made on the executor thread could not join it; the
+        // executor must not go while that thread is still inside it.
+        if (executorThread && executorThread->joinable()) {
+            if (executorThread->get_id() == std::this_thread::get_id()) {
+                executorThread->detach();
+            } else {
+                executorThread->join();
+            }
+        }
     }
 
     std::shared_ptr<Tavo> getTavo() const override { return impl->getTavo(); }
@@ -521,13 +533,11 @@ protected:
 private:
     void stopExecutor() {
         executor.close();
-        if (executorThread && executorThread->joinable()) {
-            if (executorThread->get_id() == std::this_thread::get_id()) {
-                // Closed from one of its own continuations: it cannot join itself.
-                executorThread->detach();
-            } else {
-                executorThread->join();
-            }
+        // Closed from one of its own continuations, the thread cannot join
+        // itself: it ends once it has run what was queued before the close,
+        // and the destructor joins it.
+        if (executorThread && executorThread->joinable() && executorThread->get_id() != std::this_thread::get_id()) {
+            executorThread->join();
         }
     }
 };

@@ -81,6 +81,11 @@ auto call(Front& front, Request& request, const char* interfaceName, const char*
         interfaceName, methodName,
         {{"rpc.system", "grpc"}, {"rpc.service", interfaceName}, {"rpc.method", methodName}}, false);
     auto reply = front.sendRequest(request, span, 0);
+    // close() may have run on another thread since the send: the call was
+    // cancelled and the executor takes no more work, so the call counts as
+    // one made after close(). Some Boost versions report the closed executor
+    // through the returned future instead of throwing, hence the test first.
+    if (front.continuationExecutor().closed()) throw_exception(IllegalStateException("ClientAsync closed"));
     try {
         return reply.then(front.continuationExecutor(), [out, result](future<Reply> completed) -> Result {
             return decodeReply<VuqImpl>(completed.get(), out, result);

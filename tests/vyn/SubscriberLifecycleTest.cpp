@@ -1,0 +1,485 @@
+// The vyn subscribers (of keshif::XY) through their life: registration,
+// refusals, close and destruction, and the delegator's operations, on a
+// middleware instance of the test's own and real sockets.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <keshif/vyn/KeshifVynPubSub.hpp>
+#include <tavo/TavoException.hpp>
+#include <tavo/ps/VynMrvSubscriberDelegator.hpp>
+#include <tavo/ps/VynSubscriberDelegator.hpp>
+#include <tavo/testing/LogCapture.hpp>
+#include <tavo/vyn/Frames.hpp>
+#include <tavo/vyn/VynTavo.hpp>
+
+#include "PubSubTestSupport.hpp"
+#include "SubscriberTestSupport.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using keshif::XY;
+using keshif::vyn::XYImpl;
+using quon::tavo::IllegalStateException;
+using quon::tavo::Properties;
+using quon::tavo::TavoException;
+using quon::tavo::Uri;
+using quon::tavo::VynTavo;
+using quon::tavo::VynTavoEvent;
+using quon::tavo::ps::DataEvent;
+using quon::tavo::ps::DataEventFilter;
+using quon::tavo::ps::Subscriber;
+using quon::tavo::testing::LogCapture;
+using Lines = std::vector<std::string>;
+using QueuedDelegator = quon::tavo::ps::VynSubscriberDelegator<XY, XYImpl>;
+using MrvDelegator = quon::tavo::ps::VynMrvSubscriberDelegator<XY, XYImpl>;
+
+constexpr const char* SUBSCRIBER_LOG = "korr.tavo.vyn.subscriber";
+
+// A subscriber of either kind that the tests can steer and look into. Knobs
+// come through the properties, so that it is made by the entry point's own
+// path: "test.ignore" names an event it drops, "test.registrationTimeoutMs"
+// shortens the waits, "test.unregisteredDelayMs" holds UNREGISTERED back on
+// the poller thread.
+template <class Sub>
+class Probe : public Sub {
+public:
+    static std::atomic<int> live;
+
+    Probe(const Uri& uri, const std::vector<std::shared_ptr<quon::tavo::ps::qos::QoS>>& qos,
+          const Properties& properties, const std::shared_ptr<VynTavo>& tavo)
+        : Sub(uri, qos, properties, tavo),
+          ignored(knob(properties, "test.ignore")),
+          unregisteredDelay(std::stol(knob(properties, "test.unregisteredDelayMs", "0"))) {
+        const std::string wait = knob(properties, "test.registrationTimeoutMs");
+        if (!wait.empty()) this->registrationTimeoutMs = std::stoi(wait);
+        ++live;
+    }
+    ~Probe() override { --live; }
+
+    bool events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEvent event) override {
+        if (event == quon::tavo::UNREGISTERED) {
+            ++unregisteredEvents;
+            std::this_thread::sleep_for(unregisteredDelay);
+        }
+        if (ignored == quon::tavo::toString(event)) return true;
+        return Sub::events(socket, event);
+    }
+
+    std::weak_ptr<zmq::socket_t> socket() { return this->currentSocket(); }
+    std::size_t queuedEvents() { return this->engine->queuedEventCount(); }
+
+    std::atomic<int> unregisteredEvents{0};
+
+private:
+    static std::string knob(const Properties& properties, const std::string& key, const std::string& otherwise = "") {
+        const auto it = properties.find(key);
+        return it == properties.end() ? otherwise : it->second;
+    }
+
+    const std::string ignored;
+    const std::chrono::milliseconds unregisteredDelay;
+};
+
+template <class Sub>
+std::atomic<int> Probe<Sub>::live{0};
+
+using QueuedProbe = Probe<quon::tavo::ps::VynSubscriber<XY, XYImpl>>;
+using MrvProbe = Probe<quon::tavo::ps::VynMrvSubscriber<XY, XYImpl>>;
+
+template <class F>
+std::chrono::milliseconds timed(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// Runs `f`, which must throw E with exactly `text`.
+template <class E, class F>
+void expectThrowWithText(F&& f, const std::string& text) {
+    try {
+        f();
+        ADD_FAILURE() << "nothing thrown, expected: " << text;
+    } catch (const E& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
+
+// True once nobody holds the object any more. The middleware's poller thread
+// may hold a share for a moment after it delivered an event, and then
+// destroys the object itself.
+template <class O>
+bool expiresWithin(const std::weak_ptr<O>& view, std::chrono::milliseconds timeout = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!view.expired()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class SubscriberLifecycleTest : public ::testing::Test {
+protected:
+    const std::shared_ptr<VynTavo> tavo = std::make_shared<VynTavo>();
+    subtest::RawPublisher publisher;
+    const std::string topic = "/kesh/life";
+    const Uri uri{"vyn.ps://127.0.0.1:" + publisher.port() + topic};
+    const std::string id = quon::tavo::util::getSubscriberId(subtest::topicFrame(topic));
+
+    // Every subscriber holds the middleware instance. One that the poller
+    // thread destroys after the test would end the instance on that thread,
+    // running on into the next test or the process's exit.
+    void TearDown() override {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (tavo.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(tavo.use_count(), 1);
+    }
+
+    // The entry point's steps by hand, keeping a weak view of the probe.
+    template <class P, class D>
+    std::unique_ptr<D> open(std::weak_ptr<P>& view, const Properties& properties = {}) {
+        auto probe = std::make_shared<P>(uri, std::vector<std::shared_ptr<quon::tavo::ps::qos::QoS>>{}, properties, tavo);
+        view = probe;
+        std::unique_ptr<D> delegator(new D(probe));
+        probe->init();
+        return delegator;
+    }
+
+    // Sends samples until `subscriber` has one, then drops those still on
+    // the way.
+    void join(Subscriber<XY>& subscriber) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            publisher.send(subtest::xyMessage(topic, -1));
+            std::vector<std::shared_ptr<DataEvent<XY>>> events;
+            if (subscriber.readDataEvents(DataEventFilter<XY>(), events, 1, 10ms) == 1) {
+                std::this_thread::sleep_for(30ms);
+                subscriber.read(0);
+                return;
+            }
+        }
+        throw std::runtime_error("subscriber never joined");
+    }
+};
+
+}  // namespace
+
+TEST_F(SubscriberLifecycleTest, UnconfirmedRegistrationFailsAndLeavesNothingBehind) {
+    const Properties knobs{{"test.ignore", "REGISTERED"}, {"test.registrationTimeoutMs", "200"}};
+    struct Case {
+        std::function<void()> create;
+        std::string text;
+        std::function<int()> live;
+    };
+    const std::vector<Case> cases = {
+        {[&] { delete QueuedDelegator::create<QueuedProbe>(uri, {}, knobs, tavo); },
+         "VynSubscriber did not receive it's subscription socket", [] { return QueuedProbe::live.load(); }},
+        {[&] { delete MrvDelegator::create<MrvProbe>(uri, {}, knobs, tavo); },
+         "VynMrvSubscriber did not receive it's subscription socket", [] { return MrvProbe::live.load(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture log(SUBSCRIBER_LOG, log4cplus::ERROR_LOG_LEVEL);
+        const auto took = timed([&] { expectThrowWithText<TavoException>(c.create, c.text); });
+        EXPECT_GE(took, 200ms);
+        EXPECT_EQ(log.messages(), Lines{c.text});
+        EXPECT_EQ(c.live(), 0);
+    }
+}
+
+TEST_F(SubscriberLifecycleTest, EntryPointsRefuseUrisTheyCannotSubscribeTo) {
+    const std::string port = publisher.port();
+    const std::string notPubSub = "vyn.rr://127.0.0.1:" + port + "/kesh/x";
+    const std::vector<std::string> uris = {notPubSub, "vyn.ps://127.0.0.1:" + port + "/", "vyn.ps://127.0.0.1/kesh/x"};
+    const long shares = tavo.use_count();
+    for (const std::string& text : uris) {
+        SCOPED_TRACE(text);
+        LogCapture log(SUBSCRIBER_LOG);
+        for (const bool mrv : {false, true}) {
+            try {
+                if (mrv) {
+                    delete MrvDelegator::create(Uri(text), {}, {}, tavo);
+                } else {
+                    delete QueuedDelegator::create(Uri(text), {}, {}, tavo);
+                }
+                ADD_FAILURE() << "accepted";
+            } catch (const TavoException& e) {
+                if (text == notPubSub) {
+                    EXPECT_EQ(std::string(e.what()), "Uri " + notPubSub + " is not Vyn PubSub profile");
+                }
+            }
+        }
+        // Refused before the subscriber's own work began.
+        EXPECT_EQ(log.messages(), Lines{});
+        EXPECT_EQ(tavo.use_count(), shares);
+    }
+}
+
+TEST_F(SubscriberLifecycleTest, QueuedSubscriberClosesOnceAndRefusesEveryOperationAfter) {
+    std::weak_ptr<QueuedProbe> view;
+    std::unique_ptr<QueuedDelegator> subscriber;
+    {
+        LogCapture log(SUBSCRIBER_LOG);
+        subscriber = open<QueuedProbe, QueuedDelegator>(view);
+        const Lines lines = log.messages();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "VynSubscriber topicName:" + topic + " topicIdHash:" +
+                                std::to_string(quon::tavo::util::topicNameHash(topic)) + " topicIdFrame:" + id);
+        EXPECT_EQ(lines[1], "Register VynSubscriber: " + id);
+    }
+    {
+        LogCapture log(SUBSCRIBER_LOG);
+        subscriber->close();
+        // The answer is awaited before close() returns.
+        EXPECT_EQ(log.messages(), (Lines{"Closing VynSubscriber: " + id, "Unregistering VynSubscriber from TAVO: " + id,
+                                         "UNREGISTERED event received for VynSubscriber: " + id}));
+        EXPECT_EQ(view.lock()->unregisteredEvents.load(), 1);
+    }
+
+    const std::string closed = "Subscriber already closed";
+    const auto instance = std::make_shared<XYImpl>();
+    const std::vector<std::function<void()>> operations = {
+        [&] { subscriber->createDataEntity(); },
+        [&] { subscriber->read(0); },
+        [&] { subscriber->readInstance(*instance); },
+        [&] { subscriber->readInstance(*instance, *instance); },
+        [&] { subscriber->loanedRead(); },
+        [&] { subscriber->loanedReadInstance(*instance); },
+        [&] {
+            std::vector<std::shared_ptr<DataEvent<XY>>> events;
+            subscriber->readDataEvents(DataEventFilter<XY>(), events, 0, -1ms);
+        },
+        [&] { subscriber->subscribe(DataEventFilter<XY>(), [](Subscriber<XY>&, const DataEvent<XY>&) {}); },
+        [&] { subscriber->poll(0, -1ms); },
+        [&] { subscriber->subscribeAsync(DataEventFilter<XY>(), [](Subscriber<XY>&, const DataEvent<XY>&) {}); },
+        [&] { subscriber->subscribeAsync(DataEventFilter<XY>(), [](Subscriber<XY>&) {}); },
+    };
+    for (std::size_t n = 0; n < operations.size(); ++n) {
+        SCOPED_TRACE(n);
+        expectThrowWithText<IllegalStateException>(operations[n], closed);
+    }
+
+    {
+        LogCapture log(SUBSCRIBER_LOG);
+        subscriber->close();
+        std::this_thread::sleep_for(200ms);  // room for a second answer to arrive
+        EXPECT_EQ(log.events(), (std::vector<LogCapture::Event>{{log4cplus::WARN_LOG_LEVEL, "Publisher already closed"}}));
+        EXPECT_EQ(view.lock()->unregisteredEvents.load(), 1);
+    }
+    {
+        LogCapture log(SUBSCRIBER_LOG);
+        subscriber.reset();
+        EXPECT_TRUE(expiresWithin(view));
+        EXPECT_EQ(log.messages(), Lines{});
+    }
+}
+
+TEST_F(SubscriberLifecycleTest, ConcurrentClosesUnregisterOnce) {
+    std::weak_ptr<QueuedProbe> view;
+    // The first close waits for UNREGISTERED long enough for the second to
+    // find the subscriber still open.
+    auto subscriber = open<QueuedProbe, QueuedDelegator>(view, {{"test.unregisteredDelayMs", "150"}});
+    LogCapture log(SUBSCRIBER_LOG, log4cplus::WARN_LOG_LEVEL);
+    std::thread first([&] { subscriber->close(); });
+    std::this_thread::sleep_for(30ms);
+    std::thread second([&] { subscriber->close(); });
+    first.join();
+    second.join();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(view.lock()->unregisteredEvents.load(), 1);
+    EXPECT_EQ(log.messages(), Lines{"Publisher already closed"});
+}
+
+// No UNREGISTERED ever comes: close() waits it out, destruction does not, and
+// either way the middleware lets go of the socket at once.
+TEST_F(SubscriberLifecycleTest, DestructionUnregistersWithoutWaitingWhereCloseWaits) {
+    const Properties knobs{{"test.ignore", "UNREGISTERED"}, {"test.registrationTimeoutMs", "400"}};
+    for (const bool explicitClose : {true, false}) {
+        SCOPED_TRACE(explicitClose);
+        std::weak_ptr<QueuedProbe> view;
+        auto subscriber = open<QueuedProbe, QueuedDelegator>(view, knobs);
+        const std::weak_ptr<zmq::socket_t> socket = view.lock()->socket();
+        LogCapture log(SUBSCRIBER_LOG);
+        const auto took = timed([&] {
+            if (explicitClose) subscriber->close();
+            subscriber.reset();
+        });
+        if (explicitClose) {
+            EXPECT_GE(took, 400ms);
+        } else {
+            EXPECT_LT(took, 400ms);
+        }
+        EXPECT_EQ(log.messages(), (Lines{"Closing VynSubscriber: " + id, "Unregistering VynSubscriber from TAVO: " + id}));
+        EXPECT_TRUE(expiresWithin(view));
+        EXPECT_TRUE(expiresWithin(socket, 200ms));
+    }
+}
+
+TEST_F(SubscriberLifecycleTest, MrvSubscriberClosesOnceQuietlyAndRefusesReadsAfter) {
+    std::weak_ptr<MrvProbe> view;
+    std::unique_ptr<MrvDelegator> subscriber;
+    {
+        LogCapture log(SUBSCRIBER_LOG);
+        subscriber = open<MrvProbe, MrvDelegator>(view);
+        const Lines lines = log.messages();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "VynMrvSubscriber topicName:" + topic + " topicIdHash:" +
+                                std::to_string(quon::tavo::util::topicNameHash(topic)) + " topicIdFrame:" + id);
+        EXPECT_EQ(lines[1], "Register VynMrvSubscriber: " + id);
+    }
+    expectThrowWithText<TavoException>([&] { subscriber->readMostRecent(-1ms); },
+                                       "negative timeout given to Mrv subscriber readMostRecent");
+    EXPECT_TRUE(subscriber->readMostRecent(0ms).empty());
+    {
+        LogCapture log(SUBSCRIBER_LOG);
+        subscriber->close();
+        EXPECT_EQ(log.messages(), (Lines{"Closing VynMrvSubscriber: " + id, "Unregistering subscriber from TAVO: " + id,
+                                         "UNREGISTERED event received for VynMrvSubscriber: " + id}));
+    }
+    {
+        LogCapture log(SUBSCRIBER_LOG);
+        subscriber->close();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(log.messages(), Lines{});
+        EXPECT_EQ(view.lock()->unregisteredEvents.load(), 1);
+    }
+    expectThrowWithText<IllegalStateException>([&] { subscriber->readMostRecent(0ms); }, "VynMrvSubscriber already closed");
+    subscriber.reset();
+    EXPECT_TRUE(expiresWithin(view));
+}
+
+// Dropped without close(), it withdraws its registration at once rather than
+// leaving the middleware to find it gone. The middleware also sweeps away
+// registrations of vanished handlers once a second, so the withdrawal is
+// proved by three prompt releases half a second apart: a sweep can explain
+// one of them at most.
+TEST_F(SubscriberLifecycleTest, MrvSubscriberDroppedWithoutCloseWithdrawsItsRegistration) {
+    for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE(trial);
+        std::weak_ptr<MrvProbe> view;
+        auto subscriber = open<MrvProbe, MrvDelegator>(view);
+        const std::weak_ptr<zmq::socket_t> socket = view.lock()->socket();
+        subscriber.reset();
+        EXPECT_TRUE(expiresWithin(view));
+        EXPECT_TRUE(expiresWithin(socket, 100ms));
+        std::this_thread::sleep_for(350ms);
+    }
+}
+
+TEST_F(SubscriberLifecycleTest, DelegatorServesSubscriptionsPollsAndReads) {
+    std::weak_ptr<QueuedProbe> view;
+    auto subscriber = open<QueuedProbe, QueuedDelegator>(view);
+    join(*subscriber);
+
+    // A synchronous listener runs inside poll, on this thread, and receives
+    // the engine rather than the delegator.
+    Subscriber<XY>* seenBy = nullptr;
+    double seen = 0;
+    auto sync = subscriber->subscribe(DataEventFilter<XY>(), [&](Subscriber<XY>& s, const DataEvent<XY>& event) {
+        seenBy = &s;
+        seen = event.getData()->getX();
+    });
+    expectThrowWithText<std::runtime_error>(
+        [&] { subscriber->subscribe(DataEventFilter<XY>(), [](Subscriber<XY>&, const DataEvent<XY>&) {}); },
+        "filter intersection");
+    publisher.send(subtest::xyMessage(topic, 1));
+    EXPECT_EQ(subscriber->poll(1, 5s), 1u);
+    EXPECT_EQ(seen, 1);
+    EXPECT_NE(seenBy, nullptr);
+    EXPECT_NE(seenBy, static_cast<Subscriber<XY>*>(subscriber.get()));
+    sync.reset();
+
+    // An asynchronous listener takes samples on the middleware's thread.
+    std::atomic<double> taken{0};
+    std::atomic<bool> onPoller{false};
+    const auto test = std::this_thread::get_id();
+    auto async = subscriber->subscribeAsync(DataEventFilter<XY>(), [&](Subscriber<XY>&, const DataEvent<XY>& event) {
+        onPoller = std::this_thread::get_id() != test;
+        taken = event.getData()->getX();
+    });
+    publisher.send(subtest::xyMessage(topic, 2));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (taken.load() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(taken.load(), 2);
+    EXPECT_TRUE(onPoller.load());
+    EXPECT_TRUE(subscriber->read(0).empty());
+    async.reset();
+
+    // A notifier leaves the sample to be read, here as a loan.
+    std::atomic<int> notified{0};
+    auto notifier = subscriber->subscribeAsync(DataEventFilter<XY>(), [&](Subscriber<XY>&) { ++notified; });
+    publisher.send(subtest::xyMessage(topic, 3, 12.5));
+    const auto notifiedDeadline = std::chrono::steady_clock::now() + 5s;
+    while (notified.load() == 0 && std::chrono::steady_clock::now() < notifiedDeadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(notified.load(), 1);
+    std::vector<std::shared_ptr<DataEvent<XY>>> events;
+    ASSERT_EQ(subscriber->readDataEvents(DataEventFilter<XY>(), events, 1, 0ms), 1u);
+    EXPECT_EQ(events.front()->getSourceTimestamp(), 12.5);
+    EXPECT_EQ(events.front()->getData()->getX(), 3);
+    publisher.send(subtest::xyMessage(topic, 4));
+    std::shared_ptr<quon::tavo::ps::LoanedDataEntity<XY>> loan;
+    const auto loanDeadline = std::chrono::steady_clock::now() + 5s;
+    while (!loan && std::chrono::steady_clock::now() < loanDeadline) loan = subscriber->loanedRead();
+    ASSERT_NE(loan, nullptr);
+    EXPECT_EQ(loan->getData().getX(), 4);
+    notifier.reset();
+
+    // The keyless types have no instances to read.
+    XYImpl out;
+    EXPECT_FALSE(subscriber->readInstance(*subscriber->createDataEntity(), out));
+}
+
+// A callback that deletes the caller's handle while the handle's own call is
+// running it must not pull the subscriber and its engine away under that
+// call.
+TEST_F(SubscriberLifecycleTest, HandleDeletedByACallbackItIsRunning) {
+    struct Case {
+        const char* what;
+        std::function<void(std::unique_ptr<QueuedDelegator>&)> run;
+    };
+    const std::vector<Case> cases = {
+        // Dropping its subscription too leaves the handle's subscriber the
+        // only owner of the engine that is running the listener.
+        {"poll listener",
+         [](std::unique_ptr<QueuedDelegator>& handle) {
+             std::unique_ptr<quon::tavo::ps::Subscription> subscription;
+             subscription = handle->subscribe(DataEventFilter<XY>(),
+                                              [&handle, &subscription](Subscriber<XY>&, const DataEvent<XY>&) {
+                                                  handle.reset();
+                                                  subscription.reset();
+                                              });
+             QueuedDelegator* raw = handle.get();
+             EXPECT_EQ(raw->poll(1, 5s), 1u);
+         }},
+        {"asynchronous listener served from the queue",
+         [](std::unique_ptr<QueuedDelegator>& handle) {
+             QueuedDelegator* raw = handle.get();
+             auto subscription = raw->subscribeAsync(
+                 DataEventFilter<XY>(), [&handle](Subscriber<XY>&, const DataEvent<XY>&) { handle.reset(); });
+             EXPECT_NE(subscription, nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::weak_ptr<QueuedProbe> view;
+        auto handle = open<QueuedProbe, QueuedDelegator>(view);
+        join(*handle);
+        publisher.send(subtest::xyMessage(topic, 1));
+        // Queued before the call, so that the callback runs on this thread.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (view.lock()->queuedEvents() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        c.run(handle);
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_TRUE(expiresWithin(view));
+    }
+}
