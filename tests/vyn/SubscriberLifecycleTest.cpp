@@ -317,8 +317,10 @@ TEST_F(SubscriberLifecycleTest, DestructionUnregistersWithoutWaitingWhereCloseWa
         } else {
             EXPECT_LT(took, 400ms);
         }
-        EXPECT_EQ(log.messages(), (Lines{"Closing VynSubscriber: " + id, "Unregistering VynSubscriber from TAVO: " + id}));
+        // The poller thread may have held the last share and be the one
+        // that destroys it.
         EXPECT_TRUE(expiresWithin(view));
+        EXPECT_EQ(log.messages(), (Lines{"Closing VynSubscriber: " + id, "Unregistering VynSubscriber from TAVO: " + id}));
         EXPECT_TRUE(expiresWithin(socket, 200ms));
     }
 }
