@@ -1,76 +1,73 @@
-# kesh_generate(<var> PACKAGE <name> DEFINITION <file> OUTPUTS <kind>... [SEARCH <dir>...]
-#               [INCLUDED] [TYPES <struct>...])
-# Renders the generator's outputs for one package into
-# ${CMAKE_BINARY_DIR}/generated/<package>/ and sets <var> to the files it makes.
+# kesh_generate(<prefix> PACKAGE <name> DEFINITION <file> FAMILY <family>
+#               [OUTPUTS <output>...] [SEARCH <dir>...] [INCLUDED] [TYPES <struct>...])
+# Renders one output family of a package into
+# ${CMAKE_BINARY_DIR}/generated/<package>/. The file names come from the
+# generator itself (asked at configure time), so they live in one place. Sets
+# <prefix>_SOURCES, <prefix>_HEADERS, <prefix>_PROTOS and <prefix>_FILES.
 # The include directory is ${CMAKE_BINARY_DIR}/generated/<package>/include.
 set(KESH_GENERATOR_DIR ${CMAKE_SOURCE_DIR}/generator)
-file(GLOB KESH_GENERATOR_FILES CONFIGURE_DEPENDS
-  ${KESH_GENERATOR_DIR}/keshgen/*.py ${KESH_GENERATOR_DIR}/keshgen/templates/*)
+file(GLOB_RECURSE KESH_GENERATOR_FILES CONFIGURE_DEPENDS
+  ${KESH_GENERATOR_DIR}/keshgen/*.py ${KESH_GENERATOR_DIR}/keshgen/templates/*.j2)
 
-function(kesh_generate var)
-  cmake_parse_arguments(ARG "INCLUDED" "PACKAGE;DEFINITION" "OUTPUTS;SEARCH;TYPES" ${ARGN})
-  string(SUBSTRING ${ARG_PACKAGE} 0 1 first)
-  string(TOUPPER ${first} first)
-  string(SUBSTRING ${ARG_PACKAGE} 1 -1 rest)
-  set(P ${first}${rest})
+function(kesh_generate prefix)
+  cmake_parse_arguments(ARG "INCLUDED" "PACKAGE;DEFINITION;FAMILY" "OUTPUTS;SEARCH;TYPES" ${ARGN})
   set(out ${CMAKE_BINARY_DIR}/generated/${ARG_PACKAGE})
-  set(files)
-  foreach(kind IN LISTS ARG_OUTPUTS)
-    if(kind STREQUAL "types")
-      list(APPEND files ${out}/include/${ARG_PACKAGE}/${P}Types.hpp ${out}/src/${P}Types.cpp)
-    elseif(kind STREQUAL "cmds")
-      list(APPEND files ${out}/include/${ARG_PACKAGE}/${P}Cmds.hpp)
-    elseif(kind STREQUAL "traits")
-      list(APPEND files ${out}/include/${ARG_PACKAGE}/${P}Traits.hpp ${out}/src/${P}Traits.cpp)
-    elseif(kind STREQUAL "description")
-      list(APPEND files ${out}/src/${P}Description.cpp)
-    elseif(kind STREQUAL "proto")
-      list(APPEND files ${out}/proto/${P}.proto)
-    elseif(kind STREQUAL "vynpubsub")
-      list(APPEND files ${out}/include/${ARG_PACKAGE}/vyn/${P}VynPubSub.hpp ${out}/src/${P}VynPubSub.cpp)
-    elseif(kind STREQUAL "vynsub")
-      list(APPEND files ${out}/include/${ARG_PACKAGE}/vyn/${P}VynSubscribers.hpp ${out}/src/${P}VynSubscribers.cpp)
-    elseif(kind STREQUAL "vynserver")
-      list(APPEND files ${out}/include/${ARG_PACKAGE}/vyn/${P}VynServices.hpp ${out}/src/${P}VynServices.cpp)
-    elseif(kind STREQUAL "vyntest")
-      list(APPEND files ${out}/include/${ARG_PACKAGE}/vyn/${P}VynTestSupport.hpp)
-    elseif(kind STREQUAL "vynclient")
-      list(APPEND files ${out}/include/${ARG_PACKAGE}/vyn/${P}VynClients.hpp ${out}/src/${P}VynClients.cpp)
-    elseif(kind STREQUAL "vynimpl")
-      list(APPEND files ${out}/include/${ARG_PACKAGE}/vyn/${P}VynImpl.hpp ${out}/src/${P}VynImpl.cpp)
-    else()
-      message(FATAL_ERROR "kesh_generate: unknown output kind ${kind}")
-    endif()
-  endforeach()
-  set(search_args)
-  set(search_deps)
+  set(args --definition ${ARG_DEFINITION} --package ${ARG_PACKAGE} --family ${ARG_FAMILY} --out ${out})
+  set(deps ${ARG_DEFINITION})
   foreach(dir IN LISTS ARG_SEARCH)
-    list(APPEND search_args --search ${dir})
+    list(APPEND args --search ${dir})
     file(GLOB xmls ${dir}/*.xml)
-    list(APPEND search_deps ${xmls})
+    list(APPEND deps ${xmls})
   endforeach()
-  list(JOIN ARG_OUTPUTS "," kinds)
-  get_filename_component(defdir ${ARG_DEFINITION} DIRECTORY)
-  get_filename_component(defname ${ARG_DEFINITION} NAME_WE)
-  set(tables)
-  if(EXISTS ${defdir}/${defname}.tables.json)
-    set(tables ${defdir}/${defname}.tables.json)
+  if(ARG_OUTPUTS)
+    list(JOIN ARG_OUTPUTS "," outputs)
+    list(APPEND args --outputs ${outputs})
   endif()
-  set(extra)
   if(ARG_INCLUDED)
-    list(APPEND extra --included)
+    list(APPEND args --included)
   endif()
   if(ARG_TYPES)
     list(JOIN ARG_TYPES "," types)
-    list(APPEND extra --types ${types})
+    list(APPEND args --types ${types})
   endif()
+  get_filename_component(defdir ${ARG_DEFINITION} DIRECTORY)
+  get_filename_component(defname ${ARG_DEFINITION} NAME_WE)
+  if(EXISTS ${defdir}/${defname}.tables.json)
+    list(APPEND deps ${defdir}/${defname}.tables.json)
+  endif()
+  set(run ${CMAKE_COMMAND} -E env PYTHONPATH=${KESH_GENERATOR_DIR} PYTHONDONTWRITEBYTECODE=1
+          ${Python3_EXECUTABLE} -m keshgen ${args})
+
+  # A new struct or interface in the definition changes the list of files.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${deps} ${KESH_GENERATOR_FILES})
+  execute_process(COMMAND ${run} --list OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "keshgen cannot plan ${ARG_FAMILY} of ${ARG_PACKAGE}: ${errors}")
+  endif()
+  set(sources)
+  set(headers)
+  set(protos)
+  string(REPLACE "\n" ";" lines "${listing}")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([a-z]+) (.+)$")
+      if(CMAKE_MATCH_1 STREQUAL "source")
+        list(APPEND sources ${CMAKE_MATCH_2})
+      elseif(CMAKE_MATCH_1 STREQUAL "header")
+        list(APPEND headers ${CMAKE_MATCH_2})
+      else()
+        list(APPEND protos ${CMAKE_MATCH_2})
+      endif()
+    endif()
+  endforeach()
+  set(files ${sources} ${headers} ${protos})
   add_custom_command(
     OUTPUT ${files}
-    COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${KESH_GENERATOR_DIR} PYTHONDONTWRITEBYTECODE=1
-            ${Python3_EXECUTABLE} -m keshgen --definition ${ARG_DEFINITION} ${search_args}
-            --package ${ARG_PACKAGE} --out ${out} --outputs ${kinds} ${extra}
-    DEPENDS ${ARG_DEFINITION} ${search_deps} ${KESH_GENERATOR_FILES} ${tables}
-    COMMENT "Generating ${kinds} of ${ARG_PACKAGE}"
+    COMMAND ${run}
+    DEPENDS ${deps} ${KESH_GENERATOR_FILES}
+    COMMENT "Generating ${ARG_FAMILY} of ${ARG_PACKAGE}"
     VERBATIM)
-  set(${var} ${files} PARENT_SCOPE)
+  set(${prefix}_SOURCES ${sources} PARENT_SCOPE)
+  set(${prefix}_HEADERS ${headers} PARENT_SCOPE)
+  set(${prefix}_PROTOS ${protos} PARENT_SCOPE)
+  set(${prefix}_FILES ${files} PARENT_SCOPE)
 endfunction()

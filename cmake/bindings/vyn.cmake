@@ -1,0 +1,29 @@
+# The vyn binding: the interface's Protocol Buffers schema compiled by protoc,
+# entity classes, clients, services and publish/subscribe entry points, over
+# the vyn plug-in (ZeroMQ).
+function(kesh_binding_vyn target interface definition included)
+  kesh_generate(gen PACKAGE ${interface} DEFINITION ${definition} FAMILY vyn SEARCH ${KESH_ICD_SEARCH})
+  set(imports ${KESH_VYN_PROTO_DIR} ${KESH_ICD_DIR}/tavo)
+  set(imported ${KESH_VYN_PROTO_DIR}/vyn.proto ${KESH_ICD_DIR}/tavo/tavoTypes.proto)
+  foreach(pkg vuqif pomif gelif)
+    string(SUBSTRING ${pkg} 0 1 first)
+    string(TOUPPER ${first} first)
+    string(SUBSTRING ${pkg} 1 -1 rest)
+    list(APPEND imports ${CMAKE_BINARY_DIR}/generated/${pkg}/proto)
+    list(APPEND imported ${CMAKE_BINARY_DIR}/generated/${pkg}/proto/${first}${rest}.proto)
+  endforeach()
+  kesh_protoc(pb PROTO ${gen_PROTOS} IMPORT_DIRS ${imports} DEPENDS ${imported})
+  target_sources(${target} PRIVATE ${pb} ${gen_SOURCES} ${gen_HEADERS})
+  foreach(spec IN LISTS included)
+    string(REPLACE ":" ";" parts ${spec})
+    list(GET parts 0 pkg)
+    list(GET parts 1 types)
+    string(REPLACE "," ";" types ${types})
+    kesh_generate(inc PACKAGE ${pkg} DEFINITION ${KESH_ICD_DIR}/${pkg}/${pkg}.xml FAMILY vyn OUTPUTS impl
+      INCLUDED TYPES ${types} SEARCH ${KESH_ICD_SEARCH})
+    target_sources(${target} PRIVATE ${inc_SOURCES} ${inc_HEADERS})
+  endforeach()
+  target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated/${interface}/include ${KESH_PROTO_OUT})
+  target_link_libraries(${target} PUBLIC tavo_vyn_api tavo-vyn tavo-vyn-types tavo-vyn-vuqif tavo-vyn-pomif
+    tavo-vyn-gelif protobuf::libprotobuf)
+endfunction()

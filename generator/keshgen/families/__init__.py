@@ -1,0 +1,11 @@
+"""Output families: one module per kind of library the generator feeds.
+Each declares its OUTPUTS, its template FILTERS and a context() over the
+shared one."""
+
+from . import common, vyn, vyntest
+
+FAMILIES = {
+    "common": common,
+    "vyn": vyn,
+    "vyntest": vyntest,
+}
