@@ -136,9 +136,3 @@ int64_t getReplyTimeQoS(const std::vector<std::shared_ptr<rr::qos::QoS>>& qos) {
 }
 
 }  // namespace quon::tavo::util
-
-namespace quon::tavo::ps::detail {
-
-std::string newUUID() { return util::newUUID(); }
-
-}  // namespace quon::tavo::ps::detail

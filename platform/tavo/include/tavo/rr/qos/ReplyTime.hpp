@@ -1,5 +1,8 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace quon::tavo::rr::qos {
 
@@ -21,3 +24,11 @@ private:
 };
 
 }  // namespace quon::tavo::rr::qos
+
+namespace quon::tavo::util {
+
+// The reply time in milliseconds of the last ReplyTime policy in the list,
+// or INT32_MAX ("wait for ever") when there is none.
+int64_t getReplyTimeQoS(const std::vector<std::shared_ptr<rr::qos::QoS>>& qos);
+
+}  // namespace quon::tavo::util
