@@ -19,6 +19,7 @@ class Output:
     path: str               # relative to --out; {p} package, {P} capitalised, {N} the item's name
     kind: str               # header | source | proto
     per: str = "package"    # package | struct | interface: one file per item
+    when: str = ""          # a context key that must be non-empty, e.g. "interfaces"
 
 
 @dataclass
@@ -92,6 +93,8 @@ def planned(outputs, ctx, out_dir):
     """(output, path, extra context) for every file the outputs make."""
     pkg = ctx["pkg"]
     for output in outputs:
+        if output.when and not ctx[output.when]:
+            continue
         for name, extra in items(output, ctx):
             rel = output.path.format(p=pkg.name, P=capital(pkg.name), N=name or "")
             yield output, os.path.join(out_dir, rel), extra

@@ -11,10 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <keshif/vyn/KeshifVynImpl.hpp>
+#include <keshxolif/vyn/KeshxolifVynImpl.hpp>
 
 namespace {
 
-std::string protocDecode(const std::string& type, const std::string& bytes) {
+std::string protocDecode(const std::string& type, const std::string& bytes, const std::string& schema = "Keshif.proto") {
     char path[] = "/tmp/kesh-decode-XXXXXX";
     const int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
@@ -28,7 +29,7 @@ std::string protocDecode(const std::string& type, const std::string& bytes) {
     for (std::string p; std::getline(paths, p, ':');) {
         if (!p.empty()) command += " --proto_path=" + p;
     }
-    command += " Keshif.proto < " + std::string(path) + " 2>/dev/null";
+    command += " " + schema + " < " + std::string(path) + " 2>/dev/null";
     std::string text;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -78,4 +79,24 @@ TEST(IndependentDecoder, SeesWhatTheEntitiesSet) {
     xy.setY(-0.5);
     ASSERT_TRUE(xy.toByteArray(bytes));
     EXPECT_EQ(protocDecode("generated.vyn.keshif.GpXY", bytes), "id: C\nx: 0.5\ny: -0.5\n");
+}
+
+TEST(IndependentDecoder, ReadsEveryWireTypeOfTheMeasurements) {
+    keshxolif::vyn::HmpsMeasurementsImpl hmps;
+    hmps.copy(keshxolif::vyn::HmpsMeasurementsImpl());
+    hmps.setHmpsY_Feedback_Pos_Actual(-2.5);
+    hmps.setHmpsY_Feedback_EncHead_Actual(18446744073709551615ull);
+    hmps.setHmpsY_Feedback_Enc_Status(200);
+    hmps.setHmpsY_Feedback_Axis_Status(-300);
+    hmps.setHmpsY_Feedback_Error_Code(4000000000u);
+    hmps.setHmpsZ_Feedback_Simulation_Mode(true);
+    std::string bytes;
+    ASSERT_TRUE(hmps.toByteArray(bytes));
+    const std::string text = protocDecode("generated.vyn.keshxolif.HmpsMeasurements", bytes, "Keshxolif.proto");
+    EXPECT_NE(text.find("HmpsY_Feedback_Pos_Actual: -2.5"), std::string::npos) << text;
+    EXPECT_NE(text.find("HmpsY_Feedback_EncHead_Actual: 18446744073709551615"), std::string::npos) << text;
+    EXPECT_NE(text.find("HmpsY_Feedback_Enc_Status: 200"), std::string::npos) << text;
+    EXPECT_NE(text.find("HmpsY_Feedback_Axis_Status: -300"), std::string::npos) << text;
+    EXPECT_NE(text.find("HmpsY_Feedback_Error_Code: 4000000000"), std::string::npos) << text;
+    EXPECT_NE(text.find("HmpsZ_Feedback_Simulation_Mode: true"), std::string::npos) << text;
 }

@@ -28,9 +28,9 @@ PROTO_SCALARS = {
     "uint8_t": "uint32",
     "int16_t": "sint32",
     "int32_t": "int32",
-    "uint32_t": "uint32",
+    "uint32_t": "fixed32",
     "int64_t": "int64",
-    "uint64_t": "uint64",
+    "uint64_t": "fixed64",
 }
 TIMESTAMP_PROTO = ".generated.vyn.quon.tavo.types.Timestamp"
 TIMESTAMP_CPP = "generated::vyn::quon::tavo::types::Timestamp"
@@ -74,9 +74,27 @@ def member_kind(ref):
         return "view"
     if ref.kind == "enum":
         return "enum"
-    if ref.word == "int8_t":
-        return "int8"
+    if ref.word in NARROW:
+        return "narrow"
     return "value"
+
+
+# Members narrower than their wire field: (unsigned type of the same width,
+# mask). A value a peer encoded outside the member's range reads as its low
+# bits.
+NARROW = {
+    "int8_t": ("uint8_t", "0xffu"),
+    "uint8_t": ("uint8_t", "0xffu"),
+    "int16_t": ("uint16_t", "0xffffu"),
+}
+
+
+def narrow_unsigned(ref):
+    return NARROW[ref.word][0]
+
+
+def narrow_mask(ref):
+    return NARROW[ref.word][1]
 
 
 def field(name):
@@ -169,6 +187,8 @@ FILTERS = {
     "abstract_cpp": abstract_cpp,
     "member_kind": member_kind,
     "field": field,
+    "narrow_unsigned": narrow_unsigned,
+    "narrow_mask": narrow_mask,
     "exception_cpp": exception_cpp,
     "exception_impl_cpp": exception_impl_cpp,
     "exception_field": exception_field,

@@ -1,12 +1,14 @@
-"""Test support of the vyn binding: services that answer through one
-handler, a call of every method, and the rows of every data type with its
-entity class and type hash."""
+"""Test support of the vyn binding: the rows of every data type with its
+entity class and type hash, and, for an interface with commands, services
+that answer through one handler and a call of every method."""
 
 from . import vyn
 from ..render import Output
 
 OUTPUTS = [
-    Output("testsupport", "vyntest/testsupport.hpp.j2", "include/{p}/vyn/{P}VynTestSupport.hpp", "header"),
+    Output("rows", "vyntest/rows.hpp.j2", "include/{p}/vyn/{P}VynTestRows.hpp", "header"),
+    Output("commands", "vyntest/testsupport.hpp.j2", "include/{p}/vyn/{P}VynTestSupport.hpp", "header",
+           when="interfaces"),
 ]
 
 FILTERS = vyn.FILTERS
