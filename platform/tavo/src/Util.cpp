@@ -125,6 +125,11 @@ std::string hexStr(const std::string& bytes) {
     return text;
 }
 
+std::string hexPrefix(const std::string& bytes, std::size_t maxBytes) {
+    if (bytes.size() <= maxBytes) return hexStr(bytes);
+    return hexStr(bytes.substr(0, maxBytes)) + "...(" + std::to_string(bytes.size()) + " bytes)";
+}
+
 int64_t getReplyTimeQoS(const std::vector<std::shared_ptr<rr::qos::QoS>>& qos) {
     int64_t millis = INT32_MAX;
     for (const auto& policy : qos) {

@@ -50,6 +50,44 @@ long positiveProperty(const Properties& properties, const std::string& key, long
     return value > 0 ? value : defaultValue;
 }
 
+int highWaterMark(const Properties& properties, const std::string& key) {
+    return static_cast<int>(std::min<long>(positiveProperty(properties, key, 100000), INT32_MAX));
+}
+
+// Pollers still running at process exit are stopped and joined here, before
+// the libraries' static objects (log4cplus's among them) are destroyed: the
+// first poller creates this object after log4cplus has set itself up, so it
+// is destroyed before.
+class ExitJoiner {
+public:
+    static ExitJoiner& instance() {
+        static ExitJoiner joiner;
+        return joiner;
+    }
+
+    void add(const std::shared_ptr<Poller>& poller) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pollers_.erase(std::remove_if(pollers_.begin(), pollers_.end(), [](const auto& p) { return p.expired(); }),
+                       pollers_.end());
+        pollers_.push_back(poller);
+    }
+
+    ~ExitJoiner() {
+        std::vector<std::weak_ptr<Poller>> pollers;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pollers.swap(pollers_);
+        }
+        for (const auto& weak : pollers) {
+            if (const auto poller = weak.lock()) poller->stop();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Poller>> pollers_;
+};
+
 }  // namespace
 
 struct Poller::PubEndpoint {
@@ -83,10 +121,13 @@ struct Poller::Registration {
     Clock::time_point nextBeat;
 };
 
-Poller::Poller()
+Poller::Poller(const Properties& properties)
     : routerEndpoint_("inproc://vyn-poller"),
       router_(context_, zmq::socket_type::router),
-      logger_(logging::getLogger("korr.tavo.vyn.internal")) {
+      logger_(logging::getLogger("korr.tavo.vyn.internal")),
+      maxMessageSize_(positiveProperty(properties, "vyn.maxMessageSize", 64L * 1024 * 1024)),
+      sendHighWaterMark_(highWaterMark(properties, "vyn.ps.sendHighWaterMark")),
+      receiveHighWaterMark_(highWaterMark(properties, "vyn.ps.receiveHighWaterMark")) {
     router_.set(zmq::sockopt::linger, 0);
     router_.bind(routerEndpoint_);
 }
@@ -102,6 +143,7 @@ void Poller::start() {
     // thread start orders everything before it.
     thread_ = std::thread([self = shared_from_this()] { self->run(); });
     threadId_ = thread_.get_id();
+    ExitJoiner::instance().add(shared_from_this());
 }
 
 void Poller::stop() {
@@ -317,9 +359,11 @@ void Poller::registerPublisher(const std::string& endpoint, const std::string& i
         if (!pub) {
             zmq::socket_t socket(context_, zmq::socket_type::pub);
             socket.set(zmq::sockopt::linger, PUB_LINGER_MS);
-            // A PUB drops silently past its high-water mark; a burst faster
-            // than a subscriber reads must queue instead of losing samples.
-            socket.set(zmq::sockopt::sndhwm, 0);
+            // A PUB drops silently past its high-water mark. With no-drop it
+            // refuses the send instead, so that the relay can count and
+            // report what a slow subscriber loses.
+            socket.set(zmq::sockopt::sndhwm, sendHighWaterMark_);
+            socket.set(zmq::sockopt::xpub_nodrop, 1);
             socket.set(zmq::sockopt::ipv6, 1);
             try {
                 socket.bind(endpoint);
@@ -348,7 +392,8 @@ void Poller::unregisterPublisher(const std::string& endpoint, const std::string&
                                  const std::weak_ptr<EventsHandler>& handler) {
     execute([this, endpoint, identity, handler] {
         // What the publisher sent before it unregistered still goes out.
-        pumpRouter();
+        while (pumpRouter()) {
+        }
         auto registration = findByIdentity(identity);
         if (registration && registration->kind == Registration::Kind::Publisher && registration->endpoint == endpoint) {
             drop(registration);
@@ -363,7 +408,8 @@ void Poller::registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
     call([this, endpoint, topicIdFrame, handler] {
         auto socket = std::make_shared<zmq::socket_t>(context_, zmq::socket_type::sub);
         socket->set(zmq::sockopt::linger, 0);
-        socket->set(zmq::sockopt::rcvhwm, 0);
+        socket->set(zmq::sockopt::rcvhwm, receiveHighWaterMark_);
+        socket->set(zmq::sockopt::maxmsgsize, maxMessageSize_);
         socket->set(zmq::sockopt::ipv6, 1);
         socket->set(zmq::sockopt::subscribe, topicIdFrame);
         try {
@@ -401,6 +447,7 @@ void Poller::unregisterSubscriber(const std::shared_ptr<zmq::socket_t>& socket,
 void Poller::connectUpstream(Registration& client) {
     client.upstream = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::dealer);
     client.upstream->set(zmq::sockopt::linger, 0);
+    client.upstream->set(zmq::sockopt::maxmsgsize, maxMessageSize_);
     client.upstream->set(zmq::sockopt::ipv6, 1);
     client.upstream->connect(client.endpoint);
 }
@@ -454,7 +501,8 @@ void Poller::unregisterClient(const std::string& identity, const std::weak_ptr<E
     execute([this, identity, handler, socket] {
         // A heartbeat the client sent just before must not arrive as a
         // message from a stranger.
-        pumpRouter();
+        while (pumpRouter()) {
+        }
         auto registration = findByIdentity(identity);
         if (registration && registration->kind == Registration::Kind::Client) drop(registration);
         if (!handler.expired()) events_.push_back(Event{handler, socket, UNREGISTERED, registration});
@@ -463,10 +511,10 @@ void Poller::unregisterClient(const std::string& identity, const std::weak_ptr<E
 
 // ---- traffic
 
-void Poller::pumpRouter() {
+bool Poller::pumpRouter() {
     for (int count = 0; count < BURST; ++count) {
         zmq::message_t identity;
-        if (!router_.recv(identity, zmq::recv_flags::dontwait)) return;
+        if (!router_.recv(identity, zmq::recv_flags::dontwait)) return false;
         std::vector<zmq::message_t> parts;
         while (util::getSocketHasRcvMore(router_)) {
             parts.emplace_back();
@@ -474,16 +522,28 @@ void Poller::pumpRouter() {
         }
         const auto registration = findByIdentity(identity.to_string());
         if (!registration || parts.empty()) {
-            LOG4CPLUS_WARN(logger_, "Dropping a message from DEALER " << identity.to_string()
-                                                                      << ", which is not registered");
+            std::string note;
+            if (strayLog_.admit(note)) {
+                LOG4CPLUS_WARN(logger_, "Dropping a message from DEALER " << identity.to_string()
+                                                                          << ", which is not registered" << note);
+            }
             continue;
         }
         if (registration->kind == Registration::Kind::Publisher) {
-            sendAll(registration->pub->socket, parts, false);  // a PUB drops rather than blocks
+            if (!sendAll(registration->pub->socket, parts, true)) {
+                const std::uint64_t dropped = ++droppedSamples_;
+                std::string note;
+                if (dropLog_.admit(note)) {
+                    LOG4CPLUS_WARN(logger_, "Dropping a sample at " << registration->endpoint
+                                                                    << ": a subscriber does not keep up (" << dropped
+                                                                    << " dropped in all)" << note);
+                }
+            }
         } else if (!sendAll(*registration->upstream, parts, true)) {
             LOG4CPLUS_WARN(logger_, "Dropping a request to " << registration->endpoint << ": its send queue is full");
         }
     }
+    return true;
 }
 
 void Poller::pumpUpstream(const std::shared_ptr<Registration>& registration) {
@@ -497,9 +557,10 @@ void Poller::pumpUpstream(const std::shared_ptr<Registration>& registration) {
             frame0.size() >= util::FRAME0_SIZE && util::getFrame0Version(frame0) == unsigned(VynTavo::VYN_VERSION);
         if (sameVersion) heardFromServer(registration);
         if (parts.size() == 2 && parts[1].size() == 0) {
-            if (!sameVersion) {
+            std::string note;
+            if (!sameVersion && peerLog_.admit(note)) {
                 LOG4CPLUS_WARN(logger_, "Heartbeat from " << client.endpoint << " with topic frame "
-                                                          << util::hexStr(frame0) << " ignored");
+                                                          << util::hexPrefix(frame0) << " ignored" << note);
             }
             continue;
         }

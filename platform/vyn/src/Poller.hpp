@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <tavo/EventsHandler.hpp>
 #include <tavo/TavoProperties.hpp>
 #include <tavo/Uri.hpp>
+#include <tavo/util/LogThrottle.hpp>
 
 #include "WakeUp.hpp"
 
@@ -33,7 +35,7 @@ namespace quon::tavo::vyn::detail {
 // what the poller walks through.
 class Poller : public std::enable_shared_from_this<Poller> {
 public:
-    Poller();
+    explicit Poller(const Properties& properties);
     ~Poller();
 
     Poller(const Poller&) = delete;
@@ -46,6 +48,7 @@ public:
 
     zmq::context_t& context() { return context_; }
     bool isPollerThread() const { return threadId_.load() == std::this_thread::get_id(); }
+    std::uint64_t droppedSamples() const { return droppedSamples_.load(); }
 
     std::unique_ptr<zmq::socket_t> createDealer();
 
@@ -87,7 +90,8 @@ private:
     void deliverEvents();
     void deliver(const Event& event);
 
-    void pumpRouter();
+    // False once the router is empty; true when it stopped at the burst limit.
+    bool pumpRouter();
     void pumpUpstream(const std::shared_ptr<Registration>& client);
     void heardFromServer(const std::shared_ptr<Registration>& client);
     void sendProbe(Registration& client);
@@ -105,6 +109,14 @@ private:
     zmq::socket_t router_;  // receives from every DEALER of createDealer()
     WakeUp wake_;
     log4cplus::Logger logger_;
+    // Limits on what peers may cost this process (VynTavo::defaultProperties).
+    const std::int64_t maxMessageSize_;
+    const int sendHighWaterMark_;
+    const int receiveHighWaterMark_;
+    std::atomic<std::uint64_t> droppedSamples_{0};
+    util::LogThrottle dropLog_;
+    util::LogThrottle peerLog_;
+    util::LogThrottle strayLog_;
 
     std::thread thread_;
     std::atomic<std::thread::id> threadId_{};

@@ -16,6 +16,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/Util.hpp>
 #include <tavo/vyn/Frames.hpp>
+#include <tavo/util/LogThrottle.hpp>
 #include <tavo/vyn/VynUri.hpp>
 
 #include "WakeUp.hpp"
@@ -73,6 +74,8 @@ struct VynServer::State {
     std::unique_ptr<detail::pollable_thread_pool> pool =
         std::make_unique<detail::pollable_thread_pool>([wake = wake] { wake->signal(); });
     log4cplus::Logger logger = internalLogger();
+    // What peers send is theirs to choose: its warnings are bounded.
+    util::LogThrottle peerLog;
 
     std::mutex servicesMutex;
     std::map<uint32_t, Service> services;
@@ -111,6 +114,9 @@ void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
     try {
         router.set(zmq::sockopt::linger, 0);
         router.set(zmq::sockopt::ipv6, 1);
+        router.set(zmq::sockopt::maxmsgsize,
+                   static_cast<std::int64_t>(util::getLongProperty(tavo->getDefaultProperties(), "vyn.maxMessageSize",
+                                                                   64L * 1024 * 1024)));
         router.bind(endpoint);
     } catch (const zmq::error_t& e) {
         const std::string text = "Cannot bind server endpoint " + endpoint + ": " + e.what();
@@ -151,13 +157,17 @@ bool VynServer::State::serveOne(zmq::socket_t& router) {
 
     const std::string frame0 = util::readFrame(router);
     if (frame0.size() < util::FRAME0_SIZE || util::getFrame0Version(frame0) != unsigned(VynTavo::VYN_VERSION)) {
-        LOG4CPLUS_WARN(logger, "Vyn server " << endpoint << " drops a message with topic frame "
-                                             << util::hexStr(frame0));
+        std::string note;
+        if (peerLog.admit(note)) {
+            LOG4CPLUS_WARN(logger, "Vyn server " << endpoint << " drops a message with topic frame "
+                                                 << util::hexPrefix(frame0) << note);
+        }
         util::discardFrames(router);
         return true;
     }
     if (!util::getSocketHasRcvMore(router)) {
-        LOG4CPLUS_WARN(logger, "Vyn server " << endpoint << " drops a message without header");
+        std::string note;
+        if (peerLog.admit(note)) LOG4CPLUS_WARN(logger, "Vyn server " << endpoint << " drops a message without header" << note);
         return true;
     }
     const std::string headerFrame = util::readFrame(router);
@@ -179,7 +189,11 @@ bool VynServer::State::serveOne(zmq::socket_t& router) {
 
     quon::tavo::vyn::rr::VynHeader header;
     if (!header.ParseFromString(headerFrame) || !header.has_sampleseq()) {
-        LOG4CPLUS_WARN(logger, "Vyn server " << endpoint << " drops a request without a readable sample sequence");
+        std::string note;
+        if (peerLog.admit(note)) {
+            LOG4CPLUS_WARN(logger, "Vyn server " << endpoint << " drops a request without a readable sample sequence"
+                                                 << note);
+        }
         util::discardFrames(router);
         return true;
     }

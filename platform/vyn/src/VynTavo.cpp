@@ -1,21 +1,59 @@
 #include <tavo/vyn/VynTavo.hpp>
 
+#include <mutex>
+
+#include <google/protobuf/stubs/logging.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <tavo/Logging.hpp>
 #include <tavo/Plugin.hpp>
+#include <tavo/util/LogThrottle.hpp>
 
 #include "Poller.hpp"
 
 namespace quon::tavo {
+namespace {
+
+// Protocol Buffers writes its own complaints (a malformed message from a peer
+// among them) to stderr; here they go to a named logger, bounded, since a
+// peer can provoke them at will.
+void protobufLog(google::protobuf::LogLevel level, const char* filename, int line, const std::string& message) {
+    static const log4cplus::Logger logger = logging::getLogger("korr.tavo.vyn.protobuf");
+    static util::LogThrottle throttle;
+    if (level == google::protobuf::LOGLEVEL_INFO) {
+        LOG4CPLUS_DEBUG(logger, message);
+        return;
+    }
+    std::string note;
+    if (!throttle.admit(note)) return;
+    if (level == google::protobuf::LOGLEVEL_FATAL) {
+        LOG4CPLUS_ERROR(logger, message << " [" << filename << ":" << line << "]" << note);
+    } else {
+        LOG4CPLUS_WARN(logger, message << note);
+    }
+}
+
+}  // namespace
+
+void VynTavo::routeProtobufLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { google::protobuf::SetLogHandler(&protobufLog); });
+}
 
 Properties VynTavo::defaultProperties() {
     return {{"vyn.ps.disableTypeHashCheck", "false"},
             {"vyn.ps.slowJoinerDelayMs", "0"},
-            {"vyn.rr.callTimeoutSec", "0"}};
+            {"vyn.rr.callTimeoutSec", "0"},
+            {"vyn.maxMessageSize", "67108864"},
+            {"vyn.ps.sendHighWaterMark", "100000"},
+            {"vyn.ps.receiveHighWaterMark", "100000"}};
 }
 
 VynTavo::VynTavo() : VynTavo(defaultProperties()) {}
 
 VynTavo::VynTavo(Properties defaults)
-    : Tavo(std::move(defaults)), poller_(std::make_shared<vyn::detail::Poller>()) {
+    : Tavo(std::move(defaults)), poller_(std::make_shared<vyn::detail::Poller>(getDefaultProperties())) {
+    routeProtobufLog();
     poller_->start();
 }
 
@@ -56,6 +94,8 @@ void VynTavo::unregisterClient(const std::string& identity, const std::weak_ptr<
 zmq::context_t& VynTavo::context() { return poller_->context(); }
 
 bool VynTavo::isPollerThread() const { return poller_->isPollerThread(); }
+
+std::uint64_t VynTavo::droppedSamples() const { return poller_->droppedSamples(); }
 
 std::shared_ptr<VynTavo> VynTavo::self() { return std::static_pointer_cast<VynTavo>(shared_from_this()); }
 

@@ -229,9 +229,16 @@ TEST(VynPlugin, FactoryReachesTheBindingEntryPoints) {
     ASSERT_TRUE(tavo);
     EXPECT_EQ(factory.getTavo(Uri("vyn.rr://127.0.0.1:1/t")), tavo);
     EXPECT_EQ(tavo->middleware(), "vyn");
-    EXPECT_EQ(tavo->getDefaultProperties(), (Properties{{"vyn.ps.disableTypeHashCheck", "false"},
-                                                        {"vyn.ps.slowJoinerDelayMs", "0"},
-                                                        {"vyn.rr.callTimeoutSec", "0"}}));
+    const Properties defaults = tavo->getDefaultProperties();
+    EXPECT_EQ(defaults, VynTavo::defaultProperties());
+    for (const auto& [key, value] : Properties{{"vyn.ps.disableTypeHashCheck", "false"},
+                                               {"vyn.ps.slowJoinerDelayMs", "0"},
+                                               {"vyn.rr.callTimeoutSec", "0"},
+                                               {"vyn.maxMessageSize", "67108864"},
+                                               {"vyn.ps.sendHighWaterMark", "100000"},
+                                               {"vyn.ps.receiveHighWaterMark", "100000"}}) {
+        EXPECT_EQ(defaults.at(key), value) << key;
+    }
 
     const Uri uri("vyn.ps://127.0.0.1:1/t");
     const Properties properties{{"k", "v"}};

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,7 +59,16 @@ public:
     static constexpr int VYN_VERSION = 1;
 
     // "vyn.ps.disableTypeHashCheck" false, "vyn.ps.slowJoinerDelayMs" 0,
-    // "vyn.rr.callTimeoutSec" 0.
+    // "vyn.rr.callTimeoutSec" 0, and the plug-in's own limits on what peers
+    // may cost this process:
+    // - "vyn.maxMessageSize" (bytes, default 64 MiB): a larger message from a
+    //   peer is refused by ZeroMQ before it allocates it, and that peer's
+    //   connection is dropped (server, subscribers, client replies);
+    // - "vyn.ps.sendHighWaterMark" and "vyn.ps.receiveHighWaterMark"
+    //   (messages, default 100000 each): what a PUB socket queues per
+    //   subscriber and a SUB socket holds unread. A sample that finds a
+    //   subscriber's queue full is dropped, counted (droppedSamples()) and
+    //   logged, rather than queued without limit.
     static Properties defaultProperties();
 
     VynTavo();
@@ -93,6 +103,10 @@ public:
 
     bool isPollerThread() const;
 
+    // Samples this process's publishers could not queue for a subscriber
+    // that does not keep up.
+    std::uint64_t droppedSamples() const;
+
     // Entities are made by the binding library of `libraryName`
     // (libtavo-vyn-<libraryName>.so) through its entry point
     // generated_vyn_<Role>_<typeName>.
@@ -113,6 +127,7 @@ public:
 
 private:
     std::shared_ptr<VynTavo> self();
+    static void routeProtobufLog();
 
     // Shared with the poller thread, which may outlive this object when the
     // last owner lets go on that thread.

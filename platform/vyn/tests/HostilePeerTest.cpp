@@ -1,0 +1,157 @@
+// Peers that send garbage, oversized frames or more than a subscriber reads:
+// the plug-in's memory and log output stay bounded and it keeps serving.
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <tavo/testing/LogCapture.hpp>
+#include <tavo/vyn/Frames.hpp>
+#include <tavo/vyn/VynServer.hpp>
+#include <tavo/vyn/VynTavo.hpp>
+
+#include "ChildProcess.hpp"
+#include "VynTestSupport.hpp"
+
+namespace {
+
+using namespace quon::tavo;
+using namespace std::chrono_literals;
+using vyntest::Frames;
+
+constexpr std::size_t MAX_MESSAGE = 1024 * 1024;
+
+std::shared_ptr<VynTavo> limitedTavo() {
+    Properties properties = VynTavo::defaultProperties();
+    properties["vyn.maxMessageSize"] = std::to_string(MAX_MESSAGE);
+    properties["vyn.ps.sendHighWaterMark"] = "1000";
+    properties["vyn.ps.receiveHighWaterMark"] = "1000";
+    return std::make_shared<VynTavo>(properties);
+}
+
+// Resident memory of this process, in bytes.
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::string topicFrame(const std::string& topic) { return util::createFrame0(util::topicNameHash(topic)); }
+
+// No line longer than a screenful, and no more of them than the throttles let
+// through in the time the test takes.
+void expectBounded(const quon::tavo::testing::LogCapture& log, std::size_t maxLines) {
+    const auto messages = log.messages();
+    EXPECT_LE(messages.size(), maxLines);
+    for (const auto& message : messages) EXPECT_LE(message.size(), 400u) << message.substr(0, 200);
+}
+
+}  // namespace
+
+TEST(HostilePeers, ServerKeepsServingThroughGarbageAndOversizedFrames) {
+    quon::tavo::testing::LogCapture log("korr.tavo.vyn");
+    auto tavo = limitedTavo();
+    const std::string port = std::to_string(vyntest::freePort());
+    rr::VynServer server(Uri("vyn.rr://127.0.0.1:" + port), tavo);
+    std::shared_ptr<rr::VynRrEntity> echo = std::make_shared<vyntest::EchoService>(server);
+    server.registerService("/echo", echo);
+
+    zmq::context_t context;
+    const std::size_t before = residentBytes();
+    std::mt19937 random(7);
+    {
+        zmq::socket_t hostile(context, zmq::socket_type::dealer);
+        hostile.set(zmq::sockopt::linger, 0);
+        hostile.set(zmq::sockopt::sndhwm, 0);
+        hostile.connect(server.endpoint());
+        const std::string big(100 * 1024, '\x5a');
+        for (int n = 0; n < 3000; ++n) {
+            switch (n % 4) {
+                case 0:  // a topic frame of the wrong size and a body
+                    vyntest::send(hostile, {big, "x"});
+                    break;
+                case 1:  // a topic frame alone
+                    vyntest::send(hostile, {topicFrame("/echo")});
+                    break;
+                case 2:  // a header that is not one
+                    vyntest::send(hostile, {topicFrame("/echo"), std::string(64, static_cast<char>(random())), "y"});
+                    break;
+                default:  // random bytes in every frame
+                    vyntest::send(hostile, {std::string(9, static_cast<char>(random())), "z"});
+            }
+        }
+        // Larger than the server takes: the connection is dropped before
+        // the frame is allocated.
+        zmq::socket_t oversized(context, zmq::socket_type::dealer);
+        oversized.set(zmq::sockopt::linger, 0);
+        oversized.connect(server.endpoint());
+        for (int n = 0; n < 20; ++n) vyntest::send(oversized, {topicFrame("/echo"), std::string(8 * MAX_MESSAGE, 'o')});
+        std::this_thread::sleep_for(500ms);
+    }
+
+    zmq::socket_t requester(context, zmq::socket_type::dealer);
+    requester.set(zmq::sockopt::rcvtimeo, 10000);
+    requester.set(zmq::sockopt::linger, 0);
+    requester.connect(server.endpoint());
+    ASSERT_TRUE(vyntest::send(requester, {topicFrame("/echo"), vyntest::header(1, 0), "still there"}));
+    EXPECT_EQ(vyntest::receiveMessage(requester),
+              (Frames{topicFrame("/echo"), vyntest::header(1, 0), "echo:still there"}));
+
+    expectBounded(log, 100);
+    EXPECT_TRUE(log.contains("similar lines suppressed") || log.messages().size() < 30);
+    EXPECT_LT(residentBytes() - std::min(before, residentBytes()), 64u * 1024 * 1024);
+}
+
+// A subscriber that has stopped reading: the publishing process drops what it
+// cannot queue, counts and reports it, and its memory stays bounded.
+TEST(HostilePeers, PublisherDropsWhatAStoppedSubscriberCannotTake) {
+    quon::tavo::testing::LogCapture log("korr.tavo.vyn");
+    auto tavo = limitedTavo();
+    const std::string port = std::to_string(vyntest::freePort());
+    const std::string endpoint = "tcp://127.0.0.1:" + port;
+    auto dealer = tavo->createDealer();
+    auto handler = std::make_shared<vyntest::Recorder>();
+    tavo->registerPublisher(endpoint, util::getSocketIdentity(*dealer), handler, {});
+    ASSERT_TRUE(handler->waitFor(REGISTERED));
+
+    zmq::context_t context;
+    zmq::socket_t stopped(context, zmq::socket_type::sub);
+    stopped.set(zmq::sockopt::linger, 0);
+    stopped.set(zmq::sockopt::rcvhwm, 100);
+    stopped.set(zmq::sockopt::subscribe, "");
+    stopped.connect(endpoint);
+    std::this_thread::sleep_for(200ms);
+
+    const std::size_t before = residentBytes();
+    const std::string frame0 = topicFrame("/flood");
+    const std::string payload(1024, 'p');
+    std::size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (sent < 300000 && std::chrono::steady_clock::now() < deadline) {
+        if (vyntest::send(*dealer, {frame0, "h", payload})) {
+            ++sent;
+        } else {
+            std::this_thread::sleep_for(100us);  // the relay catches up
+        }
+    }
+    ASSERT_EQ(sent, 300000u);
+    const auto drained = std::chrono::steady_clock::now() + 20s;
+    while (tavo->droppedSamples() + 2000 < sent / 2 && std::chrono::steady_clock::now() < drained) {
+        std::this_thread::sleep_for(10ms);
+    }
+    // 300 MB went out; what the subscriber's queues hold is a few MB.
+    EXPECT_GT(tavo->droppedSamples(), sent / 2);
+    EXPECT_LT(residentBytes() - std::min(before, residentBytes()), 100u * 1024 * 1024);
+    EXPECT_TRUE(log.contains("Dropping a sample at " + endpoint + ": a subscriber does not keep up"));
+    expectBounded(log, 40);
+
+    tavo->unregisterPublisher(endpoint, util::getSocketIdentity(*dealer), handler);
+    ASSERT_TRUE(handler->waitFor(UNREGISTERED));
+    dealer.reset();
+}
