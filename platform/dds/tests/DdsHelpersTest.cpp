@@ -41,6 +41,7 @@ TEST(DdsUriHelper, RefusesWithTheReasonLogged) {
              Case{"dds.ps://me@1/t", "must hold nothing but the domain id in its authority"},
              Case{"dds.ps://233/t", "has no DDS domain id (0 to 232) as its host"},
              Case{"dds.ps://localhost/t", "has no DDS domain id (0 to 232) as its host"},
+             Case{"dds.ps:///t", "has no DDS domain id (0 to 232) as its host"},
              Case{"dds.ps://-1/t", "has no DDS domain id (0 to 232) as its host"},
              Case{"dds.ps://1000/t", "has no DDS domain id (0 to 232) as its host"},
              Case{"dds.ps://1/", "has no topic in its path"},

@@ -2,6 +2,7 @@
 // loopback rule and the XML QoS profiles.
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,41 @@ TEST(DdsTavo, ParticipantLivesWhileHeldAndHoldsTheFactory) {
     tavo = std::make_shared<DdsTavo>();
     auto again = tavo->getDomainParticipant(uriOf(domain), {});
     EXPECT_EQ(DomainParticipantFactory::get_instance()->lookup_participant(domain), again.get());
+}
+
+TEST(DdsTavo, ConcurrentFirstRequestsShareOneParticipant) {
+    auto tavo = std::make_shared<DdsTavo>();
+    const int domain = testDomain();
+    std::vector<std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>> seen(4);
+    std::vector<std::thread> callers;
+    for (auto& slot : seen) callers.emplace_back([&, &slot = slot] { slot = tavo->getDomainParticipant(uriOf(domain), {}); });
+    for (auto& caller : callers) caller.join();
+    for (const auto& participant : seen) EXPECT_EQ(participant, seen.front());
+    EXPECT_EQ(DomainParticipantFactory::get_instance()->lookup_participants(domain).size(), 1u);
+}
+
+TEST(DdsTavo, ParticipantThatCannotBeDeletedIsLoggedAndReplaced) {
+    auto tavo = std::make_shared<DdsTavo>();
+    const int domain = testDomain();
+    auto participant = tavo->getDomainParticipant(uriOf(domain), {});
+    eprosima::fastdds::dds::DomainParticipant* leftOver = participant.get();
+    // An entity that nobody deleted keeps Fast DDS from deleting the participant.
+    eprosima::fastdds::dds::TypeSupport type(new ddstest::PingPubSubType());
+    ASSERT_EQ(type.register_type(leftOver), eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK);
+    auto* topic = leftOver->create_topic("left/over", ddstest::PingPubSubType::TYPE_NAME,
+                                         eprosima::fastdds::dds::TOPIC_QOS_DEFAULT);
+    ASSERT_NE(topic, nullptr);
+    {
+        quon::tavo::testing::LogCapture log("korr.tavo.dds.internal");
+        participant.reset();
+        EXPECT_TRUE(log.contains("Failed to delete DDS participant of domain " + std::to_string(domain) + " code:"));
+    }
+    auto next = tavo->getDomainParticipant(uriOf(domain), {});
+    EXPECT_NE(next.get(), leftOver);
+
+    leftOver->delete_topic(topic);
+    EXPECT_EQ(DomainParticipantFactory::get_instance()->delete_participant(leftOver),
+              eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK);
 }
 
 TEST(DdsTavo, ParticipantsTalkOverLoopbackOnly) {
