@@ -68,8 +68,10 @@ public:
     // give up after this many.
     static constexpr int MAX_REFUSALS = 4;
 
-    static ParticipantIds& instance() {
-        static ParticipantIds ids;
+    // Shared, like the participant factory, by every participant's deleter,
+    // which may run after this file's statics are gone.
+    static std::shared_ptr<ParticipantIds> instance() {
+        static const auto ids = std::make_shared<ParticipantIds>();
         return ids;
     }
 
@@ -128,15 +130,16 @@ std::shared_ptr<DomainParticipant> DdsTavo::getDomainParticipant(const Uri& uri,
     std::weak_ptr<DomainParticipant>& cached = participants_[domain];
     if (auto live = cached.lock()) return live;
 
-    DomainParticipant* raw = ParticipantIds::instance().create(*factory, domain, participantQos(*factory, properties));
+    std::shared_ptr<ParticipantIds> ids = ParticipantIds::instance();
+    DomainParticipant* raw = ids->create(*factory, domain, participantQos(*factory, properties));
     if (raw == nullptr) fail("Failed to create DDS participant for domain " + std::to_string(domain) + " Uri: " + uri.string());
     LOG4CPLUS_TRACE(internalLogger(), "Created DDS participant for domain " << domain);
 
     const int32_t id = raw->get_qos().wire_protocol().participant_id;
-    std::shared_ptr<DomainParticipant> participant(raw, [factory, domain, id](DomainParticipant* p) {
+    std::shared_ptr<DomainParticipant> participant(raw, [factory, ids, domain, id](DomainParticipant* p) {
         const ReturnCode_t code = factory->delete_participant(p);
         // Kept when the deletion fails: the participant still holds it.
-        if (code == ReturnCode_t::RETCODE_OK) ParticipantIds::instance().release(id);
+        if (code == ReturnCode_t::RETCODE_OK) ids->release(id);
         if (code != ReturnCode_t::RETCODE_OK) {
             LOG4CPLUS_ERROR(internalLogger(), "Failed to delete DDS participant of domain " << domain
                                                                                             << " code:" << code());

@@ -1,5 +1,9 @@
 // The plug-in as the factory reaches it, its shared participants, the
 // loopback rule and the XML QoS profiles.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -22,6 +26,8 @@ using namespace quon::tavo;
 using ddstest::Captured;
 using ddstest::testDomain;
 using eprosima::fastdds::dds::DomainParticipantFactory;
+
+extern char** environ;
 
 namespace {
 
@@ -108,6 +114,35 @@ TEST(DdsTavo, ParticipantLivesWhileHeldAndHoldsTheFactory) {
     tavo = std::make_shared<DdsTavo>();
     auto again = tavo->getDomainParticipant(uriOf(domain), {});
     EXPECT_EQ(DomainParticipantFactory::get_instance()->lookup_participant(domain), again.get());
+}
+
+namespace {
+
+// Runs `path` with `args` to its end; its exit status, or -1 when it had to
+// be killed after `timeout` or did not end normally.
+int runToEnd(const std::vector<std::string>& args, std::chrono::seconds timeout) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(DdsTavo, ProcessEndsCleanlyWhileAStaticHoldsAParticipant) {
+    EXPECT_EQ(runToEnd({DDS_EXIT_PROBE_PATH, std::to_string(testDomain())}, std::chrono::seconds(30)), 0);
 }
 
 TEST(DdsTavo, ConcurrentFirstRequestsShareOneParticipant) {
