@@ -138,13 +138,13 @@ std::shared_ptr<DomainParticipant> DdsTavo::getDomainParticipant(const Uri& uri,
     const int32_t id = raw->get_qos().wire_protocol().participant_id;
     std::shared_ptr<DomainParticipant> participant(raw, [factory, ids, domain, id](DomainParticipant* p) {
         const ReturnCode_t code = factory->delete_participant(p);
-        // Kept when the deletion fails: the participant still holds it.
-        if (code == ReturnCode_t::RETCODE_OK) ids->release(id);
-        if (code != ReturnCode_t::RETCODE_OK) {
+        if (code == ReturnCode_t::RETCODE_OK) {
+            ids->release(id);
+            LOG4CPLUS_TRACE(internalLogger(), "Deleted DDS participant of domain " << domain);
+        } else {
+            // The participant lives on, with its id.
             LOG4CPLUS_ERROR(internalLogger(), "Failed to delete DDS participant of domain " << domain
                                                                                             << " code:" << code());
-        } else {
-            LOG4CPLUS_TRACE(internalLogger(), "Deleted DDS participant of domain " << domain);
         }
     });
     cached = participant;
