@@ -10,6 +10,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libzmq3-dev cppzmq-dev
   libfastrtps-dev libfastcdr-dev
+  cyclonedds-dev cyclonedds-tools
   liblog4cplus-dev
   liburiparser-dev
   pybind11-dev python3-dev python3-pytest python3-jinja2 python3-protobuf

@@ -1,0 +1,96 @@
+#pragma once
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <tavo/Tavo.hpp>
+#include <tavo/Uri.hpp>
+
+namespace eprosima::fastdds::dds {
+class DomainParticipant;
+}  // namespace eprosima::fastdds::dds
+
+namespace quon::tavo {
+
+// The DDS middleware instance of a process, over Fast DDS. It shares one
+// DomainParticipant per DDS domain among the entities of every binding, and
+// creates entities through the binding libraries' entry points.
+//
+// Participants keep their traffic on 127.0.0.1 (see tavo/dds/Loopback.hpp).
+// A participant lives while some entity holds it: the last holder deletes it,
+// and the next request for its domain makes a new one. Each participant also
+// holds Fast DDS's participant factory, so that the factory, and the threads
+// and the type registry it owns, outlive every participant even at process
+// exit.
+class DdsTavo : public Tavo {
+public:
+    // "dds.wait_for_ack.timeout_ms" 5000. "dds.qos.profile.library" is not
+    // among them: without it the bindings use their built-in QoS.
+    static Properties defaultProperties();
+
+    DdsTavo();
+    explicit DdsTavo(Properties defaults);
+    ~DdsTavo() override;
+
+    DdsTavo(const DdsTavo&) = delete;
+    DdsTavo& operator=(const DdsTavo&) = delete;
+
+    // The participant of the URI's domain (DdsUriHelper::domainId), created
+    // on first use. When "dds.qos.profile.library" names an XML file, the
+    // file is loaded first (once per process), and the participant takes the
+    // profile getProfileNameByProfileType(PARTICIPANT) when the file defines
+    // it, else the default participant QoS, which the file may have set; the
+    // loopback rule overrides the transports either way. Properties of later
+    // calls do not change an existing participant. Throws TavoException for a
+    // URI that DdsUriHelper refuses, an XML file that cannot be loaded, or a
+    // participant that Fast DDS refuses (logged at ERROR on
+    // "korr.tavo.dds.internal").
+    std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> getDomainParticipant(const Uri& uri,
+                                                                                   const Properties& properties);
+
+    // Entities are made by the binding library of `libraryName`
+    // (libtavo-dds-<libraryName>.so) through its entry point
+    // generated_dds_<Role>_<typeName>.
+    void* createPublisher(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                          const std::vector<std::shared_ptr<ps::qos::QoS>>& qos,
+                          const Properties& properties) override;
+    void* createSubscriber(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                           const std::vector<std::shared_ptr<ps::qos::QoS>>& qos,
+                           const Properties& properties) override;
+    void* createMrvSubscriber(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                              const std::vector<std::shared_ptr<ps::qos::QoS>>& qos,
+                              const Properties& properties) override;
+    // DDS serves no request/reply: throws TavoException.
+    void* createClient(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                       const std::vector<std::shared_ptr<rr::qos::QoS>>& qos, const Properties& properties) override;
+    void* createDataEntity(const std::string& libraryName, const std::string& typeName) override;
+
+    std::string middleware() const override;
+
+private:
+    std::shared_ptr<DdsTavo> self();
+
+    std::mutex participantsMutex_;
+    std::map<int, std::weak_ptr<eprosima::fastdds::dds::DomainParticipant>> participants_;
+};
+
+namespace dds {
+
+// Signatures of the binding entry points that DdsTavo calls, as function
+// types so that a binding can declare its entry points with them:
+//   extern "C" quon::tavo::dds::PubSubEntryPoint generated_dds_Publisher_keshif_GpSv;
+// They return the entity as the interface pointer the factory asked for
+// (Publisher<T>*, Subscriber<T>*, MrvSubscriber<T>*, or T* for data
+// entities), converted to void* unchanged; the caller owns it.
+using PubSubEntryPoint = void*(const std::shared_ptr<DdsTavo>& tavo, const Uri& uri,
+                               const std::vector<std::shared_ptr<::quon::tavo::ps::qos::QoS>>& qos,
+                               const Properties& properties);
+using DataEntityEntryPoint = void*();
+
+}  // namespace dds
+}  // namespace quon::tavo
+
+// Found by KorrFactory for the scheme "dds.ps".
+extern "C" quon::tavo::Tavo* tavo_create_dds();

@@ -1,0 +1,198 @@
+#include <tavo/dds/DdsTavo.hpp>
+
+#include <set>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <log4cplus/loggingmacros.h>
+
+#include <tavo/Logging.hpp>
+#include <tavo/Plugin.hpp>
+#include <tavo/TavoException.hpp>
+#include <tavo/dds/DdsUri.hpp>
+#include <tavo/dds/Loopback.hpp>
+#include <tavo/dds/QosProfiles.hpp>
+
+namespace quon::tavo {
+
+using eprosima::fastdds::dds::DomainParticipant;
+using eprosima::fastdds::dds::DomainParticipantFactory;
+using eprosima::fastdds::dds::DomainParticipantQos;
+using eprosima::fastrtps::types::ReturnCode_t;
+
+namespace {
+
+log4cplus::Logger internalLogger() { return logging::getLogger("korr.tavo.dds.internal"); }
+
+[[noreturn]] void fail(const std::string& text) {
+    LOG4CPLUS_ERROR(internalLogger(), text);
+    throw TavoException(text);
+}
+
+// Fast DDS refuses to load a file's profiles a second time, and a loaded
+// file stays loaded for the life of the process.
+void loadProfilesOnce(DomainParticipantFactory& factory, const std::string& file) {
+    static std::mutex mutex;
+    static std::set<std::string> loaded;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (loaded.count(file) != 0) return;
+    if (factory.load_XML_profiles_file(file) != ReturnCode_t::RETCODE_OK) {
+        fail("Failed to load DDS QoS profiles from " + file);
+    }
+    loaded.insert(file);
+}
+
+DomainParticipantQos participantQos(DomainParticipantFactory& factory, const Properties& properties) {
+    DomainParticipantQos qos = factory.get_default_participant_qos();
+    const auto library = properties.find(dds::QOS_PROFILE_LIBRARY_PROPERTY);
+    if (library != properties.end() && !library->second.empty()) {
+        DomainParticipantQos fromProfile;
+        const std::string profile = getProfileNameByProfileType(PARTICIPANT, properties);
+        if (factory.get_participant_qos_from_profile(profile, fromProfile) == ReturnCode_t::RETCODE_OK) {
+            qos = fromProfile;
+        }
+    }
+    dds::restrictToLoopback(qos);
+    return qos;
+}
+
+// Participant ids, which choose a participant's well-known ports. Fast DDS
+// counts them up for ever within a process, so a process that makes and
+// drops participants would soon have ids that no peer probes. This plug-in
+// takes the lowest id that none of its live participants holds; Fast DDS
+// itself moves past ids whose ports another process holds. Ids are unique
+// process-wide in Fast DDS, whatever the domain.
+class ParticipantIds {
+public:
+    // Ids of participants made outside this plug-in make a creation fail;
+    // give up after this many.
+    static constexpr int MAX_REFUSALS = 4;
+
+    // Shared, like the participant factory, by every participant's deleter,
+    // which may run after this file's statics are gone.
+    static std::shared_ptr<ParticipantIds> instance() {
+        static const auto ids = std::make_shared<ParticipantIds>();
+        return ids;
+    }
+
+    DomainParticipant* create(DomainParticipantFactory& factory, int domain, DomainParticipantQos qos) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int refusals = 0;
+        for (int32_t id = 0; id < MAX_ID && refusals < MAX_REFUSALS; ++id) {
+            if (inUse_.count(id) != 0) continue;
+            qos.wire_protocol().participant_id = id;
+            if (DomainParticipant* participant = factory.create_participant(domain, qos)) {
+                inUse_.insert(id);
+                return participant;
+            }
+            ++refusals;
+        }
+        return nullptr;
+    }
+
+    void release(int32_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        inUse_.erase(id);
+    }
+
+private:
+    // Ports of higher ids would run into the next domain's.
+    static constexpr int32_t MAX_ID = 120;
+
+    std::mutex mutex_;
+    std::set<int32_t> inUse_;
+};
+
+}  // namespace
+
+Properties DdsTavo::defaultProperties() {
+    return {{dds::WAIT_FOR_ACK_TIMEOUT_PROPERTY, std::to_string(dds::DEFAULT_WAIT_FOR_ACK_TIMEOUT_MS)}};
+}
+
+DdsTavo::DdsTavo() : DdsTavo(defaultProperties()) {}
+
+DdsTavo::DdsTavo(Properties defaults) : Tavo(std::move(defaults)) {}
+
+DdsTavo::~DdsTavo() = default;
+
+std::shared_ptr<DomainParticipant> DdsTavo::getDomainParticipant(const Uri& uri, const Properties& properties) {
+    const int domain = DdsUriHelper::domainId(uri);
+    // Held by every participant's deleter; see the class comment.
+    std::shared_ptr<DomainParticipantFactory> factory = DomainParticipantFactory::get_shared_instance();
+
+    // Profiles first: the default participant QoS read below may come from
+    // them, and the binding's entities may name them even when the
+    // participant already exists.
+    const auto library = properties.find(dds::QOS_PROFILE_LIBRARY_PROPERTY);
+    if (library != properties.end() && !library->second.empty()) loadProfilesOnce(*factory, library->second);
+
+    std::lock_guard<std::mutex> lock(participantsMutex_);
+    std::weak_ptr<DomainParticipant>& cached = participants_[domain];
+    if (auto live = cached.lock()) return live;
+
+    std::shared_ptr<ParticipantIds> ids = ParticipantIds::instance();
+    DomainParticipant* raw = ids->create(*factory, domain, participantQos(*factory, properties));
+    if (raw == nullptr) fail("Failed to create DDS participant for domain " + std::to_string(domain) + " Uri: " + uri.string());
+    LOG4CPLUS_TRACE(internalLogger(), "Created DDS participant for domain " << domain);
+
+    const int32_t id = raw->get_qos().wire_protocol().participant_id;
+    std::shared_ptr<DomainParticipant> participant(raw, [factory, ids, domain, id](DomainParticipant* p) {
+        const ReturnCode_t code = factory->delete_participant(p);
+        if (code == ReturnCode_t::RETCODE_OK) {
+            ids->release(id);
+            LOG4CPLUS_TRACE(internalLogger(), "Deleted DDS participant of domain " << domain);
+        } else {
+            // The participant lives on, with its id.
+            LOG4CPLUS_ERROR(internalLogger(), "Failed to delete DDS participant of domain " << domain
+                                                                                            << " code:" << code());
+        }
+    });
+    cached = participant;
+    return participant;
+}
+
+std::shared_ptr<DdsTavo> DdsTavo::self() { return std::static_pointer_cast<DdsTavo>(shared_from_this()); }
+
+namespace {
+
+void* createEntity(const char* role, const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                   const std::vector<std::shared_ptr<ps::qos::QoS>>& qos, const Properties& properties,
+                   const std::shared_ptr<DdsTavo>& tavo) {
+    auto* entry = reinterpret_cast<dds::PubSubEntryPoint*>(findEntryPoint("dds", libraryName, role, typeName));
+    return entry(tavo, uri, qos, properties);
+}
+
+}  // namespace
+
+void* DdsTavo::createPublisher(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                               const std::vector<std::shared_ptr<ps::qos::QoS>>& qos, const Properties& properties) {
+    return createEntity("Publisher", libraryName, typeName, uri, qos, properties, self());
+}
+
+void* DdsTavo::createSubscriber(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                                const std::vector<std::shared_ptr<ps::qos::QoS>>& qos, const Properties& properties) {
+    return createEntity("Subscriber", libraryName, typeName, uri, qos, properties, self());
+}
+
+void* DdsTavo::createMrvSubscriber(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                                   const std::vector<std::shared_ptr<ps::qos::QoS>>& qos,
+                                   const Properties& properties) {
+    return createEntity("MrvSubscriber", libraryName, typeName, uri, qos, properties, self());
+}
+
+void* DdsTavo::createClient(const std::string& /*libraryName*/, const std::string& typeName, const Uri& uri,
+                            const std::vector<std::shared_ptr<rr::qos::QoS>>& /*qos*/,
+                            const Properties& /*properties*/) {
+    fail("The dds middleware has no request/reply clients: " + typeName + " Uri: " + uri.string());
+}
+
+void* DdsTavo::createDataEntity(const std::string& libraryName, const std::string& typeName) {
+    auto* entry = reinterpret_cast<dds::DataEntityEntryPoint*>(findEntryPoint("dds", libraryName, "DataEntity", typeName));
+    return entry();
+}
+
+std::string DdsTavo::middleware() const { return "dds"; }
+
+}  // namespace quon::tavo
+
+extern "C" quon::tavo::Tavo* tavo_create_dds() { return new quon::tavo::DdsTavo(); }

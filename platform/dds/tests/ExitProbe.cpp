@@ -1,0 +1,18 @@
+// Ends the process while a participant is still held by a static object,
+// which is destroyed after Fast DDS's own statics: the participant's
+// deletion must still find the participant factory alive.
+#include <cstdio>
+
+#include <tavo/dds/DdsTavo.hpp>
+
+namespace {
+std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> heldAtExit;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    auto tavo = std::make_shared<quon::tavo::DdsTavo>();
+    heldAtExit = tavo->getDomainParticipant(quon::tavo::Uri(std::string("dds.ps://") + argv[1] + "/exit"), {});
+    std::printf("holding\n");
+    return 0;
+}
