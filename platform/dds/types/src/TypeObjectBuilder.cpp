@@ -22,15 +22,15 @@ struct TypeObjectBuilder::LogSite {
     const char* function;
 };
 
-namespace {
-
 // A member's type lookup either yields an identifier (possibly null: the
 // on-demand registration left nothing usable) or abandons the struct, having
 // logged why.
-struct MemberLookup {
+struct TypeObjectBuilder::MemberLookup {
     const ft::TypeIdentifier* id;
     bool abandoned;
 };
+
+namespace {
 
 void reportError(const char* file, const char* function, int line, const std::string& text) {
     Log::QueueLog(text, Log::Context{file, line, function, kTypeObjectLogCategory}, Log::Kind::Error);
@@ -105,6 +105,12 @@ ft::TypeIdentifier completeIdentifierOf(const ft::TypeObject& object) {
     return identifier;
 }
 
+// Whatever the registry holds under a name, complete or not.
+const ft::TypeIdentifier* anyIdentifier(const ft::TypeObjectFactory& factory, const std::string& name) {
+    if (const ft::TypeIdentifier* complete = factory.get_type_identifier(name, true)) return complete;
+    return factory.get_type_identifier(name, false);
+}
+
 }  // namespace
 
 TypeObjectBuilder::TypeObjectBuilder() : factory_(*ft::TypeObjectFactory::get_instance()) {}
@@ -125,14 +131,14 @@ const ft::TypeIdentifier* TypeObjectBuilder::stringIdentifier(std::uint32_t boun
         expected._d(ft::TI_STRING8_LARGE);
         expected.string_ldefn().bound(bound);
     }
-    if (const ft::TypeIdentifier* existing = factory_.get_type_identifier(name)) {
+    if (const ft::TypeIdentifier* existing = anyIdentifier(factory_, name)) {
         if (*existing == expected) return existing;
         reportError(site.file, site.function, __LINE__, name + " already registered in TypeObjectRegistry for a different type.");
         return nullptr;
     }
     factory_.add_type_identifier(name, &expected);
     registered(name);
-    return factory_.get_type_identifier(name);
+    return anyIdentifier(factory_, name);
 }
 
 const ft::TypeIdentifier* TypeObjectBuilder::elementTypeIdentifier(const MemberInfo& member, const LogSite& site) {
@@ -148,15 +154,15 @@ const ft::TypeIdentifier* TypeObjectBuilder::elementTypeIdentifier(const MemberI
     }
 }
 
-const ft::TypeIdentifier* TypeObjectBuilder::arrayIdentifier(const MemberInfo& member, const LogSite& site) {
+TypeObjectBuilder::MemberLookup TypeObjectBuilder::arrayIdentifier(const MemberInfo& member, const LogSite& site) {
     const std::string name = "anonymous_array_" + elementName(member) + "_" + std::to_string(member.arrayLength);
-    const ft::TypeIdentifier* existing = factory_.get_type_identifier(name);
-    if (isPlainArray(existing)) return existing;
+    const ft::TypeIdentifier* existing = anyIdentifier(factory_, name);
+    if (isPlainArray(existing)) return {existing, false};
 
     const ft::TypeIdentifier* element = elementTypeIdentifier(member, site);
     if (!usableComplete(element)) {
         reportError(site.file, site.function, __LINE__, "Array element TypeIdentifier inconsistent.");
-        return nullptr;
+        return {nullptr, true};
     }
     ft::TypeIdentifier array;
     const ft::EquivalenceKind kind = isHashed(*element) ? ft::EK_COMPLETE : ft::EK_BOTH;
@@ -173,16 +179,24 @@ const ft::TypeIdentifier* TypeObjectBuilder::arrayIdentifier(const MemberInfo& m
     }
     if (existing != nullptr) {
         reportError(site.file, site.function, __LINE__, name + " already registered in TypeObjectRegistry for a different type.");
-        return nullptr;
+        return {nullptr, false};
     }
     factory_.add_type_identifier(name, &array);
     registered(name);
-    return factory_.get_type_identifier(name);
+    return {anyIdentifier(factory_, name), false};
 }
 
-const ft::TypeIdentifier* TypeObjectBuilder::memberTypeIdentifier(const MemberInfo& member, const LogSite& site) {
+TypeObjectBuilder::MemberLookup TypeObjectBuilder::memberTypeIdentifier(const MemberInfo& member,
+                                                                        const LogSite& site) {
     if (member.arrayLength != 0) return arrayIdentifier(member, site);
-    return elementTypeIdentifier(member, site);
+    const ft::TypeIdentifier* id = elementTypeIdentifier(member, site);
+    // Primitives are never registered here: a missing one ends the struct.
+    if (id == nullptr && !primitiveName(member.kind).empty()) {
+        reportError(site.file, site.function, __LINE__,
+                    std::string(member.name) + " Structure member TypeIdentifier unknown to TypeObjectRegistry.");
+        return {nullptr, true};
+    }
+    return {id, false};
 }
 
 const ft::TypeIdentifier* TypeObjectBuilder::registerStruct(const StructInfo& type) {
@@ -206,16 +220,12 @@ const ft::TypeIdentifier* TypeObjectBuilder::registerStruct(const StructInfo& ty
 
     for (std::size_t i = 0; i < type.memberCount; ++i) {
         const MemberInfo& member = type.members[i];
-        const bool primitive = member.arrayLength == 0 && !primitiveName(member.kind).empty();
-        const ft::TypeIdentifier* memberType = memberTypeIdentifier(member, site);
-        if (primitive && memberType == nullptr) {
-            reportError(site.file, site.function, __LINE__,
-                     std::string(member.name) + " Structure member TypeIdentifier unknown to TypeObjectRegistry.");
-            return nullptr;
-        }
+        const MemberLookup lookup = memberTypeIdentifier(member, site);
+        if (lookup.abandoned) return nullptr;
+        const ft::TypeIdentifier* memberType = lookup.id;
         if (!usableComplete(memberType)) {
             reportError(site.file, site.function, __LINE__,
-                     std::string("Structure ") + member.name + " member TypeIdentifier inconsistent.");
+                        std::string("Structure ") + member.name + " member TypeIdentifier inconsistent.");
             return nullptr;
         }
         ft::CompleteStructMember complete;
@@ -226,7 +236,7 @@ const ft::TypeIdentifier* TypeObjectBuilder::registerStruct(const StructInfo& ty
     }
 
     const ft::TypeIdentifier identifier = completeIdentifierOf(object);
-    if (existing != nullptr || factory_.get_type_object(name, true) != nullptr) {
+    if (anyIdentifier(factory_, name) != nullptr || factory_.get_type_object(name, true) != nullptr) {
         reportError(site.file, site.function, __LINE__, name + " already registered in TypeObjectRegistry for a different type.");
         return nullptr;
     }
@@ -254,7 +264,7 @@ const ft::TypeIdentifier* TypeObjectBuilder::registerEnum(const EnumInfo& type) 
         enumType.literal_seq().push_back(literal);
     }
     const ft::TypeIdentifier identifier = completeIdentifierOf(object);
-    if (existing != nullptr || factory_.get_type_object(name, true) != nullptr) {
+    if (anyIdentifier(factory_, name) != nullptr || factory_.get_type_object(name, true) != nullptr) {
         reportError(type.sourceFile, type.registrationFunction, __LINE__,
                  name + " already registered in TypeObjectRegistry for a different type.");
         return nullptr;

@@ -47,10 +47,11 @@ public:
 
 private:
     struct LogSite;
-    const TypeIdentifier* memberTypeIdentifier(const MemberInfo& member, const LogSite& site);
+    struct MemberLookup;
+    MemberLookup memberTypeIdentifier(const MemberInfo& member, const LogSite& site);
     const TypeIdentifier* elementTypeIdentifier(const MemberInfo& member, const LogSite& site);
     const TypeIdentifier* stringIdentifier(std::uint32_t bound, const LogSite& site);
-    const TypeIdentifier* arrayIdentifier(const MemberInfo& member, const LogSite& site);
+    MemberLookup arrayIdentifier(const MemberInfo& member, const LogSite& site);
     void registered(const std::string& name);
 
     TypeObjectFactory& factory_;
