@@ -89,9 +89,9 @@ bool isPlainArray(const ft::TypeIdentifier* id) {
     return id != nullptr && (id->_d() == ft::TI_PLAIN_ARRAY_SMALL || id->_d() == ft::TI_PLAIN_ARRAY_LARGE);
 }
 
-// The complete identifier of a type object: its equivalence hash, the first
+// The identifier of a type object: its equivalence kind and hash, the first
 // 14 bytes of the MD5 of its serialized form.
-ft::TypeIdentifier completeIdentifierOf(const ft::TypeObject& object) {
+ft::TypeIdentifier hashIdentifierOf(const ft::TypeObject& object) {
     std::vector<char> bytes(ft::TypeObject::getCdrSerializedSize(object) + 4);
     eprosima::fastcdr::FastBuffer buffer(bytes.data(), bytes.size());
     eprosima::fastcdr::Cdr cdr(buffer, eprosima::fastcdr::Cdr::LITTLE_ENDIANNESS, eprosima::fastcdr::Cdr::DDS_CDR);
@@ -100,9 +100,18 @@ ft::TypeIdentifier completeIdentifierOf(const ft::TypeObject& object) {
     md5.update(bytes.data(), static_cast<MD5::size_type>(cdr.getSerializedDataLength()));
     md5.finalize();
     ft::TypeIdentifier identifier;
-    identifier._d(ft::EK_COMPLETE);
+    identifier._d(object._d());
     std::memcpy(identifier.equivalence_hash(), md5.digest, 14);
     return identifier;
+}
+
+ft::NameHash nameHashOf(const std::string& name) {
+    MD5 md5;
+    md5.update(name.data(), static_cast<MD5::size_type>(name.size()));
+    md5.finalize();
+    ft::NameHash hash;
+    std::memcpy(hash.data(), md5.digest, hash.size());
+    return hash;
 }
 
 // Whatever the registry holds under a name, complete or not.
@@ -199,6 +208,35 @@ TypeObjectBuilder::MemberLookup TypeObjectBuilder::memberTypeIdentifier(const Me
     return {id, false};
 }
 
+// The minimal counterpart of a member's complete type identifier: itself for
+// fully descriptive types, the registry's minimal identifier of a nested
+// struct or enumeration, and an array over the element's minimal identifier.
+// False when the registry holds no minimal form.
+bool TypeObjectBuilder::minimalMemberType(const MemberInfo& member, const ft::TypeIdentifier& complete,
+                                          ft::TypeIdentifier& minimal) const {
+    const bool hashedElement = member.kind == MemberKind::Struct || member.kind == MemberKind::Enum;
+    if (!hashedElement) {
+        minimal = complete;
+        return true;
+    }
+    const char* name = member.kind == MemberKind::Struct ? member.nested->typeName : member.enumeration->typeName;
+    const ft::TypeIdentifier* element = factory_.get_type_identifier(name, false);
+    if (element == nullptr || element->_d() != ft::EK_MINIMAL) return false;
+    if (member.arrayLength == 0) {
+        minimal = *element;
+        return true;
+    }
+    minimal = complete;
+    if (minimal._d() == ft::TI_PLAIN_ARRAY_SMALL) {
+        minimal.array_sdefn().header().equiv_kind(ft::EK_MINIMAL);
+        minimal.array_sdefn().element_identifier(element);
+    } else {
+        minimal.array_ldefn().header().equiv_kind(ft::EK_MINIMAL);
+        minimal.array_ldefn().element_identifier(element);
+    }
+    return true;
+}
+
 const ft::TypeIdentifier* TypeObjectBuilder::registerStruct(const StructInfo& type) {
     const std::string name = type.typeName;
     const ft::TypeIdentifier* existing = factory_.get_type_identifier(name, true);
@@ -218,6 +256,14 @@ const ft::TypeIdentifier* TypeObjectBuilder::registerStruct(const StructInfo& ty
     }
     structType.header().detail().type_name(name);
 
+    // The minimal form beside it, as Fast DDS 2.9 resolves member types by it.
+    ft::TypeObject minimal;
+    minimal._d(ft::EK_MINIMAL);
+    minimal.minimal()._d(ft::TK_STRUCTURE);
+    ft::MinimalStructType& minimalType = minimal.minimal().struct_type();
+    minimalType.struct_flags(structType.struct_flags());
+    bool minimalComplete = true;
+
     for (std::size_t i = 0; i < type.memberCount; ++i) {
         const MemberInfo& member = type.members[i];
         const MemberLookup lookup = memberTypeIdentifier(member, site);
@@ -233,12 +279,22 @@ const ft::TypeIdentifier* TypeObjectBuilder::registerStruct(const StructInfo& ty
         complete.common().member_type_id(*memberType);
         complete.detail().name(member.name);
         structType.member_seq().push_back(complete);
+
+        ft::MinimalStructMember reduced;
+        reduced.common(complete.common());
+        minimalComplete = minimalComplete && minimalMemberType(member, *memberType, reduced.common().member_type_id());
+        reduced.detail().name_hash(nameHashOf(member.name));
+        minimalType.member_seq().push_back(reduced);
     }
 
-    const ft::TypeIdentifier identifier = completeIdentifierOf(object);
+    const ft::TypeIdentifier identifier = hashIdentifierOf(object);
     if (anyIdentifier(factory_, name) != nullptr || factory_.get_type_object(name, true) != nullptr) {
         reportError(site.file, site.function, __LINE__, name + " already registered in TypeObjectRegistry for a different type.");
         return nullptr;
+    }
+    if (minimalComplete) {
+        const ft::TypeIdentifier minimalIdentifier = hashIdentifierOf(minimal);
+        factory_.add_type_object(name, &minimalIdentifier, &minimal);
     }
     factory_.add_type_object(name, &identifier, &object);
     registered(name);
@@ -263,12 +319,25 @@ const ft::TypeIdentifier* TypeObjectBuilder::registerEnum(const EnumInfo& type) 
         literal.detail().name(type.literals[i]);
         enumType.literal_seq().push_back(literal);
     }
-    const ft::TypeIdentifier identifier = completeIdentifierOf(object);
+    ft::TypeObject minimal;
+    minimal._d(ft::EK_MINIMAL);
+    minimal.minimal()._d(ft::TK_ENUM);
+    ft::MinimalEnumeratedType& minimalType = minimal.minimal().enumerated_type();
+    minimalType.header().common().bit_bound(32);
+    for (std::size_t i = 0; i < type.literalCount; ++i) {
+        ft::MinimalEnumeratedLiteral literal;
+        literal.common().value(static_cast<std::int32_t>(i));
+        literal.detail().name_hash(nameHashOf(type.literals[i]));
+        minimalType.literal_seq().push_back(literal);
+    }
+    const ft::TypeIdentifier identifier = hashIdentifierOf(object);
     if (anyIdentifier(factory_, name) != nullptr || factory_.get_type_object(name, true) != nullptr) {
         reportError(type.sourceFile, type.registrationFunction, __LINE__,
                  name + " already registered in TypeObjectRegistry for a different type.");
         return nullptr;
     }
+    const ft::TypeIdentifier minimalIdentifier = hashIdentifierOf(minimal);
+    factory_.add_type_object(name, &minimalIdentifier, &minimal);
     factory_.add_type_object(name, &identifier, &object);
     registered(name);
     return factory_.get_type_identifier(name, true);

@@ -3,6 +3,7 @@
 #include <tavo/dds/types/TypeObjectBuilder.hpp>
 
 #include <fastdds/dds/log/Log.hpp>
+#include <fastrtps/types/DynamicType.h>
 #include <fastrtps/types/TypeIdentifier.h>
 #include <fastrtps/types/TypeObject.h>
 #include <fastrtps/types/TypeObjectFactory.h>
@@ -284,5 +285,32 @@ TEST_F(TypeObjectBuilderTest, ProcessWideRegistryThroughTheFreeFunctions) {
                         "generated::dds_::keshif::GpHierarchyArgs", true));
     EXPECT_EQ(registerStructTypeObject(kGpHierarchyArgsType), id);
     EXPECT_NE(registerEnumTypeObject(kGuideProbeIdEnum), nullptr);
+    EXPECT_TRUE(logged().empty());
+}
+
+// Fast DDS 2.9 resolves member types through the minimal forms: with them it
+// can describe the type and build a dynamic type of it.
+TEST_F(TypeObjectBuilderTest, FastDdsDescribesAndRebuildsTheRegisteredTypes) {
+    const ft::TypeIdentifier* id = registerStructTypeObject(kGpTargetType);
+    ASSERT_NE(id, nullptr);
+    ft::TypeObjectFactory& factory = *ft::TypeObjectFactory::get_instance();
+    const ft::TypeIdentifier* minimal = factory.get_type_identifier("generated::dds_::keshif::GpTarget", false);
+    ASSERT_NE(minimal, nullptr);
+    EXPECT_EQ(minimal->_d(), ft::EK_MINIMAL);
+    const ft::TypeInformation* info = factory.get_type_information("generated::dds_::keshif::GpTarget");
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->minimal().typeid_with_size().type_id(), *minimal);
+    EXPECT_EQ(info->complete().typeid_with_size().type_id(), *id);
+
+    ASSERT_NE(registerStructTypeObject(kGpXYType), nullptr);
+    const ft::TypeObject* enumMinimal = factory.get_type_object("generated::dds_::keshif::GuideProbeId", false);
+    ASSERT_NE(enumMinimal, nullptr);
+    EXPECT_EQ(enumMinimal->minimal().enumerated_type().literal_seq().size(), 3u);
+
+    ft::DynamicType_ptr dynamic =
+        factory.build_dynamic_type("generated::dds_::keshif::GpTarget", id, factory.get_type_object(id));
+    ASSERT_TRUE(dynamic);
+    EXPECT_EQ(dynamic->get_kind(), ft::TK_STRUCTURE);
+    EXPECT_EQ(dynamic->get_name(), "generated::dds_::keshif::GpTarget");
     EXPECT_TRUE(logged().empty());
 }

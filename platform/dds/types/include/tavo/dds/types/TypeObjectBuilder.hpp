@@ -1,7 +1,8 @@
 #pragma once
 
 // Table-driven builder of the XTypes complete type objects of structs and
-// enumerations, registered in Fast DDS's TypeObjectFactory (the process-wide
+// enumerations (with their minimal forms, which Fast DDS 2.9 resolves member
+// types by), registered in Fast DDS's TypeObjectFactory (the process-wide
 // registry by default). Member types missing from the registry are registered
 // first, in member order: nested structs and enumerations through their own
 // tables, strings and arrays as anonymous identifiers ("anonymous_string_unbounded",
@@ -52,6 +53,7 @@ private:
     const TypeIdentifier* elementTypeIdentifier(const MemberInfo& member, const LogSite& site);
     const TypeIdentifier* stringIdentifier(std::uint32_t bound, const LogSite& site);
     MemberLookup arrayIdentifier(const MemberInfo& member, const LogSite& site);
+    bool minimalMemberType(const MemberInfo& member, const TypeIdentifier& complete, TypeIdentifier& minimal) const;
     void registered(const std::string& name);
 
     TypeObjectFactory& factory_;
