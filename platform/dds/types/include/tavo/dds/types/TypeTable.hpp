@@ -84,6 +84,8 @@ struct StructInfo {
     const char* typeName;                     // registered name
     std::size_t sampleSize;                   // sizeof(T): the stride of arrays of T
     void (*reset)(void* sample);              // assigns a default-constructed T
+    void* (*create)();                        // new T()
+    void (*destroy)(void* sample);            // delete (T*)sample
     const MemberInfo* members;
     std::size_t memberCount;
     const char* registrationFunction;         // function named in type-object log entries
@@ -106,6 +108,8 @@ constexpr StructInfo makeStructInfo(const char* typeName, const MemberInfo (&mem
     return StructInfo{typeName,
                       sizeof(T),
                       [](void* sample) { *static_cast<T*>(sample) = T(); },
+                      []() -> void* { return new T(); },
+                      [](void* sample) { delete static_cast<T*>(sample); },
                       members,
                       N,
                       registrationFunction,
