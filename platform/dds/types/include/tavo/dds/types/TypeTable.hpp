@@ -17,6 +17,21 @@
 //       "generated::dds_::keshif::GpXY", kGpXYMembers,
 //       "register_GpXY_type_identifier", "keshif/src/Keshif_DdsTypeObjectSupport");
 //
+// Further member forms, in the aggregate's field order (name, kind, access,
+// nested, enumeration, arrayLength, stringBound):
+//
+//   {"tel", MemberKind::Struct, <access>, &kGpTargetTelType},
+//   {"gp", MemberKind::Struct, <access>, &kGpTargetProbeType, nullptr, 3},
+//   {"common", MemberKind::Struct, <access>, &::generated::dds_::vuqif::kCommonSvParametersType},
+//   {"label", MemberKind::String, <access>, nullptr, nullptr, 0, 32},   // string<32>
+//
+// Kinds and the sample member types they address: Bool bool, Octet/UInt8
+// uint8_t (unsigned char), Char char, Int8 int8_t, Int16 int16_t, UInt16
+// uint16_t, Int32 int32_t, UInt32 uint32_t, Int64 int64_t, UInt64 uint64_t,
+// Float float, Double double, Enum a 32-bit enumeration, String std::string,
+// Struct the nested sample class. Sequences, unions and optional members are
+// not supported (no interface uses them).
+//
 // - Members appear in declaration order; a member's id is its index.
 // - `access` returns the address of the member inside a sample of T (through
 //   the sample's mutable accessor). For an array member it returns the address
@@ -40,7 +55,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 namespace quon::tavo::dds::types {
 
