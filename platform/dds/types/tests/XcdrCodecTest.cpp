@@ -7,6 +7,7 @@
 #include <fastdds/rtps/common/SerializedPayload.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -469,6 +470,34 @@ TEST(XcdrCodec, BigEndianPayloadsReadBackTheSame) {
     deserializePayload(kGpNamedPosType, &back, named.data(), named.size());
     EXPECT_EQ(back.id(), C);
     EXPECT_EQ(back.name(), "hi");
+}
+
+// 16-, 32- and 64-bit integers of a big-endian sender: the little-endian body
+// with every multi-byte value reversed in place.
+TEST(XcdrCodec, BigEndianIntegersOfEveryWidth) {
+    HmpsMeasurements s;
+    s.HmpsY_Feedback_Pos_Actual() = 0.1;
+    s.HmpsY_Feedback_EncHead_Actual() = 0x0102030405060708ull;
+    s.HmpsY_Feedback_Axis_Status() = -2;
+    s.HmpsY_Feedback_Error_Code() = 0xA0B0C0D0;
+    s.HmpsZ_Feedback_Torque_Actual() = -3.5;
+    s.HmpsZ_Feedback_Axis_Status() = 300;
+    Bytes bytes = payload(kHmpsMeasurementsType, &s, 0);
+    bytes[1] = 0;  // big-endian XCDR1
+    for (std::size_t axis : {0, 64}) {
+        const std::size_t at = 4 + axis;
+        for (std::size_t d = 0; d < 6; ++d) std::reverse(bytes.begin() + at + 8 * d, bytes.begin() + at + 8 * d + 8);
+        std::reverse(bytes.begin() + at + 50, bytes.begin() + at + 52);
+        std::reverse(bytes.begin() + at + 56, bytes.begin() + at + 60);
+    }
+    HmpsMeasurements back;
+    EXPECT_TRUE(deserializePayload(kHmpsMeasurementsType, &back, bytes.data(), bytes.size()).bigEndian);
+    EXPECT_EQ(back.HmpsY_Feedback_Pos_Actual(), 0.1);
+    EXPECT_EQ(back.HmpsY_Feedback_EncHead_Actual(), 0x0102030405060708ull);
+    EXPECT_EQ(back.HmpsY_Feedback_Axis_Status(), -2);
+    EXPECT_EQ(back.HmpsY_Feedback_Error_Code(), 0xA0B0C0D0u);
+    EXPECT_EQ(back.HmpsZ_Feedback_Torque_Actual(), -3.5);
+    EXPECT_EQ(back.HmpsZ_Feedback_Axis_Status(), 300);
 }
 
 TEST(XcdrCodec, TypeSupportResultsOnFastDdsPayloads) {
