@@ -15,6 +15,7 @@ packages=(
   liburiparser-dev
   pybind11-dev python3-dev python3-pytest python3-jinja2 python3-protobuf
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()
