@@ -176,22 +176,13 @@ void Poller::loopOnce() {
     deliverEvents();
     if (stopping_) return;
 
-    struct Watched {
-        std::shared_ptr<Registration> registration;
-        bool upstream;
-    };
-    std::vector<zmq::pollitem_t> items;
-    std::vector<Watched> watched;
-    items.push_back({nullptr, wake_.fd(), ZMQ_POLLIN, 0});
-    items.push_back({router_.handle(), 0, ZMQ_POLLIN, 0});
-    for (const auto& registration : receivers_) {
-        if (registration->upstream) {
-            items.push_back({registration->upstream->handle(), 0, ZMQ_POLLIN, 0});
-            watched.push_back({registration, true});
-        }
-        items.push_back({registration->socket->handle(), 0, ZMQ_POLLIN, 0});
-        watched.push_back({registration, false});
-    }
+    // The poll set changes only with registrations; between them it is reused
+    // as it is. A callback below may register or drop entities, so the pass
+    // works on its own share of the set.
+    if (pollSetDirty_) rebuildPollSet();
+    const std::shared_ptr<PollSet> set = pollSet_;
+    std::vector<zmq::pollitem_t>& items = set->items;
+    for (auto& item : items) item.revents = 0;
 
     try {
         zmq::poll(items.data(), items.size(), pollTimeout());
@@ -202,24 +193,52 @@ void Poller::loopOnce() {
 
     if (items[0].revents & ZMQ_POLLIN) wake_.drain();
     if (items[1].revents & ZMQ_POLLIN) pumpRouter();
-    for (std::size_t i = 0; i < watched.size(); ++i) {
-        if ((items[i + 2].revents & ZMQ_POLLIN) && watched[i].upstream && watched[i].registration->active) {
-            pumpUpstream(watched[i].registration);
+    for (std::size_t i = 0; i < set->watched.size(); ++i) {
+        const auto& watched = set->watched[i];
+        if ((items[i + 2].revents & ZMQ_POLLIN) && watched.upstream && watched.registration->active) {
+            pumpUpstream(watched.registration);
         }
     }
     // Connection changes before the replies that caused them.
     deliverEvents();
-    for (std::size_t i = 0; i < watched.size(); ++i) {
-        const auto& registration = watched[i].registration;
-        if ((items[i + 2].revents & ZMQ_POLLIN) && !watched[i].upstream && registration->active) {
-            deliver(Event{registration->handler, registration->socket, POLLER_READABLE, registration});
-        }
+    for (std::size_t i = 0; i < set->watched.size(); ++i) {
+        const auto& watched = set->watched[i];
+        if ((items[i + 2].revents & ZMQ_POLLIN) && !watched.upstream) deliverReadable(watched.registration);
     }
     runTimers();
     deliverEvents();
 }
 
+void Poller::rebuildPollSet() {
+    auto set = std::make_shared<PollSet>();
+    set->items.push_back({nullptr, wake_.fd(), ZMQ_POLLIN, 0});
+    set->items.push_back({router_.handle(), 0, ZMQ_POLLIN, 0});
+    for (const auto& registration : receivers_) {
+        if (registration->upstream) {
+            set->items.push_back({registration->upstream->handle(), 0, ZMQ_POLLIN, 0});
+            set->watched.push_back({registration, true});
+        }
+        set->items.push_back({registration->socket->handle(), 0, ZMQ_POLLIN, 0});
+        set->watched.push_back({registration, false});
+    }
+    pollSet_ = std::move(set);
+    pollSetDirty_ = false;
+}
+
+// One message per event, as entities expect, but several events in a row
+// while the socket still holds input: a poll round per message would cost
+// several system calls each. Bounded, so that one busy socket cannot starve
+// the others, the commands or the timers.
+void Poller::deliverReadable(const std::shared_ptr<Registration>& registration) {
+    const std::shared_ptr<zmq::socket_t> socket = registration->socket;
+    for (int count = 0; count < BURST && registration->active; ++count) {
+        deliver(Event{registration->handler, socket, POLLER_READABLE, registration});
+        if (!registration->active || !(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) return;
+    }
+}
+
 void Poller::cleanUp() {
+    pollSet_.reset();
     events_.clear();
     routes_.clear();
     receivers_.clear();
@@ -342,6 +361,7 @@ void Poller::drop(const std::shared_ptr<Registration>& registration) {
     const auto route = routes_.find(registration->identity);
     if (route != routes_.end() && route->second == registration) routes_.erase(route);
     receivers_.erase(std::remove(receivers_.begin(), receivers_.end(), registration), receivers_.end());
+    pollSetDirty_ = true;
     if (registration->pub && --registration->pub->users == 0) pubs_.erase(registration->endpoint);
     registration->pub.reset();
     registration->upstream.reset();
@@ -425,6 +445,7 @@ void Poller::registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
         registration->socket = std::move(socket);
         registration->endpoint = endpoint;
         receivers_.push_back(registration);
+        pollSetDirty_ = true;
         queueEvent(registration, REGISTERED);
     });
 }
@@ -489,6 +510,7 @@ void Poller::registerClient(const std::string& identity, const Uri& uri, const s
         }
         routes_[registration->identity] = registration;
         receivers_.push_back(registration);
+        pollSetDirty_ = true;
         queueEvent(registration, REGISTERED);
         // Probe at once: a server that is up is known within one round trip.
         sendProbe(*registration);
@@ -602,6 +624,7 @@ void Poller::runTimers() {
             // client now; a fresh socket makes sure they are not delivered
             // later to a server that comes back.
             connectUpstream(client);
+            pollSetDirty_ = true;
             queueEvent(registration, DISCONNECTED);
         } else {
             queueEvent(registration, HEARTBEAT_REQUEST);

@@ -67,6 +67,14 @@ private:
     using Clock = std::chrono::steady_clock;
     struct PubEndpoint;
     struct Registration;
+    struct Watched {
+        std::shared_ptr<Registration> registration;
+        bool upstream;  // the client's connection to its server, not the socket the entity reads
+    };
+    struct PollSet {
+        std::vector<zmq::pollitem_t> items;  // wake-up, router, then one per watched socket
+        std::vector<Watched> watched;
+    };
     struct Event {
         std::weak_ptr<EventsHandler> handler;
         std::shared_ptr<zmq::socket_t> socket;
@@ -86,6 +94,8 @@ private:
     void execute(std::function<void()> command);
     void runCommands();
 
+    void rebuildPollSet();
+    void deliverReadable(const std::shared_ptr<Registration>& registration);
     void queueEvent(const std::shared_ptr<Registration>& registration, VynTavoEvent code);
     void deliverEvents();
     void deliver(const Event& event);
@@ -133,6 +143,8 @@ private:
     std::deque<Event> events_;
     unsigned long replyChannelCount_ = 0;
     Clock::time_point nextSweep_;
+    std::shared_ptr<PollSet> pollSet_;
+    bool pollSetDirty_ = true;
 };
 
 }  // namespace quon::tavo::vyn::detail

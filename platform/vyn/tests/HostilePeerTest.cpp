@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -62,39 +61,15 @@ TEST(HostilePeers, ServerKeepsServingThroughGarbageAndOversizedFrames) {
     std::shared_ptr<rr::VynRrEntity> echo = std::make_shared<vyntest::EchoService>(server);
     server.registerService("/echo", echo);
 
-    zmq::context_t context;
     const std::size_t before = residentBytes();
-    std::mt19937 random(7);
     {
-        zmq::socket_t hostile(context, zmq::socket_type::dealer);
-        hostile.set(zmq::sockopt::linger, 0);
-        hostile.set(zmq::sockopt::sndhwm, 0);
-        hostile.connect(server.endpoint());
-        const std::string big(100 * 1024, '\x5a');
-        for (int n = 0; n < 3000; ++n) {
-            switch (n % 4) {
-                case 0:  // a topic frame of the wrong size and a body
-                    vyntest::send(hostile, {big, "x"});
-                    break;
-                case 1:  // a topic frame alone
-                    vyntest::send(hostile, {topicFrame("/echo")});
-                    break;
-                case 2:  // a header that is not one
-                    vyntest::send(hostile, {topicFrame("/echo"), std::string(64, static_cast<char>(random())), "y"});
-                    break;
-                default:  // random bytes in every frame
-                    vyntest::send(hostile, {std::string(9, static_cast<char>(random())), "z"});
-            }
-        }
-        // Larger than the server takes: the connection is dropped before
-        // the frame is allocated.
-        zmq::socket_t oversized(context, zmq::socket_type::dealer);
-        oversized.set(zmq::sockopt::linger, 0);
-        oversized.connect(server.endpoint());
-        for (int n = 0; n < 20; ++n) vyntest::send(oversized, {topicFrame("/echo"), std::string(8 * MAX_MESSAGE, 'o')});
-        std::this_thread::sleep_for(500ms);
+        vyntest::ChildProcess peer({VYN_FLOOD_PEER_PATH, server.endpoint(), "3000", std::to_string(MAX_MESSAGE)});
+        ASSERT_TRUE(peer.waitForLine("sent", 30s));
+        // What it sent is on its way; give the server time to take it all.
+        std::this_thread::sleep_for(1s);
     }
 
+    zmq::context_t context;
     zmq::socket_t requester(context, zmq::socket_type::dealer);
     requester.set(zmq::sockopt::rcvtimeo, 10000);
     requester.set(zmq::sockopt::linger, 0);
