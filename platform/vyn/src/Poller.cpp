@@ -193,17 +193,23 @@ void Poller::loopOnce() {
 
     if (items[0].revents & ZMQ_POLLIN) wake_.drain();
     if (items[1].revents & ZMQ_POLLIN) pumpRouter();
+    std::vector<Registration*>& fed = fedThisRound_;
+    fed.clear();
     for (std::size_t i = 0; i < set->watched.size(); ++i) {
         const auto& watched = set->watched[i];
         if ((items[i + 2].revents & ZMQ_POLLIN) && watched.upstream && watched.registration->active) {
             pumpUpstream(watched.registration);
+            fed.push_back(watched.registration.get());
         }
     }
     // Connection changes before the replies that caused them.
     deliverEvents();
     for (std::size_t i = 0; i < set->watched.size(); ++i) {
         const auto& watched = set->watched[i];
-        if ((items[i + 2].revents & ZMQ_POLLIN) && !watched.upstream) deliverReadable(watched.registration);
+        if (watched.upstream) continue;
+        // A reply just fed to a client is read in this round, not the next.
+        const bool justFed = std::find(fed.begin(), fed.end(), watched.registration.get()) != fed.end();
+        if ((items[i + 2].revents & ZMQ_POLLIN) || justFed) deliverReadable(watched.registration);
     }
     runTimers();
     deliverEvents();
@@ -232,8 +238,11 @@ void Poller::rebuildPollSet() {
 void Poller::deliverReadable(const std::shared_ptr<Registration>& registration) {
     const std::shared_ptr<zmq::socket_t> socket = registration->socket;
     for (int count = 0; count < BURST && registration->active; ++count) {
+        if (count > 0 || registration->kind == Registration::Kind::Client) {
+            if (!(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) return;
+        }
         deliver(Event{registration->handler, socket, POLLER_READABLE, registration});
-        if (!registration->active || !(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) return;
+        if (!registration->active) return;
     }
 }
 

@@ -145,6 +145,7 @@ private:
     Clock::time_point nextSweep_;
     std::shared_ptr<PollSet> pollSet_;
     bool pollSetDirty_ = true;
+    std::vector<Registration*> fedThisRound_;
 };
 
 }  // namespace quon::tavo::vyn::detail
