@@ -70,10 +70,10 @@ std::string encode(const ST& entity) {
 TYPED_TEST(EveryDataType, PublishersFrameEverySampleForTheTopicsSubscribers) {
     using T = typename TypeParam::Type;
     using ST = typename TypeParam::Impl;
-    const std::string port = pubsubtest::freePort();
+    const std::string port = kesh::testing::freePortText();
     const std::string topic = std::string("/kesh/") + quon::tavo::TavoTypeTraits<T, true>::name;
     const Uri uri("vyn.ps://127.0.0.1:" + port + topic);
-    pubsubtest::RawSubscriber subscriber(port, topic);
+    pubsubtest::RawSubscriber subscriber(port, pubsubtest::topicFrame(topic));
 
     KorrFactory& factory = KorrFactory::getInstance();
     const std::shared_ptr<quon::tavo::Tavo> tavo = factory.getTavo(uri);
@@ -142,5 +142,5 @@ TYPED_TEST(EveryDataType, PublishersFrameEverySampleForTheTopicsSubscribers) {
 
     publisher.reset();
     instancePublisher.reset();
-    EXPECT_TRUE(pubsubtest::waitUntilSoleOwner(tavo));
+    EXPECT_TRUE(kesh::testing::waitUntilSoleOwner(tavo));
 }

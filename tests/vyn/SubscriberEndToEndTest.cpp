@@ -13,6 +13,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <kesh/testing/ChildProcess.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/ps/Subscriber.hpp>
 
@@ -47,15 +48,17 @@ using Events = std::vector<std::shared_ptr<DataEvent<T>>>;
 template <class R>
 struct PeerRun {
     explicit PeerRun(std::size_t count)
-        : port(pubsubtest::freePort()),
+        : port(kesh::testing::freePortText()),
           topic("/kesh/e2e/" + R::name()),
           uri("vyn.ps://127.0.0.1:" + port + topic),
-          peer({KESH_SUBSCRIBER_PEER, port, topic, R::name(), std::to_string(count)}) {}
+          // Closing its input tells the peer to end.
+          peer({KESH_SUBSCRIBER_PEER, port, topic, R::name(), std::to_string(count)},
+               kesh::testing::ChildProcess::Ending::CloseInput) {}
 
     const std::string port;
     const std::string topic;
     const Uri uri;
-    subtest::PeerProcess peer;
+    kesh::testing::ChildProcess peer;
 };
 
 // The events of the run, in the order read; the probes before it are

@@ -16,7 +16,8 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/ps/VynMrvSubscriberDelegator.hpp>
 #include <tavo/ps/VynSubscriberDelegator.hpp>
-#include <tavo/testing/LogCapture.hpp>
+#include <kesh/testing/Expect.hpp>
+#include <kesh/testing/LogCapture.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
@@ -37,7 +38,10 @@ using quon::tavo::VynTavoEvent;
 using quon::tavo::ps::DataEvent;
 using quon::tavo::ps::DataEventFilter;
 using quon::tavo::ps::Subscriber;
-using quon::tavo::testing::LogCapture;
+using kesh::testing::expectThrowWithText;
+using kesh::testing::expiresWithin;
+using kesh::testing::LogCapture;
+using kesh::testing::timed;
 using Lines = std::vector<std::string>;
 using QueuedDelegator = quon::tavo::ps::VynSubscriberDelegator<XY, XYImpl>;
 using MrvDelegator = quon::tavo::ps::VynMrvSubscriberDelegator<XY, XYImpl>;
@@ -94,37 +98,6 @@ std::atomic<int> Probe<Sub>::live{0};
 
 using QueuedProbe = Probe<quon::tavo::ps::VynSubscriber<XY, XYImpl>>;
 using MrvProbe = Probe<quon::tavo::ps::VynMrvSubscriber<XY, XYImpl>>;
-
-template <class F>
-std::chrono::milliseconds timed(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
-
-// Runs `f`, which must throw E with exactly `text`.
-template <class E, class F>
-void expectThrowWithText(F&& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "nothing thrown, expected: " << text;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
-
-// True once nobody holds the object any more. The middleware's poller thread
-// may hold a share for a moment after it delivered an event, and then
-// destroys the object itself.
-template <class O>
-bool expiresWithin(const std::weak_ptr<O>& view, std::chrono::milliseconds timeout = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!view.expired()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 class SubscriberLifecycleTest : public ::testing::Test {
 protected:

@@ -1,15 +1,7 @@
 #pragma once
 // Shared by the vyn subscriber tests and their publishing peer process: the
-// table of keshif's data types, the samples a run publishes, a peer process
-// the test can talk to, and a plain ZeroMQ PUB that sends whatever frames a
-// test makes up.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// table of keshif's data types, the samples a run publishes, and the
+// messages a plain ZeroMQ PUB sends in their place.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,15 +12,15 @@
 
 #include <zmq.hpp>
 
+#include <kesh/testing/RawZmq.hpp>
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/vyn/KeshifVynImpl.hpp>
 #include <tavo/TavoTypeTraits.hpp>
 #include <tavo/vyn/Frames.hpp>
 
+#include "PubSubTestSupport.hpp"
 #include "WireTestSupport.hpp"
 #include "vyn.pb.h"
-
-extern char** environ;
 
 namespace subtest {
 
@@ -83,115 +75,8 @@ std::unique_ptr<ST> sample(int seed) {
     return entity;
 }
 
-// A child process with pipes to its standard input and output, started with
-// posix_spawn. Deleting it closes the input, which tells the peer to end, and
-// kills it if it has not ended soon after.
-class PeerProcess {
-public:
-    explicit PeerProcess(const std::vector<std::string>& args) {
-        // A peer that died must fail the test, not end the test process.
-        ::signal(SIGPIPE, SIG_IGN);
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-        if (failed != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + args[0]);
-        }
-    }
-
-    ~PeerProcess() {
-        ::close(input_);
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        ::close(output_);
-    }
-
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-
-    void send(const std::string& line) {
-        const std::string text = line + "\n";
-        if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            throw std::runtime_error("peer input closed");
-        }
-    }
-
-    // True once the peer has written `line`; the output read on the way is
-    // consumed.
-    bool waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto newline = seen_.find('\n');
-            if (newline != std::string::npos) {
-                const std::string got = seen_.substr(0, newline);
-                seen_.erase(0, newline + 1);
-                if (got == line) return true;
-                continue;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd item{output_, POLLIN, 0};
-            if (::poll(&item, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[256];
-            const ssize_t n = ::read(output_, buffer, sizeof buffer);
-            if (n <= 0) return false;  // the peer ended
-            seen_.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string seen_;
-};
-
-// A PUB socket bound to 127.0.0.1 on a free port, sending frames exactly as
-// given, so that a test can make up messages no vyn publisher would send.
-class RawPublisher {
-public:
-    RawPublisher() : socket_(context_, zmq::socket_type::pub) {
-        socket_.set(zmq::sockopt::linger, 0);
-        socket_.bind("tcp://127.0.0.1:0");
-        const std::string endpoint = socket_.get(zmq::sockopt::last_endpoint);
-        port_ = endpoint.substr(endpoint.rfind(':') + 1);
-    }
-
-    const std::string& port() const { return port_; }
-
-    void send(const std::vector<std::string>& frames) {
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            const auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
-            socket_.send(zmq::buffer(frames[i]), flags);
-        }
-    }
-
-private:
-    zmq::context_t context_;
-    zmq::socket_t socket_;
-    std::string port_;
-};
+using kesh::testing::RawPublisher;
+using pubsubtest::topicFrame;
 
 inline std::string header(std::uint32_t typeHash, double sourceTimestamp) {
     quon::tavo::vyn::rr::VynHeader h;
@@ -205,10 +90,6 @@ std::string payload(const ST& entity) {
     std::string bytes;
     if (!entity.toByteArray(bytes)) throw std::runtime_error("entity does not encode");
     return bytes;
-}
-
-inline std::string topicFrame(const std::string& topic) {
-    return quon::tavo::util::createFrame0(quon::tavo::util::topicNameHash(topic));
 }
 
 constexpr std::uint32_t XY_HASH = 0xad4ff57fu;

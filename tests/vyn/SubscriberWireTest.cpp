@@ -16,7 +16,7 @@
 #include <tavo/Tavo.hpp>
 #include <tavo/Util.hpp>
 #include <tavo/ps/Subscriber.hpp>
-#include <tavo/testing/LogCapture.hpp>
+#include <kesh/testing/LogCapture.hpp>
 #include <tavo/vyn/Frames.hpp>
 
 #include "SubscriberTestSupport.hpp"
@@ -28,7 +28,7 @@ using keshif::XY;
 using quon::tavo::KorrFactory;
 using quon::tavo::Properties;
 using quon::tavo::Uri;
-using quon::tavo::testing::LogCapture;
+using kesh::testing::LogCapture;
 using Lines = std::vector<std::string>;
 
 constexpr const char* SUBSCRIBER_LOG = "korr.tavo.vyn.subscriber";

@@ -1,0 +1,20 @@
+#pragma once
+// GoogleTest checks of thrown exceptions.
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kesh::testing {
+
+// Runs `f`, which must throw E with exactly `text`.
+template <class E, class F>
+void expectThrowWithText(F&& f, const std::string& text) {
+    try {
+        f();
+        ADD_FAILURE() << "nothing thrown, expected: " << text;
+    } catch (const E& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
+
+}  // namespace kesh::testing
