@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <kesh/testing/LogCapture.hpp>
+#include <kesh/testing/RecordingTracer.hpp>
 #include <keshif/KeshifCmds.hpp>
 #include <keshif/vyn/KeshifVynImpl.hpp>
 #include <pomif/vyn/PomifVynImpl.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/rr/qos/ReplyTime.hpp>
-#include <kesh/testing/LogCapture.hpp>
-#include <kesh/testing/RecordingTracer.hpp>
 #include <tavo/types/vyn/TimestampImpl.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynServer.hpp>

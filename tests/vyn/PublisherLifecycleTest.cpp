@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <kesh/testing/Expect.hpp>
+#include <kesh/testing/LogCapture.hpp>
 #include <keshif/vyn/KeshifVynPubSub.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/Util.hpp>
 #include <tavo/ps/VynPublisherDelegator.hpp>
-#include <kesh/testing/Expect.hpp>
-#include <kesh/testing/LogCapture.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 

@@ -29,16 +29,11 @@ using quon::tavo::Uri;
 using quon::tavo::ps::DataEvent;
 using quon::tavo::ps::DataEventFilter;
 
-template <class L>
-struct ToGtest;
-template <class... Rs>
-struct ToGtest<subtest::RowList<Rs...>> {
-    using type = ::testing::Types<Rs...>;
-};
+using Rows = datatypes::Rebind<::testing::Types, datatypes::AllRows>::type;
 
 template <class R>
 class SubscribedDataType : public ::testing::Test {};
-TYPED_TEST_SUITE(SubscribedDataType, ToGtest<subtest::AllRows>::type);
+TYPED_TEST_SUITE(SubscribedDataType, Rows);
 
 template <class T>
 using Events = std::vector<std::shared_ptr<DataEvent<T>>>;
@@ -146,7 +141,7 @@ TYPED_TEST(SubscribedDataType, SamplesFromAnotherProcessReachBothKindsOfSubscrib
 // lost, nothing out of order. The index of each sample is its source time
 // and its content.
 TEST(SubscriberThroughput, HundredThousandSamplesArriveCompleteAndInOrder) {
-    using R = subtest::Row<keshif::XY, keshif::vyn::XYImpl, 0xad4ff57fu>;
+    using R = datatypes::Row<keshif::XY, keshif::vyn::XYImpl, 0xad4ff57fu>;
     constexpr std::size_t COUNT = 100000;
     PeerRun<R> run(COUNT);
     auto subscriber = KorrFactory::getInstance().getSubscriber<keshif::XY>(run.uri);

@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <kesh/testing/Expect.hpp>
+#include <kesh/testing/LogCapture.hpp>
 #include <keshif/vyn/KeshifVynPubSub.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/ps/VynMrvSubscriberDelegator.hpp>
 #include <tavo/ps/VynSubscriberDelegator.hpp>
-#include <kesh/testing/Expect.hpp>
-#include <kesh/testing/LogCapture.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <kesh/testing/LogCapture.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/Tavo.hpp>
 #include <tavo/Util.hpp>
 #include <tavo/ps/Subscriber.hpp>
-#include <kesh/testing/LogCapture.hpp>
 #include <tavo/vyn/Frames.hpp>
 
 #include "SubscriberTestSupport.hpp"

@@ -5,10 +5,10 @@
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/nullappender.h>
 
-#include <tavo/Logging.hpp>
-#include <tavo/Tracing.hpp>
 #include <kesh/testing/LogCapture.hpp>
 #include <kesh/testing/RecordingTracer.hpp>
+#include <tavo/Logging.hpp>
+#include <tavo/Tracing.hpp>
 
 namespace trace = opentelemetry::trace;
 namespace tracing = quon::tavo::util::tracing;

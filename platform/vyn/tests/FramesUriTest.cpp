@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <tavo/TavoException.hpp>
 #include <kesh/testing/LogCapture.hpp>
+#include <tavo/TavoException.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 #include <tavo/vyn/VynUri.hpp>

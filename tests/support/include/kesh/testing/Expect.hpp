@@ -17,4 +17,16 @@ void expectThrowWithText(F&& f, const std::string& text) {
     }
 }
 
+// The text of the E that `f` throws, or "no exception" when it throws none,
+// for checks of texts that are built at run time.
+template <class E, class F>
+std::string whatThrown(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
 }  // namespace kesh::testing
