@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/Timing.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/ps/Subscriber.hpp>
 
@@ -129,11 +130,7 @@ TYPED_TEST(SubscribedDataType, SamplesFromAnotherProcessReachBothKindsOfSubscrib
         return values.size() == 1 && MessageDifferencer::Equals(*dynamic_cast<const ST&>(*values.front()).getWireMessage(),
                                                                 *expected->getWireMessage());
     };
-    const auto mrvDeadline = std::chrono::steady_clock::now() + 5s;
-    while (!isLast(mrv->readMostRecent(0ms)) && std::chrono::steady_clock::now() < mrvDeadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(isLast(mrv->readMostRecent(0ms)));
+    EXPECT_TRUE(kesh::testing::waitUntil([&] { return isLast(mrv->readMostRecent(0ms)); }, 5s));
     EXPECT_TRUE(run.peer.waitForLine("sent", 5s));
 }
 

@@ -14,6 +14,7 @@
 
 #include <kesh/testing/Expect.hpp>
 #include <kesh/testing/LogCapture.hpp>
+#include <kesh/testing/Timing.hpp>
 #include <keshif/vyn/KeshifVynPubSub.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/ps/VynMrvSubscriberDelegator.hpp>
@@ -111,9 +112,7 @@ protected:
     // thread destroys after the test would end the instance on that thread,
     // running on into the next test or the process's exit.
     void TearDown() override {
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (tavo.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        EXPECT_EQ(tavo.use_count(), 1);
+        EXPECT_TRUE(kesh::testing::waitUntilSoleOwner(tavo));
     }
 
     // The entry point's steps by hand, keeping a weak view of the probe.
@@ -381,8 +380,7 @@ TEST_F(SubscriberLifecycleTest, DelegatorServesSubscriptionsPollsAndReads) {
         taken = event.getData()->getX();
     });
     publisher.send(subtest::xyMessage(topic, 2));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (taken.load() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    kesh::testing::waitUntil([&] { return taken.load() == 2; }, 5s);
     EXPECT_EQ(taken.load(), 2);
     EXPECT_TRUE(onPoller.load());
     EXPECT_TRUE(subscriber->read(0).empty());
@@ -392,8 +390,7 @@ TEST_F(SubscriberLifecycleTest, DelegatorServesSubscriptionsPollsAndReads) {
     std::atomic<int> notified{0};
     auto notifier = subscriber->subscribeAsync(DataEventFilter<XY>(), [&](Subscriber<XY>&) { ++notified; });
     publisher.send(subtest::xyMessage(topic, 3, 12.5));
-    const auto notifiedDeadline = std::chrono::steady_clock::now() + 5s;
-    while (notified.load() == 0 && std::chrono::steady_clock::now() < notifiedDeadline) std::this_thread::sleep_for(1ms);
+    kesh::testing::waitUntil([&] { return notified.load() != 0; }, 5s);
     EXPECT_EQ(notified.load(), 1);
     std::vector<std::shared_ptr<DataEvent<XY>>> events;
     ASSERT_EQ(subscriber->readDataEvents(DataEventFilter<XY>(), events, 1, 0ms), 1u);
@@ -449,10 +446,7 @@ TEST_F(SubscriberLifecycleTest, HandleDeletedByACallbackItIsRunning) {
         join(*handle);
         publisher.send(subtest::xyMessage(topic, 1));
         // Queued before the call, so that the callback runs on this thread.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (view.lock()->queuedEvents() == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        kesh::testing::waitUntil([&] { return view.lock()->queuedEvents() != 0; }, 5s);
         c.run(handle);
         EXPECT_EQ(handle, nullptr);
         EXPECT_TRUE(expiresWithin(view));

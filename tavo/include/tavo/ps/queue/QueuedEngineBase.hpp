@@ -18,11 +18,7 @@
 #include <tavo/ps/qos/QoS.hpp>
 #include <tavo/ps/queue/QueueTexts.hpp>
 
-namespace quon {
-namespace tavo {
-namespace ps {
-namespace queue {
-namespace detail {
+namespace quon::tavo::ps::queue::detail {
 
 class QueuedEngineBase {
 public:
@@ -148,8 +144,4 @@ private:
     std::atomic<std::thread::id> queueOwner{};
 };
 
-}  // namespace detail
-}  // namespace queue
-}  // namespace ps
-}  // namespace tavo
-}  // namespace quon
+}  // namespace quon::tavo::ps::queue::detail
