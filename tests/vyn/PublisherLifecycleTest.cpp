@@ -22,6 +22,7 @@
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
+#include "EntityProbe.hpp"
 #include "PubSubTestSupport.hpp"
 
 namespace {
@@ -64,42 +65,17 @@ private:
     double y = 0;
 };
 
-// A publisher the tests can look into and steer. Knobs come in through the
-// properties, so that it can also be made by the entry point's own path:
-// "test.ignore" names a registration event it drops, "test.registrationTimeoutMs"
-// shortens the wait for it, "test.unregisteredDelayMs" holds UNREGISTERED back
-// on the poller thread.
-class ProbePublisher : public XYPublisher {
+// A publisher the tests can look into and steer.
+class ProbePublisher : public vynprobe::EntityProbe<XYPublisher> {
 public:
     enum class Fault { None, WouldBlock, Error };
 
-    static std::atomic<int> live;
-
-    ProbePublisher(const Uri& uri, const std::vector<std::shared_ptr<quon::tavo::ps::qos::QoS>>& qos,
-                   const Properties& properties, const std::shared_ptr<VynTavo>& tavo)
-        : XYPublisher(uri, qos, properties, tavo),
-          ignored(knob("test.ignore")),
-          unregisteredDelay(std::stol(knob("test.unregisteredDelayMs", "0"))) {
-        const std::string wait = knob("test.registrationTimeoutMs");
-        if (!wait.empty()) registrationTimeoutMs = std::stoi(wait);
-        ++live;
-    }
-    ~ProbePublisher() override { --live; }
-
-    bool events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEvent event) override {
-        if (event == quon::tavo::UNREGISTERED) {
-            ++unregisteredEvents;
-            std::this_thread::sleep_for(unregisteredDelay);
-        }
-        if (ignored == quon::tavo::toString(event)) return true;
-        return XYPublisher::events(socket, event);
-    }
+    using EntityProbe::EntityProbe;
 
     // The publishing thread's view: which frame each send tried (0, 1, 2),
     // and the fault to inject before it reaches the socket.
     std::function<Fault(std::size_t frame)> fault;
     std::vector<std::size_t> tried;
-    std::atomic<int> unregisteredEvents{0};
 
     zmq::socket_t& dealer() { return *socket; }
     std::int32_t entityState() const { return state.load(); }
@@ -124,18 +100,7 @@ protected:
         }
         return XYPublisher::sendFrame(frame, flags);
     }
-
-private:
-    std::string knob(const std::string& key, const std::string& otherwise = "") const {
-        const auto it = properties.find(key);
-        return it == properties.end() ? otherwise : it->second;
-    }
-
-    const std::string ignored;
-    const std::chrono::milliseconds unregisteredDelay;
 };
-
-std::atomic<int> ProbePublisher::live{0};
 
 std::shared_ptr<keshif::XY> xy(double x, double y) {
     auto entity = std::make_shared<XYImpl>();

@@ -22,6 +22,7 @@
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
+#include "EntityProbe.hpp"
 #include "PubSubTestSupport.hpp"
 #include "SubscriberTestSupport.hpp"
 
@@ -49,53 +50,15 @@ using MrvDelegator = quon::tavo::ps::VynMrvSubscriberDelegator<XY, XYImpl>;
 
 constexpr const char* SUBSCRIBER_LOG = "korr.tavo.vyn.subscriber";
 
-// A subscriber of either kind that the tests can steer and look into. Knobs
-// come through the properties, so that it is made by the entry point's own
-// path: "test.ignore" names an event it drops, "test.registrationTimeoutMs"
-// shortens the waits, "test.unregisteredDelayMs" holds UNREGISTERED back on
-// the poller thread.
+// A subscriber of either kind that the tests can steer and look into.
 template <class Sub>
-class Probe : public Sub {
+class Probe : public vynprobe::EntityProbe<Sub> {
 public:
-    static std::atomic<int> live;
-
-    Probe(const Uri& uri, const std::vector<std::shared_ptr<quon::tavo::ps::qos::QoS>>& qos,
-          const Properties& properties, const std::shared_ptr<VynTavo>& tavo)
-        : Sub(uri, qos, properties, tavo),
-          ignored(knob(properties, "test.ignore")),
-          unregisteredDelay(std::stol(knob(properties, "test.unregisteredDelayMs", "0"))) {
-        const std::string wait = knob(properties, "test.registrationTimeoutMs");
-        if (!wait.empty()) this->registrationTimeoutMs = std::stoi(wait);
-        ++live;
-    }
-    ~Probe() override { --live; }
-
-    bool events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEvent event) override {
-        if (event == quon::tavo::UNREGISTERED) {
-            ++unregisteredEvents;
-            std::this_thread::sleep_for(unregisteredDelay);
-        }
-        if (ignored == quon::tavo::toString(event)) return true;
-        return Sub::events(socket, event);
-    }
+    using vynprobe::EntityProbe<Sub>::EntityProbe;
 
     std::weak_ptr<zmq::socket_t> socket() { return this->currentSocket(); }
     std::size_t queuedEvents() { return this->engine->queuedEventCount(); }
-
-    std::atomic<int> unregisteredEvents{0};
-
-private:
-    static std::string knob(const Properties& properties, const std::string& key, const std::string& otherwise = "") {
-        const auto it = properties.find(key);
-        return it == properties.end() ? otherwise : it->second;
-    }
-
-    const std::string ignored;
-    const std::chrono::milliseconds unregisteredDelay;
 };
-
-template <class Sub>
-std::atomic<int> Probe<Sub>::live{0};
 
 using QueuedProbe = Probe<quon::tavo::ps::VynSubscriber<XY, XYImpl>>;
 using MrvProbe = Probe<quon::tavo::ps::VynMrvSubscriber<XY, XYImpl>>;
