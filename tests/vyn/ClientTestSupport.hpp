@@ -35,8 +35,8 @@ using namespace std::chrono_literals;
 struct Reply {
     std::string payload;
     std::chrono::milliseconds delay{0};
-    std::optional<std::string> topicFrame;
-    std::optional<std::string> header;
+    std::optional<std::string> topicFrame{};
+    std::optional<std::string> header{};
 };
 
 // No replies: the request is left unanswered.
