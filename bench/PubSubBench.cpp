@@ -18,6 +18,8 @@
 #include <benchmark/benchmark.h>
 #include <zmq.hpp>
 
+#include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/Ports.hpp>
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/vyn/KeshifVynImpl.hpp>
 #include <tavo/KorrFactory.hpp>
@@ -26,7 +28,6 @@
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/vyn/Frames.hpp>
 
-#include "../platform/vyn/tests/ChildProcess.hpp"
 #include "vyn.pb.h"
 
 namespace {
@@ -195,9 +196,9 @@ private:
 };
 
 template <typename R>
-std::unique_ptr<Receiver> start(const char* mode, int rateHz, std::unique_ptr<vyntest::ChildProcess>& publisher) {
-    const int port = vyntest::freePort();
-    publisher = std::make_unique<vyntest::ChildProcess>(
+std::unique_ptr<Receiver> start(const char* mode, int rateHz, std::unique_ptr<kesh::testing::ChildProcess>& publisher) {
+    const int port = kesh::testing::freePort();
+    publisher = std::make_unique<kesh::testing::ChildProcess>(
         std::vector<std::string>{SELF, mode, std::to_string(port), std::to_string(rateHz)});
     if (!publisher->waitForLine("ready", std::chrono::seconds(20))) throw std::runtime_error("publisher did not start");
     auto receiver = std::make_unique<R>(port);
@@ -209,7 +210,7 @@ std::unique_ptr<Receiver> start(const char* mode, int rateHz, std::unique_ptr<vy
 // Samples received per second while the publisher sends as fast as it can.
 template <typename R>
 void throughput(benchmark::State& state, const char* mode) {
-    std::unique_ptr<vyntest::ChildProcess> publisher;
+    std::unique_ptr<kesh::testing::ChildProcess> publisher;
     auto receiver = start<R>(mode, 0, publisher);
     long received = 0;
     for (auto _ : state) {
@@ -223,7 +224,7 @@ void throughput(benchmark::State& state, const char* mode) {
 // Publish-to-receive latency at 2000 samples/s: median and 99th percentile.
 template <typename R>
 void latency(benchmark::State& state, const char* mode) {
-    std::unique_ptr<vyntest::ChildProcess> publisher;
+    std::unique_ptr<kesh::testing::ChildProcess> publisher;
     auto receiver = start<R>(mode, 2000, publisher);
     {
         std::lock_guard<std::mutex> lock(receiver->receipts.mutex);

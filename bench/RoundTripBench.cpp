@@ -12,11 +12,12 @@
 #include <benchmark/benchmark.h>
 #include <zmq.hpp>
 
+#include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/Ports.hpp>
 #include <keshif/vyn/KeshifVynClients.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/vyn/Frames.hpp>
 
-#include "../platform/vyn/tests/ChildProcess.hpp"
 #include "Keshif.pb.h"
 #include "vyn.pb.h"
 
@@ -47,10 +48,10 @@ namespace {
 }
 
 struct Peers {
-    int vynPort = vyntest::freePort();
-    int rawPort = vyntest::freePort();
-    vyntest::ChildProcess vyn{{TEST_SERVER, std::to_string(vynPort)}};
-    vyntest::ChildProcess raw{{SELF, "--raw-echo-server", std::to_string(rawPort)}};
+    int vynPort = kesh::testing::freePort();
+    int rawPort = kesh::testing::freePort();
+    kesh::testing::ChildProcess vyn{{TEST_SERVER, std::to_string(vynPort)}};
+    kesh::testing::ChildProcess raw{{SELF, "--raw-echo-server", std::to_string(rawPort)}};
     Peers() {
         if (!vyn.waitForLine("ready", std::chrono::seconds(20)) || !raw.waitForLine("ready", std::chrono::seconds(20))) {
             std::cerr << "peers did not start" << std::endl;

@@ -1,10 +1,5 @@
 #include "Control.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -147,22 +142,6 @@ void commandStation(int port) {
     show("PacCmds.SetPower(\"reduced\")", [&] { return b.get(); });
     show("ObpCmds.PropagateBeam(\"science\")", [&] { return c.get(); });
 }
-
-}  // namespace
-
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-namespace {
 
 Uri stateUri(int port, const char* topic) { return Uri("vyn.ps://127.0.0.1:" + std::to_string(port) + topic); }
 

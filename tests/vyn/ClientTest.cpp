@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <kesh/testing/LogCapture.hpp>
+#include <kesh/testing/RecordingTracer.hpp>
 #include <keshif/KeshifCmds.hpp>
 #include <keshif/vyn/KeshifVynImpl.hpp>
 #include <pomif/vyn/PomifVynImpl.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/rr/qos/ReplyTime.hpp>
-#include <tavo/testing/LogCapture.hpp>
-#include <tavo/testing/RecordingTracer.hpp>
 #include <tavo/types/vyn/TimestampImpl.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynServer.hpp>
@@ -472,8 +472,8 @@ TEST_F(ClientTest, ArgumentsAreCopiedIntoTheRequestDuringTheCall) {
 }
 
 TEST_F(ClientTest, TheCallersSpanTravelsAsTraceContext) {
-    auto provider = std::make_shared<quon::tavo::testing::RecordingTracerProvider>();
-    quon::tavo::testing::ScopedTracerProvider installed(provider);
+    auto provider = std::make_shared<kesh::testing::RecordingTracerProvider>();
+    kesh::testing::ScopedTracerProvider installed(provider);
     auto gpClient = client<keshif::GpCmdsAsync>("gp");
     EXPECT_EQ(gpClient->SetHierarchy(std::make_shared<keshif::vyn::GpHierarchyArgsImpl>(1, 2, 3))
                   .get(),
@@ -536,7 +536,7 @@ TEST_F(ClientTest, CallsWithoutAReplyTimeOut) {
 }
 
 TEST_F(ClientTest, CloseFailsPendingCallsBeforeItReturns) {
-    quon::tavo::testing::LogCapture log("korr.tavo.vyn.client", log4cplus::INFO_LOG_LEVEL);
+    kesh::testing::LogCapture log("korr.tavo.vyn.client", log4cplus::INFO_LOG_LEVEL);
     auto async = client<keshif::GpCmdsAsync>("gp");
     auto sync = client<keshif::GpCmdsSync>("gp");
     std::vector<boost::future<std::string>> pending;
@@ -588,11 +588,11 @@ TEST_F(ClientTest, ACallOvertakenByCloseIsRefusedAsOneAfterIt) {
         int calls = 0;
 
     private:
-        std::shared_ptr<quon::tavo::testing::RecordingTracerProvider> inner =
-            std::make_shared<quon::tavo::testing::RecordingTracerProvider>();
+        std::shared_ptr<kesh::testing::RecordingTracerProvider> inner =
+            std::make_shared<kesh::testing::RecordingTracerProvider>();
     };
     auto provider = std::make_shared<ClosingProvider>();
-    quon::tavo::testing::ScopedTracerProvider installed(provider);
+    kesh::testing::ScopedTracerProvider installed(provider);
     auto async = client<keshif::GpCmdsAsync>("gp");
     provider->whileSending = [&] { std::thread([&] { async->close(); }).join(); };
     EXPECT_EQ(outcomeOf([&] { return async->StartControlling().get(); }), CLOSED_OUTCOME);
@@ -671,7 +671,7 @@ TEST_F(ClientTest, MalformedRepliesAreDroppedAndTheCallWaitsForItsOwn) {
     std::atomic<int> heardFalse{0};
     auto listening = async->registerConnectionListener([&](bool up) { heardFalse += up ? 0 : 1; });
     for (const auto& c : cases) {
-        quon::tavo::testing::LogCapture log("korr.tavo.vyn.client", log4cplus::WARN_LOG_LEVEL);
+        kesh::testing::LogCapture log("korr.tavo.vyn.client", log4cplus::WARN_LOG_LEVEL);
         gp->script(c.what, {c.bad, Reply{good, 50ms}});
         auto result = async->MoveGpToNamedPos(named(c.what));
         EXPECT_EQ(outcomeOfFuture(result), c.expected) << c.what;

@@ -3,15 +3,6 @@
 // not built yet: a VynRrEntity that records every request it is sent and
 // answers with replies picked by the request's content. Shared by the client
 // tests and the peer process they start.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -26,16 +17,14 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/Ports.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynRrEntity.hpp>
 #include <tavo/vyn/VynServer.hpp>
 
 #include "Keshif.pb.h"
 #include "WireTestSupport.hpp"
-
-#include "../../platform/vyn/tests/ChildProcess.hpp"
-
-extern char** environ;
 
 namespace clienttest {
 
@@ -46,8 +35,8 @@ using namespace std::chrono_literals;
 struct Reply {
     std::string payload;
     std::chrono::milliseconds delay{0};
-    std::optional<std::string> topicFrame;
-    std::optional<std::string> header;
+    std::optional<std::string> topicFrame{};
+    std::optional<std::string> header{};
 };
 
 // No replies: the request is left unanswered.
@@ -205,8 +194,7 @@ using RecService = FakeService<generated::vyn::keshif::RecCmds_Request, generate
 using HmpsService = FakeService<generated::vyn::keshif::HmpsCmds_Request, generated::vyn::keshif::HmpsCmds_Reply>;
 using ObpService = FakeService<generated::vyn::keshif::ObpCmds_Request, generated::vyn::keshif::ObpCmds_Reply>;
 
-// The peer-process helpers of the plug-in tests.
-using vyntest::ChildProcess;
-using vyntest::freePort;
+using kesh::testing::ChildProcess;
+using kesh::testing::freePort;
 
 }  // namespace clienttest

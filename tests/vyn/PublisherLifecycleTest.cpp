@@ -13,14 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <kesh/testing/Expect.hpp>
+#include <kesh/testing/LogCapture.hpp>
 #include <keshif/vyn/KeshifVynPubSub.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/Util.hpp>
 #include <tavo/ps/VynPublisherDelegator.hpp>
-#include <tavo/testing/LogCapture.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
+#include "EntityProbe.hpp"
 #include "PubSubTestSupport.hpp"
 
 namespace {
@@ -35,7 +37,11 @@ using quon::tavo::TimeoutException;
 using quon::tavo::Uri;
 using quon::tavo::VynTavo;
 using quon::tavo::VynTavoEvent;
-using quon::tavo::testing::LogCapture;
+using kesh::testing::expectThrowWithText;
+using kesh::testing::expiresWithin;
+using kesh::testing::LogCapture;
+using kesh::testing::timed;
+using kesh::testing::RawSubscriber;
 using Delegator = quon::tavo::ps::VynPublisherDelegator<keshif::XY, XYImpl>;
 using XYPublisher = quon::tavo::ps::VynPublisher<keshif::XY, XYImpl>;
 
@@ -59,42 +65,17 @@ private:
     double y = 0;
 };
 
-// A publisher the tests can look into and steer. Knobs come in through the
-// properties, so that it can also be made by the entry point's own path:
-// "test.ignore" names a registration event it drops, "test.registrationTimeoutMs"
-// shortens the wait for it, "test.unregisteredDelayMs" holds UNREGISTERED back
-// on the poller thread.
-class ProbePublisher : public XYPublisher {
+// A publisher the tests can look into and steer.
+class ProbePublisher : public vynprobe::EntityProbe<XYPublisher> {
 public:
     enum class Fault { None, WouldBlock, Error };
 
-    static std::atomic<int> live;
-
-    ProbePublisher(const Uri& uri, const std::vector<std::shared_ptr<quon::tavo::ps::qos::QoS>>& qos,
-                   const Properties& properties, const std::shared_ptr<VynTavo>& tavo)
-        : XYPublisher(uri, qos, properties, tavo),
-          ignored(knob("test.ignore")),
-          unregisteredDelay(std::stol(knob("test.unregisteredDelayMs", "0"))) {
-        const std::string wait = knob("test.registrationTimeoutMs");
-        if (!wait.empty()) registrationTimeoutMs = std::stoi(wait);
-        ++live;
-    }
-    ~ProbePublisher() override { --live; }
-
-    bool events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEvent event) override {
-        if (event == quon::tavo::UNREGISTERED) {
-            ++unregisteredEvents;
-            std::this_thread::sleep_for(unregisteredDelay);
-        }
-        if (ignored == quon::tavo::toString(event)) return true;
-        return XYPublisher::events(socket, event);
-    }
+    using EntityProbe::EntityProbe;
 
     // The publishing thread's view: which frame each send tried (0, 1, 2),
     // and the fault to inject before it reaches the socket.
     std::function<Fault(std::size_t frame)> fault;
     std::vector<std::size_t> tried;
-    std::atomic<int> unregisteredEvents{0};
 
     zmq::socket_t& dealer() { return *socket; }
     std::int32_t entityState() const { return state.load(); }
@@ -119,18 +100,7 @@ protected:
         }
         return XYPublisher::sendFrame(frame, flags);
     }
-
-private:
-    std::string knob(const std::string& key, const std::string& otherwise = "") const {
-        const auto it = properties.find(key);
-        return it == properties.end() ? otherwise : it->second;
-    }
-
-    const std::string ignored;
-    const std::chrono::milliseconds unregisteredDelay;
 };
-
-std::atomic<int> ProbePublisher::live{0};
 
 std::shared_ptr<keshif::XY> xy(double x, double y) {
     auto entity = std::make_shared<XYImpl>();
@@ -145,42 +115,13 @@ XYImpl decode(const std::string& payload) {
     return entity;
 }
 
-// The middleware's poller thread may hold a share for a moment after it
-// delivered an event, and then destroys the publisher itself.
-bool waitUntilExpired(const std::weak_ptr<ProbePublisher>& view) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!view.expired()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-template <class F>
-std::chrono::milliseconds timed(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
-
-// Runs `f`, which must throw E with exactly `text`.
-template <class E, class F>
-void expectThrowWithText(F&& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "nothing thrown, expected: " << text;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
-
 class PublisherTest : public ::testing::Test {
 protected:
     // So that the middleware instance ends here, joining its poller thread.
-    void TearDown() override { EXPECT_TRUE(pubsubtest::waitUntilSoleOwner(tavo)); }
+    void TearDown() override { EXPECT_TRUE(kesh::testing::waitUntilSoleOwner(tavo)); }
 
     const std::shared_ptr<VynTavo> tavo = std::make_shared<VynTavo>();
-    std::string port = pubsubtest::freePort();
+    std::string port = kesh::testing::freePortText();
     std::string topic = "/kesh/probe";
 
     Uri uri() const { return Uri("vyn.ps://127.0.0.1:" + port + topic); }
@@ -198,7 +139,7 @@ protected:
 
     // A subscriber that has joined, and the sequence number the publisher's
     // next sample will carry.
-    std::int32_t join(pubsubtest::RawSubscriber& subscriber, quon::tavo::ps::Publisher<keshif::XY>& publisher) {
+    std::int32_t join(RawSubscriber& subscriber, quon::tavo::ps::Publisher<keshif::XY>& publisher) {
         const auto probe = xy(0, 0);
         subscriber.join([&] { publisher.publish(*probe, 100ms); });
         publisher.publish(*probe, 100ms);
@@ -236,7 +177,7 @@ TEST_F(PublisherTest, RefusesUrisItCannotPublishOnBeforeRegistering) {
         EXPECT_EQ(tavo.use_count(), shares);
     }
     // Nothing was registered, so nothing took the port.
-    EXPECT_NE(pubsubtest::bindLoopback(std::stoi(port)), 0);
+    EXPECT_NE(kesh::testing::bindLoopback(std::stoi(port)), 0);
 }
 
 TEST_F(PublisherTest, UnconfirmedRegistrationFailsAndTheEntryPointLeavesNothingBehind) {
@@ -250,7 +191,7 @@ TEST_F(PublisherTest, UnconfirmedRegistrationFailsAndTheEntryPointLeavesNothingB
     EXPECT_EQ(publisherLog.messages(), std::vector<std::string>{"VynPublisher did not receive registered event"});
     EXPECT_EQ(ProbePublisher::live.load(), 0);
     // Its destruction withdrew the registration that did happen.
-    EXPECT_TRUE(pubsubtest::waitUntilReleased(port));
+    EXPECT_TRUE(kesh::testing::waitUntilReleased(port));
 }
 
 TEST_F(PublisherTest, StateChecksBeforeInitAndTheObjectsOwnCreateInstancePublisher) {
@@ -283,8 +224,8 @@ TEST_F(PublisherTest, SlowJoinerDelayHoldsBackTheFirstSample) {
     for (const Case& c : {Case{nullptr, false}, Case{"0", false}, Case{"-5", false}, Case{"300", true}}) {
         SCOPED_TRACE(c.delay ? c.delay : "absent");
         // A port of its own: the last case's may still be closing.
-        port = pubsubtest::freePort();
-        pubsubtest::RawSubscriber subscriber(port, topic);
+        port = kesh::testing::freePortText();
+        RawSubscriber subscriber(port, pubsubtest::topicFrame(topic));
         Properties properties;
         if (c.delay) properties["vyn.ps.slowJoinerDelayMs"] = c.delay;
         std::unique_ptr<quon::tavo::ps::Publisher<keshif::XY>> publisher;
@@ -342,7 +283,7 @@ TEST_F(PublisherTest, TraceRecordsShowTheTopicAndEveryFrame) {
 TEST_F(PublisherTest, SequenceCountsRefusedSamplesWrapsAndIsSharedWithInstancePublishers) {
     std::weak_ptr<ProbePublisher> view;
     auto publisher = open(view);
-    pubsubtest::RawSubscriber subscriber(port, topic);
+    RawSubscriber subscriber(port, pubsubtest::topicFrame(topic));
     const std::int32_t first = join(subscriber, *publisher);
 
     const ForeignXY foreign;
@@ -388,7 +329,7 @@ TEST_F(PublisherTest, SequenceCountsRefusedSamplesWrapsAndIsSharedWithInstancePu
 TEST_F(PublisherTest, FrameTheSocketRefusesIsRetriedAndThenReportedNeverDropped) {
     std::weak_ptr<ProbePublisher> view;
     auto publisher = open(view);
-    pubsubtest::RawSubscriber subscriber(port, topic);
+    RawSubscriber subscriber(port, pubsubtest::topicFrame(topic));
     const std::int32_t next = join(subscriber, *publisher);
     const auto probe = view.lock();
 
@@ -438,7 +379,7 @@ TEST_F(PublisherTest, RetryResumesTheMessageAtTheFrameThatFailed) {
     };
     std::weak_ptr<ProbePublisher> view;
     auto publisher = open(view);
-    pubsubtest::RawSubscriber subscriber(port, topic);
+    RawSubscriber subscriber(port, pubsubtest::topicFrame(topic));
     std::int32_t next = join(subscriber, *publisher);
     const auto probe = view.lock();
 
@@ -511,7 +452,7 @@ TEST_F(PublisherTest, ConcurrentClosesUnregisterOnce) {
     std::this_thread::sleep_for(300ms);  // room for a second answer to arrive
     EXPECT_EQ(view.lock()->unregisteredEvents.load(), 1);
     EXPECT_EQ(view.lock()->entityState(), quon::tavo::ps::internal::CLOSED);
-    EXPECT_TRUE(pubsubtest::waitUntilReleased(port));
+    EXPECT_TRUE(kesh::testing::waitUntilReleased(port));
 }
 
 TEST_F(PublisherTest, CloseEndsPublishingForThePublisherAndItsInstancePublishers) {
@@ -555,7 +496,7 @@ TEST_F(PublisherTest, CloseEndsPublishingForThePublisherAndItsInstancePublishers
     publisher.reset();
     older.reset();
     newer.reset();
-    EXPECT_TRUE(waitUntilExpired(view));
+    EXPECT_TRUE(expiresWithin(view));
     entity->setX(4);
     EXPECT_EQ(entity->getX(), 4);
     EXPECT_EQ(another->getX(), 0);
@@ -564,7 +505,7 @@ TEST_F(PublisherTest, CloseEndsPublishingForThePublisherAndItsInstancePublishers
 TEST_F(PublisherTest, InstancePublisherKeepsItsPublisherOpenAfterTheHandleIsGone) {
     std::weak_ptr<ProbePublisher> view;
     auto publisher = open(view);
-    pubsubtest::RawSubscriber subscriber(port, topic);
+    RawSubscriber subscriber(port, pubsubtest::topicFrame(topic));
     const std::int32_t next = join(subscriber, *publisher);
 
     const auto value = xy(1, 2);
@@ -587,8 +528,8 @@ TEST_F(PublisherTest, InstancePublisherKeepsItsPublisherOpenAfterTheHandleIsGone
     EXPECT_EQ(decode(frames[2]).getX(), 3);
 
     instancePublisher.reset();
-    EXPECT_TRUE(waitUntilExpired(view));
-    EXPECT_TRUE(pubsubtest::waitUntilReleased(port));
+    EXPECT_TRUE(expiresWithin(view));
+    EXPECT_TRUE(kesh::testing::waitUntilReleased(port));
 }
 
 TEST_F(PublisherTest, DestructionUnregistersWithoutWaitingWhereCloseWaits) {
@@ -609,7 +550,7 @@ TEST_F(PublisherTest, DestructionUnregistersWithoutWaitingWhereCloseWaits) {
         } else {
             EXPECT_LT(took, 400ms);
         }
-        EXPECT_TRUE(waitUntilExpired(view));
-        EXPECT_TRUE(pubsubtest::waitUntilReleased(port));
+        EXPECT_TRUE(expiresWithin(view));
+        EXPECT_TRUE(kesh::testing::waitUntilReleased(port));
     }
 }

@@ -18,6 +18,7 @@
 #include <tavo/ps/qos/QoS.hpp>
 #include <tavo/vyn/Frames.hpp>
 
+#include "DataTypeTable.hpp"
 #include "PubSubTestSupport.hpp"
 #include "WireTestSupport.hpp"
 
@@ -29,30 +30,7 @@ using pubsubtest::Frames;
 using quon::tavo::KorrFactory;
 using quon::tavo::Uri;
 
-// The expected hashes are written out here, not taken from the generator's
-// table, so that a wrong table shows.
-template <class T, class ST, std::uint32_t Hash>
-struct Row {
-    using Type = T;
-    using Impl = ST;
-    static constexpr std::uint32_t typeHash = Hash;
-};
-
-using Rows = ::testing::Types<
-    Row<keshif::ObpSv, keshif::vyn::ObpSvImpl, 0x084e1b6du>, Row<keshif::GpSv, keshif::vyn::GpSvImpl, 0x46703fccu>,
-    Row<keshif::CwmSv, keshif::vyn::CwmSvImpl, 0x9493d7c5u>, Row<keshif::CplcSv, keshif::vyn::CplcSvImpl, 0x528eb20fu>,
-    Row<keshif::CsSv, keshif::vyn::CsSvImpl, 0xa02c7660u>, Row<keshif::HmpsSv, keshif::vyn::HmpsSvImpl, 0x4bd9c3d3u>,
-    Row<keshif::PacSv, keshif::vyn::PacSvImpl, 0x8f528f53u>,
-    Row<keshif::GpTargetTel, keshif::vyn::GpTargetTelImpl, 0x33ab4915u>,
-    Row<keshif::GpTargetProbe, keshif::vyn::GpTargetProbeImpl, 0x410c42d6u>,
-    Row<keshif::GpTarget, keshif::vyn::GpTargetImpl, 0xa1ccb640u>,
-    Row<keshif::GpForwardCommand, keshif::vyn::GpForwardCommandImpl, 0xb7c5c76bu>,
-    Row<keshif::GpXY, keshif::vyn::GpXYImpl, 0xfb8bca54u>, Row<keshif::GpNamedPos, keshif::vyn::GpNamedPosImpl, 0x926e92dau>,
-    Row<keshif::GpRaw, keshif::vyn::GpRawImpl, 0x158d2a9cu>, Row<keshif::HmpsYZ, keshif::vyn::HmpsYZImpl, 0xc4aadcf1u>,
-    Row<keshif::GuideStarArgs, keshif::vyn::GuideStarArgsImpl, 0x9ade0e7au>,
-    Row<keshif::TargetArgs, keshif::vyn::TargetArgsImpl, 0x6c144baeu>, Row<keshif::XY, keshif::vyn::XYImpl, 0xad4ff57fu>,
-    Row<keshif::GpHierarchyArgs, keshif::vyn::GpHierarchyArgsImpl, 0xf58d4386u>,
-    Row<keshif::RecordingAxesArgs, keshif::vyn::RecordingAxesArgsImpl, 0xf857dd48u>>;
+using Rows = datatypes::Rebind<::testing::Types, datatypes::AllRows>::type;
 
 template <class R>
 class EveryDataType : public ::testing::Test {};
@@ -70,10 +48,10 @@ std::string encode(const ST& entity) {
 TYPED_TEST(EveryDataType, PublishersFrameEverySampleForTheTopicsSubscribers) {
     using T = typename TypeParam::Type;
     using ST = typename TypeParam::Impl;
-    const std::string port = pubsubtest::freePort();
+    const std::string port = kesh::testing::freePortText();
     const std::string topic = std::string("/kesh/") + quon::tavo::TavoTypeTraits<T, true>::name;
     const Uri uri("vyn.ps://127.0.0.1:" + port + topic);
-    pubsubtest::RawSubscriber subscriber(port, topic);
+    pubsubtest::RawSubscriber subscriber(port, pubsubtest::topicFrame(topic));
 
     KorrFactory& factory = KorrFactory::getInstance();
     const std::shared_ptr<quon::tavo::Tavo> tavo = factory.getTavo(uri);
@@ -142,5 +120,5 @@ TYPED_TEST(EveryDataType, PublishersFrameEverySampleForTheTopicsSubscribers) {
 
     publisher.reset();
     instancePublisher.reset();
-    EXPECT_TRUE(pubsubtest::waitUntilSoleOwner(tavo));
+    EXPECT_TRUE(kesh::testing::waitUntilSoleOwner(tavo));
 }

@@ -20,7 +20,8 @@
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynServer.hpp>
 
-#include "../../platform/vyn/tests/ChildProcess.hpp"
+#include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/Ports.hpp>
 #include "Keshif.pb.h"
 
 using quon::tavo::KorrFactory;
@@ -31,8 +32,8 @@ namespace {
 class Station : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        port = vyntest::freePort();
-        server = std::make_unique<vyntest::ChildProcess>(
+        port = kesh::testing::freePort();
+        server = std::make_unique<kesh::testing::ChildProcess>(
             std::vector<std::string>{TEST_SERVER, std::to_string(port)});
         ASSERT_TRUE(server->waitForLine("ready", std::chrono::seconds(20)));
     }
@@ -52,7 +53,7 @@ protected:
     }
 
     static inline int port = 0;
-    static inline std::unique_ptr<vyntest::ChildProcess> server;
+    static inline std::unique_ptr<kesh::testing::ChildProcess> server;
 };
 
 std::string errorOf(boost::future<std::string> result) {
@@ -236,7 +237,7 @@ TEST_F(Station, MalformedRequestsGetTheirCodesAndNeverStopTheServer) {
 }
 
 TEST(ServiceRegistration, RefusesAnImplementationOfAnotherInterface) {
-    const Uri uri("vyn.rr://127.0.0.1:" + std::to_string(vyntest::freePort()) + "/x");
+    const Uri uri("vyn.rr://127.0.0.1:" + std::to_string(kesh::testing::freePort()) + "/x");
     auto tavo = std::dynamic_pointer_cast<quon::tavo::VynTavo>(KorrFactory::getInstance().getTavo(uri));
     quon::tavo::rr::VynServer server(uri, tavo);
     const keshif::testing::Handler echo = [](const std::string& call) { return call; };

@@ -13,6 +13,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/Timing.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/ps/Subscriber.hpp>
 
@@ -28,16 +30,11 @@ using quon::tavo::Uri;
 using quon::tavo::ps::DataEvent;
 using quon::tavo::ps::DataEventFilter;
 
-template <class L>
-struct ToGtest;
-template <class... Rs>
-struct ToGtest<subtest::RowList<Rs...>> {
-    using type = ::testing::Types<Rs...>;
-};
+using Rows = datatypes::Rebind<::testing::Types, datatypes::AllRows>::type;
 
 template <class R>
 class SubscribedDataType : public ::testing::Test {};
-TYPED_TEST_SUITE(SubscribedDataType, ToGtest<subtest::AllRows>::type);
+TYPED_TEST_SUITE(SubscribedDataType, Rows);
 
 template <class T>
 using Events = std::vector<std::shared_ptr<DataEvent<T>>>;
@@ -47,15 +44,17 @@ using Events = std::vector<std::shared_ptr<DataEvent<T>>>;
 template <class R>
 struct PeerRun {
     explicit PeerRun(std::size_t count)
-        : port(pubsubtest::freePort()),
+        : port(kesh::testing::freePortText()),
           topic("/kesh/e2e/" + R::name()),
           uri("vyn.ps://127.0.0.1:" + port + topic),
-          peer({KESH_SUBSCRIBER_PEER, port, topic, R::name(), std::to_string(count)}) {}
+          // Closing its input tells the peer to end.
+          peer({KESH_SUBSCRIBER_PEER, port, topic, R::name(), std::to_string(count)},
+               kesh::testing::ChildProcess::Ending::CloseInput) {}
 
     const std::string port;
     const std::string topic;
     const Uri uri;
-    subtest::PeerProcess peer;
+    kesh::testing::ChildProcess peer;
 };
 
 // The events of the run, in the order read; the probes before it are
@@ -131,11 +130,7 @@ TYPED_TEST(SubscribedDataType, SamplesFromAnotherProcessReachBothKindsOfSubscrib
         return values.size() == 1 && MessageDifferencer::Equals(*dynamic_cast<const ST&>(*values.front()).getWireMessage(),
                                                                 *expected->getWireMessage());
     };
-    const auto mrvDeadline = std::chrono::steady_clock::now() + 5s;
-    while (!isLast(mrv->readMostRecent(0ms)) && std::chrono::steady_clock::now() < mrvDeadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(isLast(mrv->readMostRecent(0ms)));
+    EXPECT_TRUE(kesh::testing::waitUntil([&] { return isLast(mrv->readMostRecent(0ms)); }, 5s));
     EXPECT_TRUE(run.peer.waitForLine("sent", 5s));
 }
 
@@ -143,7 +138,7 @@ TYPED_TEST(SubscribedDataType, SamplesFromAnotherProcessReachBothKindsOfSubscrib
 // lost, nothing out of order. The index of each sample is its source time
 // and its content.
 TEST(SubscriberThroughput, HundredThousandSamplesArriveCompleteAndInOrder) {
-    using R = subtest::Row<keshif::XY, keshif::vyn::XYImpl, 0xad4ff57fu>;
+    using R = datatypes::Row<keshif::XY, keshif::vyn::XYImpl, 0xad4ff57fu>;
     constexpr std::size_t COUNT = 100000;
     PeerRun<R> run(COUNT);
     auto subscriber = KorrFactory::getInstance().getSubscriber<keshif::XY>(run.uri);

@@ -12,14 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <kesh/testing/Expect.hpp>
+#include <kesh/testing/LogCapture.hpp>
+#include <kesh/testing/Timing.hpp>
 #include <keshif/vyn/KeshifVynPubSub.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/ps/VynMrvSubscriberDelegator.hpp>
 #include <tavo/ps/VynSubscriberDelegator.hpp>
-#include <tavo/testing/LogCapture.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
+#include "EntityProbe.hpp"
 #include "PubSubTestSupport.hpp"
 #include "SubscriberTestSupport.hpp"
 
@@ -37,94 +40,28 @@ using quon::tavo::VynTavoEvent;
 using quon::tavo::ps::DataEvent;
 using quon::tavo::ps::DataEventFilter;
 using quon::tavo::ps::Subscriber;
-using quon::tavo::testing::LogCapture;
+using kesh::testing::expectThrowWithText;
+using kesh::testing::expiresWithin;
+using kesh::testing::LogCapture;
+using kesh::testing::timed;
 using Lines = std::vector<std::string>;
 using QueuedDelegator = quon::tavo::ps::VynSubscriberDelegator<XY, XYImpl>;
 using MrvDelegator = quon::tavo::ps::VynMrvSubscriberDelegator<XY, XYImpl>;
 
 constexpr const char* SUBSCRIBER_LOG = "korr.tavo.vyn.subscriber";
 
-// A subscriber of either kind that the tests can steer and look into. Knobs
-// come through the properties, so that it is made by the entry point's own
-// path: "test.ignore" names an event it drops, "test.registrationTimeoutMs"
-// shortens the waits, "test.unregisteredDelayMs" holds UNREGISTERED back on
-// the poller thread.
+// A subscriber of either kind that the tests can steer and look into.
 template <class Sub>
-class Probe : public Sub {
+class Probe : public vynprobe::EntityProbe<Sub> {
 public:
-    static std::atomic<int> live;
-
-    Probe(const Uri& uri, const std::vector<std::shared_ptr<quon::tavo::ps::qos::QoS>>& qos,
-          const Properties& properties, const std::shared_ptr<VynTavo>& tavo)
-        : Sub(uri, qos, properties, tavo),
-          ignored(knob(properties, "test.ignore")),
-          unregisteredDelay(std::stol(knob(properties, "test.unregisteredDelayMs", "0"))) {
-        const std::string wait = knob(properties, "test.registrationTimeoutMs");
-        if (!wait.empty()) this->registrationTimeoutMs = std::stoi(wait);
-        ++live;
-    }
-    ~Probe() override { --live; }
-
-    bool events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEvent event) override {
-        if (event == quon::tavo::UNREGISTERED) {
-            ++unregisteredEvents;
-            std::this_thread::sleep_for(unregisteredDelay);
-        }
-        if (ignored == quon::tavo::toString(event)) return true;
-        return Sub::events(socket, event);
-    }
+    using vynprobe::EntityProbe<Sub>::EntityProbe;
 
     std::weak_ptr<zmq::socket_t> socket() { return this->currentSocket(); }
     std::size_t queuedEvents() { return this->engine->queuedEventCount(); }
-
-    std::atomic<int> unregisteredEvents{0};
-
-private:
-    static std::string knob(const Properties& properties, const std::string& key, const std::string& otherwise = "") {
-        const auto it = properties.find(key);
-        return it == properties.end() ? otherwise : it->second;
-    }
-
-    const std::string ignored;
-    const std::chrono::milliseconds unregisteredDelay;
 };
-
-template <class Sub>
-std::atomic<int> Probe<Sub>::live{0};
 
 using QueuedProbe = Probe<quon::tavo::ps::VynSubscriber<XY, XYImpl>>;
 using MrvProbe = Probe<quon::tavo::ps::VynMrvSubscriber<XY, XYImpl>>;
-
-template <class F>
-std::chrono::milliseconds timed(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
-
-// Runs `f`, which must throw E with exactly `text`.
-template <class E, class F>
-void expectThrowWithText(F&& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "nothing thrown, expected: " << text;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
-
-// True once nobody holds the object any more. The middleware's poller thread
-// may hold a share for a moment after it delivered an event, and then
-// destroys the object itself.
-template <class O>
-bool expiresWithin(const std::weak_ptr<O>& view, std::chrono::milliseconds timeout = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!view.expired()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 class SubscriberLifecycleTest : public ::testing::Test {
 protected:
@@ -138,9 +75,7 @@ protected:
     // thread destroys after the test would end the instance on that thread,
     // running on into the next test or the process's exit.
     void TearDown() override {
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (tavo.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        EXPECT_EQ(tavo.use_count(), 1);
+        EXPECT_TRUE(kesh::testing::waitUntilSoleOwner(tavo));
     }
 
     // The entry point's steps by hand, keeping a weak view of the probe.
@@ -408,8 +343,7 @@ TEST_F(SubscriberLifecycleTest, DelegatorServesSubscriptionsPollsAndReads) {
         taken = event.getData()->getX();
     });
     publisher.send(subtest::xyMessage(topic, 2));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (taken.load() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    kesh::testing::waitUntil([&] { return taken.load() == 2; }, 5s);
     EXPECT_EQ(taken.load(), 2);
     EXPECT_TRUE(onPoller.load());
     EXPECT_TRUE(subscriber->read(0).empty());
@@ -419,8 +353,7 @@ TEST_F(SubscriberLifecycleTest, DelegatorServesSubscriptionsPollsAndReads) {
     std::atomic<int> notified{0};
     auto notifier = subscriber->subscribeAsync(DataEventFilter<XY>(), [&](Subscriber<XY>&) { ++notified; });
     publisher.send(subtest::xyMessage(topic, 3, 12.5));
-    const auto notifiedDeadline = std::chrono::steady_clock::now() + 5s;
-    while (notified.load() == 0 && std::chrono::steady_clock::now() < notifiedDeadline) std::this_thread::sleep_for(1ms);
+    kesh::testing::waitUntil([&] { return notified.load() != 0; }, 5s);
     EXPECT_EQ(notified.load(), 1);
     std::vector<std::shared_ptr<DataEvent<XY>>> events;
     ASSERT_EQ(subscriber->readDataEvents(DataEventFilter<XY>(), events, 1, 0ms), 1u);
@@ -476,10 +409,7 @@ TEST_F(SubscriberLifecycleTest, HandleDeletedByACallbackItIsRunning) {
         join(*handle);
         publisher.send(subtest::xyMessage(topic, 1));
         // Queued before the call, so that the callback runs on this thread.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (view.lock()->queuedEvents() == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        kesh::testing::waitUntil([&] { return view.lock()->queuedEvents() != 0; }, 5s);
         c.run(handle);
         EXPECT_EQ(handle, nullptr);
         EXPECT_TRUE(expiresWithin(view));

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     const quon::tavo::Uri uri(std::string("vyn.ps://127.0.0.1:") + argv[1] + argv[2]);
     const std::size_t count = std::stoul(argv[4]);
     try {
-        if (!subtest::withRow(subtest::AllRows{}, argv[3], [&](auto row) { run<decltype(row)>(uri, count); })) {
+        if (!datatypes::withRow(datatypes::AllRows{}, argv[3], [&](auto row) { run<decltype(row)>(uri, count); })) {
             std::fprintf(stderr, "unknown type %s\n", argv[3]);
             return 2;
         }

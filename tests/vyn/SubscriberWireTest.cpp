@@ -12,11 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <kesh/testing/LogCapture.hpp>
+#include <kesh/testing/Timing.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/Tavo.hpp>
 #include <tavo/Util.hpp>
 #include <tavo/ps/Subscriber.hpp>
-#include <tavo/testing/LogCapture.hpp>
 #include <tavo/vyn/Frames.hpp>
 
 #include "SubscriberTestSupport.hpp"
@@ -28,7 +29,7 @@ using keshif::XY;
 using quon::tavo::KorrFactory;
 using quon::tavo::Properties;
 using quon::tavo::Uri;
-using quon::tavo::testing::LogCapture;
+using kesh::testing::LogCapture;
 using Lines = std::vector<std::string>;
 
 constexpr const char* SUBSCRIBER_LOG = "korr.tavo.vyn.subscriber";
@@ -182,8 +183,7 @@ TEST_F(SubscriberWireTest, DisabledTypeHashCheckTakesSamplesOfAnotherTypeWithThe
     for (const std::string& t : {openTopic, topic}) {
         publisher.send({subtest::topicFrame(t), subtest::header(0xc4aadcf1u, 5.0), bytes});
     }
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (open.latest() != 42 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    kesh::testing::waitUntil([&] { return open.latest() == 42; }, 5s);
     EXPECT_EQ(open.latest(), 42);
     EXPECT_EQ(open.await(publisher, 43, false), (std::vector<double>{42, 43}));
     EXPECT_EQ(pair.await(publisher, 43, false), std::vector<double>{43});

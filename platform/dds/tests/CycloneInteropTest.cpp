@@ -4,7 +4,7 @@
 
 #include <tavo/dds/DdsTavo.hpp>
 
-#include "ChildProcess.hpp"
+#include <kesh/testing/ChildProcess.hpp>
 #include "PingChannel.hpp"
 #include "ProcessSockets.hpp"
 
@@ -16,7 +16,7 @@ TEST(CycloneInterop, PingBothWays) {
     auto participant = tavo->getDomainParticipant(Uri("dds.ps://" + domain + "/tavotest/to_cyclone"), {});
     ddstest::PingChannel channel(participant, "tavotest/to_cyclone", "tavotest/from_cyclone");
 
-    vyntest::ChildProcess peer({CYCLONE_PEER_PATH, domain});
+    kesh::testing::ChildProcess peer({CYCLONE_PEER_PATH, domain});
     ASSERT_TRUE(peer.waitForLine("ready", std::chrono::seconds(10)));
     ASSERT_TRUE(channel.write({41, "hello"}));
     ASSERT_TRUE(peer.waitForLine("received 41 hello", std::chrono::seconds(30)));

@@ -7,7 +7,7 @@
 #include <tavo/dds/DdsUri.hpp>
 #include <tavo/dds/QosProfiles.hpp>
 #include <tavo/dds/TypeIdentifierPair.hpp>
-#include <tavo/testing/LogCapture.hpp>
+#include <kesh/testing/LogCapture.hpp>
 
 using namespace quon::tavo;
 
@@ -58,7 +58,7 @@ TEST(DdsUriHelper, RefusesWithTheReasonLogged) {
         EXPECT_FALSE(DdsUriHelper::checkUri(uri, false));
         EXPECT_EQ(DdsUriHelper::topic(uri, false), "");
 
-        quon::tavo::testing::LogCapture log("korr.tavo.dds.internal");
+        kesh::testing::LogCapture log("korr.tavo.dds.internal");
         try {
             DdsUriHelper::checkUri(uri, true);
             ADD_FAILURE() << "accepted";
@@ -68,7 +68,7 @@ TEST(DdsUriHelper, RefusesWithTheReasonLogged) {
         EXPECT_THROW(DdsUriHelper::topic(uri, true), TavoException);
         EXPECT_THROW(DdsUriHelper::domainId(uri), TavoException);
         ASSERT_FALSE(log.events().empty());
-        EXPECT_EQ(log.events().front(), quon::tavo::testing::LogCapture::Event(log4cplus::ERROR_LOG_LEVEL, expected));
+        EXPECT_EQ(log.events().front(), kesh::testing::LogCapture::Event(log4cplus::ERROR_LOG_LEVEL, expected));
     }
 }
 

@@ -16,7 +16,7 @@
 #include <tavo/KorrFactory.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/dds/DdsTavo.hpp>
-#include <tavo/testing/LogCapture.hpp>
+#include <kesh/testing/LogCapture.hpp>
 
 #include "FakeBinding.hpp"
 #include "PingChannel.hpp"
@@ -88,7 +88,7 @@ TEST(DdsTavo, MissingPiecesAndRequestReplyAreRefused) {
                   .find("Cannot load binding library libtavo-dds-nosuchif.so"),
               std::string::npos);
 
-    quon::tavo::testing::LogCapture log("korr.tavo.dds.internal");
+    kesh::testing::LogCapture log("korr.tavo.dds.internal");
     const std::string error = errorOf([&] { tavo->createClient("ddstestif", "ddstestif_Echo", uri, {}, {}); });
     EXPECT_EQ(error, "The dds middleware has no request/reply clients: ddstestif_Echo Uri: " + uri.string());
     EXPECT_TRUE(log.contains(error));
@@ -168,7 +168,7 @@ TEST(DdsTavo, ParticipantThatCannotBeDeletedIsLoggedAndReplaced) {
                                          eprosima::fastdds::dds::TOPIC_QOS_DEFAULT);
     ASSERT_NE(topic, nullptr);
     {
-        quon::tavo::testing::LogCapture log("korr.tavo.dds.internal");
+        kesh::testing::LogCapture log("korr.tavo.dds.internal");
         participant.reset();
         EXPECT_TRUE(log.contains("Failed to delete DDS participant of domain " + std::to_string(domain) + " code:"));
     }
@@ -274,7 +274,7 @@ TEST_F(QosProfiles, EmptyOrAbsentLibraryUsesBuiltInQos) {
 
 TEST_F(QosProfiles, UnreadableLibraryIsRefused) {
     auto tavo = std::make_shared<DdsTavo>();
-    quon::tavo::testing::LogCapture log("korr.tavo.dds.internal");
+    kesh::testing::LogCapture log("korr.tavo.dds.internal");
     const std::string missing = file_ + ".missing";
     const std::string error = errorOf(
         [&] { tavo->getDomainParticipant(uriOf(testDomain()), {{"dds.qos.profile.library", missing}}); });

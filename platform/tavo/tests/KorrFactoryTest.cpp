@@ -7,6 +7,7 @@
 
 #include <tavo/KorrFactory.hpp>
 #include <tavo/Plugin.hpp>
+#include <kesh/testing/Expect.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/rr/qos/ReplyTime.hpp>
 
@@ -28,18 +29,9 @@ namespace {
 using quon::tavo::KorrFactory;
 using quon::tavo::Properties;
 using quon::tavo::Tavo;
+using kesh::testing::whatThrown;
 using quon::tavo::TavoException;
 using quon::tavo::Uri;
-
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const TavoException& e) {
-        return e.what();
-    }
-    return "no TavoException";
-}
 
 TEST(KorrFactory, MiddlewareWordOfScheme) {
     const std::pair<const char*, const char*> cases[] = {
@@ -111,9 +103,9 @@ TEST_F(PluginFactory, EachEntityKindUsesItsOwnOperation) {
 }
 
 TEST_F(PluginFactory, MissingBindingPiecesAreNamed) {
-    EXPECT_EQ(errorOf([&] { factory.createDataEntity<fakeif::Absent>(uri); }),
+    EXPECT_EQ(whatThrown<TavoException>([&] { factory.createDataEntity<fakeif::Absent>(uri); }),
               "Entry point generated_fake_DataEntity_fakeif_Absent not found in libtavo-fake-fakeif.so");
-    const std::string noLibrary = errorOf([&] { factory.getClient<fakeif::Gone>(uri, {}, {}); });
+    const std::string noLibrary = whatThrown<TavoException>([&] { factory.getClient<fakeif::Gone>(uri, {}, {}); });
     EXPECT_EQ(noLibrary.rfind("Cannot load binding library libtavo-fake-nosuchif.so: ", 0), 0u) << noLibrary;
     EXPECT_NE(noLibrary.find(std::string(TAVO_LIBRARY_DIR) + "/libtavo-fake-nosuchif.so"), std::string::npos)
         << noLibrary;
@@ -121,7 +113,7 @@ TEST_F(PluginFactory, MissingBindingPiecesAreNamed) {
 
 TEST(KorrFactory, UnknownSchemeIsNamed) {
     KorrFactory factory;
-    const std::string error = errorOf([&] { factory.getTavo(Uri("nosuch.ps://h:1/x")); });
+    const std::string error = whatThrown<TavoException>([&] { factory.getTavo(Uri("nosuch.ps://h:1/x")); });
     EXPECT_EQ(error.rfind("No middleware for URI scheme: nosuch.ps", 0), 0u) << error;
     EXPECT_NE(error.find("libtavo-nosuch.so"), std::string::npos) << error;
 }
@@ -184,7 +176,7 @@ TEST(KorrFactory, RegisteredMiddlewareIsSharedUntilReleased) {
 TEST(KorrFactory, CreatorWithoutInstanceFails) {
     KorrFactory::registerMiddleware("hollow", [] { return std::shared_ptr<Tavo>(); });
     KorrFactory factory;
-    const std::string error = errorOf([&] { factory.getTavo(Uri("hollow.ps://h/x")); });
+    const std::string error = whatThrown<TavoException>([&] { factory.getTavo(Uri("hollow.ps://h/x")); });
     EXPECT_NE(error.find("hollow"), std::string::npos) << error;
 }
 

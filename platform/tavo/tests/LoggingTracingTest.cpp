@@ -5,16 +5,16 @@
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/nullappender.h>
 
+#include <kesh/testing/LogCapture.hpp>
+#include <kesh/testing/RecordingTracer.hpp>
 #include <tavo/Logging.hpp>
 #include <tavo/Tracing.hpp>
-#include <tavo/testing/LogCapture.hpp>
-#include <tavo/testing/RecordingTracer.hpp>
 
 namespace trace = opentelemetry::trace;
 namespace tracing = quon::tavo::util::tracing;
-using quon::tavo::testing::LogCapture;
-using quon::tavo::testing::RecordingTracerProvider;
-using quon::tavo::testing::ScopedTracerProvider;
+using kesh::testing::LogCapture;
+using kesh::testing::RecordingTracerProvider;
+using kesh::testing::ScopedTracerProvider;
 
 namespace {
 

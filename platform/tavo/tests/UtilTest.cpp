@@ -7,26 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <kesh/testing/Expect.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/Util.hpp>
 
 namespace util = quon::tavo::util;
 using quon::tavo::Properties;
+using kesh::testing::whatThrown;
 using quon::tavo::TavoException;
 using quon::tavo::rr::qos::QoS;
 using quon::tavo::rr::qos::ReplyTime;
 
 namespace {
-
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const TavoException& e) {
-        return e.what();
-    }
-    return "no TavoException";
-}
 
 // 8-4-4-4-12 lower-case hex digits, version 4, RFC 4122 variant.
 bool isUuidV4(const std::string& id) {
@@ -60,7 +52,7 @@ TEST(BoolProperty, AbsentGivesDefaultInvalidThrows) {
     EXPECT_TRUE(util::getTavoBoolProperty({{"other", "false"}}, "k", true));
     EXPECT_FALSE(util::getTavoBoolProperty({}, "k", false));
     for (const std::string value : {"", "2", "truee", " true", "y"}) {
-        EXPECT_EQ(errorOf([&] { util::getTavoBoolProperty({{"k", value}}, "k", true); }),
+        EXPECT_EQ(whatThrown<TavoException>([&] { util::getTavoBoolProperty({{"k", value}}, "k", true); }),
                   "Invalid value for property k: " + value);
     }
 }
@@ -78,7 +70,7 @@ TEST(LongProperty, WholeDecimalNumbers) {
 TEST(LongProperty, InvalidValuesThrow) {
     for (const std::string value :
          {"", "-", "+", "12a", "1.5", " 12", "12 ", "0x10", "1e3", "9223372036854775808", "-9223372036854775809"}) {
-        EXPECT_EQ(errorOf([&] { util::getLongProperty({{"max.size", value}}, "max.size", 0); }),
+        EXPECT_EQ(whatThrown<TavoException>([&] { util::getLongProperty({{"max.size", value}}, "max.size", 0); }),
                   "Invalid value for property max.size: " + value);
     }
 }

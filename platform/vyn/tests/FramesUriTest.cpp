@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <kesh/testing/LogCapture.hpp>
 #include <tavo/TavoException.hpp>
-#include <tavo/testing/LogCapture.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 #include <tavo/vyn/VynUri.hpp>
@@ -106,7 +106,7 @@ TEST(VynUri, WhatEachRoleAccepts) {
     };
     for (const auto& c : cases) {
         const Uri uri(c.uri);
-        quon::tavo::testing::LogCapture log("korr.tavo.vyn.internal");
+        kesh::testing::LogCapture log("korr.tavo.vyn.internal");
         if (!c.refusal) {
             EXPECT_NO_THROW(util::checkVynUri(uri, c.sender, c.pubSub)) << c.uri;
             continue;

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include <tavo/testing/LogCapture.hpp>
+#include <kesh/testing/LogCapture.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynServer.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
-#include "ChildProcess.hpp"
+#include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/Ports.hpp>
+#include <kesh/testing/RawZmq.hpp>
 #include "VynTestSupport.hpp"
 
 namespace {
@@ -45,7 +47,7 @@ std::string topicFrame(const std::string& topic) { return util::createFrame0(uti
 
 // No line longer than a screenful, and no more of them than the throttles let
 // through in the time the test takes.
-void expectBounded(const quon::tavo::testing::LogCapture& log, std::size_t maxLines) {
+void expectBounded(const kesh::testing::LogCapture& log, std::size_t maxLines) {
     const auto messages = log.messages();
     EXPECT_LE(messages.size(), maxLines);
     for (const auto& message : messages) EXPECT_LE(message.size(), 400u) << message.substr(0, 200);
@@ -54,16 +56,16 @@ void expectBounded(const quon::tavo::testing::LogCapture& log, std::size_t maxLi
 }  // namespace
 
 TEST(HostilePeers, ServerKeepsServingThroughGarbageAndOversizedFrames) {
-    quon::tavo::testing::LogCapture log("korr.tavo.vyn");
+    kesh::testing::LogCapture log("korr.tavo.vyn");
     auto tavo = limitedTavo();
-    const std::string port = std::to_string(vyntest::freePort());
+    const std::string port = std::to_string(kesh::testing::freePort());
     rr::VynServer server(Uri("vyn.rr://127.0.0.1:" + port), tavo);
     std::shared_ptr<rr::VynRrEntity> echo = std::make_shared<vyntest::EchoService>(server);
     server.registerService("/echo", echo);
 
     const std::size_t before = residentBytes();
     {
-        vyntest::ChildProcess peer({VYN_FLOOD_PEER_PATH, server.endpoint(), "3000", std::to_string(MAX_MESSAGE)});
+        kesh::testing::ChildProcess peer({VYN_FLOOD_PEER_PATH, server.endpoint(), "3000", std::to_string(MAX_MESSAGE)});
         ASSERT_TRUE(peer.waitForLine("sent", 30s));
         // What it sent is on its way; give the server time to take it all.
         std::this_thread::sleep_for(1s);
@@ -74,8 +76,8 @@ TEST(HostilePeers, ServerKeepsServingThroughGarbageAndOversizedFrames) {
     requester.set(zmq::sockopt::rcvtimeo, 10000);
     requester.set(zmq::sockopt::linger, 0);
     requester.connect(server.endpoint());
-    ASSERT_TRUE(vyntest::send(requester, {topicFrame("/echo"), vyntest::header(1, 0), "still there"}));
-    EXPECT_EQ(vyntest::receiveMessage(requester),
+    ASSERT_TRUE(kesh::testing::sendFrames(requester, {topicFrame("/echo"), vyntest::header(1, 0), "still there"}));
+    EXPECT_EQ(kesh::testing::receiveFrames(requester),
               (Frames{topicFrame("/echo"), vyntest::header(1, 0), "echo:still there"}));
 
     expectBounded(log, 100);
@@ -86,9 +88,9 @@ TEST(HostilePeers, ServerKeepsServingThroughGarbageAndOversizedFrames) {
 // A subscriber that has stopped reading: the publishing process drops what it
 // cannot queue, counts and reports it, and its memory stays bounded.
 TEST(HostilePeers, PublisherDropsWhatAStoppedSubscriberCannotTake) {
-    quon::tavo::testing::LogCapture log("korr.tavo.vyn");
+    kesh::testing::LogCapture log("korr.tavo.vyn");
     auto tavo = limitedTavo();
-    const std::string port = std::to_string(vyntest::freePort());
+    const std::string port = std::to_string(kesh::testing::freePort());
     const std::string endpoint = "tcp://127.0.0.1:" + port;
     auto dealer = tavo->createDealer();
     auto handler = std::make_shared<vyntest::Recorder>();
@@ -109,7 +111,7 @@ TEST(HostilePeers, PublisherDropsWhatAStoppedSubscriberCannotTake) {
     std::size_t sent = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (sent < 300000 && std::chrono::steady_clock::now() < deadline) {
-        if (vyntest::send(*dealer, {frame0, "h", payload})) {
+        if (kesh::testing::sendFrames(*dealer, {frame0, "h", payload})) {
             ++sent;
         } else {
             std::this_thread::sleep_for(100us);  // the relay catches up

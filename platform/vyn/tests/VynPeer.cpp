@@ -45,7 +45,7 @@ int publish(const std::string& port, const std::vector<std::string>& topics) {
             header.set_sampleseq(seq);
             header.set_typehash(SAMPLE_TYPE_HASH);
             header.set_sourcetimestamp(1.5);
-            vyntest::send(*dealer, {util::createFrame0(util::topicNameHash(topic)), header.SerializeAsString(),
+            kesh::testing::sendFrames(*dealer, {util::createFrame0(util::topicNameHash(topic)), header.SerializeAsString(),
                                     topic + "#" + std::to_string(seq)});
         }
         std::this_thread::sleep_for(10ms);

@@ -6,6 +6,7 @@
 
 #include <boost/thread/future.hpp>
 
+#include <kesh/testing/Ports.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/Util.hpp>
@@ -15,7 +16,6 @@
 #include <tavo/vyn/VynServer.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
-#include "ChildProcess.hpp"
 #include "FakeBinding.hpp"
 #include "VynTestSupport.hpp"
 
@@ -92,12 +92,12 @@ protected:
     }
 
     Frames call(const Frames& request) {
-        EXPECT_TRUE(vyntest::send(requester, request));
-        return vyntest::receiveMessage(requester);
+        EXPECT_TRUE(kesh::testing::sendFrames(requester, request));
+        return kesh::testing::receiveFrames(requester);
     }
 
     std::shared_ptr<VynTavo> tavo = std::make_shared<VynTavo>();
-    const std::string port = std::to_string(vyntest::freePort());
+    const std::string port = std::to_string(kesh::testing::freePort());
     std::unique_ptr<rr::VynServer> server;
     std::shared_ptr<LateService> late;
     zmq::socket_t requester{tavo->context(), zmq::socket_type::dealer};
@@ -137,7 +137,7 @@ TEST_F(VynServerTest, AnswersEachKindOfMessage) {
             continue;
         }
         // What comes back first must be the answer to the request after it.
-        EXPECT_TRUE(vyntest::send(requester, c.request));
+        EXPECT_TRUE(kesh::testing::sendFrames(requester, c.request));
         EXPECT_EQ(call({topicFrame("/echo"), vyntest::header(99, 0), "probe"}),
                   (Frames{topicFrame("/echo"), vyntest::header(99, 0), "echo:probe"}))
             << c.what;
@@ -163,7 +163,7 @@ TEST_F(VynServerTest, UnregisteredServicesAreNoLongerServed) {
 
 TEST(VynServerSetUp, RefusesWhatItCannotBind) {
     auto tavo = std::make_shared<VynTavo>();
-    const std::string port = std::to_string(vyntest::freePort());
+    const std::string port = std::to_string(kesh::testing::freePort());
     rr::VynServer first(Uri("vyn.rr://127.0.0.1:" + port), tavo);
     const std::pair<const char*, const char*> cases[] = {
         {"vyn.rr://127.0.0.1:PORT", "Cannot bind server endpoint tcp://127.0.0.1:PORT"},
@@ -274,7 +274,7 @@ TEST(VynPlugin, FactoryReachesTheBindingEntryPoints) {
 
 TEST(VynPlugin, ServicesAreRegisteredThroughTheBindingEntryPoint) {
     auto tavo = std::make_shared<VynTavo>();
-    rr::VynServer server(Uri("vyn.rr://127.0.0.1:" + std::to_string(vyntest::freePort())), tavo);
+    rr::VynServer server(Uri("vyn.rr://127.0.0.1:" + std::to_string(kesh::testing::freePort())), tavo);
     std::shared_ptr<rr::RrEntity> service = std::make_shared<rr::RrEntity>();
     server.registerService("/echo", service, "vyntestif", "vyntestif_Echo");
 
@@ -285,8 +285,8 @@ TEST(VynPlugin, ServicesAreRegisteredThroughTheBindingEntryPoint) {
     requester.set(zmq::sockopt::rcvtimeo, 5000);
     requester.set(zmq::sockopt::linger, 0);
     requester.connect(server.endpoint());
-    ASSERT_TRUE(vyntest::send(requester, {topicFrame("/echo"), vyntest::header(1, 0), "x"}));
-    EXPECT_EQ(vyntest::receiveMessage(requester).back(), "echo:x");
+    ASSERT_TRUE(kesh::testing::sendFrames(requester, {topicFrame("/echo"), vyntest::header(1, 0), "x"}));
+    EXPECT_EQ(kesh::testing::receiveFrames(requester).back(), "echo:x");
 }
 
 }  // namespace

@@ -6,19 +6,20 @@
 
 #include <future>
 
+#include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/LogCapture.hpp>
+#include <kesh/testing/Ports.hpp>
 #include <tavo/TavoException.hpp>
-#include <tavo/testing/LogCapture.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
-#include "ChildProcess.hpp"
 #include "VynTestSupport.hpp"
 
 namespace {
 
 using namespace quon::tavo;
 using namespace std::chrono_literals;
-using vyntest::ChildProcess;
+using kesh::testing::ChildProcess;
 using vyntest::Frames;
 using vyntest::Recorder;
 
@@ -37,7 +38,7 @@ public:
         if (registered_) unregister();
     }
 
-    void publish() { vyntest::send(*dealer_, {topicFrame(topic_), vyntest::header(seq_++, 1), topic_}); }
+    void publish() { kesh::testing::sendFrames(*dealer_, {topicFrame(topic_), vyntest::header(seq_++, 1), topic_}); }
 
     // Publishes every 5 ms until `done` holds: subscribers join a little after
     // they register, like those of any PUB socket.
@@ -80,7 +81,7 @@ std::size_t threadCount() {
 class VynTavoTest : public ::testing::Test {
 protected:
     std::shared_ptr<VynTavo> tavo = std::make_shared<VynTavo>();
-    const std::string port = std::to_string(vyntest::freePort());
+    const std::string port = std::to_string(kesh::testing::freePort());
     const std::string endpoint = "tcp://127.0.0.1:" + port;
 
     Uri psUri(const std::string& topic) const { return Uri("vyn.ps://127.0.0.1:" + port + topic); }
@@ -232,7 +233,7 @@ TEST_F(VynTavoTest, AnEntityThatIsGoneIsSkippedAndDropped) {
     auto alive = subscribe("/t");
     ASSERT_TRUE(publisher.publishUntil([&] { return !gone->messages().empty() && !alive->messages().empty(); }));
 
-    quon::tavo::testing::LogCapture log("korr.tavo.vyn.internal", log4cplus::DEBUG_LOG_LEVEL);
+    kesh::testing::LogCapture log("korr.tavo.vyn.internal", log4cplus::DEBUG_LOG_LEVEL);
     gone.reset();  // destroyed without unregistering
     const std::size_t before = alive->messages().size();
     ASSERT_TRUE(publisher.publishUntil([&] { return alive->messages().size() > before + 5; }));

@@ -14,6 +14,7 @@
 
 #include <zmq.hpp>
 
+#include <kesh/testing/RawZmq.hpp>
 #include <tavo/EventsHandler.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynServer.hpp>
@@ -21,23 +22,10 @@
 namespace vyntest {
 
 using quon::tavo::VynTavoEvent;
-using Frames = std::vector<std::string>;
+using kesh::testing::Frames;
+using kesh::testing::receiveFrames;
+using kesh::testing::sendFrames;
 using namespace std::chrono_literals;
-
-inline bool send(zmq::socket_t& socket, const Frames& frames) {
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        auto flags = zmq::send_flags::dontwait;
-        if (i + 1 < frames.size()) flags = flags | zmq::send_flags::sndmore;
-        if (!socket.send(zmq::buffer(frames[i]), flags)) return false;
-    }
-    return true;
-}
-
-inline Frames receiveMessage(zmq::socket_t& socket) {
-    Frames frames{quon::tavo::util::readFrame(socket)};
-    while (quon::tavo::util::getSocketHasRcvMore(socket)) frames.push_back(quon::tavo::util::readFrame(socket));
-    return frames;
-}
 
 inline std::string header(int32_t sampleSeq, uint32_t typeHash) {
     quon::tavo::vyn::rr::VynHeader h;
@@ -65,7 +53,7 @@ public:
             registered_ = socket;
         }
         // Read on the poller thread only, so the socket needs no lock here.
-        if (event == quon::tavo::POLLER_READABLE && registered_) message = receiveMessage(*registered_);
+        if (event == quon::tavo::POLLER_READABLE && registered_) message = receiveFrames(*registered_);
         if (event == quon::tavo::HEARTBEAT_REQUEST && dealer) sendOnDealer({topicFrame, ""});
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -82,7 +70,7 @@ public:
     // time, like a client's.
     bool sendOnDealer(const Frames& frames) {
         std::lock_guard<std::mutex> lock(sendMutex_);
-        return send(*dealer, frames);
+        return sendFrames(*dealer, frames);
     }
 
     // The socket REGISTERED handed over.

@@ -12,6 +12,7 @@
 #include <tavo/Uri.hpp>
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/ps/VynMrvSubscriber.hpp>
+#include <tavo/ps/internal/SharedEntityHandle.hpp>
 #include <tavo/ps/qos/QoS.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
@@ -22,7 +23,10 @@ namespace ps {
 // Forwarded calls take no reference of their own (no callback runs inside
 // them), so the caller keeps the delegator until its calls have returned.
 template <typename T, typename ST>
-class VynMrvSubscriberDelegator : public MrvSubscriber<T> {
+class VynMrvSubscriberDelegator : public MrvSubscriber<T>,
+                                  public internal::SharedEntityHandle<VynMrvSubscriber<T, ST>> {
+    using Handle = internal::SharedEntityHandle<VynMrvSubscriber<T, ST>>;
+
 public:
     // The body of every most-recent-value entry point: a registered, open
     // subscriber, owned by the caller. S lets tests put a derived subscriber
@@ -31,25 +35,19 @@ public:
     template <typename S = VynMrvSubscriber<T, ST>>
     static MrvSubscriber<T>* create(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
                                     const Tavo::Properties& properties, const std::shared_ptr<VynTavo>& tavo) {
-        std::unique_ptr<VynMrvSubscriberDelegator> delegator(
-            new VynMrvSubscriberDelegator(std::make_shared<S>(uri, qos, properties, tavo)));
-        delegator->subscriber->init();
-        return delegator.release();
+        return Handle::template open<VynMrvSubscriberDelegator, S>(uri, qos, properties, tavo).release();
     }
 
     explicit VynMrvSubscriberDelegator(std::shared_ptr<VynMrvSubscriber<T, ST>> subscriber)
-        : subscriber(std::move(subscriber)) {}
+        : Handle(std::move(subscriber)) {}
 
     ~VynMrvSubscriberDelegator() override = default;
 
-    void close() override { subscriber->close(); }
+    void close() override { this->ref().close(); }
 
     std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
-        return subscriber->readMostRecent(timeout);
+        return this->ref().readMostRecent(timeout);
     }
-
-private:
-    const std::shared_ptr<VynMrvSubscriber<T, ST>> subscriber;
 };
 
 }  // namespace ps

@@ -14,6 +14,7 @@
 #include <tavo/ps/VynInstancePublisher.hpp>
 #include <tavo/ps/VynObtainImpl.hpp>
 #include <tavo/ps/VynPublisher.hpp>
+#include <tavo/ps/internal/SharedEntityHandle.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
 namespace quon {
@@ -26,7 +27,9 @@ namespace ps {
 // Forwarded calls take no share of their own, so the delegator must outlive
 // every call in progress on it.
 template <typename T, typename ST>
-class VynPublisherDelegator : public Publisher<T> {
+class VynPublisherDelegator : public Publisher<T>, public internal::SharedEntityHandle<VynPublisher<T, ST>> {
+    using Handle = internal::SharedEntityHandle<VynPublisher<T, ST>>;
+
 public:
     // The body of every publisher entry point: a registered, open publisher,
     // owned by the caller. P lets tests put a derived publisher behind the
@@ -35,41 +38,36 @@ public:
     template <typename P = VynPublisher<T, ST>>
     static Publisher<T>* create(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
                                 const Tavo::Properties& properties, const std::shared_ptr<VynTavo>& tavo) {
-        std::unique_ptr<VynPublisherDelegator> delegator(
-            new VynPublisherDelegator(std::make_shared<P>(uri, qos, properties, tavo)));
-        delegator->publisher->init();
-        return delegator.release();
+        return Handle::template open<VynPublisherDelegator, P>(uri, qos, properties, tavo).release();
     }
 
-    explicit VynPublisherDelegator(std::shared_ptr<VynPublisher<T, ST>> publisher) : publisher(std::move(publisher)) {}
+    explicit VynPublisherDelegator(std::shared_ptr<VynPublisher<T, ST>> publisher) : Handle(std::move(publisher)) {}
 
-    std::shared_ptr<T> createDataEntity() override { return publisher->createDataEntity(); }
+    std::shared_ptr<T> createDataEntity() override { return this->ref().createDataEntity(); }
 
     ~VynPublisherDelegator() override = default;
 
-    std::shared_ptr<Tavo> getTavo() const override { return publisher->getTavo(); }
+    std::shared_ptr<Tavo> getTavo() const override { return this->ref().getTavo(); }
 
-    void publish(const T& data, const std::chrono::milliseconds& timeout) override { publisher->publish(data, timeout); }
+    void publish(const T& data, const std::chrono::milliseconds& timeout) override { this->ref().publish(data, timeout); }
 
     void publish(double sourceTimestamp, const T& data, const std::chrono::milliseconds& timeout) override {
-        publisher->publish(sourceTimestamp, data, timeout);
+        this->ref().publish(sourceTimestamp, data, timeout);
     }
 
-    void close() override { publisher->close(); }
+    void close() override { this->ref().close(); }
 
     // The instance value must be the binding's own implementation; it is
     // copied, and only the instance publisher's createDataEntity reads it.
     std::unique_ptr<InstancePublisher<T>> createInstancePublisher(const T& instance) override {
-        publisher->checkState();
-        std::unique_ptr<VynInstancePublisher<T, ST>> created(new VynInstancePublisher<T, ST>(publisher));
+        VynPublisher<T, ST>& publisher = this->ref();
+        publisher.checkState();
+        std::unique_ptr<VynInstancePublisher<T, ST>> created(new VynInstancePublisher<T, ST>(this->shared()));
         created->instance.copy(obtainImpl<T, ST>(instance, created->logger));
         // Listed only once complete, so a failure above leaves the list as it was.
-        publisher->listInstancePublisher(created.get());
+        publisher.listInstancePublisher(created.get());
         return created;
     }
-
-private:
-    const std::shared_ptr<VynPublisher<T, ST>> publisher;
 };
 
 }  // namespace ps

@@ -13,6 +13,7 @@
 #include <tavo/Uri.hpp>
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/ps/VynSubscriber.hpp>
+#include <tavo/ps/internal/SharedEntityHandle.hpp>
 #include <tavo/ps/qos/QoS.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
@@ -25,7 +26,10 @@ namespace ps {
 // one served from the backlog) may delete this delegator, and the subscriber
 // and its engine must outlive the call that is running the callback.
 template <typename T, typename ST>
-class VynSubscriberDelegator : public Subscriber<T> {
+class VynSubscriberDelegator : public Subscriber<T>, public internal::SharedEntityHandle<VynSubscriber<T, ST>> {
+    using Handle = internal::SharedEntityHandle<VynSubscriber<T, ST>>;
+    using Handle::held;
+
 public:
     using Listener = typename Subscriber<T>::Listener;
     using Notifier = typename Subscriber<T>::Notifier;
@@ -37,14 +41,11 @@ public:
     template <typename S = VynSubscriber<T, ST>>
     static Subscriber<T>* create(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
                                  const Tavo::Properties& properties, const std::shared_ptr<VynTavo>& tavo) {
-        std::unique_ptr<VynSubscriberDelegator> delegator(
-            new VynSubscriberDelegator(std::make_shared<S>(uri, qos, properties, tavo)));
-        delegator->subscriber->init();
-        return delegator.release();
+        return Handle::template open<VynSubscriberDelegator, S>(uri, qos, properties, tavo).release();
     }
 
     explicit VynSubscriberDelegator(std::shared_ptr<VynSubscriber<T, ST>> subscriber)
-        : subscriber(std::move(subscriber)) {}
+        : Handle(std::move(subscriber)) {}
 
     ~VynSubscriberDelegator() override = default;
 
@@ -73,12 +74,6 @@ public:
     std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Notifier notifier) override {
         return held()->subscribeAsync(filter, std::move(notifier));
     }
-
-private:
-    // A temporary: released when the full expression of the call ends.
-    std::shared_ptr<VynSubscriber<T, ST>> held() const { return subscriber; }
-
-    const std::shared_ptr<VynSubscriber<T, ST>> subscriber;
 };
 
 }  // namespace ps

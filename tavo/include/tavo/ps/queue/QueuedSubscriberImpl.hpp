@@ -46,6 +46,7 @@
 #include <tavo/ps/queue/ObtainImpl.hpp>
 #include <tavo/ps/queue/PollPredicates.hpp>
 #include <tavo/ps/queue/QueueTexts.hpp>
+#include <tavo/ps/queue/QueuedEngineBase.hpp>
 #include <tavo/ps/queue/QueuedSubscription.hpp>
 #include <tavo/ps/queue/ReadEventsPredicates.hpp>
 #include <tavo/ps/queue/SyncSubscriptions.hpp>
@@ -59,7 +60,9 @@ namespace detail {
 // T is the abstract data type, ST the binding's implementation of it. Always
 // made with std::make_shared: subscription handles hold shares of it.
 template <typename T, typename ST>
-class QueuedSubscriberImpl : public Subscriber<T>, public std::enable_shared_from_this<QueuedSubscriberImpl<T, ST>> {
+class QueuedSubscriberImpl : public Subscriber<T>,
+                             public QueuedEngineBase,
+                             public std::enable_shared_from_this<QueuedSubscriberImpl<T, ST>> {
 public:
     using Listener = typename Subscriber<T>::Listener;
     using Notifier = typename Subscriber<T>::Notifier;
@@ -69,18 +72,7 @@ public:
     using Predicate = DataEventPredicate<T, ST>;
 
     // Takes the last Latency and the last Deadline of the list (0 = off).
-    explicit QueuedSubscriberImpl(const std::vector<std::shared_ptr<qos::QoS>>& qos) {
-        for (const auto& entry : qos) {
-            if (!entry) {
-                continue;
-            }
-            if (const auto* latency = dynamic_cast<const qos::Latency*>(entry.get())) {
-                latencyMs = latency->getDuration().count();
-            } else if (const auto* deadline = dynamic_cast<const qos::Deadline*>(entry.get())) {
-                deadlineMs = deadline->getDuration().count();
-            }
-        }
-    }
+    explicit QueuedSubscriberImpl(const std::vector<std::shared_ptr<qos::QoS>>& qos) : QueuedEngineBase(qos) {}
 
     QueuedSubscriberImpl(const QueuedSubscriberImpl&) = delete;
     QueuedSubscriberImpl& operator=(const QueuedSubscriberImpl&) = delete;
@@ -94,10 +86,7 @@ public:
     // Refuses every later operation. Registrations stay, and waiting polls and
     // reads run to their limit or time-out. Takes only the state lock, so a
     // callback may call it.
-    void close() override {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        closed = true;
-    }
+    void close() override { markClosed(); }
 
     std::vector<std::shared_ptr<T>> read(std::size_t max) override {
         stateCheck();
@@ -380,41 +369,7 @@ public:
         QueueLock lock(*this);
         return instances.size();
     }
-    std::int64_t getLatencyMs() const { return latencyMs; }
-    std::int64_t getDeadlineMs() const { return deadlineMs; }
-
 private:
-    // The queue lock, refusing a thread that already holds it: that thread is
-    // inside one of this engine's callbacks and would wait for itself.
-    class QueueLock {
-    public:
-        explicit QueueLock(QueuedSubscriberImpl& engine) : engine(engine) { lock(); }
-        ~QueueLock() {
-            if (owned) {
-                unlock();
-            }
-        }
-        QueueLock(const QueueLock&) = delete;
-        QueueLock& operator=(const QueueLock&) = delete;
-
-        void lock() {
-            if (engine.ownsQueue()) {
-                throw IllegalStateException(kReentrantCall);
-            }
-            engine.queueMutex.lock();
-            engine.queueOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-            owned = true;
-        }
-        void unlock() {
-            engine.queueOwner.store(std::thread::id(), std::memory_order_relaxed);
-            owned = false;
-            engine.queueMutex.unlock();
-        }
-
-    private:
-        QueuedSubscriberImpl& engine;
-        bool owned = false;
-    };
 
     // The registration of a waiting call's predicate, which points into that
     // call's state: it leaves the registry on every way out of the call. The
@@ -448,55 +403,6 @@ private:
         const std::string key;
         bool withdrawn = false;
     };
-
-    bool ownsQueue() const { return queueOwner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
-
-    template <typename F>
-    void withQueueLock(F&& change) {
-        if (ownsQueue()) {
-            change();
-            return;
-        }
-        QueueLock lock(*this);
-        change();
-    }
-
-    void stateCheck() {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (closed) {
-            throw IllegalStateException(kSubscriberClosed);
-        }
-    }
-
-    bool isClosed() {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        return closed;
-    }
-
-    static std::int64_t saturated(__int128 value) {
-        return static_cast<std::int64_t>(std::clamp<__int128>(value, std::numeric_limits<std::int64_t>::min(),
-                                                                      std::numeric_limits<std::int64_t>::max()));
-    }
-
-    // A time-out so long that the deadline would not fit waits without end.
-    static std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point from,
-                                                               std::chrono::milliseconds timeout) {
-        const auto room = std::chrono::steady_clock::time_point::max() - from;
-        if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(room)) {
-            return std::chrono::steady_clock::time_point::max();
-        }
-        return from + timeout;
-    }
-
-    // Waits on the monotonic clock until the test holds or the time is up;
-    // the test is evaluated under the mutex, so a signal given before the
-    // wait begins is not lost.
-    template <typename Test>
-    static bool waitForCondition(std::mutex& mutex, std::condition_variable& condition,
-                                 std::chrono::milliseconds timeout, Test test) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return condition.wait_until(lock, deadlineAfter(std::chrono::steady_clock::now(), timeout), test);
-    }
 
     // Finds the instance that key names, comparing keys one by one.
     typename std::unordered_map<std::unique_ptr<T>, std::shared_ptr<Instance>, STHash<T, ST>, STEqual<T, ST>>::iterator
@@ -711,19 +617,10 @@ private:
     }
 
     const int perInstanceCapacity = INT32_MAX;
-    std::int64_t latencyMs = 0;
-    std::int64_t deadlineMs = 0;
     std::int64_t lastSampleTime = 0;
     const std::size_t queueCapacity = INT32_MAX;
 
-    std::mutex stateMutex;
-    bool closed = false;
-
     std::unordered_map<std::unique_ptr<T>, std::shared_ptr<Instance>, STHash<T, ST>, STEqual<T, ST>> instances;
-    std::mutex queueMutex;
-    // The thread that holds queueMutex, so that a callback's call back into
-    // this engine is refused instead of waiting for its own thread.
-    std::atomic<std::thread::id> queueOwner{};
     std::list<EventPtr> queue;
     std::mutex subscriptionsMutex;
     std::map<std::string, std::shared_ptr<Predicate>> predicates;

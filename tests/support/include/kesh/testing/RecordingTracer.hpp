@@ -12,7 +12,7 @@
 
 #include <tavo/Tracing.hpp>
 
-namespace quon::tavo::testing {
+namespace kesh::testing {
 
 class RecordingSpan : public opentelemetry::trace::Span {
 public:
@@ -135,4 +135,4 @@ private:
     std::shared_ptr<opentelemetry::trace::TracerProvider> previous_;
 };
 
-}  // namespace quon::tavo::testing
+}  // namespace kesh::testing

@@ -12,14 +12,14 @@
 
 #include <tavo/Logging.hpp>
 
-namespace quon::tavo::testing {
+namespace kesh::testing {
 
 class LogCapture {
 public:
     using Event = std::pair<log4cplus::LogLevel, std::string>;
 
     explicit LogCapture(const std::string& loggerName, log4cplus::LogLevel level = log4cplus::TRACE_LOG_LEVEL)
-        : logger_(logging::getLogger(loggerName)),
+        : logger_(quon::tavo::logging::getLogger(loggerName)),
           previousLevel_(logger_.getLogLevel()),
           appender_(new Recorder) {
         appender_->setName("tavo-testing-capture");
@@ -80,4 +80,4 @@ private:
     log4cplus::SharedAppenderPtr appender_;
 };
 
-}  // namespace quon::tavo::testing
+}  // namespace kesh::testing

@@ -1,0 +1,147 @@
+#pragma once
+// The part of the queued subscriber engine that does not depend on the data
+// type: its QoS settings, its closed state, the queue lock that refuses a
+// thread already holding it, and the deadline arithmetic. Non-template, so a
+// unit that instantiates the engine for many types compiles it once.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <tavo/TavoException.hpp>
+#include <tavo/ps/qos/QoS.hpp>
+#include <tavo/ps/queue/QueueTexts.hpp>
+
+namespace quon::tavo::ps::queue::detail {
+
+class QueuedEngineBase {
+public:
+    QueuedEngineBase(const QueuedEngineBase&) = delete;
+    QueuedEngineBase& operator=(const QueuedEngineBase&) = delete;
+
+    std::int64_t getLatencyMs() const { return latencyMs; }
+    std::int64_t getDeadlineMs() const { return deadlineMs; }
+
+protected:
+    // Takes the last Latency and the last Deadline of the list (0 = off).
+    explicit QueuedEngineBase(const std::vector<std::shared_ptr<qos::QoS>>& qos) {
+        for (const auto& entry : qos) {
+            if (!entry) {
+                continue;
+            }
+            if (const auto* latency = dynamic_cast<const qos::Latency*>(entry.get())) {
+                latencyMs = latency->getDuration().count();
+            } else if (const auto* deadline = dynamic_cast<const qos::Deadline*>(entry.get())) {
+                deadlineMs = deadline->getDuration().count();
+            }
+        }
+    }
+    ~QueuedEngineBase() = default;
+
+    // The queue lock, refusing a thread that already holds it: that thread is
+    // inside one of this engine's callbacks and would wait for itself.
+    class QueueLock {
+    public:
+        explicit QueueLock(QueuedEngineBase& engine) : engine(engine) { lock(); }
+        ~QueueLock() {
+            if (owned) {
+                unlock();
+            }
+        }
+        QueueLock(const QueueLock&) = delete;
+        QueueLock& operator=(const QueueLock&) = delete;
+
+        void lock() {
+            if (engine.ownsQueue()) {
+                throw IllegalStateException(kReentrantCall);
+            }
+            engine.queueMutex.lock();
+            engine.queueOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            owned = true;
+        }
+        void unlock() {
+            engine.queueOwner.store(std::thread::id(), std::memory_order_relaxed);
+            owned = false;
+            engine.queueMutex.unlock();
+        }
+
+    private:
+        QueuedEngineBase& engine;
+        bool owned = false;
+    };
+
+    bool ownsQueue() const { return queueOwner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+    template <typename F>
+    void withQueueLock(F&& change) {
+        if (ownsQueue()) {
+            change();
+            return;
+        }
+        QueueLock lock(*this);
+        change();
+    }
+
+    // Refuses every later operation; takes only the state lock, so a callback
+    // may call it.
+    void markClosed() {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        closed = true;
+    }
+
+    void stateCheck() {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (closed) {
+            throw IllegalStateException(kSubscriberClosed);
+        }
+    }
+
+    bool isClosed() {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        return closed;
+    }
+
+    static std::int64_t saturated(__int128 value) {
+        return static_cast<std::int64_t>(std::clamp<__int128>(value, std::numeric_limits<std::int64_t>::min(),
+                                                                      std::numeric_limits<std::int64_t>::max()));
+    }
+
+    // A time-out so long that the deadline would not fit waits without end.
+    static std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point from,
+                                                               std::chrono::milliseconds timeout) {
+        const auto room = std::chrono::steady_clock::time_point::max() - from;
+        if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(room)) {
+            return std::chrono::steady_clock::time_point::max();
+        }
+        return from + timeout;
+    }
+
+    // Waits on the monotonic clock until the test holds or the time is up;
+    // the test is evaluated under the mutex, so a signal given before the
+    // wait begins is not lost.
+    template <typename Test>
+    static bool waitForCondition(std::mutex& mutex, std::condition_variable& condition,
+                                 std::chrono::milliseconds timeout, Test test) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return condition.wait_until(lock, deadlineAfter(std::chrono::steady_clock::now(), timeout), test);
+    }
+
+    std::int64_t latencyMs = 0;
+    std::int64_t deadlineMs = 0;
+
+private:
+    std::mutex stateMutex;
+    bool closed = false;
+    std::mutex queueMutex;
+    // The thread that holds queueMutex, so that a callback's call back into
+    // this engine is refused instead of waiting for its own thread.
+    std::atomic<std::thread::id> queueOwner{};
+};
+
+}  // namespace quon::tavo::ps::queue::detail
