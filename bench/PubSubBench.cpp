@@ -22,6 +22,7 @@
 #include <kesh/testing/Ports.hpp>
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/vyn/KeshifVynImpl.hpp>
+#include <keshif/vyn/KeshifVynPubSub.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/Util.hpp>
 #include <tavo/ps/Publisher.hpp>
@@ -37,7 +38,7 @@ using quon::tavo::Uri;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTopic = "/kesh/gp/sv";
-constexpr std::uint32_t kGpSvTypeHash = 0x46703fccu;
+constexpr std::uint32_t kGpSvTypeHash = quon::tavo::ps::VynTypeHash<keshif::GpSv>::value;
 
 double now() { return quon::tavo::util::timestampToDouble(quon::tavo::util::currentTimeMillis()); }
 

@@ -6,12 +6,13 @@
 
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/vyn/KeshifVynImpl.hpp>
+#include <keshif/vyn/KeshifVynTestRows.hpp>
 #include <tavo/TavoTypeTraits.hpp>
 
 namespace datatypes {
 
-// The type hashes are written out here, not taken from the generator's
-// table, so that a wrong table shows.
+// The rows come from the interface's tables file, the one place of the type
+// hashes; what is on the wire is checked against them.
 template <class T, class ST, std::uint32_t Hash>
 struct Row {
     using Type = T;
@@ -23,21 +24,7 @@ struct Row {
 template <class... Rs>
 struct RowList {};
 
-using AllRows = RowList<
-    Row<keshif::ObpSv, keshif::vyn::ObpSvImpl, 0x084e1b6du>, Row<keshif::GpSv, keshif::vyn::GpSvImpl, 0x46703fccu>,
-    Row<keshif::CwmSv, keshif::vyn::CwmSvImpl, 0x9493d7c5u>, Row<keshif::CplcSv, keshif::vyn::CplcSvImpl, 0x528eb20fu>,
-    Row<keshif::CsSv, keshif::vyn::CsSvImpl, 0xa02c7660u>, Row<keshif::HmpsSv, keshif::vyn::HmpsSvImpl, 0x4bd9c3d3u>,
-    Row<keshif::PacSv, keshif::vyn::PacSvImpl, 0x8f528f53u>,
-    Row<keshif::GpTargetTel, keshif::vyn::GpTargetTelImpl, 0x33ab4915u>,
-    Row<keshif::GpTargetProbe, keshif::vyn::GpTargetProbeImpl, 0x410c42d6u>,
-    Row<keshif::GpTarget, keshif::vyn::GpTargetImpl, 0xa1ccb640u>,
-    Row<keshif::GpForwardCommand, keshif::vyn::GpForwardCommandImpl, 0xb7c5c76bu>,
-    Row<keshif::GpXY, keshif::vyn::GpXYImpl, 0xfb8bca54u>, Row<keshif::GpNamedPos, keshif::vyn::GpNamedPosImpl, 0x926e92dau>,
-    Row<keshif::GpRaw, keshif::vyn::GpRawImpl, 0x158d2a9cu>, Row<keshif::HmpsYZ, keshif::vyn::HmpsYZImpl, 0xc4aadcf1u>,
-    Row<keshif::GuideStarArgs, keshif::vyn::GuideStarArgsImpl, 0x9ade0e7au>,
-    Row<keshif::TargetArgs, keshif::vyn::TargetArgsImpl, 0x6c144baeu>, Row<keshif::XY, keshif::vyn::XYImpl, 0xad4ff57fu>,
-    Row<keshif::GpHierarchyArgs, keshif::vyn::GpHierarchyArgsImpl, 0xf58d4386u>,
-    Row<keshif::RecordingAxesArgs, keshif::vyn::RecordingAxesArgsImpl, 0xf857dd48u>>;
+using AllRows = keshif::testing::DataTypeRows<Row>::List<RowList>;
 
 // Calls f(Row{}) for the row whose type is called `name`; false when none is.
 template <class F, class... Rs>

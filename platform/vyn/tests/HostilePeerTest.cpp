@@ -34,6 +34,21 @@ std::shared_ptr<VynTavo> limitedTavo() {
     return std::make_shared<VynTavo>(properties);
 }
 
+// AddressSanitizer keeps freed memory in quarantine, so resident memory says
+// nothing about what is held there.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool MEMORY_MEASURABLE = false;
+#else
+constexpr bool MEMORY_MEASURABLE = true;
+#endif
+
+// Growth of resident memory since `before`, 0 where it cannot be measured.
+std::size_t residentBytes();
+std::size_t growthSince(std::size_t before) {
+    const std::size_t now = residentBytes();
+    return MEMORY_MEASURABLE && now > before ? now - before : 0;
+}
+
 // Resident memory of this process, in bytes.
 std::size_t residentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -82,7 +97,7 @@ TEST(HostilePeers, ServerKeepsServingThroughGarbageAndOversizedFrames) {
 
     expectBounded(log, 100);
     EXPECT_TRUE(log.contains("similar lines suppressed") || log.messages().size() < 30);
-    EXPECT_LT(residentBytes() - std::min(before, residentBytes()), 64u * 1024 * 1024);
+    EXPECT_LT(growthSince(before), 64u * 1024 * 1024);
 }
 
 // A subscriber that has stopped reading: the publishing process drops what it
@@ -124,7 +139,7 @@ TEST(HostilePeers, PublisherDropsWhatAStoppedSubscriberCannotTake) {
     }
     // 300 MB went out; what the subscriber's queues hold is a few MB.
     EXPECT_GT(tavo->droppedSamples(), sent / 2);
-    EXPECT_LT(residentBytes() - std::min(before, residentBytes()), 100u * 1024 * 1024);
+    EXPECT_LT(growthSince(before), 100u * 1024 * 1024);
     EXPECT_TRUE(log.contains("Dropping a sample at " + endpoint + ": a subscriber does not keep up"));
     expectBounded(log, 40);
 
