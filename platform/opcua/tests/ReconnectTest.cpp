@@ -77,13 +77,13 @@ TEST(OpcUaReconnectTest, AnAbsentServerIsNotLoggedOverAndOver) {
     TestServer server;
     auto client = OpcUaClient::create(server.endpoint(), {{"opc.ua.reconnectDelayMs", "5"},
                                                           {"opc.ua.reconnectMaxDelayMs", "10"}});
-    quon::tavo::testing::LogCapture log("korr.tavo.opcua.client");
+    quon::tavo::testing::LogCapture log("korr.tavo.opcua.client", log4cplus::INFO_LOG_LEVEL);
     server.kill();
     std::this_thread::sleep_for(2s);  // a couple of hundred attempts
     int loud = 0;
     for (const auto& [level, text] : log.events()) loud += level >= log4cplus::WARN_LOG_LEVEL;
     EXPECT_LE(loud, 3);
-    EXPECT_GE(log.events().size(), 2u);
+    EXPECT_GE(loud, 1);  // the loss itself is told
 }
 
 TEST(OpcUaReconnectTest, TheSecureChannelIsRenewedBeforeItExpires) {
