@@ -290,6 +290,7 @@ private:
     void controlLoop() {
         int delayMs = settings_.reconnectDelayMs;
         unsigned failures = 0;
+        bool everConnected = false;
         auto lastDownLog = Clock::now();
         while (!stopping()) {
             std::string error;
@@ -321,7 +322,8 @@ private:
             }
             connected_ = true;
             firstAttempt("");
-            serve(connection);
+            serve(connection, everConnected);
+            everConnected = true;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 connection_.reset();
@@ -384,7 +386,7 @@ private:
         monitored_->takeRemoved();
     }
 
-    void serve(const std::shared_ptr<Connection>& connection) {
+    void serve(const std::shared_ptr<Connection>& connection, bool reconnection) {
         // Items that exist already (after a reconnection) come back first.
         if (!monitored_->empty()) {
             try {
@@ -399,7 +401,8 @@ private:
                 return;
             }
         }
-        postConnectionChange(true);
+        // The first connection is made before anybody can register.
+        if (reconnection) postConnectionChange(true);
 
         auto nextKeepAlive = Clock::now() + std::chrono::milliseconds(settings_.keepAliveIntervalMs);
         while (true) {

@@ -66,7 +66,7 @@ TEST(OpcUaReconnectTest, RestartedServerGetsTheSubscriptionBack) {
 
     server.restart();  // on the same port; its Test.Double starts at 1.5 again
     ASSERT_TRUE(eventually([&] { return connection.values() == std::vector<bool>{false, true}; }, 20s))
-        << connection.size();
+        << ::testing::PrintToString(connection.values());
     // The re-created item reports the new server's current value, then changes.
     EXPECT_TRUE(eventually([&] { return seen.contains(1.5); }));
     ASSERT_EQ(writeDouble(*client, "ns=1;s=Test.Double", 4.0), UA_STATUSCODE_GOOD);
