@@ -1,5 +1,8 @@
 #include "Connection.hpp"
 
+#include <log4cplus/loggingmacros.h>
+
+#include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
 
 namespace quon::tavo::opcua::detail {
@@ -134,6 +137,11 @@ void Connection::handleMessage(MessageAssembler::Complete message) {
         }
         if (channelOpen_ && opened.channelId != channelId_) throw DecodeError("renewal changed the channel id");
         channelId_ = opened.channelId;
+        if (channelOpen_) {
+            LOG4CPLUS_DEBUG(logging::getLogger("korr.tavo.opcua.client"),
+                            "Secure channel " << channelId_ << " of " << settings_.endpointUrl << " renewed: token "
+                                              << opened.tokenId << ", lifetime " << opened.revisedLifetimeMs << " ms");
+        }
         tokenId_ = opened.tokenId;
         scheduleRenewal(opened.revisedLifetimeMs);
         if (!channelOpen_) {

@@ -350,7 +350,9 @@ private:
         }
         dispatchCv_.notify_all();
         work_.reset();
-        io_.stop();
+        // After the handlers that close the connection and fail what is
+        // still pending, which were posted before.
+        boost::asio::post(io_, [this] { io_.stop(); });
     }
 
     void firstAttempt(const std::string& error) {
@@ -538,8 +540,24 @@ private:
             itemIds.push_back(it->second);
             serverItems_.erase(it);
         }
-        if (itemIds.empty() || subscriptionId_ == 0) return;
+        if (subscriptionId_ == 0) return;
         const uint32_t subscriptionId = subscriptionId_;
+        if (serverItems_.empty() && monitored_->empty()) {
+            // Nothing left to watch: the subscription goes, and its publish
+            // requests end with it; the next monitor() makes a new one.
+            subscriptionId_ = 0;
+            const UA_ResponseHeader deleted = callSync(
+                connection,
+                [&](const RequestContext& ctx) { return encodeDeleteSubscriptions(ctx, {subscriptionId}); },
+                [](const std::string& body) { return decodeHeaderOnly(body, ids::DeleteSubscriptionsResponse); },
+                Clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs));
+            if (deleted.serviceResult != UA_STATUSCODE_GOOD) {
+                LOG4CPLUS_DEBUG(logger_, "DeleteSubscriptions of " << endpoint_ << ": "
+                                                                   << UA_StatusCode_name(deleted.serviceResult));
+            }
+            return;
+        }
+        if (itemIds.empty()) return;
         const auto deadline = Clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
         const UA_ResponseHeader deleted = callSync(
             connection,
@@ -564,6 +582,8 @@ private:
             }
         }
         connection->close();
+        // Whatever is still pending fails now rather than with the context.
+        connection->abort("client closed", true);
     }
 
     // ---- I/O thread: the publish loop --------------------------------------

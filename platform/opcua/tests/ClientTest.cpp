@@ -257,3 +257,31 @@ TEST_F(OpcUaClientTest, OneConnectionPerEndpointHoweverManyUsers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server makes one node per member of an interface definition, typed as
+// the member is: what the measurement bindings' tests will read and write.
+TEST(OpcUaDefinitionServerTest, MembersOfADefinitionBecomeTypedNodes) {
+    TestServer server(0, {"--definition", KESHXOLIF_DEFINITION});
+    auto client = OpcUaClient::create(server.endpoint());
+    const std::vector<std::pair<std::string, int>> nodes = {
+        {"ns=1;s=keshxolif.ObpMeasurements.obp", UA_TYPES_STRING},
+        {"ns=1;s=keshxolif.GpMeasurements.SensorArmA_Azimuth_Feedback_Axis_State", UA_TYPES_INT16},
+        {"ns=1;s=keshxolif.GpMeasurements.OpticsBoxC_PickOffMirror_Feedback_Error_Status", UA_TYPES_BOOLEAN},
+        {"ns=1;s=keshxolif.CsMeasurements.CalibrationSourceFilter_Feedback_Pos_Actual", UA_TYPES_BYTE},
+        {"ns=1;s=keshxolif.HmpsMeasurements.HmpsY_Feedback_EncHead_Actual", UA_TYPES_UINT64},
+        {"ns=1;s=keshxolif.HmpsMeasurements.HmpsZ_Feedback_Error_Code", UA_TYPES_UINT32},
+        {"ns=1;s=keshxolif.PacMeasurements.pac", UA_TYPES_DOUBLE},
+    };
+    std::vector<NodeId> ids;
+    for (const auto& [id, type] : nodes) ids.push_back(node(id));
+    auto read = readNodes(*client, ids);
+    ASSERT_EQ(read->resultsSize, nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_EQ(read->results[i].status, UA_STATUSCODE_GOOD) << nodes[i].first;
+        EXPECT_EQ(read->results[i].value.type, &UA_TYPES[nodes[i].second]) << nodes[i].first;
+    }
+}
+
+}  // namespace

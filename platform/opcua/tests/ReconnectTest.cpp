@@ -88,6 +88,7 @@ TEST(OpcUaReconnectTest, AnAbsentServerIsNotLoggedOverAndOver) {
 
 TEST(OpcUaReconnectTest, TheSecureChannelIsRenewedBeforeItExpires) {
     TestServer server;
+    quon::tavo::testing::LogCapture log("korr.tavo.opcua.client", log4cplus::DEBUG_LOG_LEVEL);
     auto client = OpcUaClient::create(server.endpoint(), {{"opc.ua.secureChannelLifetimeMs", "1000"}});
     const NodeId id = node("ns=1;s=Test.Double");
     const auto end = std::chrono::steady_clock::now() + 3500ms;
@@ -97,6 +98,7 @@ TEST(OpcUaReconnectTest, TheSecureChannelIsRenewedBeforeItExpires) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(client->isConnected());
+    EXPECT_TRUE(log.contains("renewed")) << "the server kept a longer lifetime than asked for";
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ template <class E>
 class NotificationQueue : public std::enable_shared_from_this<NotificationQueue<E>> {
 public:
     struct Entry {
-        bool removed = false;
+        // Set under `mutex`, so that marking waits for a running callback;
+        // atomic, so that the registry can look without taking it.
+        std::atomic<bool> removed{false};
         E item;
         std::recursive_mutex mutex;
         uint32_t id = 0;
@@ -123,12 +125,9 @@ public:
         if (!changed_.exchange(false)) return removed;
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = entries_.begin(); it != entries_.end();) {
-            bool gone;
-            {
-                std::lock_guard<std::recursive_mutex> entryLock(it->second->mutex);
-                gone = it->second->removed;
-            }
-            if (gone) {
+            // Never an entry's lock under the registry's: callbacks run under
+            // the entry's lock and may register or drop handles.
+            if (it->second->removed.load()) {
                 removed.push_back(it->first);
                 it = entries_.erase(it);
             } else {
