@@ -154,7 +154,6 @@ public:
         return connection_;
     }
 
-    bool connected() const { return connected_.load(); }
     const std::string& endpoint() const { return endpoint_; }
     bool onIoThread() const { return std::this_thread::get_id() == ioId_; }
 
@@ -320,7 +319,6 @@ private:
                 lost_ = false;
                 connection_ = connection;
             }
-            connected_ = true;
             firstAttempt("");
             serve(connection, everConnected);
             everConnected = true;
@@ -328,7 +326,6 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 connection_.reset();
             }
-            connected_ = false;
             subscriptionId_ = 0;
             serverItems_.clear();
             {
@@ -449,8 +446,14 @@ private:
         id.nodeId.identifier.numeric = ids::ServerCurrentTime;
         id.attributeId = UA_ATTRIBUTEID_VALUE;
         const auto deadline = Clock::now() + std::chrono::milliseconds(settings_.keepAliveIntervalMs);
-        auto response = callSync(
-            connection, [&](const RequestContext& ctx) { return encodeRead(ctx, &id, 1); }, decodeRead, deadline);
+        ReadResponsePtr response(nullptr, UA_ReadResponse_delete);
+        try {
+            response = callSync(
+                connection, [&](const RequestContext& ctx) { return encodeRead(ctx, &id, 1); }, decodeRead, deadline);
+        } catch (const TimeoutException&) {
+            throw TimeoutException("keep-alive read not answered within " +
+                                   std::to_string(settings_.keepAliveIntervalMs) + " ms");
+        }
         const UA_StatusCode status = response->responseHeader.serviceResult;
         if (status == 0x80250000 || status == 0x80260000 || status == 0x80270000) {
             // The session is gone (BadSessionIdInvalid, BadSessionClosed,
@@ -708,7 +711,6 @@ private:
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<Connection> attempt_;
     std::deque<std::pair<uint32_t, std::shared_ptr<std::promise<std::string>>>> toCreate_;
-    std::atomic<bool> connected_{false};
 
     // Control thread only.
     std::atomic<uint32_t> subscriptionId_{0};
@@ -757,7 +759,10 @@ OpcUaClient::OpcUaClient(std::shared_ptr<detail::ClientCore> core) : core_(std::
 
 OpcUaClient::~OpcUaClient() { core_->shutdown(); }
 
-bool OpcUaClient::isConnected() const { return core_->connected(); }
+bool OpcUaClient::isConnected() const {
+    const auto connection = core_->currentConnection();
+    return connection && connection->isOpen();
+}
 
 const std::string& OpcUaClient::endpoint() const { return core_->endpoint(); }
 

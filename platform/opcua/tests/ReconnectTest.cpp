@@ -54,6 +54,22 @@ TEST(OpcUaReconnectTest, ServerKilledMidCallFailsPendingCallsAtOnce) {
     EXPECT_THROW(later.get(), TavoException);
 }
 
+TEST(OpcUaReconnectTest, AHungServerIsFoundOutByTheKeepAlive) {
+    TestServer server;
+    auto client = OpcUaClient::create(server.endpoint(), {{"opc.ua.keepAliveIntervalMs", "300"},
+                                                          {"opc.ua.reconnectDelayMs", "50"}});
+    const std::vector<NodeId> ids = {node("ns=1;s=Test.Double")};
+    auto readIds = OpcUaClient::makeReadValueIds(ids);
+    server.pause();
+    auto pending = client->readValuesAsync(readIds.data(), readIds.size(), in(60s));
+    // Within two keep-alive intervals the silence counts as a lost connection.
+    ASSERT_EQ(pending.wait_for(boost::chrono::seconds(3)), boost::future_status::ready);
+    EXPECT_THROW(pending.get(), TavoException);
+    server.resume();
+    EXPECT_TRUE(eventually([&] { return client->isConnected(); }));
+    EXPECT_EQ(readNodes(*client, ids)->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+}
+
 TEST(OpcUaReconnectTest, RestartedServerGetsTheSubscriptionBack) {
     TestServer server;
     auto client = OpcUaClient::create(server.endpoint(), quickReconnect);

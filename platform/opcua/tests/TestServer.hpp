@@ -74,6 +74,10 @@ public:
         stdin_ = -1;
     }
 
+    // SIGSTOP / SIGCONT: a server that hangs without closing anything.
+    void pause() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
+
     // A new server process on the same port.
     void restart(std::vector<std::string> extra = {}) {
         kill();
