@@ -338,7 +338,10 @@ private:
             }
             connection->abort("connection given up", true);
             LOG4CPLUS_WARN(logger_, "Connection to " << endpoint_ << " lost: " << lostReason());
-            postConnectionChange(false);
+            // A connection lost while its items were being re-created was
+            // never reported up.
+            if (reportedUp_) postConnectionChange(false);
+            reportedUp_ = false;
         }
         firstAttempt("client closed");
         {
@@ -402,6 +405,7 @@ private:
         }
         // The first connection is made before anybody can register.
         if (reconnection) postConnectionChange(true);
+        reportedUp_ = true;
 
         auto nextKeepAlive = Clock::now() + std::chrono::milliseconds(settings_.keepAliveIntervalMs);
         while (true) {
@@ -715,6 +719,7 @@ private:
     // Control thread only.
     std::atomic<uint32_t> subscriptionId_{0};
     std::map<uint32_t, uint32_t> serverItems_;  // client handle -> monitored item id
+    bool reportedUp_ = false;
 
     std::mutex ackMutex_;
     std::vector<Acknowledgement> acks_;

@@ -221,6 +221,24 @@ TEST_F(OpcUaClientTest, TheLastOwnerMayLetGoOnTheClientsOwnThread) {
     EXPECT_TRUE(eventually([&] { return released.load(); }));
 }
 
+TEST_F(OpcUaClientTest, TheLastOwnerMayLetGoInAContinuationOnTheIoThread) {
+    auto holder = std::make_shared<std::shared_ptr<OpcUaClient>>(OpcUaClient::create(server_->endpoint()));
+    std::atomic<bool> released{false};
+    std::string big(200 * 1024, 'x');  // long enough to be pending when the continuation is attached
+    UA_String value = uaString(big);
+    const NodeId id = node("ns=1;s=Test.LongString");
+    UA_WriteValue w = writeValue(id, scalar(UA_TYPES_STRING, &value));
+    auto written = (*holder)->writeValuesAsync(&w, 1, in(5s));
+    auto done = written.then(boost::launch::sync, [holder, &released](boost::future<quon::tavo::util::WriteResponse> f) {
+        f.get();
+        holder->reset();
+        released = true;
+    });
+    holder.reset();
+    EXPECT_TRUE(eventually([&] { return released.load(); }));
+    done.get();
+}
+
 TEST_F(OpcUaClientTest, ConnectingToNothingFailsQuickly) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(OpcUaClient::create("opc.tcp://127.0.0.1:" + std::to_string(freePort())), TavoException);
