@@ -1,5 +1,7 @@
 #include "Connection.hpp"
 
+#include <cstdio>
+
 #include <log4cplus/loggingmacros.h>
 
 #include <tavo/Logging.hpp>
@@ -9,6 +11,21 @@ namespace quon::tavo::opcua::detail {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+namespace {
+
+// The name of a status code, and the code itself when the name is unknown.
+std::string statusText(UA_StatusCode status) {
+    std::string text = UA_StatusCode_name(status);
+    if (text == "Unknown StatusCode") {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, " 0x%08X", status);
+        text += hex;
+    }
+    return text;
+}
+
+}  // namespace
 
 Connection::Connection(asio::io_context& io, ConnectionSettings settings, std::function<void(const std::string&)> onLost)
     : io_(io),
@@ -101,7 +118,7 @@ void Connection::readBody(const TransportHeader& header) {
 void Connection::handleChunk(const TransportHeader& header, std::string afterHeader) {
     if (header.type == "ERR") {
         const TransportError error = decodeTransportError(afterHeader);
-        fail(std::string("server error ") + UA_StatusCode_name(error.status) + ": " + error.reason, false);
+        fail("server error " + statusText(error.status) + ": " + error.reason, false);
         return;
     }
     if (header.type == "ACK") {
@@ -121,8 +138,8 @@ void Connection::handleChunk(const TransportHeader& header, std::string afterHea
     if (result.aborted) {
         const auto& error = result.aborted->error;
         complete(result.aborted->requestId, nullptr,
-                 std::make_exception_ptr(TavoException(std::string("OPC UA response aborted by the server: ") +
-                                                       UA_StatusCode_name(error.status) + " " + error.reason)));
+                 std::make_exception_ptr(TavoException("OPC UA response aborted by the server: " +
+                                                       statusText(error.status) + " " + error.reason)));
     }
     if (result.complete) handleMessage(std::move(*result.complete));
 }
@@ -132,7 +149,7 @@ void Connection::handleMessage(MessageAssembler::Complete message) {
         if (message.requestId != openRequestId_) throw DecodeError("OPN answers no open request");
         const OpenSecureChannelResult opened = decodeOpenSecureChannel(message.body);
         if (opened.header.serviceResult != UA_STATUSCODE_GOOD) {
-            fail(std::string("secure channel refused: ") + UA_StatusCode_name(opened.header.serviceResult), false);
+            fail("secure channel refused: " + statusText(opened.header.serviceResult), false);
             return;
         }
         if (channelOpen_ && opened.channelId != channelId_) throw DecodeError("renewal changed the channel id");

@@ -87,7 +87,7 @@ ClientSettings readSettings(const Properties& properties) {
     return s;
 }
 
-// Server ids of the monitored items are known to the control thread only.
+// Publish requests kept at the server, so that one is always there to answer.
 constexpr std::size_t publishRequestsInFlight = 2;
 constexpr auto stillDownLogInterval = std::chrono::seconds(60);
 

@@ -8,11 +8,14 @@ namespace quon::tavo {
 OpcUaTavo::OpcUaTavo() : OpcUaTavo(Properties{}) {}
 
 OpcUaTavo::OpcUaTavo(Properties defaults)
-    : Tavo(std::move(defaults)), work_(boost::asio::make_work_guard(io_)), ioThread_([this] { io_.run(); }) {}
+    : Tavo(std::move(defaults)),
+      io_(std::make_shared<boost::asio::io_context>()),
+      work_(boost::asio::make_work_guard(*io_)),
+      ioThread_([io = io_] { io->run(); }) {}
 
 OpcUaTavo::~OpcUaTavo() {
     work_.reset();
-    io_.stop();
+    io_->stop();
     // The last owner may be an entity released by a handler of our own
     // context: that thread cannot wait for itself.
     if (std::this_thread::get_id() == ioThread_.get_id()) {
@@ -31,7 +34,7 @@ std::shared_ptr<util::OpcUaClient> OpcUaTavo::getClient(const std::string& endpo
     return client;
 }
 
-boost::asio::io_context& OpcUaTavo::getIoContext() { return io_; }
+boost::asio::io_context& OpcUaTavo::getIoContext() { return *io_; }
 
 std::shared_ptr<OpcUaTavo> OpcUaTavo::self() { return std::static_pointer_cast<OpcUaTavo>(shared_from_this()); }
 

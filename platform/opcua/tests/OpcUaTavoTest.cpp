@@ -65,6 +65,17 @@ TEST(OpcUaTavoTest, TheIoContextRunsOnAThreadOfItsOwn) {
     EXPECT_NE(id.get(), std::this_thread::get_id());
 }
 
+TEST(OpcUaTavoTest, TheLastOwnerMayLetGoInsideAHandlerOfItsContext) {
+    auto tavo = std::make_shared<OpcUaTavo>();
+    std::promise<void> released;
+    boost::asio::io_context& io = tavo->getIoContext();
+    boost::asio::post(io, [tavo = std::move(tavo), &released]() mutable {
+        tavo.reset();
+        released.set_value();
+    });
+    EXPECT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
+}
+
 TEST(OpcUaTavoTest, AClientThatCannotConnectIsAnException) {
     auto tavo = std::make_shared<OpcUaTavo>();
     EXPECT_THROW(tavo->getClient("opc.tcp://127.0.0.1:" + std::to_string(freePort()), {}), TavoException);

@@ -38,6 +38,9 @@ TEST(OpcUaRobustnessTest, LiesOfTheServerFailThePendingCall) {
          "on channel"},
         {"an error message", chunkHeader("ERRF", 16) + std::string("\x00\x00\x34\x80", 4) + std::string(4, '\0'),
          false, "BadNodeIdUnknown"},
+        {"an error of an unknown status", chunkHeader("ERRF", 16) + std::string("\x00\x00\x23\x81", 4) +
+                                              std::string(4, '\0'),
+         false, "Unknown StatusCode 0x81230000"},
     };
     TestServer server;
     Proxy proxy(server.port());

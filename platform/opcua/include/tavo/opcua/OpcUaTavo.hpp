@@ -61,7 +61,9 @@ private:
     std::mutex clientsMutex_;
     std::map<std::string, std::weak_ptr<util::OpcUaClient>> clients_;
 
-    boost::asio::io_context io_;
+    // Shared with its thread: the last owner may let go inside a handler,
+    // and the context must outlive the handler that is running.
+    std::shared_ptr<boost::asio::io_context> io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::thread ioThread_;
 };
