@@ -27,7 +27,9 @@ class ClientCore;
 // there); one runs the monitored-item and connection callbacks, in the order
 // the events happened; one connects, keeps the session alive and reconnects.
 // None of them ever runs on a caller's I/O context. The last owner may let go
-// of the client on any thread, its own included.
+// of the client on any thread, its own included. A continuation that runs on
+// the I/O thread must not wait for another call of the same client: only that
+// thread can complete it.
 //
 // Connection: create() connects before it returns. When the connection is
 // lost, every pending call fails at once, the connection callbacks get false,
