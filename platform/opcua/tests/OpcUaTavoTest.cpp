@@ -68,11 +68,14 @@ TEST(OpcUaTavoTest, TheIoContextRunsOnAThreadOfItsOwn) {
 TEST(OpcUaTavoTest, TheLastOwnerMayLetGoInsideAHandlerOfItsContext) {
     auto tavo = std::make_shared<OpcUaTavo>();
     std::promise<void> released;
+    std::promise<void> posted;  // the handler waits until post() has let go of the context
     boost::asio::io_context& io = tavo->getIoContext();
-    boost::asio::post(io, [tavo = std::move(tavo), &released]() mutable {
+    boost::asio::post(io, [tavo = std::move(tavo), gate = posted.get_future(), &released]() mutable {
+        gate.wait();
         tavo.reset();
         released.set_value();
     });
+    posted.set_value();
     EXPECT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
 }
 
