@@ -15,8 +15,13 @@ packages=(
   liburiparser-dev
   pybind11-dev python3-dev python3-pytest python3-jinja2 python3-protobuf
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang clang-14 libclang-rt-14-dev
 )
+# Node.js and npm run the OPC UA tests' server. A Node.js from elsewhere
+# (NodeSource) brings its own npm and conflicts with Debian's npm package.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

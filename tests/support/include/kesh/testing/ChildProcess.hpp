@@ -33,7 +33,11 @@ public:
         CloseInput,
     };
 
-    explicit ChildProcess(const std::vector<std::string>& args, Ending ending = Ending::Kill) : ending_(ending) {
+    // `environment`: "NAME=value" entries that replace or add to this
+    // process's environment for the child.
+    explicit ChildProcess(const std::vector<std::string>& args, Ending ending = Ending::Kill,
+                          const std::vector<std::string>& environment = {})
+        : ending_(ending) {
         const bool withInput = ending == Ending::CloseInput;
         // A peer that died must fail the test, not end the test process.
         if (withInput) ::signal(SIGPIPE, SIG_IGN);
@@ -47,7 +51,19 @@ public:
         std::vector<char*> argv;
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        std::vector<std::string> variables;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string variable = *e;
+            const std::string name = variable.substr(0, variable.find('=') + 1);
+            bool replaced = false;
+            for (const auto& own : environment) replaced = replaced || own.rfind(name, 0) == 0;
+            if (!replaced) variables.push_back(variable);
+        }
+        variables.insert(variables.end(), environment.begin(), environment.end());
+        std::vector<char*> envp;
+        for (auto& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (withInput) ::close(in[0]);
         ::close(out[1]);
@@ -113,6 +129,12 @@ public:
             if (n <= 0) return false;  // the child ended
             seen_.append(buffer, static_cast<std::size_t>(n));
         }
+    }
+
+    // Sends `signal` without waiting (SIGSTOP and SIGCONT make a peer hang
+    // and go on).
+    void signal(int signal) {
+        if (pid_ > 0) ::kill(pid_, signal);
     }
 
     // SIGKILL now, whatever the ending chosen.

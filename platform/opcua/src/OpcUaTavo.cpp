@@ -1,0 +1,84 @@
+#include <tavo/opcua/OpcUaTavo.hpp>
+
+#include <tavo/Plugin.hpp>
+#include <tavo/TavoException.hpp>
+
+namespace quon::tavo {
+
+OpcUaTavo::OpcUaTavo() : OpcUaTavo(Properties{}) {}
+
+OpcUaTavo::OpcUaTavo(Properties defaults)
+    : Tavo(std::move(defaults)),
+      io_(std::make_shared<boost::asio::io_context>()),
+      work_(boost::asio::make_work_guard(*io_)),
+      ioThread_([io = io_] { io->run(); }) {}
+
+OpcUaTavo::~OpcUaTavo() {
+    work_.reset();
+    io_->stop();
+    // The last owner may be an entity released by a handler of our own
+    // context: that thread cannot wait for itself.
+    if (std::this_thread::get_id() == ioThread_.get_id()) {
+        ioThread_.detach();
+    } else {
+        ioThread_.join();
+    }
+}
+
+std::shared_ptr<util::OpcUaClient> OpcUaTavo::getClient(const std::string& endpoint, const Properties& properties) {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    std::weak_ptr<util::OpcUaClient>& cached = clients_[endpoint];
+    if (auto live = cached.lock()) return live;
+    auto client = util::OpcUaClient::create(endpoint, properties);
+    cached = client;
+    return client;
+}
+
+boost::asio::io_context& OpcUaTavo::getIoContext() { return *io_; }
+
+std::shared_ptr<OpcUaTavo> OpcUaTavo::self() { return std::static_pointer_cast<OpcUaTavo>(shared_from_this()); }
+
+namespace {
+
+void* createEntity(const char* role, const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                   const std::vector<std::shared_ptr<ps::qos::QoS>>& qos, const Properties& properties,
+                   const std::shared_ptr<OpcUaTavo>& middleware) {
+    auto entry = reinterpret_cast<opcua::PubSubEntryPoint>(findEntryPoint("opcua", libraryName, role, typeName));
+    return entry(uri, qos, properties, middleware);
+}
+
+}  // namespace
+
+void* OpcUaTavo::createPublisher(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                                 const std::vector<std::shared_ptr<ps::qos::QoS>>& qos, const Properties& properties) {
+    return createEntity("Publisher", libraryName, typeName, uri, qos, properties, self());
+}
+
+void* OpcUaTavo::createSubscriber(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                                  const std::vector<std::shared_ptr<ps::qos::QoS>>& qos, const Properties& properties) {
+    return createEntity("Subscriber", libraryName, typeName, uri, qos, properties, self());
+}
+
+void* OpcUaTavo::createMrvSubscriber(const std::string& libraryName, const std::string& typeName, const Uri& uri,
+                                     const std::vector<std::shared_ptr<ps::qos::QoS>>& qos,
+                                     const Properties& properties) {
+    return createEntity("MrvSubscriber", libraryName, typeName, uri, qos, properties, self());
+}
+
+void* OpcUaTavo::createClient(const std::string&, const std::string& typeName, const Uri& uri,
+                              const std::vector<std::shared_ptr<rr::qos::QoS>>&, const Properties&) {
+    throw TavoException("The OPC UA middleware has no request/reply clients (type " + typeName + ", URI " +
+                        uri.string() + ")");
+}
+
+void* OpcUaTavo::createDataEntity(const std::string& libraryName, const std::string& typeName) {
+    auto entry =
+        reinterpret_cast<opcua::DataEntityEntryPoint>(findEntryPoint("opcua", libraryName, "DataEntity", typeName));
+    return entry();
+}
+
+std::string OpcUaTavo::middleware() const { return "opcua"; }
+
+}  // namespace quon::tavo
+
+extern "C" quon::tavo::Tavo* tavo_create_opcua() { return new quon::tavo::OpcUaTavo(); }
