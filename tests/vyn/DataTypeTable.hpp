@@ -1,12 +1,14 @@
 #pragma once
-// keshif's data types with their vyn implementations and their type hashes,
-// for the tests that go over every type and the peer processes they start.
+// The data types of keshif and keshxolif with their vyn implementations and
+// their type hashes, for the tests that go over every type and the peer
+// processes they start.
 #include <cstdint>
 #include <string>
 
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/vyn/KeshifVynImpl.hpp>
 #include <keshif/vyn/KeshifVynTestRows.hpp>
+#include <keshxolif/vyn/KeshxolifVynTestRows.hpp>
 #include <tavo/TavoTypeTraits.hpp>
 
 namespace datatypes {
@@ -24,7 +26,13 @@ struct Row {
 template <class... Rs>
 struct RowList {};
 
-using AllRows = keshif::testing::DataTypeRows<Row>::List<RowList>;
+template <class... A, class... B>
+RowList<A..., B...> concat(RowList<A...>, RowList<B...>);
+
+// Both interfaces' data types: the templates are the same for each, and so
+// are the tests.
+using AllRows = decltype(concat(keshif::testing::DataTypeRows<Row>::List<RowList>{},
+                                keshxolif::testing::DataTypeRows<Row>::List<RowList>{}));
 
 // Calls f(Row{}) for the row whose type is called `name`; false when none is.
 template <class F, class... Rs>
