@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs the main job: the station demo.
+# Builds what the main job needs and runs it: the station demo.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KESH_BUILD_DIR:-$root/build}
-"$root/scripts/build.sh"
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake --build "$build" --target keshif-demo
 "$build/bin/keshif-demo"

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     const int statePort = argc > 2 ? std::atoi(argv[2]) : kesh::testing::freePort();
     std::cout << "Starting the station: commands on 127.0.0.1:" << commandPort << ", state on 127.0.0.1:" << statePort
               << std::endl;
-    const std::string self = realpath("/proc/self/exe", nullptr);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     // Ended with SIGTERM once the control side is done.
     kesh::testing::ChildProcess station({self, "--station", std::to_string(commandPort), std::to_string(statePort)},
                                         kesh::testing::ChildProcess::Ending::Terminate);
