@@ -86,9 +86,19 @@ TEST(MeasurementPubSub, AnotherTypesSamplesPassOnlyWithoutTheTypeHashCheck) {
     auto sample = publisher->createDataEntity();
     const auto complete = sample->clone();
     complete->setSensorArmA_Azimuth_Feedback_Pos_Actual(7.25);
-    ASSERT_TRUE(arrives(*publisher, *complete, *own));
-    ASSERT_TRUE(kesh::testing::waitUntil([&] { return received(*unchecked) > 0; }, 5s));
-    const auto values = unchecked->read(0);
+    const std::string mismatch = "Remote data entity type hash does not match (" +
+                                 std::to_string(static_cast<std::int32_t>(0xeaa60a86u)) + " != " +
+                                 std::to_string(static_cast<std::int32_t>(0xd8052186u)) + ").";
+    // Published until all three have joined: the checked one shows it has by
+    // refusing a sample.
+    std::vector<std::shared_ptr<keshxolif::CwmMeasurements>> values;
+    ASSERT_TRUE(kesh::testing::waitUntil(
+        [&] {
+            publisher->publish(*complete, 1000ms);
+            for (auto& value : unchecked->read(0)) values.push_back(value);
+            return !values.empty() && received(*own) > 0 && log.contains(mismatch);
+        },
+        10s));
     for (const auto& value : values) EXPECT_EQ(value->getCableWrap_Rotational_Feedback_Pos_Actual(), 7.25);
     EXPECT_EQ(received(*checked), 0u);
     EXPECT_TRUE(log.contains("Remote data entity type hash does not match (" +

@@ -13,6 +13,9 @@
 namespace quon {
 namespace tavo {
 namespace ps {
+// Each binding has helpers of these names; a namespace per binding keeps a
+// unit that sees two bindings unambiguous.
+namespace vyn {
 
 // The value itself as ST, or IllegalStateException when another binding or
 // the caller implemented it. The refusal is logged on the caller's logger so
@@ -31,6 +34,7 @@ std::shared_ptr<T> createDataEntityInternal() {
     return std::make_shared<ST>();
 }
 
+}  // namespace vyn
 }  // namespace ps
 }  // namespace tavo
 }  // namespace quon

@@ -64,7 +64,7 @@ public:
 
     std::shared_ptr<T> createDataEntity() override {
         this->checkState();
-        return createDataEntityInternal<T, ST>();
+        return vyn::createDataEntityInternal<T, ST>();
     }
 
     void close() override { closeEntity(); }
@@ -87,7 +87,7 @@ private:
     class Encoder final : public SampleEncoder {
     public:
         Encoder(const T& data, const log4cplus::Logger& logger) : data(data), logger(logger) {}
-        void resolve() override { sample = &obtainImpl<T, ST>(data, logger); }
+        void resolve() override { sample = &vyn::obtainImpl<T, ST>(data, logger); }
         bool encode(zmq::message_t& frame) const override { return sample->toByteArray(frame); }
 
     private:

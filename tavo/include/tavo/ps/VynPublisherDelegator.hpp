@@ -63,7 +63,7 @@ public:
         VynPublisher<T, ST>& publisher = this->ref();
         publisher.checkState();
         std::unique_ptr<VynInstancePublisher<T, ST>> created(new VynInstancePublisher<T, ST>(this->shared()));
-        created->instance.copy(obtainImpl<T, ST>(instance, created->logger));
+        created->instance.copy(vyn::obtainImpl<T, ST>(instance, created->logger));
         // Listed only once complete, so a failure above leaves the list as it was.
         publisher.listInstancePublisher(created.get());
         return created;
