@@ -9,14 +9,17 @@ set(KESH_TEST_ENVIRONMENT
 # Registers every test of a GoogleTest executable with CTest, each bounded in
 # time and run with the sanitizer suppressions. Discovery runs before the
 # tests, so a build does not execute them.
-# ENVIRONMENT adds variables of the caller's to that environment.
+# ENVIRONMENT "NAME=value" adds one variable of the caller's to that
+# environment. (It travels as an environment modification: the discovery
+# script would split a list of variables at its semicolons.)
 function(kesh_add_gtest target)
-  cmake_parse_arguments(ARG "" "" "ENVIRONMENT" ${ARGN})
-  set(environment ${KESH_TEST_ENVIRONMENT} ${ARG_ENVIRONMENT})
-  # The list is handed through the discovery script, which would split it.
-  string(REPLACE ";" "\\;" environment "${environment}")
+  cmake_parse_arguments(ARG "" "ENVIRONMENT" "" ${ARGN})
+  set(extra)
+  if(ARG_ENVIRONMENT MATCHES "^([^=]+)=(.*)$")
+    set(extra ENVIRONMENT_MODIFICATION "${CMAKE_MATCH_1}=set:${CMAKE_MATCH_2}")
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "${environment}" ${ARG_UNPARSED_ARGUMENTS})
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "${KESH_TEST_ENVIRONMENT}" ${extra} ${ARG_UNPARSED_ARGUMENTS})
 endfunction()
 
 # The same environment for a test registered with add_test.

@@ -46,10 +46,11 @@ void readVynSample(zmq::socket_t& socket, const VynSampleFilter& expected, const
         const std::string topicFrame = util::readFrame(socket);
         LOG4CPLUS_TRACE(logger, "Subscriber Topic frame:" << util::hexStr(topicFrame));
         if (topicFrame != expected.topicIdFrame) {
-            if (texts.reportTopicMismatch) {
+            std::string note;
+            if (texts.reportTopicMismatch && expected.complaints.admit(note)) {
                 LOG4CPLUS_ERROR(logger, "Topic Id mismatch on received frame, expected: "
                                             << util::hexStr(expected.topicIdFrame)
-                                            << " received: " << util::hexStr(topicFrame));
+                                            << " received: " << util::hexPrefix(topicFrame) << note);
             }
             util::discardFrames(socket);
             return;
@@ -77,18 +78,21 @@ void readVynSample(zmq::socket_t& socket, const VynSampleFilter& expected, const
         // message's topic frame and throw the following message out of step.
         if (util::getSocketHasRcvMore(socket)) {
             util::discardFrames(socket);
-            LOG4CPLUS_WARN(logger, texts.extraFrames << subscriberId());
+            std::string note;
+            if (expected.complaints.admit(note)) LOG4CPLUS_WARN(logger, texts.extraFrames << subscriberId() << note);
         }
         if (!sink.acceptSample(payload.data(), payload.size(), header.sourcetimestamp())) {
             throw std::runtime_error(texts.payloadFailed + subscriberId());
         }
     } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger, kFailedToProcess << e.what());
+        std::string note;
+        if (expected.complaints.admit(note)) LOG4CPLUS_ERROR(logger, kFailedToProcess << e.what() << note);
         util::discardFrames(socket);
     } catch (...) {
         // Anything else, say a notifier throwing a plain value, would reach
         // the poller with frames of this message still unread.
-        LOG4CPLUS_ERROR(logger, kFailedToProcess << "unknown exception");
+        std::string note;
+        if (expected.complaints.admit(note)) LOG4CPLUS_ERROR(logger, kFailedToProcess << "unknown exception" << note);
         util::discardFrames(socket);
     }
 }

@@ -149,7 +149,8 @@ void VynSubscriberCore::readData() {
         LOG4CPLUS_WARN(logger, kReadInWrongState);
         return;
     }
-    readVynSample(*subscriptionSocket, {topicIdFrame, typeHash, disableTypeHashCheck}, logger, *texts.reader, *this);
+    readVynSample(*subscriptionSocket, {topicIdFrame, typeHash, disableTypeHashCheck, complaints}, logger,
+                  *texts.reader, *this);
 }
 
 }  // namespace internal

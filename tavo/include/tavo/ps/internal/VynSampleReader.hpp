@@ -9,6 +9,8 @@
 #include <string>
 
 #include <log4cplus/logger.h>
+
+#include <tavo/util/LogThrottle.hpp>
 #include <zmq.hpp>
 
 namespace quon {
@@ -41,6 +43,8 @@ struct VynSampleFilter {
     const std::string& topicIdFrame;
     std::int32_t typeHash;
     bool disableTypeHashCheck;
+    // Bounds what a peer sending bad messages makes the subscriber log.
+    util::LogThrottle& complaints;
 };
 
 // The typed end of a subscriber: decodes one payload into a new sample of its

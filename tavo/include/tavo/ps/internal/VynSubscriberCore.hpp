@@ -13,6 +13,7 @@
 #include <log4cplus/logger.h>
 #include <zmq.hpp>
 
+#include <tavo/util/LogThrottle.hpp>
 #include <tavo/EventsHandler.hpp>
 #include <tavo/Tavo.hpp>
 #include <tavo/Uri.hpp>
@@ -91,6 +92,8 @@ protected:
     // currentSocket().
     std::shared_ptr<zmq::socket_t> subscriptionSocket;
     log4cplus::Logger logger;
+    // What a peer sending bad messages makes this subscriber log is bounded.
+    util::LogThrottle complaints;
     std::atomic<bool> destructing;
     const bool disableTypeHashCheck;
 
