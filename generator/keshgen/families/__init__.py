@@ -2,10 +2,11 @@
 Each declares its OUTPUTS, its template FILTERS and a context() over the
 shared one."""
 
-from . import common, vyn, vyntest
+from . import common, dds, vyn, vyntest
 
 FAMILIES = {
     "common": common,
+    "dds": dds,
     "vyn": vyn,
     "vyntest": vyntest,
 }

@@ -10,6 +10,8 @@ TableTopicDataType::TableTopicDataType(const StructInfo& type, std::int16_t data
     setName(type.typeName);
     m_typeSize = maxSerializedTypeSize(type);
     m_isGetKeyDefined = false;
+    auto_fill_type_object(false);
+    auto_fill_type_information(false);
 }
 
 bool TableTopicDataType::serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) {
@@ -43,5 +45,7 @@ bool TableTopicDataType::is_bounded() const { return bounded_; }
 const eprosima::fastrtps::types::TypeIdentifier* TableTopicDataType::registerTypeObjectRepresentation() {
     return registerStructTypeObject(type_);
 }
+
+void TableTopicDataType::register_type_object_representation() { registerStructTypeObject(type_); }
 
 }  // namespace quon::tavo::dds::types

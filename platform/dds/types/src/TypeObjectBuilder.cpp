@@ -10,6 +10,7 @@
 #include <fastrtps/utils/md5.h>
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace quon::tavo::dds::types {
@@ -118,6 +119,18 @@ ft::NameHash nameHashOf(const std::string& name) {
 const ft::TypeIdentifier* anyIdentifier(const ft::TypeObjectFactory& factory, const std::string& name) {
     if (const ft::TypeIdentifier* complete = factory.get_type_identifier(name, true)) return complete;
     return factory.get_type_identifier(name, false);
+}
+
+// The registry's entry when it holds this very type object: another thread
+// that registers the same type may have added it since the look-up, which is
+// no conflict.
+const ft::TypeIdentifier* sameTypeRegistered(const ft::TypeObjectFactory& factory, const std::string& name,
+                                             const ft::TypeIdentifier& identifier) {
+    const ft::TypeIdentifier* complete = factory.get_type_identifier(name, true);
+    if (complete == nullptr || !(*complete == identifier) || factory.get_type_object(name, true) == nullptr) {
+        return nullptr;
+    }
+    return complete;
 }
 
 }  // namespace
@@ -238,6 +251,7 @@ bool TypeObjectBuilder::minimalMemberType(const MemberInfo& member, const ft::Ty
 }
 
 const ft::TypeIdentifier* TypeObjectBuilder::registerStruct(const StructInfo& type) {
+    std::lock_guard<std::recursive_mutex> lock(typeObjectRegistrationMutex());
     const std::string name = type.typeName;
     const ft::TypeIdentifier* existing = factory_.get_type_identifier(name, true);
     if (existing != nullptr && existing->_d() == ft::EK_COMPLETE && factory_.get_type_object(name, true) != nullptr) {
@@ -288,6 +302,7 @@ const ft::TypeIdentifier* TypeObjectBuilder::registerStruct(const StructInfo& ty
     }
 
     const ft::TypeIdentifier identifier = hashIdentifierOf(object);
+    if (const ft::TypeIdentifier* same = sameTypeRegistered(factory_, name, identifier)) return same;
     if (anyIdentifier(factory_, name) != nullptr || factory_.get_type_object(name, true) != nullptr) {
         reportError(site.file, site.function, __LINE__, name + " already registered in TypeObjectRegistry for a different type.");
         return nullptr;
@@ -302,6 +317,7 @@ const ft::TypeIdentifier* TypeObjectBuilder::registerStruct(const StructInfo& ty
 }
 
 const ft::TypeIdentifier* TypeObjectBuilder::registerEnum(const EnumInfo& type) {
+    std::lock_guard<std::recursive_mutex> lock(typeObjectRegistrationMutex());
     const std::string name = type.typeName;
     const ft::TypeIdentifier* existing = factory_.get_type_identifier(name, true);
     if (existing != nullptr && existing->_d() == ft::EK_COMPLETE && factory_.get_type_object(name, true) != nullptr) {
@@ -331,6 +347,7 @@ const ft::TypeIdentifier* TypeObjectBuilder::registerEnum(const EnumInfo& type) 
         minimalType.literal_seq().push_back(literal);
     }
     const ft::TypeIdentifier identifier = hashIdentifierOf(object);
+    if (const ft::TypeIdentifier* same = sameTypeRegistered(factory_, name, identifier)) return same;
     if (anyIdentifier(factory_, name) != nullptr || factory_.get_type_object(name, true) != nullptr) {
         reportError(type.sourceFile, type.registrationFunction, __LINE__,
                  name + " already registered in TypeObjectRegistry for a different type.");
@@ -341,6 +358,11 @@ const ft::TypeIdentifier* TypeObjectBuilder::registerEnum(const EnumInfo& type) 
     factory_.add_type_object(name, &identifier, &object);
     registered(name);
     return factory_.get_type_identifier(name, true);
+}
+
+std::recursive_mutex& typeObjectRegistrationMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
 }
 
 const ft::TypeIdentifier* registerStructTypeObject(const StructInfo& type) {

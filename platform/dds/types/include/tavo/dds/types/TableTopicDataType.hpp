@@ -3,8 +3,14 @@
 // A Fast DDS 2.9 topic type support driven by a type table: names the type,
 // declares its maximum size and boundedness, creates and deletes samples, and
 // encodes and decodes them with the XCDR codec. No type has a key, so no key
-// is computed. A generated type support is this class constructed with its
-// table.
+// is computed. A generated type support is a thin subclass constructed with
+// its table.
+//
+// What Fast DDS 2.9 announces in discovery: nothing about the type but its
+// name. It would otherwise fill the announcement from its type-object
+// registry, in a form that other DDS implementations reject, so readers and
+// writers match by type name alone. The type objects are still registered
+// (register_type_object_representation) for whoever asks the registry.
 
 #include <tavo/dds/types/TypeTable.hpp>
 
@@ -39,6 +45,11 @@ public:
     // (once; later calls only look it up) and returns its complete
     // identifier, or nullptr when the registration failed (logged).
     const eprosima::fastrtps::types::TypeIdentifier* registerTypeObjectRepresentation();
+
+    // What an entity calls before it registers the type with a participant
+    // (Fast DDS 2.9 has no such hook of its own). A generated type support
+    // runs its type's registration function and keeps the identifiers.
+    virtual void register_type_object_representation();
 
     const StructInfo& table() const { return type_; }
 

@@ -19,6 +19,7 @@
 #include <tavo/dds/types/TypeTable.hpp>
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace eprosima::fastrtps::types {
@@ -58,6 +59,15 @@ private:
 
     TypeObjectFactory& factory_;
 };
+
+// Held by every registration of this builder, so that registrations run one
+// at a time: Fast DDS 2.9 adds the minimal and the complete form of a type in
+// two steps, and a thread that looked the type up between them would see it
+// half registered (and refuse it as registered for a different type).
+// Recursive, as a struct registers its member types inside its own
+// registration; a look-up that must not see a half-registered type holds it
+// too.
+std::recursive_mutex& typeObjectRegistrationMutex();
 
 // The same on the process-wide registry: what a generated registration
 // function calls.

@@ -1,0 +1,12 @@
+# The DDS binding: per data type a sample class, its member table, its topic
+# type support and its type-object registration, the enumerations and the
+# request placeholders, over the table-driven codec and type-object builder
+# that the DDS plug-in (libtavo-dds) carries. The DDS types of included
+# interfaces come from their own DDS libraries (tavo-dds-vuqif), the layer's
+# Timestamp from libtavo-dds.
+function(kesh_binding_dds target interface definition included)
+  kesh_generate(gen PACKAGE ${interface} DEFINITION ${definition} FAMILY dds SEARCH ${KESH_ICD_SEARCH})
+  target_sources(${target} PRIVATE ${gen_SOURCES} ${gen_HEADERS})
+  target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated/${interface}/include)
+  target_link_libraries(${target} PUBLIC tavo-dds tavo-dds-vuqif)
+endfunction()

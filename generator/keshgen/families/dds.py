@@ -1,0 +1,136 @@
+"""The DDS types of an interface: per struct a sample class, its member table
+for the table-driven XCDR codec and type-object builder, its topic type
+support and its type-object registration function; the enumerations with
+their tables; and, for the root interface, one request placeholder struct per
+command method and the registration entry of all its types. The codec, the
+type support and the builder are written once in platform/dds; the templates
+only emit declarations and tables."""
+
+from .. import model
+from ..render import Output, capital
+
+OUTPUTS = [
+    Output("types", "dds/sample.hpp.j2", "include/{p}/dds/{N}.hpp", "header", per="struct"),
+    Output("types", "dds/sample.cpp.j2", "src/dds/{N}.cpp", "source", per="struct"),
+    Output("enums", "dds/enums.hpp.j2", "include/{p}/dds/{P}DdsEnums.hpp", "header", when="enums"),
+    Output("enums", "dds/enums.cpp.j2", "src/dds/{P}DdsEnums.cpp", "source", when="enums"),
+    Output("placeholders", "dds/placeholders.hpp.j2", "include/{p}/dds/{N}Placeholders.hpp", "header",
+           per="interface"),
+    Output("placeholders", "dds/placeholders.cpp.j2", "src/dds/{N}Placeholders.cpp", "source", per="interface"),
+    Output("support", "dds/support.hpp.j2", "include/{p}/dds/{P}_DdsTypeObjectSupport.hpp", "header",
+           when="with_commands"),
+    Output("support", "dds/support.cpp.j2", "src/dds/{P}_DdsTypeObjectSupport.cpp", "source",
+           when="with_commands"),
+]
+
+TABLE_NS = "::quon::tavo::dds::types"
+TIMESTAMP = "::generated::dds_::quon::tavo::types::Timestamp"
+TIMESTAMP_TABLE = "::generated::dds_::quon::tavo::types::kTimestampType"
+TIMESTAMP_HEADER = "tavo/dds/DdsTimestamp.hpp"
+
+# Definition type word: (member type in the sample, table kind, default).
+# The interface's 8-bit integers travel as octets (unsigned); the views
+# convert the signed values.
+SCALARS = {
+    "boolean": ("bool", "Bool", "false"),
+    "double": ("double", "Double", "0.0"),
+    "float": ("float", "Float", "0.0f"),
+    "string": ("std::string", "String", "{}"),
+    "int8_t": ("unsigned char", "Octet", "0"),
+    "uint8_t": ("unsigned char", "Octet", "0"),
+    "int16_t": ("std::int16_t", "Int16", "0"),
+    "int32_t": ("std::int32_t", "Int32", "0"),
+    "uint32_t": ("std::uint32_t", "UInt32", "0"),
+    "int64_t": ("std::int64_t", "Int64", "0"),
+    "uint64_t": ("std::uint64_t", "UInt64", "0"),
+}
+
+
+def namespace(package):
+    return "generated::dds_::" + package
+
+
+def type_name(package, name):
+    """The registered name, shared by type support, type object and topics."""
+    return "%s::%s" % (namespace(package), name)
+
+
+def source_file(package):
+    """The file that type-object log entries name."""
+    return "%s/src/%s_DdsTypeObjectSupport" % (package, capital(package))
+
+
+def _member(m, doc):
+    t = m.type
+    if t.bound is not None:
+        raise model.DefinitionError("member %s: sequences have no DDS form here" % m.name)
+    row = dict(name=m.name, nested="nullptr", enum="nullptr", length=t.fixed_size or 0)
+    if t.kind in ("scalar", "string"):
+        cpp, kind, init = SCALARS[t.word]
+    elif t.kind == "timestamp":
+        cpp, kind, init = TIMESTAMP, "Struct", "{}"
+        row["nested"] = "&" + TIMESTAMP_TABLE
+    elif t.kind == "struct":
+        cpp, kind, init = "::%s::%s" % (namespace(t.package), t.name), "Struct", "{}"
+        row["nested"] = "&::%s::k%sType" % (namespace(t.package), t.name)
+    elif t.kind == "enum":
+        enum = next(e for e in doc.package(t.package).enums if e.name == t.name)
+        cpp, kind = "::%s::%s" % (namespace(t.package), t.name), "Enum"
+        init = "%s::%s" % (cpp, enum.enumerators[0])
+        row["enum"] = "&::%s::k%sEnum" % (namespace(t.package), t.name)
+    else:
+        raise model.DefinitionError("member %s: no DDS form for %s" % (m.name, t.word))
+    row.update(kind=kind, element_cpp=cpp)
+    if t.fixed_size:
+        row.update(cpp="std::array<%s, %d>" % (cpp, t.fixed_size), init="{}")
+    else:
+        row.update(cpp=cpp, init=init)
+    return row
+
+
+def _headers(struct, pkg):
+    """Headers of the member types a sample class holds."""
+    out = set()
+    for m in struct.members:
+        t = m.type
+        if t.kind == "timestamp":
+            out.add(TIMESTAMP_HEADER)
+        elif t.kind == "struct":
+            out.add("%s/dds/%s.hpp" % (t.package, t.name))
+        elif t.kind == "enum":
+            out.add("%s/dds/%sDdsEnums.hpp" % (t.package, capital(t.package)))
+    return sorted(out)
+
+
+def dds_struct(struct, doc, pkg):
+    return dict(name=struct.name, type_name=type_name(pkg.name, struct.name),
+                members=[_member(m, doc) for m in struct.members], headers=_headers(struct, pkg))
+
+
+def placeholder_name(interface, method):
+    return "%s_%s_In" % (interface.name, method.name)
+
+
+def placeholders(interface, pkg):
+    """One struct per command method with the single octet `dummy`: no DDS
+    request/reply is offered, the types only exist."""
+    dummy = dict(name="dummy", cpp="unsigned char", element_cpp="unsigned char", kind="Octet", init="0",
+                 nested="nullptr", enum="nullptr", length=0)
+    out = []
+    for m in interface.methods:
+        name = placeholder_name(interface, m)
+        out.append(dict(name=name, type_name=type_name(pkg.name, name), members=[dummy], headers=[]))
+    return out
+
+
+FILTERS = {}
+
+
+def context(doc, pkg, options, tables):
+    ctx_structs = [s for s in pkg.structs if not options.types or s.name in options.types]
+    interfaces = pkg.interfaces if not options.included and any(p is pkg for p in doc.packages) else []
+    return dict(ns=namespace(pkg.name), table_ns=TABLE_NS, source_file=source_file(pkg.name),
+                type_name=lambda name: type_name(pkg.name, name),
+                enums=pkg.enums,
+                dds_structs={s.name: dds_struct(s, doc, pkg) for s in ctx_structs},
+                placeholders={i.name: placeholders(i, pkg) for i in interfaces})

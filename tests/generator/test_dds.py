@@ -1,0 +1,39 @@
+import os
+import re
+
+from keshgen import __main__ as keshgen
+from keshgen import model, render
+
+SRC = os.environ.get("KESH_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+ICD = [os.path.join(SRC, "platform", "icd", p) for p in ("vuqif", "pomif", "gelif")]
+
+
+def test_dds_outputs_of_keshif(tmp_path):
+    doc = model.load(os.path.join(SRC, "keshif", "keshif.xml"), ICD)
+    done = keshgen.run(doc, "keshif", "dds", str(tmp_path), listing=True)
+    names = sorted(os.path.relpath(p, str(tmp_path)) for _, p in done)
+    assert len([n for n in names if re.match(r"src/dds/\w+\.cpp$", n)]) == 20 + 8 + 2
+    assert "include/keshif/dds/Keshif_DdsTypeObjectSupport.hpp" in names
+    assert "include/keshif/dds/GpCmdsPlaceholders.hpp" in names
+
+    keshgen.run(doc, "keshif", "dds", str(tmp_path))
+    placeholders = []
+    for name in names:
+        if name.endswith("Placeholders.hpp"):
+            with open(os.path.join(str(tmp_path), name)) as f:
+                placeholders += re.findall(r"^class (\w+_In) \{", f.read(), re.M)
+    assert len(placeholders) == 33
+    assert "GpCmds_MoveGpToNamedPos_In" in placeholders and "PacCmds_SetPower_In" in placeholders
+
+
+def test_included_types_need_only_the_platform(tmp_path):
+    """The DDS flavour of an included interface is platform code: it includes
+    nothing of the system's own headers."""
+    doc = model.load(os.path.join(ICD[0], "vuqif.xml"), ICD)
+    done = keshgen.run(doc, "vuqif", "dds", str(tmp_path), options=render.Options(True, ("CommonSvParameters",)))
+    assert sorted(os.path.relpath(p, str(tmp_path)) for _, p in done) == [
+        "include/vuqif/dds/CommonSvParameters.hpp", "src/dds/CommonSvParameters.cpp"]
+    for _, path in done:
+        with open(path) as f:
+            for include in re.findall(r"^#include <([^>]+)>", f.read(), re.M):
+                assert include.startswith(("tavo/dds/", "vuqif/dds/")) or "/" not in include, include
