@@ -37,3 +37,18 @@ def test_included_types_need_only_the_platform(tmp_path):
         with open(path) as f:
             for include in re.findall(r"^#include <([^>]+)>", f.read(), re.M):
                 assert include.startswith(("tavo/dds/", "vuqif/dds/")) or "/" not in include, include
+
+
+def test_dds_outputs_of_keshxolif(tmp_path):
+    """Eight measurement samples and the registration of all of them; no
+    enumerations and no request placeholders. The 8-bit members are octets."""
+    doc = model.load(os.path.join(SRC, "keshxolif", "keshxolif.xml"), ICD)
+    done = keshgen.run(doc, "keshxolif", "dds", str(tmp_path))
+    names = sorted(os.path.relpath(p, str(tmp_path)) for _, p in done)
+    samples = [n for n in names if re.match(r"src/dds/\w+Measurements\.cpp$", n)]
+    assert len(samples) == 8
+    assert not [n for n in names if "Placeholders" in n or "Enums" in n]
+    assert "include/keshxolif/dds/Keshxolif_DdsTypeObjectSupport.hpp" in names
+    with open(os.path.join(str(tmp_path), "src", "dds", "HmpsMeasurements.cpp")) as f:
+        kinds = re.findall(r'\{"HmpsY_\w+", ::quon::tavo::dds::types::MemberKind::(\w+)', f.read())
+    assert kinds == ["Double"] * 5 + ["UInt64", "Octet", "Bool", "Int16", "Bool", "Octet", "UInt32"] + ["Bool"] * 3

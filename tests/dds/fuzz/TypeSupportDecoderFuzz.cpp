@@ -1,12 +1,15 @@
-// libFuzzer driver over the generated type supports of a few keshif types, as
-// Fast DDS calls them on received payloads. The first byte picks the type;
-// the rest is the payload. Whatever decodes must encode again to a payload of
+// libFuzzer driver over the generated type supports of a few keshif and
+// keshxolif types, as Fast DDS calls them on received payloads. The first
+// byte picks the type; the rest is the payload. Whatever decodes must encode again to a payload of
 // the computed size, which decodes and encodes to the same bytes.
 #include <keshif/dds/GpCmdsPlaceholders.hpp>
 #include <keshif/dds/GpSv.hpp>
 #include <keshif/dds/GpTarget.hpp>
 #include <keshif/dds/GpXY.hpp>
 #include <keshif/dds/RecordingAxesArgs.hpp>
+#include <keshxolif/dds/GpMeasurements.hpp>
+#include <keshxolif/dds/HmpsMeasurements.hpp>
+#include <keshxolif/dds/ObpMeasurements.hpp>
 
 #include <fastdds/rtps/common/SerializedPayload.h>
 
@@ -56,8 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static GpXYPubSubType gpXY(2);
     static RecordingAxesArgsPubSubType recording(2);
     static GpCmds_MoveGPTo_InPubSubType placeholder;
-    static TableTopicDataType* const supports[] = {&gpTarget, &gpSv, &gpXY, &recording, &placeholder};
+    static generated::dds_::keshxolif::GpMeasurementsPubSubType gpMeasurements;
+    static generated::dds_::keshxolif::HmpsMeasurementsPubSubType hmpsMeasurements(2);
+    static generated::dds_::keshxolif::ObpMeasurementsPubSubType obpMeasurements;
+    static TableTopicDataType* const supports[] = {&gpTarget,       &gpSv,           &gpXY,
+                                                   &recording,      &placeholder,    &gpMeasurements,
+                                                   &hmpsMeasurements, &obpMeasurements};
     if (size == 0) return 0;
-    roundTrip(*supports[data[0] % 5], data + 1, size - 1);
+    roundTrip(*supports[data[0] % 8], data + 1, size - 1);
     return 0;
 }
