@@ -373,3 +373,19 @@ TEST_F(DdsBaseProfiles, UnknownProfilesMakeCreationsFail) {
         EXPECT_TRUE(log.contains(expected[i]));
     }
 }
+
+TEST_F(DdsBase, RefusedPublisherAndSubscriberOfTheBuiltInPath) {
+    // Fast DDS makes these with built-in QoS on any live participant, so the
+    // refusal comes from stand-ins of its calls.
+    namespace core = quon::tavo::ps::internal::ddsbase;
+    auto logger = quon::tavo::logging::getLogger("korr.tavo.dds.internal");
+    auto noPublisher = [](fdds::DomainParticipant&, const std::string*) -> fdds::Publisher* { return nullptr; };
+    auto noSubscriber = [](fdds::DomainParticipant&, const std::string*) -> fdds::Subscriber* { return nullptr; };
+    kesh::testing::LogCapture log("korr.tavo.dds.internal");
+    EXPECT_EQ(errorOf([&] { core::createPublisher(participant_, {}, uri(), logger, noPublisher); }),
+              "Failed to create publisher for Uri: " + uri().string());
+    EXPECT_EQ(errorOf([&] { core::createSubscriber(participant_, {}, uri(), logger, noSubscriber); }),
+              "Failed to create subscriber  Uri: " + uri().string());
+    EXPECT_TRUE(log.contains("Failed to create publisher for Uri: " + uri().string()));
+    EXPECT_TRUE(log.contains("Failed to create subscriber  Uri: " + uri().string()));
+}

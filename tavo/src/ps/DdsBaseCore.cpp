@@ -258,30 +258,43 @@ std::size_t topicShares(const fdds::DomainParticipant* participant, const std::s
     return TopicRegistry::instance().shares(participant, topicName);
 }
 
+fdds::Publisher* makePublisher(fdds::DomainParticipant& participant, const std::string* profile) {
+    const fdds::StatusMask mask(STATUS_MASK);
+    if (profile != nullptr) return participant.create_publisher_with_profile(*profile, nullptr, mask);
+    return participant.create_publisher(fdds::PublisherQos(), nullptr, mask);
+}
+
+fdds::Subscriber* makeSubscriber(fdds::DomainParticipant& participant, const std::string* profile) {
+    const fdds::StatusMask mask(STATUS_MASK);
+    if (profile != nullptr) return participant.create_subscriber_with_profile(*profile, nullptr, mask);
+    return participant.create_subscriber(fdds::SubscriberQos(), nullptr, mask);
+}
+
 fdds::Publisher* createPublisher(const Participant& participant, const Tavo::Properties& properties, const Uri& uri,
-                                 const log4cplus::Logger& logger) {
+                                 const log4cplus::Logger& logger, PublisherMaker make) {
     if (usesProfiles(properties)) {
         const std::string profile = getProfileNameByProfileType(PUBLISHER, properties);
-        fdds::Publisher* publisher = participant->create_publisher_with_profile(profile, nullptr, fdds::StatusMask(STATUS_MASK));
+        fdds::Publisher* publisher = make(*participant, &profile);
         if (publisher == nullptr) refuse(logger, "Failed to create publisher with profile:" + profile + " Uri: " + uri.string());
         return publisher;
     }
-    fdds::Publisher* publisher = participant->create_publisher(fdds::PublisherQos(), nullptr, fdds::StatusMask(STATUS_MASK));
+    fdds::Publisher* publisher = make(*participant, nullptr);
     if (publisher == nullptr) refuse(logger, "Failed to create publisher for Uri: " + uri.string());
     return publisher;
 }
 
 std::shared_ptr<fdds::Subscriber> createSubscriber(const Participant& participant, const Tavo::Properties& properties,
-                                                   const Uri& uri, const log4cplus::Logger& logger) {
+                                                   const Uri& uri, const log4cplus::Logger& logger,
+                                                   SubscriberMaker make) {
     fdds::Subscriber* subscriber = nullptr;
     if (usesProfiles(properties)) {
         const std::string profile = getProfileNameByProfileType(SUBSCRIBER, properties);
-        subscriber = participant->create_subscriber_with_profile(profile, nullptr, fdds::StatusMask(STATUS_MASK));
+        subscriber = make(*participant, &profile);
         if (subscriber == nullptr) {
             refuse(logger, "Failed to create subscriber with profile:" + profile + " Uri: " + uri.string());
         }
     } else {
-        subscriber = participant->create_subscriber(fdds::SubscriberQos(), nullptr, fdds::StatusMask(STATUS_MASK));
+        subscriber = make(*participant, nullptr);
         if (subscriber == nullptr) refuse(logger, "Failed to create subscriber  Uri: " + uri.string());
     }
     // The deleter holds the participant, which must outlive the subscriber.

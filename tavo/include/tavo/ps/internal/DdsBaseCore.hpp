@@ -85,12 +85,26 @@ std::pair<std::shared_ptr<eprosima::fastdds::dds::Topic>, bool> createTopic(cons
 // Number of shares of the topics this layer made that are held, for tests.
 std::size_t topicShares(const eprosima::fastdds::dds::DomainParticipant* participant, const std::string& topicName);
 
+// The DDS calls that make a publisher or subscriber: with the profile name,
+// or with the built-in QoS when `profile` is null. Null when refused.
+using PublisherMaker = eprosima::fastdds::dds::Publisher* (*)(eprosima::fastdds::dds::DomainParticipant& participant,
+                                                             const std::string* profile);
+using SubscriberMaker = eprosima::fastdds::dds::Subscriber* (*)(eprosima::fastdds::dds::DomainParticipant& participant,
+                                                               const std::string* profile);
+eprosima::fastdds::dds::Publisher* makePublisher(eprosima::fastdds::dds::DomainParticipant& participant,
+                                                 const std::string* profile);
+eprosima::fastdds::dds::Subscriber* makeSubscriber(eprosima::fastdds::dds::DomainParticipant& participant,
+                                                   const std::string* profile);
+
+// Refusals are logged and thrown as std::runtime_error.
 eprosima::fastdds::dds::Publisher* createPublisher(const Participant& participant, const Tavo::Properties& properties,
-                                                   const Uri& uri, const log4cplus::Logger& logger);
+                                                   const Uri& uri, const log4cplus::Logger& logger,
+                                                   PublisherMaker make = &makePublisher);
 
 std::shared_ptr<eprosima::fastdds::dds::Subscriber> createSubscriber(const Participant& participant,
                                                                      const Tavo::Properties& properties,
-                                                                     const Uri& uri, const log4cplus::Logger& logger);
+                                                                     const Uri& uri, const log4cplus::Logger& logger,
+                                                                     SubscriberMaker make = &makeSubscriber);
 
 }  // namespace ddsbase
 }  // namespace internal
