@@ -1,4 +1,4 @@
-# The DDS binding: per data type a sample class, its member table, its topic
+# The DDS binding: per data type a sample class, its entity view, its member table, its topic
 # type support and its type-object registration, the enumerations and the
 # request placeholders, over the table-driven codec and type-object builder
 # that the DDS plug-in (libtavo-dds) carries. The DDS types of included
@@ -7,6 +7,17 @@
 function(kesh_binding_dds target interface definition included)
   kesh_generate(gen PACKAGE ${interface} DEFINITION ${definition} FAMILY dds SEARCH ${KESH_ICD_SEARCH})
   target_sources(${target} PRIVATE ${gen_SOURCES} ${gen_HEADERS})
+  # The views of the included structs that the samples nest; their DDS
+  # types come from the included interfaces' DDS libraries.
+  foreach(spec IN LISTS included)
+    string(REPLACE ":" ";" parts ${spec})
+    list(GET parts 0 pkg)
+    list(GET parts 1 types)
+    string(REPLACE "," ";" types ${types})
+    kesh_generate(inc PACKAGE ${pkg} DEFINITION ${KESH_ICD_DIR}/${pkg}/${pkg}.xml FAMILY dds OUTPUTS views
+      INCLUDED TYPES ${types} SEARCH ${KESH_ICD_SEARCH})
+    target_sources(${target} PRIVATE ${inc_SOURCES} ${inc_HEADERS})
+  endforeach()
   target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated/${interface}/include)
-  target_link_libraries(${target} PUBLIC tavo-dds tavo-dds-vuqif)
+  target_link_libraries(${target} PUBLIC tavo_dds_api tavo-dds tavo-dds-vuqif)
 endfunction()

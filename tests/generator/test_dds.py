@@ -15,6 +15,9 @@ def test_dds_outputs_of_keshif(tmp_path):
     assert len([n for n in names if re.match(r"src/dds/\w+\.cpp$", n)]) == 20 + 8 + 2
     assert "include/keshif/dds/Keshif_DdsTypeObjectSupport.hpp" in names
     assert "include/keshif/dds/GpCmdsPlaceholders.hpp" in names
+    # One entity view and one unit of entry points per data type.
+    assert len([n for n in names if re.match(r"src/ddsimpl/\w+EntryPoints\.cpp$", n)]) == 20
+    assert len([n for n in names if re.match(r"include/keshif/ddsimpl/\w+\.hpp$", n)]) == 20 + 2
 
     keshgen.run(doc, "keshif", "dds", str(tmp_path))
     placeholders = []
@@ -30,7 +33,8 @@ def test_included_types_need_only_the_platform(tmp_path):
     """The DDS flavour of an included interface is platform code: it includes
     nothing of the system's own headers."""
     doc = model.load(os.path.join(ICD[0], "vuqif.xml"), ICD)
-    done = keshgen.run(doc, "vuqif", "dds", str(tmp_path), options=render.Options(True, ("CommonSvParameters",)))
+    done = keshgen.run(doc, "vuqif", "dds", str(tmp_path), names=("types",),
+                       options=render.Options(True, ("CommonSvParameters",)))
     assert sorted(os.path.relpath(p, str(tmp_path)) for _, p in done) == [
         "include/vuqif/dds/CommonSvParameters.hpp", "src/dds/CommonSvParameters.cpp"]
     for _, path in done:
@@ -52,3 +56,12 @@ def test_dds_outputs_of_keshxolif(tmp_path):
     with open(os.path.join(str(tmp_path), "src", "dds", "HmpsMeasurements.cpp")) as f:
         kinds = re.findall(r'\{"HmpsY_\w+", ::quon::tavo::dds::types::MemberKind::(\w+)', f.read())
     assert kinds == ["Double"] * 5 + ["UInt64", "Octet", "Bool", "Int16", "Bool", "Octet", "UInt32"] + ["Bool"] * 3
+
+
+def test_views_of_included_types_come_without_entry_points(tmp_path):
+    doc = model.load(os.path.join(ICD[0], "vuqif.xml"), ICD)
+    done = keshgen.run(doc, "vuqif", "dds", str(tmp_path), names=("views",),
+                       options=render.Options(True, ("CommonSvParameters",)))
+    assert sorted(os.path.relpath(p, str(tmp_path)) for _, p in done) == [
+        "include/vuqif/ddsimpl/CommonSvParameters.hpp", "include/vuqif/ddsimpl/VuqifDdsImpl.hpp",
+        "src/ddsimpl/CommonSvParameters.cpp"]

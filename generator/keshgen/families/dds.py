@@ -6,6 +6,8 @@ command method and the registration entry of all its types. The codec, the
 type support and the builder are written once in platform/dds; the templates
 only emit declarations and tables."""
 
+import re
+
 from .. import model
 from ..render import Output, capital
 
@@ -20,6 +22,13 @@ OUTPUTS = [
     Output("support", "dds/support.hpp.j2", "include/{p}/dds/{P}_DdsTypeObjectSupport.hpp", "header",
            when="with_commands"),
     Output("support", "dds/support.cpp.j2", "src/dds/{P}_DdsTypeObjectSupport.cpp", "source",
+           when="with_commands"),
+    Output("views", "dds/view.hpp.j2", "include/{p}/ddsimpl/{N}.hpp", "header", per="struct"),
+    Output("views", "dds/view.cpp.j2", "src/ddsimpl/{N}.cpp", "source", per="struct"),
+    Output("views", "dds/views.hpp.j2", "include/{p}/ddsimpl/{P}DdsImpl.hpp", "header"),
+    Output("entries", "dds/entries.hpp.j2", "include/{p}/ddsimpl/{P}DdsEntryPoints.hpp", "header",
+           when="with_commands"),
+    Output("entries", "dds/entries.cpp.j2", "src/ddsimpl/{N}EntryPoints.cpp", "source", per="struct",
            when="with_commands"),
 ]
 
@@ -123,7 +132,69 @@ def placeholders(interface, pkg):
     return out
 
 
-FILTERS = {}
+def view_cpp(ref):
+    """The DDS view class over a nested member's struct."""
+    if ref.kind == "timestamp":
+        return "::generated::ddsimpl::quon::tavo::types::Timestamp"
+    return "::generated::ddsimpl::%s::%s" % (ref.package, ref.name)
+
+
+def view_header(ref):
+    if ref.kind == "timestamp":
+        return "tavo/types/ddsimpl/Timestamp.hpp"
+    return "%s/ddsimpl/%s.hpp" % (ref.package, ref.name)
+
+
+def abstract_cpp(ref):
+    """The abstract type of a nested member or of an array element."""
+    if ref.kind == "timestamp":
+        return "::quon::tavo::types::Timestamp"
+    return "::%s::%s" % (ref.package, ref.name)
+
+
+def sample_cpp(ref):
+    """The DDS type of a member (of one element for arrays)."""
+    if ref.kind == "timestamp":
+        return TIMESTAMP
+    if ref.kind in ("struct", "enum"):
+        return "::%s::%s" % (namespace(ref.package), ref.name)
+    return SCALARS[ref.word][0]
+
+
+def view_kind(ref):
+    """How a view reaches a member of its sample: through a plain pointer
+    (value), a pointer read and written as another type (octet, enum), a
+    nested view (nested) or one view per array element (array)."""
+    if ref.fixed_size and ref.kind == "struct":
+        return "array"
+    if ref.is_array:
+        raise model.DefinitionError("no DDS view of array member type %s" % ref.word)
+    if ref.kind in ("struct", "timestamp"):
+        return "nested"
+    if ref.kind == "enum":
+        return "enum"
+    if ref.word == "int8_t":
+        return "octet"
+    return "value"
+
+
+def view_headers(struct):
+    return sorted({view_header(m.type) for m in struct.members if view_kind(m.type) in ("nested", "array")})
+
+
+def rooted(cpp):
+    """A C++ type with every namespace but std written from the global one,
+    as code inside generated::ddsimpl::<package> needs it."""
+    return re.sub(r"(?<![:\w])(?!std::)([A-Za-z_]\w*)::", r"::\1::", cpp)
+
+
+FILTERS = {
+    "rooted": rooted,
+    "view_cpp": view_cpp,
+    "abstract_cpp": abstract_cpp,
+    "sample_cpp": sample_cpp,
+    "view_kind": view_kind,
+}
 
 
 def context(doc, pkg, options, tables):
@@ -131,6 +202,7 @@ def context(doc, pkg, options, tables):
     interfaces = pkg.interfaces if not options.included and any(p is pkg for p in doc.packages) else []
     return dict(ns=namespace(pkg.name), table_ns=TABLE_NS, source_file=source_file(pkg.name),
                 type_name=lambda name: type_name(pkg.name, name),
+                view_headers=view_headers,
                 enums=pkg.enums,
                 dds_structs={s.name: dds_struct(s, doc, pkg) for s in ctx_structs},
                 placeholders={i.name: placeholders(i, pkg) for i in interfaces})
