@@ -1,7 +1,9 @@
 // The OPC UA entities of keshxolif without a server: their defaults, their
 // views of the fields, the type check when they take values, the ways they
 // are created and the check that a value is one of them.
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,24 @@
 #include <tavo/ps/OpcUaObtainImpl.hpp>
 
 #include "OpcUaTestSupport.hpp"
+
+// Allocations of this thread, counted so that a test can show that
+// presenting an entity allocates nothing.
+namespace {
+thread_local std::size_t allocations = 0;
+}
+// The pair keeps malloc and free together; GCC cannot see that through
+// inlined callers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    ++allocations;
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -193,6 +213,14 @@ TEST(Entities, ViewsPointAtTheFields) {
     const auto* abc = static_cast<const UA_String*>(obp.getOpcUaDataValues()->value.data);
     EXPECT_EQ(abc->length, 3u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(abc->data), 3), "abc");
+
+    // Presenting copies nothing and allocates nothing.
+    const std::size_t before = allocations;
+    gp.getOpcUaDataValues();
+    obp.getOpcUaDataValues();
+    UA_DataValue records[72];
+    gp.fillOpcUaDataValues(records, sizeof(UA_DataValue));
+    EXPECT_EQ(allocations, before);
 
     // Presenting into the caller's records writes the same views and leaves
     // the entity's own alone.
