@@ -1,7 +1,9 @@
 // The OPC UA entities of keshxolif without a server: their defaults, their
 // views of the fields, the type check when they take values, the ways they
 // are created and the check that a value is one of them.
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <cstring>
 #include <new>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/icd/opcua/TavoOpcUaTraits.hpp>
 #include <tavo/ps/OpcUaObtainImpl.hpp>
+#include <tavo/ps/internal/OpcUaWriteSupport.hpp>
 
 #include "OpcUaTestSupport.hpp"
 
@@ -367,6 +370,34 @@ TEST(Entities, AnotherBindingsEntityIsNotOurs) {
         EXPECT_THROW((quon::tavo::ps::obtainImpl<T, ST>(foreign, quon::tavo::logging::getLogger(name))),
                      IllegalStateException);
         EXPECT_TRUE(log.events().empty());
+    }
+}
+
+// Seconds since 1970 as an OPC UA DateTime (100 ns since 1601) and the rest
+// in units of 10 ps, floored so that the rest is never negative.
+TEST(Entities, SourceTimes) {
+    using quon::tavo::ps::internal::toSourceTime;
+    const struct {
+        double seconds;
+        UA_DateTime dateTime;
+        UA_UInt16 picoseconds;
+    } rows[] = {
+        {1.5, 116444736015000000, 0},
+        {1.50390625, 116444736015039062, 5000},
+        {-1.49609375, 116444735985039062, 5000},
+        {0.0, 116444736000000000, 0},
+        {-11644473600.0, 0, 0},
+    };
+    for (const auto& row : rows) {
+        const auto time = toSourceTime(row.seconds);
+        EXPECT_EQ(time.dateTime, row.dateTime) << row.seconds;
+        EXPECT_EQ(time.picoseconds, row.picoseconds) << row.seconds;
+    }
+    // A rest just below one interval stays below 10000.
+    EXPECT_LE(toSourceTime(std::nextafter(2.0, 0.0)).picoseconds, 9999);
+    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                       1e300, -1e300}) {
+        EXPECT_THROW(toSourceTime(bad), std::invalid_argument) << bad;
     }
 }
 

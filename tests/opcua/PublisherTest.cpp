@@ -2,6 +2,7 @@
 // KorrFactory on "opc.ps" URIs, their writes read back by a node-opcua client
 // of its own.
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -311,9 +312,13 @@ TEST_F(OpcUaPublisherTest, StateChecks) {
         EXPECT_THROW(unopened->createInstancePublisher(data), IllegalStateException);
     }
 
+    kesh::testing::LogCapture created(kPublisherLogger, log4cplus::TRACE_LOG_LEVEL);
     auto publisher = factory.getPublisher<Cam>(Uri(text));
+    EXPECT_TRUE(created.contains("Publisher for " + text + " created"));
     auto& real = behind<Cam, CamImpl>(*publisher);
     EXPECT_EQ(publisher->getTavo(), middleware);
+    // A source time that no DateTime can hold is refused before anything is written.
+    EXPECT_THROW(publisher->publish(std::nan(""), data, 1000ms), std::invalid_argument);
     auto fresh = publisher->createDataEntity();
     EXPECT_EQ(fresh.use_count(), 1);
     EXPECT_NE(dynamic_cast<CamImpl*>(fresh.get()), nullptr);
