@@ -2,11 +2,13 @@
 Each declares its OUTPUTS, its template FILTERS and a context() over the
 shared one."""
 
-from . import common, dds, vyn, vyntest
+from . import common, dds, opcua, opcuatest, vyn, vyntest
 
 FAMILIES = {
     "common": common,
     "dds": dds,
+    "opcua": opcua,
+    "opcuatest": opcuatest,
     "vyn": vyn,
     "vyntest": vyntest,
 }

@@ -16,6 +16,7 @@
 #include <tavo/EventsHandler.hpp>
 #include <tavo/Tavo.hpp>
 #include <tavo/Uri.hpp>
+#include <tavo/ps/internal/EntityState.hpp>
 #include <tavo/ps/qos/QoS.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
@@ -23,8 +24,6 @@ namespace quon {
 namespace tavo {
 namespace ps {
 namespace internal {
-
-enum EntityState : std::int32_t { INITIALIZING = 0, INITIALIZED = 1, CLOSED = 2 };
 
 // How a derived entity uses it:
 // - its EventsHandler::events passes REGISTERED and UNREGISTERED to

@@ -131,6 +131,28 @@ public:
         }
     }
 
+    // The next whole line of the child's standard output, without its line
+    // end; false when none came within `timeout` or the child ended.
+    bool readLine(std::string& line, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto newline = seen_.find('\n');
+            if (newline != std::string::npos) {
+                line = seen_.substr(0, newline);
+                seen_.erase(0, newline + 1);
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd item{output_, POLLIN, 0};
+            if (::poll(&item, 1, static_cast<int>(std::min<long long>(left.count(), 60000))) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(output_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            seen_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
     // Sends `signal` without waiting (SIGSTOP and SIGCONT make a peer hang
     // and go on).
     void signal(int signal) {
