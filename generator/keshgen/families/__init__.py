@@ -2,11 +2,12 @@
 Each declares its OUTPUTS, its template FILTERS and a context() over the
 shared one."""
 
-from . import common, dds, vyn, vyntest
+from . import common, dds, python, vyn, vyntest
 
 FAMILIES = {
     "common": common,
     "dds": dds,
+    "python": python,
     "vyn": vyn,
     "vyntest": vyntest,
 }
