@@ -256,3 +256,12 @@ def test_data_access_gets_the_entity_itself(tavo):
         K.ObpSv.staticCreateDataEntityDa(Text())
     with pytest.raises(TypeError):
         sv._internalWriteDa(da=da)
+
+
+def test_a_missing_companion_module_fails_the_import_with_its_cause():
+    import subprocess
+    script = ("import sys\nsys.modules['ModPomif'] = None\n"
+              "try:\n    import ModKeshif\nexcept ImportError as e:\n"
+              "    print(str(e), type(e.__cause__).__name__, 'ModPomif' in str(e.__cause__))\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.stdout.strip() == "initialization failed ModuleNotFoundError True"
