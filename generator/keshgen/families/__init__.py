@@ -2,13 +2,14 @@
 Each declares its OUTPUTS, its template FILTERS and a context() over the
 shared one."""
 
-from . import common, dds, opcua, opcuatest, vyn, vyntest
+from . import common, dds, opcua, opcuatest, python, vyn, vyntest
 
 FAMILIES = {
     "common": common,
     "dds": dds,
     "opcua": opcua,
     "opcuatest": opcuatest,
+    "python": python,
     "vyn": vyn,
     "vyntest": vyntest,
 }

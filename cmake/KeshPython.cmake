@@ -1,0 +1,45 @@
+# kesh_python_module(<name> SOURCES <src>... [LINK <target>...])
+# A Python extension module for Debian's interpreter, written to
+# ${KESH_PYTHON_DIR}. Every module shares pybind11's registry of classes, so
+# all are built by this one function with the same pybind11 and flags.
+set(PYBIND11_FINDPYTHON ON)
+find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(pybind11 2.10 CONFIG REQUIRED)
+set(KESH_PYTHON_DIR ${CMAKE_BINARY_DIR}/python)
+
+function(kesh_python_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  pybind11_add_module(${name} MODULE NO_EXTRAS ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/platform/python/include)
+  # The error texts name the argument types only with detailed messages.
+  target_compile_definitions(${name} PRIVATE PYBIND11_DETAILED_ERROR_MESSAGES)
+  set_target_properties(${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${KESH_PYTHON_DIR}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    BUILD_RPATH ${CMAKE_BINARY_DIR}/lib)
+endfunction()
+
+# kesh_pytest(<name> <test file> [TIMEOUT <s>] [DEPENDS <module>...])
+# One pytest file as one CTest test, with the built modules importable.
+function(kesh_pytest name file)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPENDS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${file})
+  set(env "PYTHONPATH=${KESH_PYTHON_DIR}" "PYTHONDONTWRITEBYTECODE=1")
+  if(KESH_SANITIZE STREQUAL "address")
+    # The interpreter is not instrumented: the runtime must come first.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+      OUTPUT_VARIABLE asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND env "LD_PRELOAD=${asan}" "ASAN_OPTIONS=detect_leaks=0")
+  elseif(KESH_SANITIZE STREQUAL "thread")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
+      OUTPUT_VARIABLE tsan OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND env "LD_PRELOAD=${tsan}")
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}" LABELS python)
+endfunction()

@@ -1,0 +1,31 @@
+"""The Python module of an interface: one short translation unit per data
+type that instantiates the generic family of classes and adds the type's
+members, and the module entry that imports the companion modules and calls
+the binding functions in declaration order."""
+
+from ..render import Output, capital
+
+OUTPUTS = [
+    Output("module", "python/module.cpp.j2", "python/Mod{P}.cpp", "source"),
+    Output("types", "python/type.cpp.j2", "python/Bind{P}_{N}.cpp", "source", per="struct"),
+]
+
+FILTERS = {}
+
+
+def binding_name(pkg, number):
+    return "bind_%s_%04d" % (capital(pkg.name), number)
+
+
+def context(doc, pkg, options, tables):
+    numbers = {s.name: i + 1 for i, s in enumerate(pkg.structs)}
+    # Declaration order: data types and enumerations as declared.
+    steps = []
+    for d in pkg.definitions:
+        if d.kind == "struct":
+            steps.append(("struct", d, binding_name(pkg, numbers[d.name])))
+        elif d.kind == "enum":
+            steps.append(("enum", d, None))
+    companions = ["Mod" + capital(p.name) for inc in doc.includes for p in inc.document.packages]
+    return dict(numbers=numbers, steps=steps, companions=companions,
+                binding=lambda s: binding_name(pkg, numbers[s.name]))

@@ -1,0 +1,150 @@
+// Python module of the middleware layer: the classes that interface modules
+// take and return without defining them, and the translation of the layer's
+// exceptions.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl_bind.h>
+#include <pybind11/chrono.h>
+
+#include <ravivozur/Ravivozur.hpp>
+#include <tavo/KorrFactory.hpp>
+#include <tavo/Tavo.hpp>
+#include <tavo/TavoException.hpp>
+#include <tavo/Uri.hpp>
+#include <tavo/ps/Subscriber.hpp>
+#include <tavo/rr/da/DataAccess.hpp>
+#include <tavo/types/Timestamp.hpp>
+
+namespace py = pybind11;
+using namespace quon::tavo;
+using quon::tavo::python::GilFreeDelete;
+using quon::tavo::python::PsQoSList;
+using quon::tavo::python::RrQoSList;
+
+namespace {
+
+void registerExceptions(py::module_& m) {
+    static py::exception<TavoException> tavo(m, "TavoException", PyExc_RuntimeError);
+    static py::exception<TimeoutException> timeout(m, "TimeoutException", tavo.ptr());
+    static py::exception<IllegalStateException> illegal(m, "IllegalStateException", tavo.ptr());
+    static py::exception<HashMismatchException> hash(m, "HashMismatchException", tavo.ptr());
+    static py::exception<DataEntityNullException> null(m, "DataEntityNullException", tavo.ptr());
+    static py::exception<UnhandledRemoteException> remote(m, "UnhandledRemoteException", tavo.ptr());
+    // One translator, most derived first: pybind11 would otherwise stop at
+    // whichever class was registered last.
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) {
+                std::rethrow_exception(p);
+            }
+        } catch (const TimeoutException& e) {
+            timeout(e.what());
+        } catch (const IllegalStateException& e) {
+            illegal(e.what());
+        } catch (const HashMismatchException& e) {
+            hash(e.what());
+        } catch (const DataEntityNullException& e) {
+            null(e.what());
+        } catch (const UnhandledRemoteException& e) {
+            remote(e.what());
+        } catch (const TavoException& e) {
+            tavo(e.what());
+        }
+    });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ravivozur, m) {
+    m.doc() = "Classes of the tavo middleware layer";
+    registerExceptions(m);
+
+    py::class_<Uri>(m, "Uri")
+        .def(py::init<const std::string&>(), py::arg("text"))
+        .def("__str__", &Uri::string)
+        .def("__repr__", [](const Uri& u) { return "Uri('" + u.string() + "')"; })
+        .def("scheme", &Uri::scheme)
+        .def("host", &Uri::host)
+        .def("port", &Uri::port)
+        .def("path", &Uri::path)
+        .def("__eq__", [](const Uri& a, const Uri& b) { return a == b; })
+        .def("__hash__", [](const Uri& u) { return py::hash(py::str(u.string())); });
+    py::implicitly_convertible<std::string, Uri>();
+    py::register_exception<UriSyntaxError>(m, "UriSyntaxError", PyExc_ValueError);
+
+    py::class_<ps::qos::QoS, std::shared_ptr<ps::qos::QoS>>(m, "QoS");
+    py::class_<ps::qos::DurationBasedQoS, ps::qos::QoS, std::shared_ptr<ps::qos::DurationBasedQoS>>(
+        m, "DurationBasedQoS", py::multiple_inheritance())
+        .def("getDuration", &ps::qos::DurationBasedQoS::getDuration);
+    py::class_<ps::qos::Latency, ps::qos::DurationBasedQoS, std::shared_ptr<ps::qos::Latency>>(
+        m, "Latency", py::multiple_inheritance())
+        .def(py::init<std::chrono::milliseconds>(), py::arg("duration"));
+    py::class_<ps::qos::Deadline, ps::qos::DurationBasedQoS, std::shared_ptr<ps::qos::Deadline>>(
+        m, "Deadline", py::multiple_inheritance())
+        .def(py::init<std::chrono::milliseconds>(), py::arg("duration"));
+    py::bind_vector<PsQoSList>(m, "PsQoSList");
+
+    py::class_<rr::qos::QoS, std::shared_ptr<rr::qos::QoS>>(m, "RrQoS");
+    py::class_<rr::qos::ReplyTime, rr::qos::QoS, std::shared_ptr<rr::qos::ReplyTime>>(m, "ReplyTime",
+                                                                                       py::multiple_inheritance())
+        .def(py::init<std::chrono::milliseconds>(), py::arg("duration"))
+        .def("getDuration", &rr::qos::ReplyTime::getDuration);
+    py::bind_vector<RrQoSList>(m, "RrQoSList");
+
+    py::class_<Tavo, std::shared_ptr<Tavo>>(m, "Tavo")
+        .def("getDefaultProperties", &Tavo::getDefaultProperties)
+        .def("middleware", &Tavo::middleware);
+
+    // The factory hands out entities only through the interface modules'
+    // typed statics; here it is found and passed on.
+    py::class_<KorrFactory, std::unique_ptr<KorrFactory, py::nodelete>>(m, "KorrFactory")
+        .def_static("getInstance", &KorrFactory::getInstance, py::return_value_policy::reference)
+        .def("getTavo", &KorrFactory::getTavo, py::arg("uri"), py::call_guard<py::gil_scoped_release>());
+
+    py::enum_<ps::InstanceState>(m, "InstanceState")
+        .value("ALIVE", ps::ALIVE)
+        .value("NOT_ALIVE", ps::NOT_ALIVE)
+        .value("ANY", ps::ANY);
+    py::enum_<ps::InstanceEvent>(m, "InstanceEvent")
+        .value("CREATED", ps::CREATED)
+        .value("UPDATED", ps::UPDATED)
+        .value("REMOVED", ps::REMOVED);
+
+    py::class_<ps::Subscription, quon::tavo::python::SubscriptionHolder>(m, "Subscription")
+        .def("close", &ps::Subscription::close, "Remove the registration",
+             py::call_guard<py::gil_scoped_release>())
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](ps::Subscription& s, py::args) {
+            py::gil_scoped_release release;
+            s.close();
+        });
+
+    py::class_<types::Timestamp, std::shared_ptr<types::Timestamp>>(m, "Timestamp", py::multiple_inheritance())
+        .def("getTimestamp", &types::Timestamp::getTimestamp, "Return timestamp")
+        .def("setTimestamp", &types::Timestamp::setTimestamp, "Set timestamp");
+
+    py::class_<rr::da::SampleInfo>(m, "SampleInfo")
+        .def(py::init<>())
+        .def_readwrite("valid", &rr::da::SampleInfo::valid)
+        .def_readwrite("sourceTimestamp", &rr::da::SampleInfo::sourceTimestamp)
+        .def_readwrite("sequence", &rr::da::SampleInfo::sequence);
+
+    py::class_<rr::da::DataAccessSync, std::shared_ptr<rr::da::DataAccessSync>>(m, "DataAccessSync",
+                                                                               py::multiple_inheritance())
+        .def(
+            "close", [](rr::da::DataAccessSync& a) { a.close(); }, py::call_guard<py::gil_scoped_release>())
+        .def("getTavo", [](const rr::da::DataAccessSync& a) { return a.getTavo(); });
+    // A data-access object is what `ref()` yields the client from; the
+    // stand-in is its own.
+    py::class_<rr::da::LocalDataAccess, rr::da::DataAccessSync, std::shared_ptr<rr::da::LocalDataAccess>>(
+        m, "LocalDataAccess", py::multiple_inheritance())
+        .def(py::init<std::shared_ptr<Tavo>>(), py::arg("tavo"))
+        .def("ref", [](py::object self) { return self; })
+        .def("writes", &rr::da::LocalDataAccess::writes)
+        .def("lastEntityAddress",
+             [](const rr::da::LocalDataAccess& a) { return reinterpret_cast<std::uintptr_t>(a.lastEntity()); });
+}
