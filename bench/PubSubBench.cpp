@@ -265,11 +265,16 @@ void latency(benchmark::State& state, const char* mode) {
 
 void BM_RawPubSubThroughput(benchmark::State& s) { throughput<RawReceiver>(s, "--raw-publisher"); }
 void BM_VynGpSvThroughput(benchmark::State& s) { throughput<VynReceiver>(s, "--vyn-publisher"); }
+// Each side of vyn against the raw other side: where the time goes.
+void BM_VynPublisherRawSubscriberThroughput(benchmark::State& s) { throughput<RawReceiver>(s, "--vyn-publisher"); }
+void BM_RawPublisherVynSubscriberThroughput(benchmark::State& s) { throughput<VynReceiver>(s, "--raw-publisher"); }
 void BM_RawPubSubLatency(benchmark::State& s) { latency<RawReceiver>(s, "--raw-publisher"); }
 void BM_VynGpSvLatency(benchmark::State& s) { latency<VynReceiver>(s, "--vyn-publisher"); }
 
 BENCHMARK(BM_RawPubSubThroughput)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_VynGpSvThroughput)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_VynPublisherRawSubscriberThroughput)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RawPublisherVynSubscriberThroughput)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RawPubSubLatency)->UseRealTime()->Iterations(4000);
 BENCHMARK(BM_VynGpSvLatency)->UseRealTime()->Iterations(4000);
 
