@@ -38,6 +38,8 @@ using quon::tavo::Uri;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTopic = "/kesh/gp/sv";
+// The defaults of "vyn.ps.sendHighWaterMark" and "vyn.ps.receiveHighWaterMark".
+constexpr int kHighWaterMark = 100000;
 constexpr std::uint32_t kGpSvTypeHash = quon::tavo::ps::VynTypeHash<keshif::GpSv>::value;
 
 double now() { return quon::tavo::util::timestampToDouble(quon::tavo::util::currentTimeMillis()); }
@@ -93,6 +95,10 @@ void pace(int rateHz, Clock::time_point start, long i) {
 [[noreturn]] void rawPublisher(int port, int rateHz) {
     zmq::context_t context;
     zmq::socket_t pub(context, zmq::socket_type::pub);
+    // The vyn PUB's limit and behaviour past it (refuse and count rather than
+    // block), so that both sides may drop alike.
+    pub.set(zmq::sockopt::sndhwm, kHighWaterMark);
+    pub.set(zmq::sockopt::xpub_nodrop, 1);
     pub.bind("tcp://127.0.0.1:" + std::to_string(port));
     keshif::vyn::GpSvImpl sample;
     fill(sample, 0);
@@ -108,7 +114,7 @@ void pace(int rateHz, Clock::time_point start, long i) {
         header.set_sourcetimestamp(preciseNow());
         zmq::message_t payload;
         sample.toByteArray(payload);
-        pub.send(zmq::buffer(frame0), zmq::send_flags::sndmore);
+        if (!pub.send(zmq::buffer(frame0), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) continue;
         pub.send(zmq::buffer(header.SerializeAsString()), zmq::send_flags::sndmore);
         pub.send(payload, zmq::send_flags::none);
     }
@@ -119,21 +125,30 @@ struct Receipts {
     std::mutex mutex;
     std::condition_variable arrived;
     long count = 0;
+    // What the waiting thread waits for: a receiver wakes it only then.
+    long target = 0;
     std::vector<double> latencies;  // microseconds
     bool recordLatency = false;
 
     void add(double sourceTimestamp) {
         const double latency = (preciseNow() - sourceTimestamp) * 1e6;
+        bool reached;
         {
             std::lock_guard<std::mutex> lock(mutex);
             ++count;
             if (recordLatency) latencies.push_back(latency);
+            reached = count == target;
         }
-        arrived.notify_all();
+        if (reached) arrived.notify_one();
     }
-    bool waitFor(long target) {
+    long current() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return count;
+    }
+    bool waitFor(long until) {
         std::unique_lock<std::mutex> lock(mutex);
-        return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count >= target; });
+        target = until;
+        return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count >= until; });
     }
 };
 
@@ -170,6 +185,7 @@ public:
     explicit RawReceiver(int port) : sub(context, zmq::socket_type::sub) {
         sub.set(zmq::sockopt::subscribe, quon::tavo::util::createFrame0(quon::tavo::util::topicNameHash(kTopic)));
         sub.set(zmq::sockopt::rcvtimeo, 100);
+        sub.set(zmq::sockopt::rcvhwm, kHighWaterMark);
         sub.connect("tcp://127.0.0.1:" + std::to_string(port));
         thread = std::thread([this] {
             while (!stop) {
@@ -215,9 +231,9 @@ void throughput(benchmark::State& state, const char* mode) {
     auto receiver = start<R>(mode, 0, publisher);
     long received = 0;
     for (auto _ : state) {
-        const long from = receiver->receipts.count;
+        const long from = receiver->receipts.current();
         if (!receiver->receipts.waitFor(from + 1000)) state.SkipWithError("stalled");
-        received += receiver->receipts.count - from;
+        received += receiver->receipts.current() - from;
     }
     state.SetItemsProcessed(received);
 }
@@ -232,7 +248,7 @@ void latency(benchmark::State& state, const char* mode) {
         receiver->receipts.recordLatency = true;
     }
     for (auto _ : state) {
-        const long from = receiver->receipts.count;
+        const long from = receiver->receipts.current();
         if (!receiver->receipts.waitFor(from + 1)) state.SkipWithError("stalled");
     }
     std::vector<double> all;
@@ -249,11 +265,16 @@ void latency(benchmark::State& state, const char* mode) {
 
 void BM_RawPubSubThroughput(benchmark::State& s) { throughput<RawReceiver>(s, "--raw-publisher"); }
 void BM_VynGpSvThroughput(benchmark::State& s) { throughput<VynReceiver>(s, "--vyn-publisher"); }
+// Each side of vyn against the raw other side: where the time goes.
+void BM_VynPublisherRawSubscriberThroughput(benchmark::State& s) { throughput<RawReceiver>(s, "--vyn-publisher"); }
+void BM_RawPublisherVynSubscriberThroughput(benchmark::State& s) { throughput<VynReceiver>(s, "--raw-publisher"); }
 void BM_RawPubSubLatency(benchmark::State& s) { latency<RawReceiver>(s, "--raw-publisher"); }
 void BM_VynGpSvLatency(benchmark::State& s) { latency<VynReceiver>(s, "--vyn-publisher"); }
 
 BENCHMARK(BM_RawPubSubThroughput)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_VynGpSvThroughput)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_VynPublisherRawSubscriberThroughput)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RawPublisherVynSubscriberThroughput)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RawPubSubLatency)->UseRealTime()->Iterations(4000);
 BENCHMARK(BM_VynGpSvLatency)->UseRealTime()->Iterations(4000);
 

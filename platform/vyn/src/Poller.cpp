@@ -24,6 +24,23 @@ constexpr std::chrono::milliseconds MAX_POLL_WAIT{1000};
 // Samples still queued when the last publisher of an endpoint leaves get this
 // long to reach subscribers.
 constexpr int PUB_LINGER_MS = 500;
+// Messages a client's link keeps while its server is not connected: ZeroMQ's
+// own default queue length.
+constexpr std::size_t LINK_WAITING_LIMIT = 1000;
+// While a client's link has no connection it is probed after 1, 2, 4 ... ms,
+// up to the heartbeat interval: a server that is up is found at once, one
+// that is down costs little.
+constexpr std::chrono::milliseconds FIRST_PROBE_DELAY{1};
+
+// One whole message, without blocking: false when the socket cannot take it.
+bool sendNow(zmq::socket_t& socket, zmq::message_t* parts, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const zmq::send_flags flags =
+            i + 1 < count ? zmq::send_flags::sndmore | zmq::send_flags::dontwait : zmq::send_flags::dontwait;
+        if (!socket.send(parts[i], flags)) return false;
+    }
+    return true;
+}
 
 bool sendAll(zmq::socket_t& socket, std::vector<zmq::message_t>& parts, bool dontWait) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -96,6 +113,61 @@ struct Poller::PubEndpoint {
     int users = 0;
 };
 
+struct Poller::Link : vyn::ServerLink {
+    explicit Link(std::shared_ptr<WakeUp> pollerWake) : wake(std::move(pollerWake)) {}
+
+    bool send(zmq::message_t* parts, std::size_t count, bool keep) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!socket) return false;
+        try {
+            bool sent = waiting.empty() && sendOnSocket(parts, count);
+            if (!sent && keep && !up && waiting.size() < LINK_WAITING_LIMIT) {
+                waiting.emplace_back(std::make_move_iterator(parts), std::make_move_iterator(parts + count));
+                sent = true;
+            }
+            lookForInput();
+            return sent;
+        } catch (const zmq::error_t&) {
+            return false;
+        }
+    }
+
+    // The members below, and the socket, are used with `mutex` held.
+
+    bool sendOnSocket(zmq::message_t* parts, std::size_t count) {
+        if (!sendNow(*socket, parts, count)) return false;
+        up = true;
+        return true;
+    }
+
+    // What waited for the connection leaves, oldest first, while the socket
+    // takes it.
+    void flush() {
+        while (!waiting.empty() && sendOnSocket(waiting.front().data(), waiting.front().size())) waiting.pop_front();
+    }
+
+    // After a use of the socket: its descriptor may no longer tell of input
+    // that this use has taken notice of.
+    void lookForInput() {
+        if (!inputPending.load() && (socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) {
+            inputPending = true;
+            wake->signal();
+        }
+    }
+
+    const std::shared_ptr<WakeUp> wake;
+    std::mutex mutex;
+    std::unique_ptr<zmq::socket_t> socket;
+    // A message has gone out on this socket: it has a connection, and what
+    // cannot go now will not be kept.
+    bool up = false;
+    std::deque<std::vector<zmq::message_t>> waiting;
+    // Input may be waiting although the descriptor does not tell.
+    std::atomic<bool> inputPending{false};
+    // The descriptor of `socket`; poller thread only.
+    int fd = -1;
+};
+
 struct Poller::Registration {
     enum class Kind { Publisher, Subscriber, Client };
 
@@ -110,11 +182,12 @@ struct Poller::Registration {
 
     std::shared_ptr<PubEndpoint> pub;
 
-    // Clients: `upstream` talks to the server, `feed` writes into `socket`.
-    std::unique_ptr<zmq::socket_t> upstream;
+    // Clients: `link` talks to the server, `feed` writes into `socket`.
+    std::shared_ptr<Link> link;
     std::unique_ptr<zmq::socket_t> feed;
     std::string topicIdFrame;
     std::chrono::milliseconds interval{1000};
+    std::chrono::milliseconds probeDelay = FIRST_PROBE_DELAY;
     long liveness = 3;
     bool connected = false;
     Clock::time_point lastHeard;
@@ -124,6 +197,7 @@ struct Poller::Registration {
 Poller::Poller(const Properties& properties)
     : routerEndpoint_("inproc://vyn-poller"),
       router_(context_, zmq::socket_type::router),
+      wake_(std::make_shared<WakeUp>()),
       logger_(logging::getLogger("korr.tavo.vyn.internal")),
       maxMessageSize_(positiveProperty(properties, "vyn.maxMessageSize", 64L * 1024 * 1024)),
       sendHighWaterMark_(highWaterMark(properties, "vyn.ps.sendHighWaterMark")),
@@ -148,7 +222,7 @@ void Poller::start() {
 
 void Poller::stop() {
     stopping_ = true;
-    wake_.signal();
+    wake_->signal();
     if (!thread_.joinable()) return;
     if (isPollerThread()) {
         thread_.detach();
@@ -176,59 +250,64 @@ void Poller::loopOnce() {
     deliverEvents();
     if (stopping_) return;
 
-    // The poll set changes only with registrations; between them it is reused
-    // as it is. A callback below may register or drop entities, so the pass
-    // works on its own share of the set.
     if (pollSetDirty_) rebuildPollSet();
-    const std::shared_ptr<PollSet> set = pollSet_;
-    std::vector<zmq::pollitem_t>& items = set->items;
-    for (auto& item : items) item.revents = 0;
-
     try {
-        zmq::poll(items.data(), items.size(), pollTimeout());
+        zmq::poll(items_.data(), items_.size(), pollTimeout());
     } catch (const zmq::error_t& e) {
         if (e.num() == EINTR) return;
         throw;
     }
 
-    if (items[0].revents & ZMQ_POLLIN) wake_.drain();
-    if (items[1].revents & ZMQ_POLLIN) pumpRouter();
+    if (items_[0].revents & ZMQ_POLLIN) wake_->drain();
+    if (items_[1].revents & ZMQ_POLLIN) pumpRouter();
     std::vector<Registration*>& fed = fedThisRound_;
     fed.clear();
-    for (std::size_t i = 0; i < set->watched.size(); ++i) {
-        const auto& watched = set->watched[i];
-        if ((items[i + 2].revents & ZMQ_POLLIN) && watched.upstream && watched.registration->active) {
-            pumpUpstream(watched.registration);
+    for (std::size_t i = 0; i < watched_.size(); ++i) {
+        const Watched& watched = watched_[i];
+        if (!watched.link || !watched.registration->active) continue;
+        if ((items_[i + 2].revents & ZMQ_POLLIN) || watched.registration->link->inputPending.load()) {
+            pumpLink(watched.registration);
             fed.push_back(watched.registration.get());
         }
     }
     // Connection changes before the replies that caused them.
     deliverEvents();
-    for (std::size_t i = 0; i < set->watched.size(); ++i) {
-        const auto& watched = set->watched[i];
-        if (watched.upstream) continue;
+    for (std::size_t i = 0; i < watched_.size(); ++i) {
+        const Watched& watched = watched_[i];
+        if (watched.link) continue;
         // A reply just fed to a client is read in this round, not the next.
-        const bool justFed = std::find(fed.begin(), fed.end(), watched.registration.get()) != fed.end();
-        if ((items[i + 2].revents & ZMQ_POLLIN) || justFed) deliverReadable(watched.registration);
+        const bool justFed = !fed.empty() && std::find(fed.begin(), fed.end(), watched.registration.get()) != fed.end();
+        if ((items_[i + 2].revents & ZMQ_POLLIN) || justFed) deliverReadable(watched.registration);
     }
     runTimers();
     deliverEvents();
 }
 
 void Poller::rebuildPollSet() {
-    auto set = std::make_shared<PollSet>();
-    set->items.push_back({nullptr, wake_.fd(), ZMQ_POLLIN, 0});
-    set->items.push_back({router_.handle(), 0, ZMQ_POLLIN, 0});
+    items_.clear();
+    watched_.clear();
+    items_.push_back({nullptr, wake_->fd(), ZMQ_POLLIN, 0});
+    items_.push_back({router_.handle(), 0, ZMQ_POLLIN, 0});
     for (const auto& registration : receivers_) {
-        if (registration->upstream) {
-            set->items.push_back({registration->upstream->handle(), 0, ZMQ_POLLIN, 0});
-            set->watched.push_back({registration, true});
+        if (registration->link) {
+            // The link's socket is shared with the client's threads: the
+            // poller watches its descriptor, never the socket itself.
+            items_.push_back({nullptr, registration->link->fd, ZMQ_POLLIN, 0});
+            watched_.push_back({registration, true});
         }
-        set->items.push_back({registration->socket->handle(), 0, ZMQ_POLLIN, 0});
-        set->watched.push_back({registration, false});
+        items_.push_back({registration->socket->handle(), 0, ZMQ_POLLIN, 0});
+        watched_.push_back({registration, false});
     }
-    pollSet_ = std::move(set);
     pollSetDirty_ = false;
+}
+
+bool Poller::inputPending() const {
+    for (const auto& watched : watched_) {
+        if (watched.link && watched.registration->active && watched.registration->link->inputPending.load()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // One message per event, as entities expect, but several events in a row
@@ -236,22 +315,45 @@ void Poller::rebuildPollSet() {
 // several system calls each. Bounded, so that one busy socket cannot starve
 // the others, the commands or the timers.
 void Poller::deliverReadable(const std::shared_ptr<Registration>& registration) {
-    const std::shared_ptr<zmq::socket_t> socket = registration->socket;
+    std::shared_ptr<EventsHandler> target = registration->handler.lock();
+    if (!target) {
+        if (registration->active) {
+            LOG4CPLUS_DEBUG(logger_, "Dropping the registration of a vyn entity that no longer exists");
+            drop(registration);
+        }
+        return;
+    }
+    std::shared_ptr<zmq::socket_t> socket = registration->socket;
     for (int count = 0; count < BURST && registration->active; ++count) {
         if (count > 0 || registration->kind == Registration::Kind::Client) {
             if (!(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) return;
         }
-        deliver(Event{registration->handler, socket, POLLER_READABLE, registration});
-        if (!registration->active) return;
+        try {
+            target->events(socket, POLLER_READABLE);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle POLLER_READABLE: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle POLLER_READABLE: unknown exception");
+        }
+        // The entity may have replaced the copy it was handed.
+        if (socket != registration->socket) socket = registration->socket;
     }
+    // `target` may be the entity's last owner: it ends here, on this thread,
+    // after the callback has returned.
 }
 
 void Poller::cleanUp() {
-    pollSet_.reset();
+    items_.clear();
+    watched_.clear();
+    lastRoute_.reset();
     events_.clear();
+    for (const auto& registration : receivers_) {
+        if (registration->link) closeLink(*registration);
+    }
     routes_.clear();
     receivers_.clear();
     pubs_.clear();
+    parts_.clear();
     router_.close();
     std::lock_guard<std::mutex> lock(commandsMutex_);
     commands_.clear();
@@ -293,7 +395,7 @@ void Poller::execute(std::function<void()> command) {
         std::lock_guard<std::mutex> lock(commandsMutex_);
         commands_.push_back(std::move(command));
     }
-    wake_.signal();
+    wake_->signal();
 }
 
 void Poller::runCommands() {
@@ -373,8 +475,9 @@ void Poller::drop(const std::shared_ptr<Registration>& registration) {
     pollSetDirty_ = true;
     if (registration->pub && --registration->pub->users == 0) pubs_.erase(registration->endpoint);
     registration->pub.reset();
-    registration->upstream.reset();
+    if (registration->link) closeLink(*registration);
     registration->feed.reset();
+    if (lastRoute_ == registration) lastRoute_.reset();
 }
 
 void Poller::registerPublisher(const std::string& endpoint, const std::string& identity,
@@ -474,12 +577,42 @@ void Poller::unregisterSubscriber(const std::shared_ptr<zmq::socket_t>& socket,
     });
 }
 
-void Poller::connectUpstream(Registration& client) {
-    client.upstream = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::dealer);
-    client.upstream->set(zmq::sockopt::linger, 0);
-    client.upstream->set(zmq::sockopt::maxmsgsize, maxMessageSize_);
-    client.upstream->set(zmq::sockopt::ipv6, 1);
-    client.upstream->connect(client.endpoint);
+// A fresh socket for the link, so that nothing queued for a lost server
+// reaches one that comes back. ZMQ_IMMEDIATE: the socket queues nothing for a
+// server it has no connection to.
+void Poller::connectLink(Registration& client) {
+    auto socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::dealer);
+    socket->set(zmq::sockopt::linger, 0);
+    socket->set(zmq::sockopt::maxmsgsize, maxMessageSize_);
+    socket->set(zmq::sockopt::ipv6, 1);
+    socket->set(zmq::sockopt::immediate, 1);
+    socket->connect(client.endpoint);
+    const int fd = socket->get(zmq::sockopt::fd);
+    Link& link = *client.link;
+    {
+        std::lock_guard<std::mutex> lock(link.mutex);
+        link.socket = std::move(socket);
+        link.up = false;
+        link.waiting.clear();
+    }
+    link.fd = fd;
+    client.probeDelay = FIRST_PROBE_DELAY;
+    pollSetDirty_ = true;
+}
+
+void Poller::closeLink(Registration& client) {
+    std::lock_guard<std::mutex> lock(client.link->mutex);
+    client.link->socket.reset();
+    client.link->waiting.clear();
+}
+
+std::shared_ptr<vyn::ServerLink> Poller::serverLink(const std::string& identity) {
+    std::shared_ptr<vyn::ServerLink> link;
+    call([&] {
+        const auto registration = findByIdentity(identity);
+        if (registration && registration->kind == Registration::Kind::Client) link = registration->link;
+    });
+    return link;
 }
 
 void Poller::registerClient(const std::string& identity, const Uri& uri, const std::weak_ptr<EventsHandler>& handler,
@@ -494,9 +627,10 @@ void Poller::registerClient(const std::string& identity, const Uri& uri, const s
         std::chrono::milliseconds(positiveProperty(properties, "vyn.rr.heartbeatIntervalMs", 1000));
     registration->liveness = positiveProperty(properties, "vyn.rr.heartbeatLiveness", 3);
 
+    registration->link = std::make_shared<Link>(wake_);
     call([this, registration] {
         try {
-            connectUpstream(*registration);
+            connectLink(*registration);
         } catch (const zmq::error_t& e) {
             const std::string text = "Cannot connect client to " + registration->endpoint + ": " + e.what();
             LOG4CPLUS_ERROR(logger_, text);
@@ -522,8 +656,8 @@ void Poller::registerClient(const std::string& identity, const Uri& uri, const s
         pollSetDirty_ = true;
         queueEvent(registration, REGISTERED);
         // Probe at once: a server that is up is known within one round trip.
-        sendProbe(*registration);
-        registration->nextBeat = Clock::now() + registration->interval;
+        const bool up = sendProbe(*registration);
+        registration->nextBeat = Clock::now() + (up ? registration->interval : registration->probeDelay);
     });
 }
 
@@ -542,26 +676,26 @@ void Poller::unregisterClient(const std::string& identity, const std::weak_ptr<E
 
 // ---- traffic
 
+// Publishers' samples to their PUB sockets, clients' messages to their links.
 bool Poller::pumpRouter() {
     for (int count = 0; count < BURST; ++count) {
-        zmq::message_t identity;
-        if (!router_.recv(identity, zmq::recv_flags::dontwait)) return false;
-        std::vector<zmq::message_t> parts;
+        if (!router_.recv(identity_, zmq::recv_flags::dontwait)) return false;
+        parts_.clear();
         while (util::getSocketHasRcvMore(router_)) {
-            parts.emplace_back();
-            (void)router_.recv(parts.back());
+            parts_.emplace_back();
+            (void)router_.recv(parts_.back());
         }
-        const auto registration = findByIdentity(identity.to_string());
-        if (!registration || parts.empty()) {
+        const std::shared_ptr<Registration> registration = route(identity_);
+        if (!registration || parts_.empty()) {
             std::string note;
             if (strayLog_.admit(note)) {
-                LOG4CPLUS_WARN(logger_, "Dropping a message from DEALER " << identity.to_string()
+                LOG4CPLUS_WARN(logger_, "Dropping a message from DEALER " << identity_.to_string()
                                                                           << ", which is not registered" << note);
             }
             continue;
         }
         if (registration->kind == Registration::Kind::Publisher) {
-            if (!sendAll(registration->pub->socket, parts, true)) {
+            if (!sendAll(registration->pub->socket, parts_, true)) {
                 const std::uint64_t dropped = ++droppedSamples_;
                 std::string note;
                 if (dropLog_.admit(note)) {
@@ -570,19 +704,35 @@ bool Poller::pumpRouter() {
                                                                     << " dropped in all)" << note);
                 }
             }
-        } else if (!sendAll(*registration->upstream, parts, true)) {
+        } else if (!registration->link->send(parts_.data(), parts_.size(), true)) {
             LOG4CPLUS_WARN(logger_, "Dropping a request to " << registration->endpoint << ": its send queue is full");
         }
     }
     return true;
 }
 
-void Poller::pumpUpstream(const std::shared_ptr<Registration>& registration) {
+// The registration of a DEALER identity; a run of messages from one
+// publisher looks it up once.
+std::shared_ptr<Poller::Registration> Poller::route(const zmq::message_t& identity) {
+    if (lastRoute_ && lastRoute_->identity.size() == identity.size() &&
+        std::equal(lastRoute_->identity.begin(), lastRoute_->identity.end(), identity.data<char>())) {
+        return lastRoute_;
+    }
+    lastRoute_ = findByIdentity(identity.to_string());
+    return lastRoute_;
+}
+
+// Replies and heartbeats from a client's server, read under the link's lock.
+void Poller::pumpLink(const std::shared_ptr<Registration>& registration) {
     Registration& client = *registration;
+    Link& link = *client.link;
+    link.inputPending = false;
+    std::lock_guard<std::mutex> lock(link.mutex);
+    if (!link.socket) return;
     for (int count = 0; count < BURST; ++count) {
         zmq::message_t first;
-        if (!client.upstream->recv(first, zmq::recv_flags::dontwait)) return;
-        auto parts = receiveRest(*client.upstream, std::move(first));
+        if (!link.socket->recv(first, zmq::recv_flags::dontwait)) return;
+        auto parts = receiveRest(*link.socket, std::move(first));
         const std::string frame0 = parts.front().to_string();
         const bool sameVersion =
             frame0.size() >= util::FRAME0_SIZE && util::getFrame0Version(frame0) == unsigned(VynTavo::VYN_VERSION);
@@ -601,6 +751,8 @@ void Poller::pumpUpstream(const std::shared_ptr<Registration>& registration) {
             LOG4CPLUS_WARN(logger_, "Dropping a reply from " << client.endpoint << ": the client does not read");
         }
     }
+    // Stopped at the burst limit: the descriptor will not tell of the rest.
+    link.inputPending = true;
 }
 
 void Poller::heardFromServer(const std::shared_ptr<Registration>& client) {
@@ -610,32 +762,45 @@ void Poller::heardFromServer(const std::shared_ptr<Registration>& client) {
     queueEvent(client, CONNECTED);
 }
 
-void Poller::sendProbe(Registration& client) {
-    std::vector<zmq::message_t> parts;
-    parts.emplace_back(client.topicIdFrame.data(), client.topicIdFrame.size());
-    parts.emplace_back();
-    // Not sent when the queue to a server that is down is full: there is no
-    // use in a backlog of probes.
-    sendAll(*client.upstream, parts, true);
+bool Poller::sendProbe(Registration& client) {
+    zmq::message_t parts[2];
+    parts[0].rebuild(client.topicIdFrame.data(), client.topicIdFrame.size());
+    Link& link = *client.link;
+    std::lock_guard<std::mutex> lock(link.mutex);
+    if (!link.socket) return false;
+    try {
+        // Not kept when it cannot go: there is no use in a backlog of probes.
+        if (link.sendOnSocket(parts, 2)) link.flush();
+        link.lookForInput();
+    } catch (const zmq::error_t& e) {
+        LOG4CPLUS_WARN(logger_, "Cannot probe " << client.endpoint << ": " << e.what());
+    }
+    return link.up;
 }
 
 void Poller::runTimers() {
     const Clock::time_point now = Clock::now();
-    for (const auto& registration : std::vector<std::shared_ptr<Registration>>(receivers_)) {
+    // No callback runs here, so the list stays as it is.
+    for (const auto& registration : receivers_) {
         Registration& client = *registration;
         if (client.kind != Registration::Kind::Client || now < client.nextBeat) continue;
-        client.nextBeat = now + client.interval;
         if (!client.connected) {
-            sendProbe(client);
+            if (sendProbe(client)) {
+                client.nextBeat = now + client.interval;
+            } else {
+                client.nextBeat = now + client.probeDelay;
+                client.probeDelay = std::min(client.probeDelay * 2, client.interval);
+            }
         } else if (now - client.lastHeard > client.interval * client.liveness) {
             client.connected = false;
             // Requests still queued for the lost server are failed by the
             // client now; a fresh socket makes sure they are not delivered
             // later to a server that comes back.
-            connectUpstream(client);
-            pollSetDirty_ = true;
+            connectLink(client);
+            client.nextBeat = now + client.probeDelay;
             queueEvent(registration, DISCONNECTED);
         } else {
+            client.nextBeat = now + client.interval;
             queueEvent(registration, HEARTBEAT_REQUEST);
         }
     }
@@ -653,7 +818,7 @@ void Poller::runTimers() {
 }
 
 std::chrono::milliseconds Poller::pollTimeout() const {
-    if (!events_.empty()) return std::chrono::milliseconds(0);
+    if (!events_.empty() || inputPending()) return std::chrono::milliseconds(0);
     const Clock::time_point now = Clock::now();
     Clock::time_point wake = std::min(nextSweep_, now + MAX_POLL_WAIT);
     for (const auto& registration : receivers_) {

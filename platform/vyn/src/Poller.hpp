@@ -18,6 +18,7 @@
 #include <tavo/TavoProperties.hpp>
 #include <tavo/Uri.hpp>
 #include <tavo/util/LogThrottle.hpp>
+#include <tavo/vyn/VynTavo.hpp>
 
 #include "WakeUp.hpp"
 
@@ -62,18 +63,16 @@ public:
                         const Properties& properties);
     void unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,
                           const std::shared_ptr<zmq::socket_t>& socket);
+    std::shared_ptr<vyn::ServerLink> serverLink(const std::string& identity);
 
 private:
     using Clock = std::chrono::steady_clock;
     struct PubEndpoint;
     struct Registration;
+    struct Link;
     struct Watched {
         std::shared_ptr<Registration> registration;
-        bool upstream;  // the client's connection to its server, not the socket the entity reads
-    };
-    struct PollSet {
-        std::vector<zmq::pollitem_t> items;  // wake-up, router, then one per watched socket
-        std::vector<Watched> watched;
+        bool link;  // the client's link to its server, not the socket the entity reads
     };
     struct Event {
         std::weak_ptr<EventsHandler> handler;
@@ -95,6 +94,7 @@ private:
     void runCommands();
 
     void rebuildPollSet();
+    bool inputPending() const;
     void deliverReadable(const std::shared_ptr<Registration>& registration);
     void queueEvent(const std::shared_ptr<Registration>& registration, VynTavoEvent code);
     void deliverEvents();
@@ -102,10 +102,13 @@ private:
 
     // False once the router is empty; true when it stopped at the burst limit.
     bool pumpRouter();
-    void pumpUpstream(const std::shared_ptr<Registration>& client);
+    std::shared_ptr<Registration> route(const zmq::message_t& identity);
+    void pumpLink(const std::shared_ptr<Registration>& client);
     void heardFromServer(const std::shared_ptr<Registration>& client);
-    void sendProbe(Registration& client);
-    void connectUpstream(Registration& client);
+    // True when the link is up: the probe went out.
+    bool sendProbe(Registration& client);
+    void connectLink(Registration& client);
+    void closeLink(Registration& client);
     void runTimers();
     std::chrono::milliseconds pollTimeout() const;
 
@@ -117,7 +120,8 @@ private:
     zmq::context_t context_;
     const std::string routerEndpoint_;
     zmq::socket_t router_;  // receives from every DEALER of createDealer()
-    WakeUp wake_;
+    // Shared with the links, which their clients may hold a little longer.
+    const std::shared_ptr<WakeUp> wake_;
     log4cplus::Logger logger_;
     // Limits on what peers may cost this process (VynTavo::defaultProperties).
     const std::int64_t maxMessageSize_;
@@ -143,9 +147,17 @@ private:
     std::deque<Event> events_;
     unsigned long replyChannelCount_ = 0;
     Clock::time_point nextSweep_;
-    std::shared_ptr<PollSet> pollSet_;
+    // The poll set: wake-up, router, then one item per watched socket of a
+    // live registration. Rebuilt only between passes, when registrations
+    // have changed; a pass reads it as it is, since callbacks only mark it.
+    std::vector<zmq::pollitem_t> items_;
+    std::vector<Watched> watched_;
     bool pollSetDirty_ = true;
     std::vector<Registration*> fedThisRound_;
+    // Reused by the relay, so that a message costs no allocation of its own.
+    zmq::message_t identity_;
+    std::vector<zmq::message_t> parts_;
+    std::shared_ptr<Registration> lastRoute_;
 };
 
 }  // namespace quon::tavo::vyn::detail

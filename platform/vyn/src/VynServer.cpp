@@ -37,6 +37,25 @@ log4cplus::Logger internalLogger() { return logging::getLogger("korr.tavo.vyn.in
     throw TavoException(text);
 }
 
+// One whole message on the ROUTER, without blocking. The ROUTER takes it
+// whole or refuses its first frame: EAGAIN for a requester that does not
+// read, EHOSTUNREACH (ZMQ_ROUTER_MANDATORY) for one that is gone.
+bool sendWhole(zmq::socket_t& router, std::initializer_list<zmq::const_buffer> frames) {
+    std::size_t i = 0;
+    try {
+        for (const zmq::const_buffer& frame : frames) {
+            const bool last = ++i == frames.size();
+            const zmq::send_flags flags =
+                last ? zmq::send_flags::dontwait : zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+            if (!router.send(frame, flags)) return false;
+        }
+    } catch (const zmq::error_t& e) {
+        if (e.num() == EHOSTUNREACH) return false;
+        throw;
+    }
+    return true;
+}
+
 std::string serviceTopic(const std::string& name) { return !name.empty() && name[0] == '/' ? name : "/" + name; }
 
 std::string hexId(uint32_t topicId) {
@@ -114,6 +133,9 @@ void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
     try {
         router.set(zmq::sockopt::linger, 0);
         router.set(zmq::sockopt::ipv6, 1);
+        // A reply for a requester that has gone fails at once (and is
+        // reported) instead of vanishing inside ZeroMQ.
+        router.set(zmq::sockopt::router_mandatory, 1);
         router.set(zmq::sockopt::maxmsgsize,
                    static_cast<std::int64_t>(util::getLongProperty(tavo->getDefaultProperties(), "vyn.maxMessageSize",
                                                                    64L * 1024 * 1024)));
@@ -180,9 +202,8 @@ bool VynServer::State::serveOne(zmq::socket_t& router) {
         // A heartbeat: echoed while the topic has a service, so that a client
         // counts as connected only to a server that can answer it.
         if (service) {
-            router.send(routing, zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-            router.send(zmq::buffer(replyFrame0), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-            router.send(zmq::message_t(), zmq::send_flags::dontwait);
+            // Not sent to a requester that has gone or does not read.
+            sendWhole(router, {zmq::buffer(routing.data(), routing.size()), zmq::buffer(replyFrame0), zmq::const_buffer()});
         }
         return true;
     }
@@ -235,10 +256,13 @@ void VynServer::State::replyStatus(zmq::socket_t& router, const std::string& rou
     status.set_code(code);
     status.set_errortext(text);
     const std::string reply = status.SerializeAsString();
-    for (const std::string* frame : {&routing, &frame0, &header}) {
-        router.send(zmq::buffer(*frame), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+    if (!sendWhole(router, {zmq::buffer(routing), zmq::buffer(frame0), zmq::buffer(header), zmq::buffer(reply)})) {
+        std::string note;
+        if (peerLog.admit(note)) {
+            LOG4CPLUS_WARN(logger, "Vyn server " << endpoint << " could not answer a requester that is gone or too slow"
+                                                 << note);
+        }
     }
-    router.send(zmq::buffer(reply), zmq::send_flags::dontwait);
 }
 
 VynServer::VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo) : state_(std::make_shared<State>()) {
@@ -309,11 +333,8 @@ void VynServer::unregisterService(const std::string& name) {
 
 bool VynServer::sendReply(zmq::socket_t& socket, const std::string& envelope1, const std::string& envelope2,
                           const std::string& envelope3, const std::string& reply) {
-    const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
-    // A ROUTER takes the whole message or, for a requester it cannot reach,
-    // drops it whole.
-    return socket.send(zmq::buffer(envelope1), more) && socket.send(zmq::buffer(envelope2), more) &&
-           socket.send(zmq::buffer(envelope3), more) && socket.send(zmq::buffer(reply), zmq::send_flags::dontwait);
+    return sendWhole(socket,
+                     {zmq::buffer(envelope1), zmq::buffer(envelope2), zmq::buffer(envelope3), zmq::buffer(reply)});
 }
 
 detail::pollable_thread_pool& VynServer::getExecutor() { return *state_->pool; }

@@ -91,6 +91,10 @@ void VynTavo::unregisterClient(const std::string& identity, const std::weak_ptr<
     poller_->unregisterClient(identity, handler, socket);
 }
 
+std::shared_ptr<vyn::ServerLink> VynTavo::serverLink(const std::string& identity) {
+    return poller_->serverLink(identity);
+}
+
 zmq::context_t& VynTavo::context() { return poller_->context(); }
 
 bool VynTavo::isPollerThread() const { return poller_->isPollerThread(); }

@@ -48,18 +48,21 @@ public:
     void processRequest(zmq::socket_t& socket, const std::string& e1, const std::string& e2, const std::string& e3,
                         const vyn::rr::VynHeader&) override {
         const std::string request = util::readFrame(socket);
+        ++received;
         boost::promise<std::string> promise;
         promise.get_future().then(server_.getExecutor(), [this, &socket, e1, e2, e3](boost::future<std::string> done) {
             onServerThread = server_.isServerThread();
-            server_.sendReply(socket, e1, e2, e3, done.get());
+            if (!server_.sendReply(socket, e1, e2, e3, done.get())) ++refused;
         });
         workers_.emplace_back([promise = std::move(promise), request]() mutable {
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(request == "slow" ? 300ms : 20ms);
             promise.set_value("late:" + request);
         });
     }
 
     std::atomic<bool> onServerThread{false};
+    std::atomic<int> received{0};
+    std::atomic<int> refused{0};
 
 private:
     rr::VynServer& server_;
@@ -143,6 +146,26 @@ TEST_F(VynServerTest, AnswersEachKindOfMessage) {
             << c.what;
     }
     EXPECT_TRUE(late->onServerThread);
+}
+
+TEST_F(VynServerTest, AReplyForARequesterThatHasGoneIsRefused) {
+    {
+        zmq::socket_t gone(tavo->context(), zmq::socket_type::dealer);
+        gone.set(zmq::sockopt::linger, 0);
+        gone.connect(server->endpoint());
+        ASSERT_TRUE(kesh::testing::sendFrames(gone, {topicFrame("/late"), vyntest::header(1, 0), "slow"}));
+        for (auto end = std::chrono::steady_clock::now() + 5s; late->received == 0 && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(late->received, 1);
+    }
+    // The reply finds no route (ZMQ_ROUTER_MANDATORY): sendReply says so
+    // instead of ZeroMQ dropping it unseen, and the server serves on.
+    for (auto end = std::chrono::steady_clock::now() + 5s; late->refused == 0 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(late->refused, 1);
+    EXPECT_EQ(call({topicFrame("/echo"), vyntest::header(2, 0), "a"}).back(), "echo:a");
 }
 
 TEST_F(VynServerTest, UnregisteredServicesAreNoLongerServed) {

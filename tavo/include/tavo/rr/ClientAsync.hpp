@@ -100,7 +100,8 @@ public:
     void init() {
         LOG4CPLUS_TRACE(logger, "Register ClientAsyncImpl with TAVO ");
         std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
-        vynTavo->registerClient(util::getSocketIdentity(*socket), uri, handler, properties);
+        identity = util::getSocketIdentity(*socket);
+        vynTavo->registerClient(identity, uri, handler, properties);
         {
             std::unique_lock<std::mutex> lock(eventMutex);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(registrationTimeoutMs);
@@ -169,7 +170,13 @@ public:
         request.SerializePartialToArray(frame3.data(), static_cast<int>(frame3.size()));
 
         bool sent = false;
-        {
+        if (link) {
+            // Straight to the server on the registration's link; the DEALER
+            // is left to the middleware.
+            zmq::message_t frames[3] = {std::move(frame1), std::move(frame2), std::move(frame3)};
+            std::lock_guard<std::mutex> lock(sendMutex);
+            sent = link->send(frames, 3, true);
+        } else {
             std::lock_guard<std::mutex> lock(sendMutex);
             sent = sendFrame(frame1, zmq::send_flags::sndmore | zmq::send_flags::dontwait,
                              "ClientAsync sending first fragment (topicIdFrame) failed: code:") &&
@@ -179,10 +186,14 @@ public:
                              "ClientAsync sending vynHeaderFrame and vynRequest failed: code:");
         }
         if (!sent) {
+            bool ended;
             {
                 std::lock_guard<std::mutex> lock(pendingMutex);
-                pendingRequests.erase(id);
+                ended = pendingRequests.erase(id) == 0;
             }
+            // close() (or the time-out) has already ended the call, and
+            // ended its registration with it: the call ends as that says.
+            if (ended) return result;
             LOG4CPLUS_ERROR(logger, "Failed to send request, send queue full.");
             throw TavoException("Failed to send request, send queue full.");
         }
@@ -198,6 +209,7 @@ public:
             case REGISTERED:
                 LOG4CPLUS_TRACE(logger, "REGISTERED event received for ClientAsync ");
                 registeredSocket = eventSocket;
+                link = vynTavo->serverLink(identity);
                 recordEvent(REGISTERED);
                 break;
             case UNREGISTERED:
@@ -339,6 +351,12 @@ private:
         zmq::message_t frame1(topicIdFrame.data(), topicIdFrame.size());
         zmq::message_t frame2(heartbeatHeaderFrame.data(), heartbeatHeaderFrame.size());
         std::lock_guard<std::mutex> lock(sendMutex);
+        if (link) {
+            // A heartbeat that cannot go now is of no use later.
+            zmq::message_t frames[2] = {std::move(frame1), std::move(frame2)};
+            link->send(frames, 2, false);
+            return;
+        }
         try {
             if (socket->send(frame1, zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
                 socket->send(frame2, zmq::send_flags::dontwait);
@@ -443,6 +461,10 @@ private:
     std::mutex eventMutex;
     std::condition_variable eventCondition;
     std::shared_ptr<zmq::socket_t> registeredSocket;
+    // Set with REGISTERED, before init() returns: where requests and
+    // heartbeats go.
+    std::shared_ptr<vyn::ServerLink> link;
+    std::string identity;
     std::atomic<int> state{INITIALIZING};
     int lastEvent = NO_EVENT;
     std::mutex pendingMutex;

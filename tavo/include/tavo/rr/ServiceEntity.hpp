@@ -19,6 +19,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/Tracing.hpp>
 #include <tavo/rr/ServerContextVyn.hpp>
+#include <tavo/util/LogThrottle.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynRrEntity.hpp>
 #include <tavo/vyn/VynServer.hpp>
@@ -139,7 +140,14 @@ public:
         if (data) reply.set_allocated_data(data.release());
         if (!server.sendReply(*envelope.socket, envelope.frame1, envelope.frame2, envelope.frame3,
                               reply.SerializeAsString())) {
-            LOG4CPLUS_ERROR(logger, "Reply of service " << name << " could not be sent: the requester is gone or too slow");
+            // A requester that leaves or stops reading can cause this at will.
+            static util::LogThrottle throttle;
+            std::string note;
+            if (throttle.admit(note)) {
+                LOG4CPLUS_ERROR(logger, "Reply of service " << name
+                                                            << " could not be sent: the requester is gone or too slow"
+                                                            << note);
+            }
         }
     }
 

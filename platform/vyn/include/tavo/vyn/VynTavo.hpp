@@ -16,6 +16,28 @@ namespace vyn::detail {
 class Poller;
 }
 
+namespace vyn {
+
+// A registered client's own connection to its server. Its socket is used
+// only under the link's lock: by the client's threads through send(), and by
+// the poller, which reads the replies and sends the probes. The socket's
+// ZMQ_FD only tells the poller that something may have changed, and any use
+// of the socket may consume that notice; so every user looks at ZMQ_EVENTS
+// after its own use and wakes the poller when input is waiting.
+class ServerLink {
+public:
+    virtual ~ServerLink() = default;
+    // Sends one whole message without blocking, from any thread. The socket
+    // queues nothing for a server it is not connected to (ZMQ_IMMEDIATE):
+    // before the link is first connected, or after a lost server, a message
+    // with `keep` waits in the link (up to a bound) and leaves once the
+    // server is there. False when it cannot go: a full queue, a connection
+    // lost a moment ago, or a registration that has ended.
+    virtual bool send(zmq::message_t* parts, std::size_t count, bool keep) = 0;
+};
+
+}  // namespace vyn
+
 // The vyn middleware instance of a process: one ZeroMQ context and one poller
 // thread that drives every vyn entity through EventsHandler::events.
 //
@@ -23,9 +45,13 @@ class Poller;
 // forwards its messages to a PUB socket bound at the publisher's endpoint,
 // one PUB per endpoint shared by the process's publishers. A subscriber gets
 // a SUB socket connected to its URI's authority and subscribed to its topic
-// frame. A client sends requests on its DEALER; the poller forwards them to a
-// DEALER of its own connected to the VynServer at the client's authority, and
-// hands replies to the client through an in-process socket.
+// frame. A registered client sends its requests and heartbeats straight to
+// its server, on the ServerLink of its registration: a DEALER connected over
+// TCP to the VynServer at the client's authority, which the client's threads
+// and the poller share under the link's lock (the client sends, the poller
+// reads the replies and hands them to the client through an in-process
+// socket). A message a client sends on its DEALER of createDealer() still
+// reaches the server, through the poller.
 //
 // Threading rules for entities:
 // - register*/unregister* may be called on any thread. A registration is
@@ -97,6 +123,9 @@ public:
                         const Properties& properties);
     void unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,
                           const std::shared_ptr<zmq::socket_t>& socket);
+    // The link of the client registered under `identity`, from REGISTERED on;
+    // empty for any other identity.
+    std::shared_ptr<vyn::ServerLink> serverLink(const std::string& identity);
 
     // Shared with VynServer; thread-safe, as ZeroMQ contexts are.
     zmq::context_t& context();
