@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -388,4 +389,45 @@ TEST_F(DdsBase, RefusedPublisherAndSubscriberOfTheBuiltInPath) {
               "Failed to create subscriber  Uri: " + uri().string());
     EXPECT_TRUE(log.contains("Failed to create publisher for Uri: " + uri().string()));
     EXPECT_TRUE(log.contains("Failed to create subscriber  Uri: " + uri().string()));
+}
+
+TEST_F(DdsBase, CloseOnAnotherThreadIsSeenByCheckState) {
+    GpSvBase base(uri(), {}, {}, participant_);
+    base.state = GpSvBase::INITIALIZED;
+    std::atomic<bool> refused{false};
+    std::thread checker([&] {
+        while (!refused) {
+            try {
+                base.checkState();
+            } catch (const quon::tavo::IllegalStateException&) {
+                refused = true;
+            }
+        }
+    });
+    base.state = GpSvBase::CLOSED;
+    checker.join();
+    EXPECT_TRUE(refused);
+}
+
+TEST_F(DdsBase, SharesTakenAndDroppedOnManyThreadsNeverMeetADeletedTopic) {
+    std::vector<std::unique_ptr<GpSvBase>> bases;
+    for (int i = 0; i < 4; ++i) bases.push_back(std::make_unique<GpSvBase>(uri(), QosList{}, quon::tavo::Tavo::Properties{}, participant_));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (auto& base : bases) {
+        threads.emplace_back([&failures, &base] {
+            for (int round = 0; round < 50; ++round) {
+                try {
+                    auto share = base->createTopic();
+                    if (!share.first || share.first->get_type_name() != "generated::dds_::keshif::GpSv") ++failures;
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(quon::tavo::ps::internal::ddsbase::topicShares(participant_.get(), "kesh/gp/sv"), 0u);
+    EXPECT_EQ(participant_->lookup_topicdescription("kesh/gp/sv"), nullptr);
 }

@@ -8,6 +8,7 @@
 #include <tavo/KorrFactory.hpp>
 #include <tavo/ps/VynObtainImpl.hpp>
 #include <tavo/ps/internal/DdsBasePubSub.hpp>
+#include <tavo/ps/internal/VynBasePubSub.hpp>
 
 #include <kesh/testing/LogCapture.hpp>
 
