@@ -6,6 +6,11 @@ set(PYBIND11_FINDPYTHON ON)
 find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
 find_package(pybind11 2.10 CONFIG REQUIRED)
 set(KESH_PYTHON_DIR ${CMAKE_BINARY_DIR}/python)
+if(KESH_SANITIZE STREQUAL "address")
+  set(KESH_SANITIZE_LIB asan)
+elseif(KESH_SANITIZE STREQUAL "thread")
+  set(KESH_SANITIZE_LIB tsan)
+endif()
 
 function(kesh_python_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
@@ -31,15 +36,15 @@ function(kesh_pytest name file)
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${file})
   set(env "PYTHONPATH=${KESH_PYTHON_DIR}" "PYTHONDONTWRITEBYTECODE=1")
-  if(KESH_SANITIZE STREQUAL "address")
-    # The interpreter is not instrumented: the runtime must come first.
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-      OUTPUT_VARIABLE asan OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND env "LD_PRELOAD=${asan}" "ASAN_OPTIONS=detect_leaks=0")
-  elseif(KESH_SANITIZE STREQUAL "thread")
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
-      OUTPUT_VARIABLE tsan OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND env "LD_PRELOAD=${tsan}")
+  if(KESH_SANITIZE)
+    # The interpreter is not instrumented: the runtime must come first, and
+    # with it the C++ runtime whose throw it intercepts (the interpreter does
+    # not link it).
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${KESH_SANITIZE_LIB}.so
+      OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+      OUTPUT_VARIABLE cxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND env "LD_PRELOAD=${runtime} ${cxx}" "ASAN_OPTIONS=detect_leaks=0")
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}" LABELS python)
 endfunction()

@@ -81,20 +81,28 @@ def entities_while_callback_pending(port):
     wait_until(lambda: calls)
     # Each creation waits for the poller, which keeps wanting the lock for
     # callbacks: holding the lock meanwhile stalls every creation by 5 s.
-    start = time.monotonic()
-    made = []
-    handles = []
+    made, handles, slowest = [], [], 0.0
+
+    def timed(create):
+        nonlocal slowest
+        start = time.monotonic()
+        made = create()
+        slowest = max(slowest, time.monotonic() - start)
+        return made
+
     for i in range(5):
-        xy = K.XY.staticGetSubscriber(FACTORY, uri(port, "XY%d" % i), QOS, {})
-        made += [xy, K.XY.staticGetPublisher(FACTORY, uri(port, "XY%d" % i), QOS, {}),
-                 K.XY.staticGetMrvSubscriber(FACTORY, uri(port, "XY%d" % i), QOS, {})]
-        handles.append(K.XY.staticSubscribeAsync(xy, K.XY.staticGetDataEventFilter(), lambda s, e: None))
+        topic = uri(port, "XY%d" % i)
+        xy = timed(lambda: K.XY.staticGetSubscriber(FACTORY, topic, QOS, {}))
+        made += [xy, timed(lambda: K.XY.staticGetPublisher(FACTORY, topic, QOS, {})),
+                 timed(lambda: K.XY.staticGetMrvSubscriber(FACTORY, topic, QOS, {}))]
+        handles.append(timed(lambda: K.XY.staticSubscribeAsync(xy, K.XY.staticGetDataEventFilter(),
+                                                               lambda s, e: None)))
     for h in handles:
         h.close()
     for m in made:
         m.close()
-    if time.monotonic() - start > 4.0:
-        raise SystemExit("creations stalled: %.1f s" % (time.monotonic() - start))
+    if slowest > 4.5:
+        raise SystemExit("a creation stalled: %.1f s" % slowest)
     handle.close()
     sub.close()
     feed.stop()
