@@ -5,7 +5,9 @@
 // started arrive), checks it byte for byte against the sample that
 // fillSample gives with the type's seed (its position among the arguments,
 // from 1), and prints "<Type> ok <seconds> <nanoseconds>" with the sample's
-// source time, or "<Type> <failure>".
+// source time, or "<Type> <failure>". With KESH_PEER_HOLD set in its
+// environment it keeps its readers afterwards, prints "held" and waits to be
+// ended (stopped, it then acknowledges nothing more).
 #include "KeshifDdsTypes.hpp"
 
 #include <tavo/Uri.hpp>
@@ -21,6 +23,7 @@
 #include <fastdds/rtps/common/SerializedPayload.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -38,7 +41,7 @@ std::vector<unsigned char> encode(fdds::TopicDataType& support, void* sample) {
 }
 
 std::string readOne(fdds::DomainParticipant& participant, fdds::Subscriber& subscriber, const TypeFacts& facts,
-                    const std::string& topicName, int seed) {
+                    const std::string& topicName, int seed, bool keep) {
     fdds::TypeSupport type(facts.support(0).release());
     if (type.register_type(&participant) != ReturnCode_t::RETCODE_OK) return "type refused";
     fdds::Topic* topic = participant.create_topic(topicName, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
@@ -70,6 +73,7 @@ std::string readOne(fdds::DomainParticipant& participant, fdds::Subscriber& subs
     }
     type.delete_data(received);
     type.delete_data(expected);
+    if (keep) return result;
     subscriber.delete_datareader(reader);
     participant.delete_topic(topic);
     return result;
@@ -84,13 +88,18 @@ int main(int argc, char** argv) {
     auto tavo = std::make_shared<quon::tavo::DdsTavo>();
     auto participant = tavo->getDomainParticipant(quon::tavo::Uri("dds.ps://" + domain + "/peer"), {});
     fdds::Subscriber* subscriber = participant->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+    const bool hold = std::getenv("KESH_PEER_HOLD") != nullptr;
     for (int i = 3; i < argc; ++i) {
         const std::string name = argv[i];
         std::string result = "unknown type";
         for (const TypeFacts& facts : kesh::ddstest::allTypes()) {
-            if (facts.name == name) result = readOne(*participant, *subscriber, facts, prefix + name, i - 2);
+            if (facts.name == name) result = readOne(*participant, *subscriber, facts, prefix + name, i - 2, hold);
         }
         std::cout << name << " " << result << std::endl;
+    }
+    if (hold) {
+        std::cout << "held" << std::endl;
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     participant->delete_subscriber(subscriber);
     return 0;

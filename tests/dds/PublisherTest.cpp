@@ -54,6 +54,12 @@ std::string errorOf(const std::function<void()>& action) {
     return "";
 }
 
+std::string joined(const kesh::testing::LogCapture& log) {
+    std::string out;
+    for (const std::string& message : log.messages()) out += message + "\n";
+    return out;
+}
+
 const quon::tavo::Tavo::Properties kQuickRelease = {{"dds.wait_for_ack.timeout_ms", "500"}};
 
 // Publishes, through the factory, one filled sample of T with a source time.
@@ -278,4 +284,36 @@ TEST(DdsPublisher, CloseWhileOtherThreadsPublish) {
         EXPECT_EQ(written + refused, 800);
         EXPECT_EQ(direct.publisher().dataWriter, nullptr);
     }
+}
+
+TEST(DdsPublisher, ReleaseWarnsWhenAReaderDoesNotAcknowledge) {
+    const int domain = testDomain(6);
+    const Uri uri = uriOf(domain, "kesh/pub/ack/GpSv");
+    Direct direct(uri, {}, {{"dds.wait_for_ack.timeout_ms", "300"}});
+    auto value = direct.delegator->createDataEntity();
+    kesh::ddstest::fillSample(view::GpSv::DdsPubSubType().table(), dynamic_cast<view::GpSv&>(*value).getDdsSample(), 7,
+                              1);
+    direct.delegator->publish(3.0, *value, milliseconds(0));
+    kesh::testing::ChildProcess reader({KESH_PLAIN_READER_PEER, std::to_string(domain), "kesh/pub/ack/", "GpSv"},
+                                       kesh::testing::ChildProcess::Ending::Kill, {"KESH_PEER_HOLD=1"});
+    std::string line;
+    ASSERT_TRUE(reader.readLine(line, std::chrono::seconds(60)));
+    EXPECT_EQ(line, "GpSv ok 3 0");
+    ASSERT_TRUE(reader.waitForLine("held", std::chrono::seconds(30)));
+    // A matched reader that no longer answers: what is written now stays
+    // unacknowledged.
+    reader.signal(SIGSTOP);
+    direct.delegator->publish(*value, milliseconds(0));
+
+    kesh::testing::LogCapture log("korr.tavo.dds.publisher");
+    direct.delegator->close();
+    // Fast DDS 2.9 answers a wait that runs out with RETCODE_ERROR.
+    EXPECT_TRUE(log.contains("Writer waiting for acknowledgment failed code:1")) << joined(log);
+    EXPECT_FALSE(log.contains("Failed to delete"));
+    // The DDS publisher's own wait comes after its writer is gone: nothing
+    // is left to acknowledge.
+    direct.delegator.reset();
+    EXPECT_FALSE(log.contains("Publisher waiting for acknowledgment failed")) << joined(log);
+    EXPECT_FALSE(log.contains("Failed to delete"));
+    reader.kill();
 }
