@@ -51,6 +51,64 @@ inline eprosima::fastrtps::Duration_t ackWait(long waitForAckMs) {
     return eprosima::fastrtps::Duration_t(static_cast<long double>(waitForAckMs) / 1000.0L);
 }
 
+using ReturnCode = eprosima::fastrtps::types::ReturnCode_t;
+
+// The holders of a DDS publisher and of a data writer. Their deleters carry
+// what they need, so they may run after the object that made them is gone;
+// they wait for acknowledgements first and never throw.
+inline std::shared_ptr<eprosima::fastdds::dds::Publisher> holdPublisher(
+    eprosima::fastdds::dds::Publisher* publisher,
+    std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant, log4cplus::Logger logger,
+    long waitForAckMs, const char* waitFailed) {
+    return std::shared_ptr<eprosima::fastdds::dds::Publisher>(
+        publisher, [participant, logger, waitForAckMs, waitFailed](eprosima::fastdds::dds::Publisher* p) {
+            if (waitForAckMs > 0) {
+                const ReturnCode code = p->wait_for_acknowledgments(ackWait(waitForAckMs));
+                if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_WARN(logger, waitFailed << " code:" << code());
+            }
+            const ReturnCode code = participant->delete_publisher(p);
+            if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_ERROR(logger, "Failed to delete publisher code:" << code());
+        });
+}
+
+inline std::shared_ptr<eprosima::fastdds::dds::DataWriter> holdWriter(
+    eprosima::fastdds::dds::DataWriter* writer, std::shared_ptr<eprosima::fastdds::dds::Publisher> publisher,
+    log4cplus::Logger logger, long waitForAckMs, const char* waitFailed) {
+    return std::shared_ptr<eprosima::fastdds::dds::DataWriter>(
+        writer, [publisher, logger, waitForAckMs, waitFailed](eprosima::fastdds::dds::DataWriter* w) {
+            if (waitForAckMs > 0) {
+                const ReturnCode code = w->wait_for_acknowledgments(ackWait(waitForAckMs));
+                if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_WARN(logger, waitFailed << " code:" << code());
+            }
+            const ReturnCode code = publisher->delete_datawriter(w);
+            if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_ERROR(logger, "Failed to delete data writer code:" << code());
+        });
+}
+
+// A writer from the datawriter profile when the properties select profiles,
+// else with the built-in QoS; a refusal is logged and thrown.
+inline eprosima::fastdds::dds::DataWriter* createWriter(eprosima::fastdds::dds::Publisher& publisher,
+                                                        eprosima::fastdds::dds::Topic& topic,
+                                                        const Tavo::Properties& properties, int deadlineMs,
+                                                        bool keepAllDepth, const log4cplus::Logger& logger) {
+    const eprosima::fastdds::dds::StatusMask mask(internal::ddsbase::STATUS_MASK);
+    std::string refusal;
+    eprosima::fastdds::dds::DataWriter* writer = nullptr;
+    if (internal::ddsbase::usesProfiles(properties)) {
+        const std::string profile = getProfileNameByProfileType(DATA_WRITER, properties);
+        writer = publisher.create_datawriter_with_profile(&topic, profile, nullptr, mask);
+        refusal = "Failed to create writer with profile:" + profile;
+    } else {
+        writer = publisher.create_datawriter(&topic, builtInWriterQos(deadlineMs, keepAllDepth), nullptr, mask);
+        refusal = "Failed to create writer";
+    }
+    if (writer == nullptr) {
+        LOG4CPLUS_ERROR(logger, refusal);
+        throw std::runtime_error(refusal);
+    }
+    return writer;
+}
+
 }  // namespace dds
 
 template <typename T, typename ST>
@@ -114,6 +172,9 @@ public:
     // the publisher closed. The writer is released (with its wait for
     // acknowledgements) outside the lock so that late publishers fail at
     // once instead of waiting for it.
+    // The instance publishers are closed under the list lock, but their
+    // writers (and the waits for acknowledgement) are released after it, so
+    // creating and destroying instance publishers is not held up meanwhile.
     void close() override {
         std::shared_ptr<eprosima::fastdds::dds::DataWriter> writer;
         std::shared_ptr<eprosima::fastdds::dds::Topic> topicShare;
@@ -124,6 +185,14 @@ public:
             writer = std::move(dataWriter);
             topicShare = std::move(topic);
         }
+        std::vector<std::shared_ptr<void>> released;
+        {
+            std::lock_guard<std::mutex> lock(this->instancePublishersMutex);
+            for (InstanceDdsPublisher<T, ST>* instance : this->instancePublishers) {
+                instance->closeInto(released);
+            }
+        }
+        released.clear();
         writer.reset();
         topicShare.reset();
     }
@@ -158,47 +227,129 @@ private:
         // whether this call created it needs no deleter of its own here.
         topic = this->createTopic().first;
 
-        ddsPublisher = std::shared_ptr<fdds::Publisher>(this->createPublisher(), [this](fdds::Publisher* publisher) {
-            if (waitForAckMs > 0) {
-                const auto code = publisher->wait_for_acknowledgments(dds::ackWait(waitForAckMs));
-                if (code != eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
-                    LOG4CPLUS_WARN(publisherLogger, "Publisher waiting for acknowledgment failed code:" << code());
-                }
-            }
-            const auto code = this->participant->delete_publisher(publisher);
-            if (code != eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) LOG4CPLUS_ERROR(publisherLogger, "Failed to delete publisher code:" << code());
-        });
+        ddsPublisher = dds::holdPublisher(this->createPublisher(), this->participant, publisherLogger, waitForAckMs,
+                                          "Publisher waiting for acknowledgment failed");
 
-        fdds::DataWriter* writer = nullptr;
-        if (internal::ddsbase::usesProfiles(this->properties)) {
-            const std::string profile = getProfileNameByProfileType(DATA_WRITER, this->properties);
-            writer = ddsPublisher->create_datawriter_with_profile(topic.get(), profile, nullptr,
-                                                                  fdds::StatusMask(internal::ddsbase::STATUS_MASK));
-            if (writer == nullptr) refuse("Failed to create writer with profile:" + profile);
-        } else {
-            writer = ddsPublisher->create_datawriter(topic.get(), dds::builtInWriterQos(this->deadlineMs, true),
-                                                     nullptr, fdds::StatusMask(internal::ddsbase::STATUS_MASK));
-            if (writer == nullptr) refuse("Failed to create writer");
-        }
-        dataWriter = std::shared_ptr<fdds::DataWriter>(writer, [this](fdds::DataWriter* w) {
-            if (waitForAckMs > 0) {
-                const auto code = w->wait_for_acknowledgments(dds::ackWait(waitForAckMs));
-                if (code != eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
-                    LOG4CPLUS_WARN(publisherLogger, "Writer waiting for acknowledgment failed code:" << code());
-                }
-            }
-            const auto code = ddsPublisher->delete_datawriter(w);
-            if (code != eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) LOG4CPLUS_ERROR(publisherLogger, "Failed to delete data writer code:" << code());
-        });
-    }
-
-    [[noreturn]] void refuse(const std::string& text) const {
-        LOG4CPLUS_ERROR(publisherLogger, text);
-        throw std::runtime_error(text);
+        fdds::DataWriter* writer =
+            dds::createWriter(*ddsPublisher, *topic, this->properties, this->deadlineMs, true, publisherLogger);
+        dataWriter = dds::holdWriter(writer, ddsPublisher, publisherLogger, waitForAckMs,
+                                     "Writer waiting for acknowledgment failed");
     }
 
     // Excludes a close() from every publish in progress.
     mutable std::shared_mutex writerMutex;
+};
+
+// Publishes under the handle of one registered instance, with a DDS
+// publisher and writer of its own. Only keyed types register instances.
+template <typename T, typename ST>
+class InstanceDdsPublisher : public InstancePublisher<T> {
+public:
+    InstanceDdsPublisher(std::shared_ptr<DdsPublisher<T, ST>> parentPublisher, const T& instance, long waitForAck)
+        : logger(logging::getLogger("korr.tavo.dds.publisher")),
+          parent(std::move(parentPublisher)),
+          waitForAckMs(waitForAck) {
+        createDdsEntities(instance);
+    }
+
+    ~InstanceDdsPublisher() override {
+        close();
+        std::lock_guard<std::mutex> lock(parent->instancePublishersMutex);
+        parent->instancePublishers.remove(this);
+    }
+
+    std::shared_ptr<T> createDataEntity() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        checkState();
+        std::shared_ptr<T> value = dds::createDataEntityInternal<T, ST>();
+        ST& impl = dds::obtainImpl<T, ST>(*value, logger);
+        const dds::ReturnCode code = writer->get_key_value(impl.getDdsSample(), instanceHandle);
+        if (code != dds::ReturnCode::RETCODE_OK) {
+            const std::string text = "Getting instance key failed code:" + std::to_string(code());
+            LOG4CPLUS_ERROR(logger, "errMsg:" << text);
+            throw std::runtime_error(text);
+        }
+        return value;
+    }
+
+    std::shared_ptr<Tavo> getTavo() const override { return parent->getTavo(); }
+
+    void publish(const T& data, const std::chrono::milliseconds& timeout) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        checkState();
+        checkTimeout(timeout);
+        const ST& impl = dds::obtainImpl<T, ST>(data, logger);
+        checkWrite(writer->write(const_cast<typename ST::DdsType*>(impl.getDdsSample()), instanceHandle));
+    }
+
+    void publish(double sourceTimestamp, const T& data, const std::chrono::milliseconds& timeout) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        checkState();
+        checkTimeout(timeout);
+        const eprosima::fastrtps::Time_t time = internal::ddsbase::ddsTimeFromSeconds(sourceTimestamp);
+        const ST& impl = dds::obtainImpl<T, ST>(data, logger);
+        checkWrite(writer->write_w_timestamp(const_cast<typename ST::DdsType*>(impl.getDdsSample()), instanceHandle,
+                                             time));
+    }
+
+    void close() override {
+        std::vector<std::shared_ptr<void>> released;
+        closeInto(released);
+    }
+
+    // Closes without releasing: the writer and the topic share go to
+    // `released`, for the caller to drop outside its locks.
+    void closeInto(std::vector<std::shared_ptr<void>>& released) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed) return;
+        released.push_back(std::move(writer));
+        released.push_back(std::move(topic));
+        closed = true;
+    }
+
+    void checkState() const {
+        if (closed) {
+            LOG4CPLUS_ERROR(logger, "InstancePublisher already closed");
+            throw IllegalStateException("InstancePublisher already closed");
+        }
+    }
+
+    log4cplus::Logger logger;
+    std::shared_ptr<DdsPublisher<T, ST>> parent;
+    long waitForAckMs;
+    std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
+    std::shared_ptr<eprosima::fastdds::dds::Publisher> ddsPublisher;
+    std::shared_ptr<eprosima::fastdds::dds::DataWriter> writer;
+    eprosima::fastrtps::rtps::InstanceHandle_t instanceHandle;
+    bool closed = false;
+    std::mutex mutex;
+
+private:
+    static void checkTimeout(const std::chrono::milliseconds& timeout) {
+        if (timeout.count() < 0) throw TavoException("Negative timeout given to publish instance");
+    }
+
+    void checkWrite(const dds::ReturnCode& code) const {
+        if (code == dds::ReturnCode::RETCODE_OK) return;
+        const std::string text = "Publish failed code:" + std::to_string(code());
+        LOG4CPLUS_ERROR(logger, "errMsg:" << text);
+        throw IllegalStateException(text);
+    }
+
+    void createDdsEntities(const T& instance) {
+        topic = parent->createTopic().first;
+        ddsPublisher = dds::holdPublisher(parent->createPublisher(), parent->participant, logger, waitForAckMs,
+                                          "Instance publisher waiting for acknowledgment failed");
+        writer = dds::holdWriter(
+            dds::createWriter(*ddsPublisher, *topic, parent->properties, parent->deadlineMs, false, logger),
+            ddsPublisher, logger, waitForAckMs, "Instance writer waiting for acknowledgment failed");
+        const ST& impl = dds::obtainImpl<T, ST>(instance, logger);
+        instanceHandle = writer->register_instance(const_cast<typename ST::DdsType*>(impl.getDdsSample()));
+        if (!instanceHandle.isDefined()) {
+            LOG4CPLUS_ERROR(logger, "Key instance not created");
+            throw IllegalStateException("Key instance not created");
+        }
+    }
 };
 
 // The Publisher<T> that the entry points hand out; the caller owns it.
@@ -231,11 +382,22 @@ public:
 
     void close() override { publisher->close(); }
 
-    // Instance publishers need keyed types; the types of the interfaces
-    // have no key members.
-    std::unique_ptr<InstancePublisher<T>> createInstancePublisher(const T&) override {
+    // Listed only once complete, and only while the publisher is still
+    // open: one that its close() has passed by already is refused.
+    std::unique_ptr<InstancePublisher<T>> createInstancePublisher(const T& instance) override {
         publisher->checkState();
-        throw IllegalStateException("Not implemented");
+        std::unique_ptr<InstanceDdsPublisher<T, ST>> created(
+            new InstanceDdsPublisher<T, ST>(publisher, instance, waitForAckMs));
+        {
+            std::lock_guard<std::mutex> lock(publisher->instancePublishersMutex);
+            if (publisher->state.load() != DdsPublisher<T, ST>::CLOSED) {
+                publisher->instancePublishers.push_back(created.get());
+                return created;
+            }
+        }
+        created.reset();
+        publisher->checkState();
+        throw IllegalStateException("Entity closed");
     }
 
     std::shared_ptr<DdsPublisher<T, ST>> publisher;
