@@ -18,6 +18,7 @@ def test_dds_outputs_of_keshif(tmp_path):
     # One entity view and one unit of entry points per data type.
     assert len([n for n in names if re.match(r"src/ddsimpl/\w+EntryPoints\.cpp$", n)]) == 20
     assert len([n for n in names if re.match(r"include/keshif/ddsimpl/\w+\.hpp$", n)]) == 20 + 2
+    assert len([n for n in names if re.match(r"src/ddsimpl/\w+PublisherEntryPoint\.cpp$", n)]) == 20
 
     keshgen.run(doc, "keshif", "dds", str(tmp_path))
     placeholders = []

@@ -1,6 +1,7 @@
 #include <tavo/ps/internal/DdsBaseCore.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -61,6 +62,18 @@ std::pair<int, int> getDeadlineAndLatencyDuration(const QosList& qos) {
         }
     }
     return {latency, deadline};
+}
+
+eprosima::fastrtps::Time_t ddsTimeFromSeconds(double seconds) {
+    const double whole = std::floor(seconds);
+    // The negated test also refuses NaN.
+    if (!(whole >= -2147483648.0 && whole < 2147483648.0)) {
+        throw TavoException("Source timestamp " + std::to_string(seconds) + " cannot be represented as DDS time");
+    }
+    eprosima::fastrtps::Time_t time;
+    time.seconds = static_cast<std::int32_t>(whole);
+    time.nanosec = static_cast<std::uint32_t>((seconds - whole) * 1000000000.0);
+    return time;
 }
 
 eprosima::fastrtps::Duration_t ddsDurationFromMillis(int millis) {

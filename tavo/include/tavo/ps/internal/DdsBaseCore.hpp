@@ -45,6 +45,12 @@ std::pair<int, int> getDeadlineAndLatencyDuration(const QosList& qos);
 
 eprosima::fastrtps::Duration_t ddsDurationFromMillis(int millis);
 
+// A source time in seconds since the Unix epoch as DDS time: whole seconds
+// floored, the fraction truncated to nanoseconds. A value that is not finite
+// or whose seconds do not fit the signed 32-bit field is refused with
+// TavoException rather than converted into an arbitrary time.
+eprosima::fastrtps::Time_t ddsTimeFromSeconds(double seconds);
+
 // Nanoseconds since the Unix epoch.
 using Clock = std::int64_t (*)();
 std::int64_t systemClock();
