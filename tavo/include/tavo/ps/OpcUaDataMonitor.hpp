@@ -1,0 +1,124 @@
+#pragma once
+// One monitored item per node of a measurement, and the client's connection
+// state, turned into data events of the queued engine. With one node a
+// notification is the whole sample; with more it only asks the poller for a
+// read of all nodes, so that every sample comes from one read.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <tavo/Logging.hpp>
+#include <tavo/opcua/NotificationQueue.hpp>
+#include <tavo/opcua/OpcUaClient.hpp>
+#include <tavo/opcua/OpcUaTime.hpp>
+#include <tavo/opcua/OpcUaUri.hpp>
+#include <tavo/ps/OpcUaDataPoller.hpp>
+#include <tavo/ps/queue/QueuedSubscriberImpl.hpp>
+
+namespace quon {
+namespace tavo {
+namespace ps {
+
+template <typename T, typename ST>
+class OpcUaDataMonitor {
+public:
+    using Engine = queue::detail::QueuedSubscriberImpl<T, ST>;
+    using Poller = OpcUaDataPoller<T, ST>;
+
+    // Registers the connection callback, then the nodes in order. The
+    // callbacks hold this monitor's address: it is built in place and never
+    // moved. When a registration throws, the handles made so far unregister.
+    OpcUaDataMonitor(std::shared_ptr<Engine> engine, const std::shared_ptr<util::OpcUaClient>& client,
+                     const std::vector<util::NodeId>& nodeIds, Poller* poller, std::int64_t samplingIntervalMs)
+        : logger(logging::getLogger("korr.tavo.opcua.subscriber")),
+          engine(std::move(engine)),
+          nodeIds(nodeIds),
+          poller(poller) {
+        connectionHandle = client->addConnectionCallback([this](bool connected) { onConnectionStatusChange(connected); });
+        for (const auto& node : nodeIds) {
+            nodeHandles.push_back(client->monitor(node, std::chrono::milliseconds(samplingIntervalMs),
+                                                  [this](UA_DataValue* value) { onMonitoredDataChange(value); }));
+        }
+    }
+
+    // Unregisters the nodes, then the connection callback; once this has
+    // returned no callback of this monitor runs or starts.
+    ~OpcUaDataMonitor() {
+        for (auto& handle : nodeHandles) handle.reset();
+        connectionHandle.reset();
+    }
+
+    OpcUaDataMonitor(const OpcUaDataMonitor&) = delete;
+    OpcUaDataMonitor& operator=(const OpcUaDataMonitor&) = delete;
+
+    void onMonitoredDataChange(UA_DataValue* value) {
+        if (poller != nullptr) {
+            poller->scheduleTriggeredPoll();
+            return;
+        }
+        // A listener run by the delivery may drop this monitor: only locals
+        // are used from here on.
+        const std::shared_ptr<Engine> target = engine;
+        const long now = util::currentTimeMillis();
+        // Source time if the server has one, else its own, else ours: an
+        // absent stamp read as zero would date the sample to 1601.
+        double sourceTime = now / 1000.0;
+        if (value->hasSourceTimestamp) {
+            sourceTime = util::unixTimestamp(value->sourceTimestamp,
+                                             value->hasSourcePicoseconds ? value->sourcePicoseconds : 0);
+        } else if (value->hasServerTimestamp) {
+            sourceTime = util::unixTimestamp(value->serverTimestamp,
+                                             value->hasServerPicoseconds ? value->serverPicoseconds : 0);
+        }
+        if (value->hasStatus && value->status != 0) {
+            // Treated as the poller treats a failed read of the node.
+            LOG4CPLUS_ERROR(logger, "Msg:" << subscriberId() << ": failed to read node "
+                                           << util::nodeIdToString(*nodeIds.at(0)) << ": "
+                                           << UA_StatusCode_name(value->status));
+            target->newData(std::unique_ptr<T>(), 0.0, 0, now);
+            return;
+        }
+        std::unique_ptr<ST> sample;
+        try {
+            sample.reset(new ST());
+            sample->setOpcUaDataValues(value);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Can't set sample value from OpcUa value: " << e.what());
+            target->newData(std::unique_ptr<T>(), sourceTime, 1, now);
+            return;
+        }
+        target->newData(std::unique_ptr<T>(std::move(sample)), sourceTime, 1, now);
+    }
+
+    void onConnectionStatusChange(bool connected) {
+        if (connected) return;
+        // The values may not change after reconnection: the poller must
+        // deliver the next read whatever its timestamp.
+        if (poller != nullptr) poller->forgetLastTimestamp();
+        const std::shared_ptr<Engine> target = engine;
+        target->newData(std::unique_ptr<T>(), 0.0, 0, util::currentTimeMillis());
+    }
+
+private:
+    std::string subscriberId() const {
+        std::string id = "OpcUaSubscriber for nodes";
+        for (const auto& node : nodeIds) id += " " + util::nodeIdToString(*node);
+        return id;
+    }
+
+    log4cplus::Logger logger;
+    const std::shared_ptr<Engine> engine;
+    const std::vector<util::NodeId> nodeIds;
+    Poller* const poller;
+    util::NotificationQueue<util::OpcUaClient::ConnectionCallback>::Handle connectionHandle;
+    std::vector<util::NotificationQueue<util::OpcUaClient::MonitoredNode>::Handle> nodeHandles;
+};
+
+}  // namespace ps
+}  // namespace tavo
+}  // namespace quon
