@@ -35,7 +35,7 @@ function(kesh_pytest name file)
   endif()
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${file})
-  set(env "PYTHONPATH=${KESH_PYTHON_DIR}" "PYTHONDONTWRITEBYTECODE=1")
+  set(env "PYTHONPATH=${KESH_PYTHON_DIR}" "PYTHONDONTWRITEBYTECODE=1" ${KESH_TEST_ENVIRONMENT})
   if(KESH_SANITIZE)
     # The interpreter is not instrumented: the runtime must come first, and
     # with it the C++ runtime whose throw it intercepts (the interpreter does

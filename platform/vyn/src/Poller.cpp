@@ -208,6 +208,7 @@ Poller::Poller(const Properties& properties)
 
 Poller::~Poller() {
     // Only reached once run() has ended: the thread holds an owner while it runs.
+    std::lock_guard<std::mutex> lock(threadMutex_);
     if (thread_.joinable()) thread_.detach();
 }
 
@@ -223,12 +224,18 @@ void Poller::start() {
 void Poller::stop() {
     stopping_ = true;
     wake_->signal();
-    if (!thread_.joinable()) return;
-    if (isPollerThread()) {
-        thread_.detach();
-    } else {
-        thread_.join();
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        if (!thread_.joinable()) return;
+        if (isPollerThread()) {
+            thread_.detach();
+            return;
+        }
+        thread = std::move(thread_);
     }
+    // Joined outside the lock: the poller thread may be in stop() itself.
+    thread.join();
 }
 
 void Poller::run() {

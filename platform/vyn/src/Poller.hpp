@@ -132,6 +132,9 @@ private:
     util::LogThrottle peerLog_;
     util::LogThrottle strayLog_;
 
+    // stop() can run at once on the poller thread (its last owner released
+    // there) and on another (the exit joiner): one of them takes the thread.
+    std::mutex threadMutex_;
     std::thread thread_;
     std::atomic<std::thread::id> threadId_{};
     std::atomic<bool> stopping_{false};

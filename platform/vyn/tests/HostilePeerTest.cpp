@@ -34,9 +34,10 @@ std::shared_ptr<VynTavo> limitedTavo() {
     return std::make_shared<VynTavo>(properties);
 }
 
-// AddressSanitizer keeps freed memory in quarantine, so resident memory says
-// nothing about what is held there.
-#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer adds
+// shadow memory for every byte touched, so under either resident memory says
+// nothing about what is held.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool MEMORY_MEASURABLE = false;
 #else
 constexpr bool MEMORY_MEASURABLE = true;
@@ -103,6 +104,11 @@ TEST(HostilePeers, ServerKeepsServingThroughGarbageAndOversizedFrames) {
 // A subscriber that has stopped reading: the publishing process drops what it
 // cannot queue, counts and reports it, and its memory stays bounded.
 TEST(HostilePeers, PublisherDropsWhatAStoppedSubscriberCannotTake) {
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer slows the relay to a few hundred samples a second here
+    // (it still checks every access libzmq makes): this flood would outlast its time-out.
+    GTEST_SKIP() << "a flood is too slow under ThreadSanitizer";
+#endif
     kesh::testing::LogCapture log("korr.tavo.vyn");
     auto tavo = limitedTavo();
     const std::string port = std::to_string(kesh::testing::freePort());
@@ -123,16 +129,17 @@ TEST(HostilePeers, PublisherDropsWhatAStoppedSubscriberCannotTake) {
     const std::size_t before = residentBytes();
     const std::string frame0 = topicFrame("/flood");
     const std::string payload(1024, 'p');
+    const std::size_t flood = 300000;
     std::size_t sent = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (sent < 300000 && std::chrono::steady_clock::now() < deadline) {
+    while (sent < flood && std::chrono::steady_clock::now() < deadline) {
         if (kesh::testing::sendFrames(*dealer, {frame0, "h", payload})) {
             ++sent;
         } else {
             std::this_thread::sleep_for(100us);  // the relay catches up
         }
     }
-    ASSERT_EQ(sent, 300000u);
+    ASSERT_EQ(sent, flood);
     const auto drained = std::chrono::steady_clock::now() + 20s;
     while (tavo->droppedSamples() + 2000 < sent / 2 && std::chrono::steady_clock::now() < drained) {
         std::this_thread::sleep_for(10ms);
