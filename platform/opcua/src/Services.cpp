@@ -543,7 +543,9 @@ CreateMonitoredItemsResult decodeCreateMonitoredItems(const std::string& body) {
     bool fault = false;
     result.header = expectResponse(d, ids::CreateMonitoredItemsResponse, fault);
     if (fault) return result;
-    const std::size_t n = d.arrayLength(24);
+    // Status, id, sampling interval, queue size and the smallest extension
+    // object (a two-byte node id and its encoding byte): 23 bytes.
+    const std::size_t n = d.arrayLength(23);
     result.results.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         CreateMonitoredItemsResult::Item item{};

@@ -202,6 +202,33 @@ TEST(OpcUaCodecTest, HostileResponsesAreRefused) {
     }
 }
 
+// Results of the smallest encoding (no filter result) fill a response
+// exactly: as many as a type has fields, e.g. after a reconnection.
+TEST(OpcUaCodecTest, CreatedMonitoredItemsOfTheSmallestEncodingDecode) {
+    for (const uint32_t count : {1u, 14u, 72u}) {
+        Encoder e;
+        e.numericNodeId(ids::CreateMonitoredItemsResponse);
+        e.i64(0);
+        e.u32(3);
+        e.u32(0);
+        e.u8(0);
+        e.i32(-1);
+        e.nullExtensionObject();
+        e.i32(static_cast<int32_t>(count));
+        for (uint32_t i = 0; i < count; ++i) {
+            e.u32(0);
+            e.u32(100 + i);
+            e.f64(250.0);
+            e.u32(1);
+            e.nullExtensionObject();
+        }
+        e.i32(0);
+        const auto result = decodeCreateMonitoredItems(e.buffer());
+        ASSERT_EQ(result.results.size(), count);
+        EXPECT_EQ(result.results.back().monitoredItemId, 100 + count - 1);
+    }
+}
+
 TEST(OpcUaCodecTest, ChunkHeadersAreChecked) {
     struct Case {
         std::string bytes;
