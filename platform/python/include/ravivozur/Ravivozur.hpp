@@ -37,6 +37,21 @@ struct GilFreeDelete {
     }
 };
 
+// Releases the interpreter lock for a call that waits on the middleware, as
+// pybind11's gil_scoped_release does, but lets the thread end if the
+// interpreter is finalizing when the lock is taken back: CPython then ends
+// the thread with pthread_exit, whose unwinding through a noexcept
+// destructor would abort the process (a daemon thread publishing at exit).
+struct GilRelease {
+    GilRelease() : state_(PyEval_SaveThread()) {}
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+    ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
 template <class T>
 using GilFreeUnique = std::unique_ptr<T, GilFreeDelete>;
 

@@ -322,7 +322,7 @@ struct Family {
     }
 
     static void bindPublishers(py::module_& m, const std::string& name) {
-        using release = py::call_guard<py::gil_scoped_release>;
+        using release = py::call_guard<::quon::tavo::python::GilRelease>;
         py::class_<InstancePublisher, GilFreeUnique<InstancePublisher>>(m, (name + "InstancePublisher").c_str(),
                                                                           py::multiple_inheritance())
             .def(
@@ -419,7 +419,7 @@ struct Family {
     }
 
     static void bindSubscriber(py::module_& m, const std::string& name) {
-        using release = py::call_guard<py::gil_scoped_release>;
+        using release = py::call_guard<::quon::tavo::python::GilRelease>;
         py::class_<Subscriber, std::shared_ptr<Subscriber>>(m, (name + "Subscriber").c_str())
             // Closing waits for the poller thread, which may be waiting for the
             // lock to run a callback of this very subscriber.
@@ -459,7 +459,7 @@ struct Family {
     }
 
     static void bindMrvSubscriber(py::module_& m, const std::string& name) {
-        using release = py::call_guard<py::gil_scoped_release>;
+        using release = py::call_guard<::quon::tavo::python::GilRelease>;
         py::class_<MrvSubscriber, GilFreeUnique<MrvSubscriber>>(m, (name + "MrvSubscriber").c_str())
             .def(
                 "close", [](MrvSubscriber& s) { s.close(); }, "close MRV subscriber and release all resources",
