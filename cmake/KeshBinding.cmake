@@ -7,6 +7,22 @@
 # compiler, its transport) lives in cmake/bindings/<middleware>.cmake as
 # kesh_binding_<middleware>(<target> <interface> <definition> <included>).
 # The definition defaults to <interface>.xml in the calling directory.
+
+# kesh_add_included(<target> <family> <output> <included>)
+# Adds to <target> the <output> of the generator's <family> for the named
+# structs of each included interface, given as <package>:<Struct>[,<Struct>...].
+function(kesh_add_included target family output included)
+  foreach(entry IN LISTS included)
+    string(REPLACE ":" ";" parts ${entry})
+    list(GET parts 0 pkg)
+    list(GET parts 1 types)
+    string(REPLACE "," ";" types ${types})
+    kesh_generate(inc PACKAGE ${pkg} DEFINITION ${KESH_ICD_DIR}/${pkg}/${pkg}.xml FAMILY ${family}
+      OUTPUTS ${output} INCLUDED TYPES ${types} SEARCH ${KESH_ICD_SEARCH})
+    target_sources(${target} PRIVATE ${inc_SOURCES} ${inc_HEADERS})
+  endforeach()
+endfunction()
+
 file(GLOB kesh_binding_modules ${CMAKE_CURRENT_LIST_DIR}/bindings/*.cmake)
 foreach(module IN LISTS kesh_binding_modules)
   include(${module})

@@ -9,15 +9,7 @@ function(kesh_binding_dds target interface definition included)
   target_sources(${target} PRIVATE ${gen_SOURCES} ${gen_HEADERS})
   # The views of the included structs that the samples nest; their DDS
   # types come from the included interfaces' DDS libraries.
-  foreach(spec IN LISTS included)
-    string(REPLACE ":" ";" parts ${spec})
-    list(GET parts 0 pkg)
-    list(GET parts 1 types)
-    string(REPLACE "," ";" types ${types})
-    kesh_generate(inc PACKAGE ${pkg} DEFINITION ${KESH_ICD_DIR}/${pkg}/${pkg}.xml FAMILY dds OUTPUTS views
-      INCLUDED TYPES ${types} SEARCH ${KESH_ICD_SEARCH})
-    target_sources(${target} PRIVATE ${inc_SOURCES} ${inc_HEADERS})
-  endforeach()
+  kesh_add_included(${target} dds views "${included}")
   target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated/${interface}/include)
   target_link_libraries(${target} PUBLIC tavo_dds_api tavo-dds tavo-dds-vuqif)
 endfunction()

@@ -14,6 +14,7 @@
 #include <kesh/testing/LogCapture.hpp>
 
 #include <gtest/gtest.h>
+#include <kesh/testing/Expect.hpp>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,14 +36,7 @@ namespace {
 
 int testDomain(int offset = 0) { return static_cast<int>((getpid() + offset) % 230) + 1; }
 
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using kesh::testing::errorOf;
 
 class DdsBase : public ::testing::Test {
 protected:

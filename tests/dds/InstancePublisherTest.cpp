@@ -13,6 +13,7 @@
 #include <kesh/testing/LogCapture.hpp>
 
 #include <gtest/gtest.h>
+#include <kesh/testing/Expect.hpp>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,14 +56,7 @@ using GpSvDelegator = quon::tavo::ps::DdsPublisherDelegator<keshif::GpSv, view::
 
 int testDomain(int offset) { return static_cast<int>((getpid() * 7 + offset) % 200) + 20; }
 
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using kesh::testing::errorOf;
 
 const quon::tavo::Tavo::Properties kNoWait = {{"dds.wait_for_ack.timeout_ms", "0"}};
 

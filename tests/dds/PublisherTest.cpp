@@ -17,6 +17,7 @@
 #include <kesh/testing/LogCapture.hpp>
 
 #include <gtest/gtest.h>
+#include <kesh/testing/Expect.hpp>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,14 +46,7 @@ int testDomain(int offset) { return static_cast<int>((getpid() * 7 + offset) % 2
 
 Uri uriOf(int domain, const std::string& topic) { return Uri("dds.ps://" + std::to_string(domain) + "/" + topic); }
 
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using kesh::testing::errorOf;
 
 std::string joined(const kesh::testing::LogCapture& log) {
     std::string out;

@@ -12,21 +12,20 @@
 #include <fastrtps/types/TypeObject.h>
 #include <fastrtps/types/TypeObjectFactory.h>
 #include <gtest/gtest.h>
+#include <kesh/testing/FreshTypeObjectFactory.hpp>
+#include <kesh/testing/FastDdsLogCapture.hpp>
 
-#include <mutex>
 #include <thread>
 
 using namespace kesh::ddstest;
 using namespace generated::dds_::keshif;
 using ::quon::tavo::dds::TypeIdentifierPair;
 using ::quon::tavo::dds::types::TypeObjectBuilder;
-using eprosima::fastdds::dds::Log;
 namespace ft = eprosima::fastrtps::types;
 
 namespace {
 
-// A registry of its own, holding the primitives only.
-class FreshFactory : public ft::TypeObjectFactory {};
+using FreshFactory = kesh::testing::FreshTypeObjectFactory;
 
 class BuilderOnFreshRegistry : public ::testing::Test {
 protected:
@@ -52,21 +51,6 @@ protected:
     std::vector<std::string> registered_;
 };
 
-class LogEntries : public eprosima::fastdds::dds::LogConsumer {
-public:
-    explicit LogEntries(std::shared_ptr<std::vector<std::string>> entries) : entries_(std::move(entries)) {}
-    void Consume(const Log::Entry& entry) override {
-        std::lock_guard<std::mutex> lock(mutex());
-        entries_->push_back(entry.message);
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-
-private:
-    std::shared_ptr<std::vector<std::string>> entries_;
-};
 
 }  // namespace
 
@@ -155,9 +139,7 @@ TEST_F(BuilderOnFreshRegistry, EnumerationsAndTheirLiterals) {
 }
 
 TEST(KeshifDdsTypeObjects, ThreadsRegisteringOneTypeAtOnceAllSucceedQuietly) {
-    auto entries = std::make_shared<std::vector<std::string>>();
-    Log::ClearConsumers();
-    Log::RegisterConsumer(std::make_unique<LogEntries>(entries));
+    kesh::testing::FastDdsLogCapture log;
     // Entities of one type created on several threads: each may miss the
     // look-up and build the same type object; none of them is refused.
     for (int round = 0; round < 20; ++round) {
@@ -175,18 +157,11 @@ TEST(KeshifDdsTypeObjects, ThreadsRegisteringOneTypeAtOnceAllSucceedQuietly) {
             }
         }
     }
-    Log::Flush();
-    {
-        std::lock_guard<std::mutex> lock(LogEntries::mutex());
-        for (const std::string& entry : *entries) ADD_FAILURE() << entry;
-    }
-    Log::ClearConsumers();
+    for (const std::string& entry : log.messages()) ADD_FAILURE() << entry;
 }
 
 TEST(KeshifDdsTypeObjects, RegistrationFunctionsFillPairsAndRepeatSilently) {
-    auto entries = std::make_shared<std::vector<std::string>>();
-    Log::ClearConsumers();
-    Log::RegisterConsumer(std::make_unique<LogEntries>(entries));
+    kesh::testing::FastDdsLogCapture log;
 
     registerKeshifTypes();
     for (const TypeFacts& type : allTypes()) {
@@ -225,18 +200,10 @@ TEST(KeshifDdsTypeObjects, RegistrationFunctionsFillPairsAndRepeatSilently) {
         EXPECT_TRUE(::quon::tavo::dds::lookupTypeIdentifiers(name, pair)) << name;
     }
 
-    Log::Flush();
-    {
-        std::lock_guard<std::mutex> lock(LogEntries::mutex());
-        EXPECT_TRUE(entries->empty()) << entries->front();
-        entries->clear();
-    }
+    const std::vector<std::string> first = log.messages();
+    EXPECT_TRUE(first.empty()) << first.front();
+    log.clear();
     // Every type is registered now: a second round only looks them up.
     registerKeshifTypes();
-    Log::Flush();
-    {
-        std::lock_guard<std::mutex> lock(LogEntries::mutex());
-        EXPECT_TRUE(entries->empty());
-    }
-    Log::ClearConsumers();
+    EXPECT_TRUE(log.messages().empty());
 }

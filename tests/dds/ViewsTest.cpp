@@ -8,6 +8,7 @@
 #include <keshif/ddsimpl/RecordingAxesArgs.hpp>
 
 #include <gtest/gtest.h>
+#include <kesh/testing/Expect.hpp>
 
 #include <functional>
 #include <stdexcept>
@@ -20,14 +21,7 @@ using ::quon::tavo::icd::dds::SamplePtr;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using kesh::testing::errorOf;
 
 void setProbe(::keshif::GpTargetProbe& probe, double base, const std::string& mode) {
     probe.setMode(mode);

@@ -2,7 +2,7 @@
 // registers with the process-wide registry without a complaint (they share the
 // unbounded string type), and measurement samples cross real Fast DDS writers
 // and readers beside a keshif type, on loopback participants of the plug-in.
-#include "Channel.hpp"
+#include <kesh/testing/DdsChannel.hpp>
 #include "KeshxolifDdsTypes.hpp"
 
 #include <keshif/dds/Keshif_DdsTypeObjectSupport.hpp>
@@ -21,6 +21,9 @@
 #include <mutex>
 
 using namespace kesh::ddsxoltest;
+namespace fdds = eprosima::fastdds::dds;
+using kesh::testing::DdsChannel;
+using Participant = kesh::testing::DdsParticipant;
 namespace xol = generated::dds_::keshxolif;
 
 namespace {
@@ -41,7 +44,7 @@ private:
 constexpr std::chrono::seconds kDelivery{20};
 
 template <typename Support>
-void sendAndReceive(Channel<Support>& channel, const typename Support::type& sent) {
+void sendAndReceive(DdsChannel<Support>& channel, const typename Support::type& sent) {
     ASSERT_TRUE(channel.write(sent));
     const auto received = channel.take(kDelivery);
     ASSERT_TRUE(received);
@@ -74,11 +77,11 @@ TEST(KeshxolifBesideKeshif, MeasurementSamplesCrossFastDdsBesideAKeshifType) {
     const Participant writerSide = first->getDomainParticipant(uri, {});
     const Participant readerSide = second->getDomainParticipant(uri, {});
 
-    Channel<xol::GpMeasurementsPubSubType> gp(writerSide, readerSide, "keshxolif/GpMeasurements");
-    Channel<xol::HmpsMeasurementsPubSubType> hmps(writerSide, readerSide, "keshxolif/HmpsMeasurements");
-    Channel<xol::CsMeasurementsPubSubType> cs(writerSide, readerSide, "keshxolif/CsMeasurements");
-    Channel<xol::ObpMeasurementsPubSubType> obp(writerSide, readerSide, "keshxolif/ObpMeasurements");
-    Channel<generated::dds_::keshif::GpXYPubSubType> xy(writerSide, readerSide, "keshif/GpXY");
+    DdsChannel<xol::GpMeasurementsPubSubType> gp(writerSide, readerSide, "keshxolif/GpMeasurements");
+    DdsChannel<xol::HmpsMeasurementsPubSubType> hmps(writerSide, readerSide, "keshxolif/HmpsMeasurements");
+    DdsChannel<xol::CsMeasurementsPubSubType> cs(writerSide, readerSide, "keshxolif/CsMeasurements");
+    DdsChannel<xol::ObpMeasurementsPubSubType> obp(writerSide, readerSide, "keshxolif/ObpMeasurements");
+    DdsChannel<generated::dds_::keshif::GpXYPubSubType> xy(writerSide, readerSide, "keshif/GpXY");
 
     xol::GpMeasurements gpSample;
     fillSample(facts("GpMeasurements"), &gpSample);

@@ -1,7 +1,7 @@
 // GpMeasurements and HmpsMeasurements both ways with Cyclone DDS in another
 // process, its types declared from the interface's member lists: what it
 // decodes of our samples, and what we decode of its answers.
-#include "Channel.hpp"
+#include <kesh/testing/DdsChannel.hpp>
 #include "KeshxolifDdsTypes.hpp"
 
 #include <tavo/Uri.hpp>
@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 using namespace kesh::ddsxoltest;
+using kesh::testing::DdsChannel;
+using Participant = kesh::testing::DdsParticipant;
 namespace xol = generated::dds_::keshxolif;
 
 TEST(KeshxolifCyclonePeer, MeasurementsBothWays) {
@@ -21,9 +23,9 @@ TEST(KeshxolifCyclonePeer, MeasurementsBothWays) {
     auto tavo = std::make_shared<quon::tavo::DdsTavo>();
     const Participant participant =
         tavo->getDomainParticipant(quon::tavo::Uri("dds.ps://" + domain + "/keshxolif/GpMeasurements"), {});
-    Channel<xol::GpMeasurementsPubSubType> gp(participant, participant, "keshxolif/GpMeasurements/to_cyclone",
+    DdsChannel<xol::GpMeasurementsPubSubType> gp(participant, participant, "keshxolif/GpMeasurements/to_cyclone",
                                               "keshxolif/GpMeasurements/from_cyclone");
-    Channel<xol::HmpsMeasurementsPubSubType> hmps(participant, participant, "keshxolif/HmpsMeasurements/to_cyclone",
+    DdsChannel<xol::HmpsMeasurementsPubSubType> hmps(participant, participant, "keshxolif/HmpsMeasurements/to_cyclone",
                                                   "keshxolif/HmpsMeasurements/from_cyclone");
 
     xol::GpMeasurements gpSample;

@@ -11,8 +11,9 @@
 #include <fastrtps/types/TypeObject.h>
 #include <fastrtps/types/TypeObjectFactory.h>
 #include <gtest/gtest.h>
+#include <kesh/testing/FreshTypeObjectFactory.hpp>
+#include <kesh/testing/FastDdsLogCapture.hpp>
 
-#include <mutex>
 
 using namespace kesh::ddsxoltest;
 using namespace generated::dds_::keshxolif;
@@ -25,68 +26,19 @@ namespace {
 
 const char* const kSource = "keshxolif/src/Keshxolif_DdsTypeObjectSupport";
 
-// A registry of its own, holding the primitives only; it can forget one.
-class FreshFactory : public ft::TypeObjectFactory {
-public:
-    void forget(const std::string& name) {
-        identifiers_.erase(name);
-        complete_identifiers_.erase(name);
-    }
-};
+using FreshFactory = kesh::testing::FreshTypeObjectFactory;
 
-struct Entry {
-    std::string message;
-    std::string category;
-    std::string function;
-    std::string file;
-    Log::Kind kind;
-};
-
-class Recorder : public eprosima::fastdds::dds::LogConsumer {
-public:
-    Recorder(std::shared_ptr<std::vector<Entry>> entries, std::shared_ptr<std::mutex> mutex)
-        : entries_(std::move(entries)), mutex_(std::move(mutex)) {}
-    void Consume(const Log::Entry& entry) override {
-        auto text = [](const char* s) { return s != nullptr ? std::string(s) : std::string(); };
-        std::lock_guard<std::mutex> lock(*mutex_);
-        entries_->push_back({entry.message, text(entry.context.category), text(entry.context.function),
-                             text(entry.context.filename), entry.kind});
-    }
-
-private:
-    std::shared_ptr<std::vector<Entry>> entries_;
-    std::shared_ptr<std::mutex> mutex_;
-};
+using Entry = kesh::testing::FastDdsLogEntry;
 
 class KeshxolifTypeObjects : public ::testing::Test {
 protected:
     void SetUp() override {
-        Log::ClearConsumers();
-        Log::ReportFilenames(true);
-        Log::ReportFunctions(true);
-        Log::RegisterConsumer(std::make_unique<Recorder>(entries_, mutex_));
         builder_.onRegistered = [this](const std::string& name) { registered_.push_back(name); };
     }
-    void TearDown() override {
-        Log::Flush();
-        Log::ClearConsumers();
-    }
 
-    std::vector<Entry> logged() {
-        Log::Flush();
-        std::lock_guard<std::mutex> lock(*mutex_);
-        return *entries_;
-    }
-    std::vector<std::string> messages() {
-        std::vector<std::string> out;
-        for (const Entry& e : logged()) out.push_back(e.message);
-        return out;
-    }
-    void clearLog() {
-        Log::Flush();
-        std::lock_guard<std::mutex> lock(*mutex_);
-        entries_->clear();
-    }
+    std::vector<Entry> logged() { return log_.entries(); }
+    std::vector<std::string> messages() { return log_.messages(); }
+    void clearLog() { log_.clear(); }
 
     const ft::CompleteStructType& structObject(const std::string& name) {
         const ft::TypeObject* object = factory_.get_type_object(name, true);
@@ -110,8 +62,7 @@ protected:
         }
     }
 
-    std::shared_ptr<std::vector<Entry>> entries_ = std::make_shared<std::vector<Entry>>();
-    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+    kesh::testing::FastDdsLogCapture log_;
     FreshFactory factory_;
     TypeObjectBuilder builder_{factory_};
     std::vector<std::string> registered_;

@@ -208,7 +208,9 @@ TEST_F(OpcUaSubscriberTest, ServerRestartIsReportedOnceAndRecoveredInBothModes) 
         std::unique_ptr<Subscriber<Cs>> cs;
         if (several) cs = factory.getSubscriber<Cs>(uri<CsImpl>(), {}, mode.properties);
         ASSERT_FALSE(collect(*cam, 10s, [](const Events<Cam>& e) { return !e.empty(); }).empty());
-        if (several) ASSERT_FALSE(collect(*cs, 10s, [](const Events<Cs>& e) { return !e.empty(); }).empty());
+        if (several) {
+            ASSERT_FALSE(collect(*cs, 10s, [](const Events<Cs>& e) { return !e.empty(); }).empty());
+        }
 
         server.restart({"--definition", KESHXOLIF_DEFINITION});
 
@@ -240,50 +242,41 @@ TEST_F(OpcUaSubscriberTest, ServerRestartIsReportedOnceAndRecoveredInBothModes) 
     }
 }
 
+template <class T, class ST>
+struct Shape {
+    using Type = T;
+    using Impl = ST;
+};
+
 // A listener that closes, or deletes, its own subscriber returns.
 TEST_F(OpcUaSubscriberTest, ListenerMayCloseOrDropItsOwnSubscriber) {
+    const auto check = [this](auto shape, const Mode& mode, bool drop) {
+        using T = typename decltype(shape)::Type;
+        using ST = typename decltype(shape)::Impl;
+        std::atomic<bool> done{false};
+        auto* slot = new std::shared_ptr<Subscriber<T>>(
+            factory.template getSubscriber<T>(this->template uri<ST>(), {}, mode.properties));
+        auto subscription =
+            (*slot)->subscribeAsync(DataEventFilter<T>(), [&done, slot, drop](Subscriber<T>&, const DataEvent<T>&) {
+                if (done.exchange(true)) return;
+                if (drop) {
+                    delete slot;
+                } else {
+                    (*slot)->close();
+                }
+            });
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(done.load());
+        subscription.reset();
+        if (!drop) delete slot;
+    };
     for (const Mode& mode : kModes) {
         for (bool drop : {false, true}) {
             SCOPED_TRACE(std::string(mode.name) + (drop ? " drop" : " close"));
-            for (int types = 0; types < 2; ++types) {
-                std::atomic<bool> done{false};
-                // Lambdas over Subscriber<T> need T; spelt out for both shapes.
-                if (types == 0) {
-                    std::shared_ptr<Subscriber<Cam>>* slot =
-                        new std::shared_ptr<Subscriber<Cam>>(factory.getSubscriber<Cam>(uri<CamImpl>(), {}, mode.properties));
-                    auto subscription = (*slot)->subscribeAsync(
-                        DataEventFilter<Cam>(), [&, slot, drop](Subscriber<Cam>&, const DataEvent<Cam>&) {
-                            if (done.exchange(true)) return;
-                            if (drop) {
-                                delete slot;
-                            } else {
-                                (*slot)->close();
-                            }
-                        });
-                    const auto end = std::chrono::steady_clock::now() + 10s;
-                    while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-                    EXPECT_TRUE(done.load());
-                    subscription.reset();
-                    if (!drop) delete slot;
-                } else {
-                    std::shared_ptr<Subscriber<Cs>>* slot =
-                        new std::shared_ptr<Subscriber<Cs>>(factory.getSubscriber<Cs>(uri<CsImpl>(), {}, mode.properties));
-                    auto subscription = (*slot)->subscribeAsync(
-                        DataEventFilter<Cs>(), [&, slot, drop](Subscriber<Cs>&, const DataEvent<Cs>&) {
-                            if (done.exchange(true)) return;
-                            if (drop) {
-                                delete slot;
-                            } else {
-                                (*slot)->close();
-                            }
-                        });
-                    const auto end = std::chrono::steady_clock::now() + 10s;
-                    while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-                    EXPECT_TRUE(done.load());
-                    subscription.reset();
-                    if (!drop) delete slot;
-                }
-            }
+            // One field (one monitored item) and many.
+            check(Shape<Cam, CamImpl>{}, mode, drop);
+            check(Shape<Cs, CsImpl>{}, mode, drop);
         }
     }
 }

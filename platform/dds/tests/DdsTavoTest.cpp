@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <kesh/testing/Expect.hpp>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
@@ -37,14 +38,7 @@ Uri uriOf(int domain, const std::string& topic = "thing") {
 
 std::unique_ptr<Captured> captured(void* entity) { return std::unique_ptr<Captured>(static_cast<Captured*>(entity)); }
 
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using kesh::testing::errorOf;
 
 }  // namespace
 

@@ -771,56 +771,52 @@ bool OpcUaClient::isConnected() const {
 
 const std::string& OpcUaClient::endpoint() const { return core_->endpoint(); }
 
-boost::future<WriteResponse> OpcUaClient::writeValuesAsync(UA_WriteValue* values, size_t count,
-                                                           std::chrono::steady_clock::time_point /*deadline*/) {
-    auto promise = std::make_shared<boost::promise<WriteResponse>>();
+namespace {
+
+// One service call whose response `decode` turns into the future's value;
+// no connection, a failed call or an undecodable response fail the future.
+template <class Response, class Encode, class Decode>
+boost::future<Response> callService(const std::shared_ptr<Connection>& connection, const std::string& endpoint,
+                                    const char* service, Encode&& encode, Decode decode) {
+    auto promise = std::make_shared<boost::promise<Response>>();
     auto future = promise->get_future();
-    auto connection = core_->currentConnection();
     if (!connection) {
-        promise->set_exception(boost::copy_exception(TavoException("OPC UA client not connected to " + endpoint())));
+        promise->set_exception(boost::copy_exception(TavoException("OPC UA client not connected to " + endpoint)));
         return future;
     }
-    const std::string endpointText = endpoint();
-    connection->call([&](const RequestContext& ctx) { return encodeWrite(ctx, values, count); },
-                     [promise, endpointText](const std::string* body, std::exception_ptr error) {
+    connection->call(std::forward<Encode>(encode),
+                     [promise, endpoint, service, decode](const std::string* body, std::exception_ptr error) {
                          if (error) {
                              detail::failPromise(*promise, error);
                              return;
                          }
                          try {
-                             promise->set_value(WriteResponse(decodeWrite(*body)));
+                             promise->set_value(Response(decode(*body)));
                          } catch (const std::exception& e) {
                              promise->set_exception(boost::copy_exception(TavoException(
-                                 "Cannot decode the write response of " + endpointText + ": " + e.what())));
+                                 std::string("Cannot decode the ") + service + " response of " + endpoint + ": " +
+                                 e.what())));
                          }
                      });
     return future;
 }
 
+}  // namespace
+
+boost::future<WriteResponse> OpcUaClient::writeValuesAsync(UA_WriteValue* values, size_t count,
+                                                           std::chrono::steady_clock::time_point /*deadline*/) {
+    return callService<WriteResponse>(
+        core_->currentConnection(), endpoint(), "write",
+        [&](const RequestContext& ctx) { return encodeWrite(ctx, values, count); },
+        [](const std::string& body) { return decodeWrite(body); });
+}
+
 boost::future<ReadResponse> OpcUaClient::readValuesAsync(UA_ReadValueId* ids, size_t count,
                                                          std::chrono::steady_clock::time_point /*deadline*/) {
-    auto promise = std::make_shared<boost::promise<ReadResponse>>();
-    auto future = promise->get_future();
-    auto connection = core_->currentConnection();
-    if (!connection) {
-        promise->set_exception(boost::copy_exception(TavoException("OPC UA client not connected to " + endpoint())));
-        return future;
-    }
-    const std::string endpointText = endpoint();
-    connection->call([&](const RequestContext& ctx) { return encodeRead(ctx, ids, count); },
-                     [promise, endpointText](const std::string* body, std::exception_ptr error) {
-                         if (error) {
-                             detail::failPromise(*promise, error);
-                             return;
-                         }
-                         try {
-                             promise->set_value(ReadResponse(decodeRead(*body)));
-                         } catch (const std::exception& e) {
-                             promise->set_exception(boost::copy_exception(TavoException(
-                                 "Cannot decode the read response of " + endpointText + ": " + e.what())));
-                         }
-                     });
-    return future;
+    return callService<ReadResponse>(
+        core_->currentConnection(), endpoint(), "read",
+        [&](const RequestContext& ctx) { return encodeRead(ctx, ids, count); },
+        [](const std::string& body) { return decodeRead(body); });
 }
 
 std::vector<UA_ReadValueId> OpcUaClient::makeReadValueIds(const std::vector<NodeId>& nodeIds) {

@@ -8,9 +8,10 @@
 #include <fastrtps/types/TypeObject.h>
 #include <fastrtps/types/TypeObjectFactory.h>
 #include <gtest/gtest.h>
+#include <kesh/testing/FreshTypeObjectFactory.hpp>
+#include <kesh/testing/FastDdsLogCapture.hpp>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,71 +19,23 @@ using namespace quon::tavo::dds::types;
 using namespace generated::dds_::keshif;
 namespace ft = eprosima::fastrtps::types;
 using eprosima::fastdds::dds::Log;
-using eprosima::fastdds::dds::LogConsumer;
 
 namespace {
 
 const char* const kKeshifSource = "keshif/src/Keshif_DdsTypeObjectSupport";
 
-// A registry of its own per test, so that each test starts from the primitives
-// alone; it can also forget a name to reach the paths of a missing primitive.
-class FreshFactory : public ft::TypeObjectFactory {
-public:
-    FreshFactory() = default;
-    void forget(const std::string& name) {
-        identifiers_.erase(name);
-        complete_identifiers_.erase(name);
-    }
-};
+using FreshFactory = kesh::testing::FreshTypeObjectFactory;
 
-struct LoggedEntry {
-    std::string message;
-    std::string category;
-    std::string function;
-    std::string file;
-    Log::Kind kind;
-};
-
-class RecordingConsumer : public LogConsumer {
-public:
-    explicit RecordingConsumer(std::shared_ptr<std::vector<LoggedEntry>> entries, std::shared_ptr<std::mutex> mutex)
-        : entries_(std::move(entries)), mutex_(std::move(mutex)) {}
-    void Consume(const Log::Entry& entry) override {
-        auto text = [](const char* s) { return s != nullptr ? std::string(s) : std::string(); };
-        std::lock_guard<std::mutex> lock(*mutex_);
-        entries_->push_back({entry.message, text(entry.context.category), text(entry.context.function),
-                             text(entry.context.filename), entry.kind});
-    }
-
-private:
-    std::shared_ptr<std::vector<LoggedEntry>> entries_;
-    std::shared_ptr<std::mutex> mutex_;
-};
+using LoggedEntry = kesh::testing::FastDdsLogEntry;
 
 class TypeObjectBuilderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Log::ClearConsumers();
-        Log::ReportFilenames(true);
-        Log::ReportFunctions(true);
-        Log::RegisterConsumer(std::make_unique<RecordingConsumer>(entries_, mutex_));
         builder_.onRegistered = [this](const std::string& name) { registered_.push_back(name); };
     }
-    void TearDown() override {
-        Log::Flush();
-        Log::ClearConsumers();
-    }
 
-    std::vector<LoggedEntry> logged() {
-        Log::Flush();
-        std::lock_guard<std::mutex> lock(*mutex_);
-        return *entries_;
-    }
-    std::vector<std::string> loggedMessages() {
-        std::vector<std::string> messages;
-        for (const LoggedEntry& e : logged()) messages.push_back(e.message);
-        return messages;
-    }
+    std::vector<LoggedEntry> logged() { return log_.entries(); }
+    std::vector<std::string> loggedMessages() { return log_.messages(); }
 
     const ft::CompleteStructType& structObject(const std::string& name) {
         const ft::TypeObject* object = factory_.get_type_object(name, true);
@@ -93,8 +46,7 @@ protected:
     FreshFactory factory_;
     TypeObjectBuilder builder_{factory_};
     std::vector<std::string> registered_;
-    std::shared_ptr<std::vector<LoggedEntry>> entries_ = std::make_shared<std::vector<LoggedEntry>>();
-    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+    kesh::testing::FastDdsLogCapture log_;
 };
 
 }  // namespace

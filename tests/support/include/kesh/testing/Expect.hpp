@@ -1,5 +1,7 @@
 #pragma once
 // GoogleTest checks of thrown exceptions.
+#include <exception>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,16 @@ std::string whatThrown(F&& f) {
         return e.what();
     }
     return "no exception";
+}
+
+// The text of the exception that `action` throws, empty when it throws none.
+inline std::string errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
 }
 
 }  // namespace kesh::testing

@@ -15,45 +15,45 @@
 #include <stdexcept>
 #include <string>
 
-namespace kesh::ddsxoltest {
+namespace kesh::testing {
 
-namespace fdds = eprosima::fastdds::dds;
-using Participant = std::shared_ptr<fdds::DomainParticipant>;
-using ReturnCode_t = eprosima::fastrtps::types::ReturnCode_t;
+using DdsParticipant = std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>;
 
 // A writer of one generated type on one participant and a reader of it on
 // another (or the same), on topics of their own names: reliable,
 // transient-local, keep-all, the QoS that interoperates with Cyclone DDS.
 template <typename Support>
-class Channel {
+class DdsChannel {
+    using ReturnCode_t = eprosima::fastrtps::types::ReturnCode_t;
+
 public:
     using Sample = typename Support::type;
 
-    Channel(const Participant& writerSide, const Participant& readerSide, const std::string& topic,
+    DdsChannel(const DdsParticipant& writerSide, const DdsParticipant& readerSide, const std::string& topic,
             const std::string& readTopic = {})
         : writerSide_(writerSide), readerSide_(readerSide) {
         registerType(*writerSide_);
         if (readerSide_ != writerSide_) registerType(*readerSide_);
-        writeTopic_ = writerSide_->create_topic(topic, Support().getName(), fdds::TOPIC_QOS_DEFAULT);
+        writeTopic_ = writerSide_->create_topic(topic, Support().getName(), eprosima::fastdds::dds::TOPIC_QOS_DEFAULT);
         readTopic_ = readerSide_->create_topic(readTopic.empty() ? topic : readTopic, Support().getName(),
-                                               fdds::TOPIC_QOS_DEFAULT);
-        publisher_ = writerSide_->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
-        subscriber_ = readerSide_->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+                                               eprosima::fastdds::dds::TOPIC_QOS_DEFAULT);
+        publisher_ = writerSide_->create_publisher(eprosima::fastdds::dds::PUBLISHER_QOS_DEFAULT);
+        subscriber_ = readerSide_->create_subscriber(eprosima::fastdds::dds::SUBSCRIBER_QOS_DEFAULT);
         if (!writeTopic_ || !readTopic_ || !publisher_ || !subscriber_) throw std::runtime_error("entities " + topic);
-        fdds::DataWriterQos writerQos = fdds::DATAWRITER_QOS_DEFAULT;
-        writerQos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-        writerQos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
-        writerQos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+        eprosima::fastdds::dds::DataWriterQos writerQos = eprosima::fastdds::dds::DATAWRITER_QOS_DEFAULT;
+        writerQos.reliability().kind = eprosima::fastdds::dds::RELIABLE_RELIABILITY_QOS;
+        writerQos.durability().kind = eprosima::fastdds::dds::TRANSIENT_LOCAL_DURABILITY_QOS;
+        writerQos.history().kind = eprosima::fastdds::dds::KEEP_ALL_HISTORY_QOS;
         writer_ = publisher_->create_datawriter(writeTopic_, writerQos);
-        fdds::DataReaderQos readerQos = fdds::DATAREADER_QOS_DEFAULT;
-        readerQos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-        readerQos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
-        readerQos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+        eprosima::fastdds::dds::DataReaderQos readerQos = eprosima::fastdds::dds::DATAREADER_QOS_DEFAULT;
+        readerQos.reliability().kind = eprosima::fastdds::dds::RELIABLE_RELIABILITY_QOS;
+        readerQos.durability().kind = eprosima::fastdds::dds::TRANSIENT_LOCAL_DURABILITY_QOS;
+        readerQos.history().kind = eprosima::fastdds::dds::KEEP_ALL_HISTORY_QOS;
         reader_ = subscriber_->create_datareader(readTopic_, readerQos);
         if (!writer_ || !reader_) throw std::runtime_error("writer or reader " + topic);
     }
 
-    ~Channel() {
+    ~DdsChannel() {
         subscriber_->delete_datareader(reader_);
         publisher_->delete_datawriter(writer_);
         readerSide_->delete_subscriber(subscriber_);
@@ -68,7 +68,7 @@ public:
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             Sample sample;
-            fdds::SampleInfo info;
+            eprosima::fastdds::dds::SampleInfo info;
             while (reader_->take_next_sample(&sample, &info) == ReturnCode_t::RETCODE_OK) {
                 if (info.valid_data) return sample;
             }
@@ -78,22 +78,22 @@ public:
     }
 
 private:
-    static void registerType(fdds::DomainParticipant& participant) {
+    static void registerType(eprosima::fastdds::dds::DomainParticipant& participant) {
         auto* support = new Support();
         support->register_type_object_representation();
-        if (fdds::TypeSupport(support).register_type(&participant) != ReturnCode_t::RETCODE_OK) {
+        if (eprosima::fastdds::dds::TypeSupport(support).register_type(&participant) != ReturnCode_t::RETCODE_OK) {
             throw std::runtime_error(std::string("register ") + support->getName());
         }
     }
 
-    Participant writerSide_;
-    Participant readerSide_;
-    fdds::Topic* writeTopic_ = nullptr;
-    fdds::Topic* readTopic_ = nullptr;
-    fdds::Publisher* publisher_ = nullptr;
-    fdds::Subscriber* subscriber_ = nullptr;
-    fdds::DataWriter* writer_ = nullptr;
-    fdds::DataReader* reader_ = nullptr;
+    DdsParticipant writerSide_;
+    DdsParticipant readerSide_;
+    eprosima::fastdds::dds::Topic* writeTopic_ = nullptr;
+    eprosima::fastdds::dds::Topic* readTopic_ = nullptr;
+    eprosima::fastdds::dds::Publisher* publisher_ = nullptr;
+    eprosima::fastdds::dds::Subscriber* subscriber_ = nullptr;
+    eprosima::fastdds::dds::DataWriter* writer_ = nullptr;
+    eprosima::fastdds::dds::DataReader* reader_ = nullptr;
 };
 
-}  // namespace kesh::ddsxoltest
+}  // namespace kesh::testing
