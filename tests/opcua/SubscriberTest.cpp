@@ -202,15 +202,10 @@ TEST_F(OpcUaSubscriberTest, ServerRestartIsReportedOnceAndRecoveredInBothModes) 
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.name);
         auto cam = factory.getSubscriber<Cam>(uri<CamImpl>(), {}, mode.properties);
-        // In monitor mode only one item: the client cannot yet re-create
-        // many items in one request after a reconnection.
-        const bool several = std::string(mode.name) == "poll";
-        std::unique_ptr<Subscriber<Cs>> cs;
-        if (several) cs = factory.getSubscriber<Cs>(uri<CsImpl>(), {}, mode.properties);
+        // One item and many: the client re-creates all of them at once.
+        auto cs = factory.getSubscriber<Cs>(uri<CsImpl>(), {}, mode.properties);
         ASSERT_FALSE(collect(*cam, 10s, [](const Events<Cam>& e) { return !e.empty(); }).empty());
-        if (several) {
-            ASSERT_FALSE(collect(*cs, 10s, [](const Events<Cs>& e) { return !e.empty(); }).empty());
-        }
+        ASSERT_FALSE(collect(*cs, 10s, [](const Events<Cs>& e) { return !e.empty(); }).empty());
 
         server.restart({"--definition", KESHXOLIF_DEFINITION});
 
@@ -238,7 +233,7 @@ TEST_F(OpcUaSubscriberTest, ServerRestartIsReportedOnceAndRecoveredInBothModes) 
             return false;
         };
         check(collect(*cam, 20s, recovered));
-        if (several) check(collect(*cs, 20s, recovered));
+        check(collect(*cs, 20s, recovered));
     }
 }
 
