@@ -8,6 +8,8 @@ from ..render import Output, capital
 OUTPUTS = [
     Output("module", "python/module.cpp.j2", "python/Mod{P}.cpp", "source"),
     Output("types", "python/type.cpp.j2", "python/Bind{P}_{N}.cpp", "source", per="struct"),
+    Output("commands", "python/commands.cpp.j2", "python/Bind{P}_{N}.cpp", "source", per="interface",
+           when="interfaces"),
 ]
 
 FILTERS = {}
@@ -27,5 +29,23 @@ def context(doc, pkg, options, tables):
         elif d.kind == "enum":
             steps.append(("enum", d, None))
     companions = ["Mod" + capital(p.name) for inc in doc.includes for p in inc.document.packages]
+    # Command interfaces follow the data types, in declaration order.
+    for i in pkg.interfaces:
+        numbers[i.name] = len(numbers) + 1
     return dict(numbers=numbers, steps=steps, companions=companions,
-                binding=lambda s: binding_name(pkg, numbers[s.name]))
+                binding=lambda s: binding_name(pkg, numbers[s.name]),
+                command_result=command_result)
+
+
+def command_result(interface):
+    """The result every method of a command interface shares, and how its
+    future-returning client hands it to Python: (C++ type, future tag,
+    Python class of the future or None for the one ravivozur registers)."""
+    results = {m.result_cpp for m in interface.methods}
+    if len(results) != 1:
+        raise ValueError("interface %s: methods return different types %s" % (interface.name, sorted(results)))
+    rt = interface.methods[0].return_type
+    if rt is not None and rt.kind == "struct":
+        return (rt.cpp, "%s::%s" % (interface.package, interface.name),
+                "Future%s%s" % (capital(rt.package), rt.name))
+    return (interface.methods[0].result_cpp, interface.methods[0].result_cpp, None)

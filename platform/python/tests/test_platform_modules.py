@@ -69,13 +69,13 @@ def test_local_data_access_counts_writes_into_the_callers_sample_info():
     assert not info.valid and info.sequence == 0
 
 
-def test_vuq_exception_keeps_its_description_both_ways():
-    holder = ModVuqif.VuqException._cpp_exception_factory(["drive fault"])
-    assert holder.desc == "drive fault"
+@pytest.mark.parametrize("args, text", [(["drive fault"], "drive fault"), ([], "")])
+def test_vuq_exception_keeps_its_description_both_ways(args, text):
+    holder = ModVuqif.VuqException._cpp_exception_factory(args)
+    assert isinstance(holder, ravivozur.TavoPythonExceptionObjectPtr)
     with pytest.raises(ModVuqif.VuqException) as info:
-        holder.rethrow()
-    assert str(info.value) == "drive fault"
-    assert ModVuqif.VuqException._cpp_exception_factory([]).desc == ""
+        holder.throwException()
+    assert str(info.value) == text
 
 
 def test_included_interfaces_register_their_types():

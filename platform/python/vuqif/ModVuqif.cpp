@@ -6,7 +6,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <boost/exception/exception.hpp>
+
 #include <ravivozur/Accessors.hpp>
+#include <ravivozur/Rr.hpp>
 #include <vuqif/VuqException.hpp>
 #include <vuqif/VuqifTypes.hpp>
 
@@ -15,10 +18,15 @@ namespace py = pybind11;
 namespace {
 
 // What `_cpp_exception_factory` returns: the native exception a Python
-// VuqException stands for, thrown again when a server needs it.
-struct VuqExceptionHolder {
-    std::string desc;
-    [[noreturn]] void rethrow() const { throw vuqif::VuqException(desc); }
+// VuqException stands for, thrown again when a server needs it. Thrown so
+// that a future can store it as itself rather than as a bare std::exception.
+class VuqExceptionObject : public quon::tavo::bindings::TavoPythonExceptionObject {
+public:
+    explicit VuqExceptionObject(std::string desc) : desc_(std::move(desc)) {}
+    void throwException() const override { throw boost::enable_current_exception(vuqif::VuqException(desc_)); }
+
+private:
+    std::string desc_;
 };
 
 }  // namespace
@@ -31,10 +39,6 @@ PYBIND11_MODULE(ModVuqif, m) {
     RAVIVOZUR_MEMBER(common, vuqif::CommonSvParameters, Timestamp, "timestamp");
     RAVIVOZUR_MEMBER(common, vuqif::CommonSvParameters, Quality, "quality");
     RAVIVOZUR_MEMBER(common, vuqif::CommonSvParameters, Display_value, "display_value");
-
-    py::class_<VuqExceptionHolder>(m, "VuqExceptionHolder")
-        .def_readonly("desc", &VuqExceptionHolder::desc)
-        .def("rethrow", &VuqExceptionHolder::rethrow);
 
     static py::exception<vuqif::VuqException> exc(m, "VuqException", ravivozur.attr("TavoException").ptr());
     // The native what() names the class; Python sees the description.
@@ -49,11 +53,11 @@ PYBIND11_MODULE(ModVuqif, m) {
     });
     exc.attr("_cpp_exception_factory") = py::cpp_function(
         [](py::list args) {
-            VuqExceptionHolder holder;
+            std::string desc;
             if (!args.empty()) {
-                holder.desc = py::str(args[0]);
+                desc = py::str(args[0]);
             }
-            return holder;
+            return quon::tavo::bindings::TavoPythonExceptionObjectPtr(std::make_unique<VuqExceptionObject>(desc));
         },
         py::arg("args"));
     exc.attr("_cpp_exception_factory") = py::staticmethod(exc.attr("_cpp_exception_factory"));

@@ -2,6 +2,7 @@
 
 #include <tavo/Plugin.hpp>
 #include <tavo/TavoException.hpp>
+#include <tavo/rr/Server.hpp>
 
 namespace quon::tavo {
 namespace {
@@ -66,6 +67,8 @@ std::shared_ptr<Tavo> KorrFactory::getTavo(const Uri& uri) {
     cached = tavo;
     return tavo;
 }
+
+std::shared_ptr<rr::Server> KorrFactory::getServer(const Uri& uri) { return getTavo(uri)->createServer(uri); }
 
 Tavo::Properties KorrFactory::mergeProperties(const Tavo& tavo, const Tavo::Properties& properties) {
     Tavo::Properties merged = tavo.getDefaultProperties();

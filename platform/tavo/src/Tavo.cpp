@@ -1,5 +1,8 @@
 #include <tavo/Tavo.hpp>
 
+#include <tavo/TavoException.hpp>
+#include <tavo/rr/Server.hpp>
+
 namespace quon::tavo {
 
 // Defined here so that the vtable and type information of Tavo live in
@@ -9,5 +12,9 @@ Tavo::~Tavo() = default;
 Tavo::Tavo(Properties defaults) : defaults_(std::move(defaults)) {}
 
 Tavo::Properties Tavo::getDefaultProperties() const { return defaults_; }
+
+std::shared_ptr<rr::Server> Tavo::createServer(const Uri& uri) {
+    throw TavoException("Middleware " + middleware() + " has no request/reply server for " + uri.string());
+}
 
 }  // namespace quon::tavo

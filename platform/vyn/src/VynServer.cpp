@@ -104,6 +104,7 @@ struct VynServer::State {
     std::thread thread;
     std::atomic<std::thread::id> threadId{};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> closed{false};
 
     ~State() {
         if (pool) park(std::move(pool));
@@ -286,15 +287,28 @@ VynServer::VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo) : sta
     }
 }
 
-VynServer::~VynServer() {
+VynServer::~VynServer() { close(); }
+
+void VynServer::close() {
+    if (state_->closed.exchange(true)) return;
     state_->stopping = true;
     state_->wake->signal();
     if (isServerThread()) {
         // A service let go of its server: the thread ends on its own once the
         // current request returns, keeping the state alive until then.
         state_->thread.detach();
-    } else {
-        state_->thread.join();
+        return;
+    }
+    state_->thread.join();
+    // Let go here rather than when the state goes, which may be on any
+    // thread: a service may need the caller's context (a Python service
+    // needs the interpreter) to be destroyed.
+    std::map<uint32_t, State::Service> services;
+    std::vector<std::shared_ptr<VynRrEntity>> retired;
+    {
+        std::lock_guard<std::mutex> lock(state_->servicesMutex);
+        services.swap(state_->services);
+        retired.swap(state_->retired);
     }
 }
 
@@ -303,6 +317,7 @@ void VynServer::registerService(const std::string& name, std::shared_ptr<VynRrEn
     const std::string topic = serviceTopic(name);
     const uint32_t topicId = util::topicNameHash(topic);
     std::lock_guard<std::mutex> lock(state_->servicesMutex);
+    if (state_->closed) fail("Server " + state_->endpoint + " is closed");
     auto it = state_->services.find(topicId);
     if (it != state_->services.end()) {
         if (it->second.name != topic) {
@@ -316,7 +331,7 @@ void VynServer::registerService(const std::string& name, std::shared_ptr<VynRrEn
     state_->services.emplace(topicId, State::Service{topic, entity});
 }
 
-void VynServer::registerService(const std::string& name, std::shared_ptr<RrEntity>& service,
+void VynServer::registerService(const std::string& name, std::shared_ptr<RrEntity> service,
                                 const std::string& libraryName, const std::string& typeName) {
     auto entry = reinterpret_cast<RegisterServiceEntryPoint>(
         findEntryPoint("vyn", libraryName, "Server_registerService", typeName));

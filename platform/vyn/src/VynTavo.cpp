@@ -1,4 +1,5 @@
 #include <tavo/vyn/VynTavo.hpp>
+#include <tavo/vyn/VynServer.hpp>
 
 #include <mutex>
 
@@ -141,6 +142,8 @@ void* VynTavo::createDataEntity(const std::string& libraryName, const std::strin
 }
 
 std::string VynTavo::middleware() const { return "vyn"; }
+
+std::shared_ptr<rr::Server> VynTavo::createServer(const Uri& uri) { return std::make_shared<rr::VynServer>(uri, self()); }
 
 }  // namespace quon::tavo
 

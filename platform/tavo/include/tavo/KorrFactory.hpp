@@ -48,6 +48,10 @@ public:
     // middleware.
     std::shared_ptr<Tavo> getTavo(const Uri& uri);
 
+    // A new request/reply server of the URI's middleware, bound at the URI's
+    // authority.
+    std::shared_ptr<rr::Server> getServer(const Uri& uri);
+
     template <class T>
     std::unique_ptr<ps::Publisher<T>> getPublisher(const Uri& uri,
                                                    const std::vector<std::shared_ptr<ps::qos::QoS>>& qos = {},

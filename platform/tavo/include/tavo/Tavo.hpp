@@ -12,6 +12,9 @@ class QoS;
 namespace quon::tavo::rr::qos {
 class QoS;
 }
+namespace quon::tavo::rr {
+class Server;
+}
 
 namespace quon::tavo {
 
@@ -52,6 +55,10 @@ public:
 
     // The word of the URI schemes it serves: "vyn", "dds", "opcua".
     virtual std::string middleware() const = 0;
+
+    // A new request/reply server bound at the URI's authority. Throws
+    // TavoException for a middleware without request/reply.
+    virtual std::shared_ptr<rr::Server> createServer(const Uri& uri);
 
 protected:
     explicit Tavo(Properties defaults = {});

@@ -38,6 +38,10 @@ public:
     // What a listener throws is dropped: the others are still called.
     template <typename F>
     void visit(F&& f) {
+        // Removed listeners are destroyed once both locks are free: destroying
+        // one may wait (for the interpreter lock of a Python callable) on a
+        // thread that is itself waiting to register or remove a listener.
+        std::vector<std::unique_ptr<T>> removed;
         {
             std::unique_lock<std::recursive_mutex> staging(stagingMutex, std::defer_lock);
             std::unique_lock<std::recursive_mutex> called(listenersMutex, std::defer_lock);
@@ -51,10 +55,15 @@ public:
                 }
             }
             while (!stagedRemovals.empty()) {
-                listeners.erase(stagedRemovals.back());
+                const auto it = listeners.find(stagedRemovals.back());
+                if (it != listeners.end()) {
+                    removed.push_back(std::move(it->second));
+                    listeners.erase(it);
+                }
                 stagedRemovals.pop_back();
             }
         }
+        removed.clear();
         std::lock_guard<std::recursive_mutex> called(listenersMutex);
         for (const auto& entry : listeners) {
             try {
@@ -68,8 +77,13 @@ private:
     using Key = std::uint64_t;
 
     void remove(Key key) {
+        std::unique_ptr<T> unused;  // destroyed after the lock, as in visit()
         std::lock_guard<std::recursive_mutex> staging(stagingMutex);
-        stagedAdds.erase(key);
+        const auto it = stagedAdds.find(key);
+        if (it != stagedAdds.end()) {
+            unused = std::move(it->second);
+            stagedAdds.erase(it);
+        }
         stagedRemovals.push_back(key);
     }
 

@@ -101,7 +101,7 @@ public:
           serviceImpl(std::move(serviceImpl)),
           name(name),
           tavoInstance(tavo),
-          executor(server.getExecutor(), logger) {}
+          executor(std::make_shared<ReplyExecutor>(server.getExecutor(), logger)) {}
     ~ServiceEntity() override = default;
 
     std::string serviceName() const override { return name; }
@@ -228,7 +228,11 @@ protected:
             sendFailure(envelope, vyn::rr::UNHANDLED_EXCEPTION, "Service returned no result");
             return;
         }
-        result.then(executor, [this, envelope, span, out, store](future<Result> done) {
+        // The continuation keeps the executor it is handed to: the future may
+        // complete after this entity is gone (a server closed while an
+        // implementation still works), and the hand-over must then be refused
+        // by the stopped executor rather than touch freed memory.
+        result.then(*executor, [this, keep = executor, envelope, span, out, store](future<Result> done) {
             try {
                 reply(envelope, span, std::move(done), out, store);
             } catch (const std::exception& e) {
@@ -287,7 +291,7 @@ private:
         }
     }
 
-    ReplyExecutor executor;
+    std::shared_ptr<ReplyExecutor> executor;
 };
 
 }  // namespace service

@@ -6,6 +6,7 @@
 
 #include <tavo/Uri.hpp>
 #include <tavo/rr/RrEntity.hpp>
+#include <tavo/rr/Server.hpp>
 #include <tavo/vyn/PollableThreadPool.hpp>
 #include <tavo/vyn/VynRrEntity.hpp>
 #include <tavo/vyn/VynTavo.hpp>
@@ -25,18 +26,18 @@ namespace quon::tavo::rr {
 // without one is answered with a bare ReplyHeader, code NO_SUCH_SERVICE, and
 // one whose processRequest throws with code UNHANDLED_EXCEPTION.
 //
-// Threading: registerService, unregisterService and the destructor may be
-// called on any thread; processRequest, sendReply and every task of the
-// executor run on the server thread. The server keeps its socket, executor
-// and every entity ever registered alive until it is destroyed; after that,
-// tasks for its executor are refused and never run.
-class VynServer {
+// Threading: registerService, unregisterService, close and the destructor
+// may be called on any thread; processRequest, sendReply and every task of
+// the executor run on the server thread. The server keeps its socket,
+// executor and every entity ever registered alive until it is closed or
+// destroyed; after that, tasks for its executor are refused and never run.
+class VynServer : public Server {
 public:
     // Binds the ROUTER before returning; throws TavoException when the URI is
     // not a vyn.rr URI with host and port, or its authority cannot be bound.
     // The URI's path, if any, is not used.
     VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo);
-    ~VynServer();
+    ~VynServer() override;
 
     VynServer(const VynServer&) = delete;
     VynServer& operator=(const VynServer&) = delete;
@@ -49,12 +50,17 @@ public:
     // For applications: registers `service` through the entry point
     // generated_vyn_Server_registerService_<typeName> of
     // libtavo-vyn-<libraryName>.so, which checks its interface and wraps it.
-    void registerService(const std::string& name, std::shared_ptr<RrEntity>& service, const std::string& libraryName,
-                         const std::string& typeName);
+    void registerService(const std::string& name, std::shared_ptr<RrEntity> service, const std::string& libraryName,
+                         const std::string& typeName) override;
 
     // Requests for `name` are answered with NO_SUCH_SERVICE afterwards; replies
     // still pending for it are sent when they complete.
-    void unregisterService(const std::string& name);
+    void unregisterService(const std::string& name) override;
+
+    // Stops the server thread, waiting for the request it serves (unless
+    // called from a service on that thread), and lets every service go on the
+    // calling thread. Replies still pending are dropped.
+    void close() override;
 
     // Sends a reply on the server thread: the three envelope strings that the
     // request came with, then the serialized reply. False when the socket

@@ -154,6 +154,9 @@ public:
 
     std::string middleware() const override;
 
+    // A VynServer bound at the URI's authority.
+    std::shared_ptr<rr::Server> createServer(const Uri& uri) override;
+
 private:
     std::shared_ptr<VynTavo> self();
     static void routeProtobufLog();
