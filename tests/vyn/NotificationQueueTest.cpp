@@ -125,3 +125,34 @@ TEST(NotificationQueue, RegisteringAndRemovingRaceNotifications) {
 }
 
 }  // namespace
+
+// A listener whose destruction waits for another thread that registers a
+// listener, as a Python callable waits for the interpreter lock that such a
+// thread holds. The registry must not destroy it while it holds its locks.
+TEST(NotificationQueue, RemovedListenersAreDestroyedWithoutTheRegistryLocks) {
+    auto queue = std::make_shared<Queue>();
+    struct WaitsForAnAdd {
+        std::shared_ptr<Queue> queue;
+        std::atomic<bool>* added = nullptr;
+        ~WaitsForAnAdd() {
+            if (!queue) return;
+            std::thread other([this] {
+                queue->add(Listener());
+                *added = true;
+            });
+            other.join();  // hangs if the staging lock is held here
+        }
+    };
+    for (const bool notified : {true, false}) {
+        std::atomic<bool> added{false};
+        auto owner = std::make_shared<WaitsForAnAdd>();
+        owner->queue = queue;
+        owner->added = &added;
+        std::function<void()> remove = queue->add([owner](bool) {});
+        owner.reset();
+        if (notified) notify(*queue, true);  // in the registry's listeners, not only staged
+        remove();
+        notify(*queue, false);
+        EXPECT_TRUE(added) << (notified ? "removed after a notification" : "removed while staged");
+    }
+}

@@ -241,6 +241,18 @@ def test_faults_of_a_sync_python_service_answer_the_client(python_server, method
     assert text in str(failed.value)
 
 
+def test_async_service_raising_at_once_answers_its_interface_exception(python_server):
+    port, srv = python_server
+
+    class Refusing:
+        def StopControlling(self):
+            raise ModVuqif.VuqException("refused at once")
+    register(srv, "GpCmds", "Async", "gp", Refusing())
+    with pytest.raises(ModVuqif.VuqException) as refused:
+        client("GpCmds", "Sync", port, "gp").StopControlling()
+    assert str(refused.value) == "refused at once"
+
+
 def test_async_service_that_returns_no_future_or_fails_later(python_server):
     port, srv = python_server
     register(srv, "GpCmds", "Async", "plain", Service())  # answers strings, not futures
@@ -307,6 +319,8 @@ def test_pending_calls_fail_when_the_server_goes():
         future.get()
     assert str(gone.value) == "Client disconnected"
     assert changes[-1] is False
+    # The service answers after its server has gone: the reply is dropped.
+    held.pending[0].set_result("too late")
     del registration
     gp.close()
 

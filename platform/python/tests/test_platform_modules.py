@@ -85,6 +85,11 @@ def test_included_interfaces_register_their_types():
     assert hasattr(ModPomif.RecProperties, "setPublishers")
     assert int(ModPomif.RecStatusNames.Undefined) == 5
     assert int(ModGelif.StartTriggerTypes.NotUsed) == 3
-    for cls in (ModVuqif.CommonSvParameters, ModPomif.RecStatus, ModGelif.Method):
+    for cls in (ModVuqif.CommonSvParameters, ModGelif.Method):
         with pytest.raises(TypeError):
             cls()
+    # What a Python recording service answers with, and what its clients send.
+    status = ModPomif.RecStatus()
+    status.setInfo("paused")
+    assert (status.getInfo(), status.getStatus()) == ("paused", ModPomif.RecStatusNames.Undefined)
+    assert ModPomif.RecProperties().getPublishers() == []

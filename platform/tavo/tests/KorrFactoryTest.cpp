@@ -60,6 +60,15 @@ TEST_F(PluginFactory, LoadsPluginAndSharesInstanceWhileHeld) {
     EXPECT_EQ(first->getDefaultProperties(), (Properties{{"fake.timeout", "100"}, {"fake.mode", "default"}}));
 }
 
+TEST_F(PluginFactory, AMiddlewareWithoutRequestReplyMakesNoServer) {
+    try {
+        factory.getServer(Uri("fake.rr://127.0.0.1:1/x"));
+        FAIL() << "a server was made";
+    } catch (const TavoException& e) {
+        EXPECT_STREQ(e.what(), "Middleware fake has no request/reply server for fake.rr://127.0.0.1:1/x");
+    }
+}
+
 TEST_F(PluginFactory, PublisherReachesEntryPointWithMergedProperties) {
     const std::vector<std::shared_ptr<quon::tavo::ps::qos::QoS>> qos(2);
     const Properties mine{{"fake.mode", "fast"}, {"fake.extra", "on"}, {"fake.empty", ""}};

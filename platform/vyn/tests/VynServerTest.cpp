@@ -246,6 +246,27 @@ TEST(VynServerExecutor, RunsTasksOnItsOwnerOnly) {
     EXPECT_THROW(pool.submit([&] { ran.push_back(6); }), boost::concurrent::sync_queue_is_closed);
 }
 
+TEST_F(VynServerTest, CloseLetsEveryServiceGoAndRefusesNewOnes) {
+    ASSERT_EQ(call({topicFrame("/late"), vyntest::header(1, 0), "a"}).back(), "late:a");
+    std::weak_ptr<LateService> released = late;
+    late.reset();
+    server->close();
+    EXPECT_TRUE(released.expired());
+    std::shared_ptr<rr::VynRrEntity> echo = std::make_shared<vyntest::EchoService>(*server);
+    EXPECT_THROW(server->registerService("/echo", echo), TavoException);
+    EXPECT_NO_THROW(server->close());
+}
+
+TEST(VynPlugin, FactoryMakesServersOfTheUrisMiddleware) {
+    KorrFactory factory;
+    const std::string port = std::to_string(kesh::testing::freePort());
+    std::shared_ptr<rr::Server> server = factory.getServer(Uri("vyn.rr://127.0.0.1:" + port + "/any"));
+    auto vyn = std::dynamic_pointer_cast<rr::VynServer>(server);
+    ASSERT_TRUE(vyn);
+    EXPECT_EQ(vyn->endpoint(), "tcp://127.0.0.1:" + port);
+    EXPECT_THROW(factory.getServer(Uri("vyn.rr://127.0.0.1:" + port + "/again")), TavoException);  // bound already
+}
+
 TEST(VynPlugin, FactoryReachesTheBindingEntryPoints) {
     KorrFactory factory;
     auto tavo = std::dynamic_pointer_cast<VynTavo>(factory.getTavo(Uri("vyn.ps://127.0.0.1:1/t")));

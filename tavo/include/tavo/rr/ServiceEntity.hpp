@@ -212,6 +212,12 @@ protected:
         future<Result> result;
         try {
             result = call();
+        } catch (const typename Traits::Exception& e) {
+            // Thrown at once rather than through the future, as a Python
+            // service does: still the interface's answer.
+            boost::promise<Result> failed;
+            failed.set_exception(boost::copy_exception(typename Traits::ExceptionImpl(e)));
+            result = failed.get_future();
         } catch (const std::exception& e) {
             // A method that throws instead of failing its future still owes the
             // requester an answer.
