@@ -452,6 +452,23 @@ TEST_F(DdsSubscriberTest, LastHandleReleasedInsideItsCallback) {
     EXPECT_TRUE(kesh::testing::expiresWithin(watched));
 }
 
+TEST_F(DdsSubscriberTest, CallbackClosesItsOwnSubscriber) {
+    open("kesh/sub/selfclose");
+    std::atomic<int> calls{0};
+    auto handle = subscriber->subscribeAsync(Filter(), [&](Sub& s, const Event&) {
+        ++calls;
+        s.close();
+    });
+    publish("one");
+    publish("two");
+    ASSERT_TRUE(waitUntil([&] { return calls.load() >= 1; }));
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(errorOf([&] { subscriber->read(0); }), "Entity closed Uri: " + uri("kesh/sub/selfclose").string());
+    handle.reset();
+    subscriber.reset();
+}
+
 TEST_F(DdsSubscriberTest, SubscriptionHandleOutlivesTheDelegatorAndTheSubscriber) {
     open("kesh/sub/outlive");
     Seen seen;

@@ -267,6 +267,8 @@ private:
             dds::LoanReturn<DataSeq> loan(*reader, data, infos, logger,
                                           internal::ddsreader::text::DISPATCH_LOAN_NOT_RETURNED);
             for (fdds::LoanableCollection::size_type i = 0; i < data.length(); ++i) {
+                // A callback closed the subscriber: deliver nothing more.
+                if (subscriber.state.load() == DdsSubscriber<T, ST>::CLOSED) return;
                 for (auto& entry : asyncSubscriptions) {
                     if (!entry.second.active || !accepts(entry.second.filter, data[i], infos[i])) continue;
                     invoke(entry.second, data[i], infos[i]);
