@@ -419,14 +419,19 @@ TEST_F(DdsSubscriberTest, CloseFromAnotherThreadWaitsForTheRunningCallback) {
     a->close();
 }
 
-TEST_F(DdsSubscriberTest, PollIsEndedByClose) {
+TEST_F(DdsSubscriberTest, PollAndEventReadWaitingTogetherAreEndedByClose) {
     open("kesh/sub/pollclose");
+    std::thread reading([&] {
+        std::vector<std::shared_ptr<Event>> events;
+        EXPECT_EQ(subscriber->readDataEvents(Filter(), events, 3, milliseconds(0)), 0u);
+    });
     std::thread closing([&] {
         std::this_thread::sleep_for(milliseconds(100));
         subscriber->close();
     });
     const auto waited = kesh::testing::timed([&] { EXPECT_EQ(subscriber->poll(0, milliseconds(20000)), 0u); });
     closing.join();
+    reading.join();
     EXPECT_LT(waited, milliseconds(5000));
 }
 
