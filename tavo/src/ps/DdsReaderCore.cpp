@@ -152,16 +152,72 @@ void GatedReaderListener::on_requested_incompatible_qos(fdds::DataReader* /*read
     LOG4CPLUS_WARN(logger_, text::INCOMPATIBLE_QOS);
 }
 
+namespace {
+
+// The threads that release readers for Fast DDS's listener thread. They are
+// joined as they finish, and all of them before the process's own static
+// objects (the logging library's among them) go at exit.
+class DeferredReleases {
+public:
+    static DeferredReleases& instance() {
+        static DeferredReleases releases;
+        return releases;
+    }
+
+    void run(std::function<void()> work) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        joinFinished();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back({std::thread([work = std::move(work), done]() mutable {
+                                work();
+                                work = nullptr;
+                                done->store(true);
+                            }),
+                            done});
+    }
+
+    ~DeferredReleases() {
+        std::vector<Entry> all;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            all.swap(threads_);
+        }
+        for (Entry& entry : all) entry.thread.join();
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void joinFinished() {
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Entry> threads_;
+};
+
+}  // namespace
+
 void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener, std::shared_ptr<void> held) {
     if (!listener->gate().insideCall()) {
         listener->gate().waitIdle();
         held.reset();
         return;
     }
-    std::thread([listener, held = std::move(held)]() mutable {
+    DeferredReleases::instance().run([listener, held = std::move(held)]() mutable {
         listener->gate().waitIdle();
         held.reset();
-    }).detach();
+    });
 }
 
 std::shared_ptr<fdds::ReadCondition> makeReadCondition(const std::shared_ptr<fdds::DataReader>& reader,
