@@ -1,7 +1,7 @@
-# cmake -DCOMMAND=<program> -DEXPECT=<regex> -P RunAndExpect.cmake
+# cmake -DCOMMAND=<program> [-DARGS=<argument>] -DEXPECT=<regex> -P RunAndExpect.cmake
 # Passes when the program exits with 0 and its output matches EXPECT: a
 # test's pass expression alone would ignore the exit code.
-execute_process(COMMAND ${COMMAND} OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE result)
+execute_process(COMMAND ${COMMAND} ${ARGS} OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE result)
 message("${output}${errors}")
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${COMMAND} exited with ${result}")

@@ -143,20 +143,18 @@ void commandStation(int port) {
     show("ObpCmds.PropagateBeam(\"science\")", [&] { return c.get(); });
 }
 
-Uri stateUri(int port, const char* topic) { return Uri("vyn.ps://127.0.0.1:" + std::to_string(port) + topic); }
-
 // What the station's state variables say, read after the commands.
-void showState(int statePort, const std::function<void()>& commands) {
+void showState(int statePort, StateMiddleware middleware, const std::function<void()>& commands) {
     auto& factory = KorrFactory::getInstance();
-    auto gp = factory.getSubscriber<keshif::GpSv>(stateUri(statePort, "/kesh/gp/sv"));
-    auto cs = factory.getSubscriber<keshif::CsSv>(stateUri(statePort, "/kesh/cs/sv"));
-    auto hmps = factory.getMrvSubscriber<keshif::HmpsSv>(stateUri(statePort, "/kesh/hmps/sv"));
+    auto gp = factory.getSubscriber<keshif::GpSv>(stateUri(middleware, statePort, "/kesh/gp/sv"));
+    auto cs = factory.getSubscriber<keshif::CsSv>(stateUri(middleware, statePort, "/kesh/cs/sv"));
+    auto hmps = factory.getMrvSubscriber<keshif::HmpsSv>(stateUri(middleware, statePort, "/kesh/hmps/sv"));
 
     commands();
     // The probes settle over a few ticks of the station.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
 
-    std::cout << "\nState published by the station (vyn publish/subscribe):" << std::endl;
+    std::cout << "\nState published by the station (" << describe(middleware) << " publish/subscribe):" << std::endl;
     const auto gpSamples = gp->read(0);
     std::cout << "  GpSv: " << gpSamples.size() << " samples queued";
     if (!gpSamples.empty()) {
@@ -189,8 +187,8 @@ void showState(int statePort, const std::function<void()>& commands) {
 
 }  // namespace
 
-int runControl(int commandPort, int statePort) {
-    showState(statePort, [&] { commandStation(commandPort); });
+int runControl(int commandPort, int statePort, StateMiddleware middleware) {
+    showState(statePort, middleware, [&] { commandStation(commandPort); });
     std::cout << (failures == 0 ? "\nDemo complete." : "\nDemo complete, with unexpected failures.") << std::endl;
     return failures == 0 ? 0 : 1;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "StateUri.hpp"
+
 namespace demo {
 
 // Commands the station and prints what comes back; returns the exit status.
-int runControl(int commandPort, int statePort);
+int runControl(int commandPort, int statePort, StateMiddleware middleware);
 
 }  // namespace demo

@@ -304,7 +304,7 @@ public:
 // The station's state variables, each published on its own topic.
 class StatePublishers {
 public:
-    explicit StatePublishers(int port) : port(port) {}
+    StatePublishers(int port, StateMiddleware middleware) : port(port), middleware(middleware) {}
 
     void publish(StationState& s) {
         const double t = quon::tavo::util::timestampToDouble(quon::tavo::util::currentTimeMillis());
@@ -390,8 +390,7 @@ private:
     template <typename T, typename Fill>
     void send(std::unique_ptr<quon::tavo::ps::Publisher<T>>& publisher, const char* topic, Fill fill, double t) {
         if (!publisher) {
-            publisher = quon::tavo::KorrFactory::getInstance().getPublisher<T>(
-                quon::tavo::Uri("vyn.ps://127.0.0.1:" + std::to_string(port) + topic));
+            publisher = quon::tavo::KorrFactory::getInstance().getPublisher<T>(stateUri(middleware, port, topic));
         }
         auto sample = publisher->createDataEntity();
         fill(*sample);
@@ -399,6 +398,7 @@ private:
     }
 
     int port;
+    StateMiddleware middleware;
     std::unique_ptr<quon::tavo::ps::Publisher<keshif::GpSv>> gp;
     std::unique_ptr<quon::tavo::ps::Publisher<keshif::HmpsSv>> hmps;
     std::unique_ptr<quon::tavo::ps::Publisher<keshif::CsSv>> cs;
@@ -416,7 +416,7 @@ void serve(quon::tavo::rr::VynServer& server, const std::shared_ptr<StationState
 
 }  // namespace
 
-void runStation(int commandPort, int statePort) {
+void runStation(int commandPort, int statePort, StateMiddleware middleware) {
     auto state = std::make_shared<StationState>();
     const quon::tavo::Uri commands("vyn.rr://127.0.0.1:" + std::to_string(commandPort) + "/station");
     auto tavo = std::dynamic_pointer_cast<quon::tavo::VynTavo>(quon::tavo::KorrFactory::getInstance().getTavo(commands));
@@ -429,7 +429,7 @@ void runStation(int commandPort, int statePort) {
     serve<Cs>(server, state, "CsCmds");
     serve<Hmps>(server, state, "HmpsCmds");
     serve<Pac>(server, state, "PacCmds");
-    StatePublishers publishers(statePort);
+    StatePublishers publishers(statePort, middleware);
     publishers.publish(*state);
     std::cout << "ready" << std::endl;
     for (;;) {

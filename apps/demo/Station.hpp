@@ -3,10 +3,13 @@
 // interfaces and publishes the state variables they change.
 #include <string>
 
+#include "StateUri.hpp"
+
 namespace demo {
 
 // Serves commands at vyn.rr://127.0.0.1:<commandPort>/<Interface> and
-// publishes state at vyn.ps://127.0.0.1:<statePort>/kesh/<sv> until killed.
-[[noreturn]] void runStation(int commandPort, int statePort);
+// publishes state at stateUri(middleware, statePort, "/kesh/<sv>") until
+// killed.
+[[noreturn]] void runStation(int commandPort, int statePort, StateMiddleware middleware);
 
 }  // namespace demo

@@ -19,6 +19,7 @@ def test_dds_outputs_of_keshif(tmp_path):
     assert len([n for n in names if re.match(r"src/ddsimpl/\w+EntryPoints\.cpp$", n)]) == 20
     assert len([n for n in names if re.match(r"include/keshif/ddsimpl/\w+\.hpp$", n)]) == 20 + 2
     assert len([n for n in names if re.match(r"src/ddsimpl/\w+PublisherEntryPoint\.cpp$", n)]) == 20
+    assert len([n for n in names if re.match(r"src/ddsimpl/\w+SubscriberEntryPoint\.cpp$", n)]) == 20 + 20
 
     keshgen.run(doc, "keshif", "dds", str(tmp_path))
     placeholders = []

@@ -32,6 +32,10 @@ OUTPUTS = [
            when="with_commands"),
     Output("entries", "dds/publisher.cpp.j2", "src/ddsimpl/{N}PublisherEntryPoint.cpp", "source", per="struct",
            when="with_commands"),
+    Output("entries", "dds/subscriber.cpp.j2", "src/ddsimpl/{N}SubscriberEntryPoint.cpp", "source", per="struct",
+           when="with_commands"),
+    Output("entries", "dds/mrvsubscriber.cpp.j2", "src/ddsimpl/{N}MrvSubscriberEntryPoint.cpp", "source",
+           per="struct", when="with_commands"),
 ]
 
 TABLE_NS = "::quon::tavo::dds::types"

@@ -1,0 +1,292 @@
+#include <tavo/ps/internal/DdsReaderCore.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <tavo/Logging.hpp>
+#include <tavo/TavoException.hpp>
+
+namespace quon {
+namespace tavo {
+namespace ps {
+namespace internal {
+namespace ddsreader {
+
+namespace fdds = eprosima::fastdds::dds;
+
+void fail(const log4cplus::Logger& logger, const std::string& message) {
+    LOG4CPLUS_ERROR(logger, "errMsg:" << message);
+    throw std::runtime_error(message);
+}
+
+std::string withUriAndCode(const char* message, const Uri& uri, const ReturnCode& code) {
+    return std::string(message) + " Uri:" + uri.string() + " code:" + std::to_string(code());
+}
+
+std::int32_t takeLimit(std::size_t maxCount) {
+    if (maxCount == 0) return fdds::LENGTH_UNLIMITED;
+    return static_cast<std::int32_t>(std::min<std::size_t>(maxCount, std::numeric_limits<std::int32_t>::max()));
+}
+
+double sourceSeconds(const fdds::SampleInfo& info) {
+    return static_cast<double>(info.source_timestamp.seconds()) +
+           static_cast<double>(info.source_timestamp.nanosec()) / 1e9;
+}
+
+bool stateMatches(InstanceState filterState, const fdds::SampleInfo& info) {
+    switch (filterState) {
+        case ANY:
+            return true;
+        case ALIVE:
+            return info.instance_state == fdds::ALIVE_INSTANCE_STATE;
+        case NOT_ALIVE:
+            return info.instance_state == fdds::NOT_ALIVE_DISPOSED_INSTANCE_STATE;
+    }
+    return false;
+}
+
+bool eventMatches(const std::set<InstanceEvent>& events, const fdds::SampleInfo& info) {
+    if (events.empty()) return true;
+    for (const InstanceEvent event : events) {
+        if (event == CREATED && info.view_state == fdds::NEW_VIEW_STATE) return true;
+        if (event == UPDATED && info.view_state == fdds::NOT_NEW_VIEW_STATE) return true;
+    }
+    return false;
+}
+
+InstanceEvent instanceEventOf(const fdds::SampleInfo& info) {
+    if ((info.instance_state & fdds::NOT_ALIVE_INSTANCE_STATE) != 0) return REMOVED;
+    if (info.view_state == fdds::NEW_VIEW_STATE) return CREATED;
+    if (info.view_state == fdds::NOT_NEW_VIEW_STATE || info.view_state == fdds::ANY_VIEW_STATE) return UPDATED;
+    throw TavoException(text::EVENT_NOT_DEDUCED);
+}
+
+void OwnedMutex::lock() {
+    if (heldByThisThread()) throw IllegalStateException(text::REENTRANT_CALL);
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void OwnedMutex::unlock() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+}
+
+bool OwnedMutex::heldByThisThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+namespace {
+
+// The gates whose calls this thread is inside, innermost last: a callback
+// may publish to another subscriber's topic of the same process.
+thread_local std::vector<const ListenerGate*> enteredGates;
+
+bool entered(const ListenerGate* gate) {
+    return std::find(enteredGates.begin(), enteredGates.end(), gate) != enteredGates.end();
+}
+
+}  // namespace
+
+void ListenerGate::enter(const std::function<void()>& dispatch) {
+    if (entered(this)) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return;
+        ++running_;
+    }
+    enteredGates.push_back(this);
+    struct Leave {
+        ListenerGate& gate;
+        ~Leave() {
+            enteredGates.pop_back();
+            std::lock_guard<std::mutex> lock(gate.mutex_);
+            --gate.running_;
+            gate.idle_.notify_all();
+        }
+    } leave{*this};
+    dispatch();
+}
+
+void ListenerGate::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+}
+
+void ListenerGate::waitIdle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int own = entered(this) ? 1 : 0;
+    idle_.wait(lock, [this, own] { return running_ <= own; });
+}
+
+bool ListenerGate::insideCall() const { return entered(this); }
+
+GatedReaderListener::GatedReaderListener() : logger_(logging::getLogger("korr.tavo.dds.subscriber")) {}
+
+void GatedReaderListener::setDispatch(std::function<void()> dispatch) { dispatch_ = std::move(dispatch); }
+
+void GatedReaderListener::on_data_available(fdds::DataReader* /*reader*/) {
+    if (!dispatch_) return;
+    // Whatever escapes the dispatch would reach the DDS library's thread,
+    // which ends the process.
+    try {
+        gate_.enter(dispatch_);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger_, text::LISTENER_FAILED << e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(logger_, text::LISTENER_FAILED << text::UNKNOWN_FAILURE);
+    }
+}
+
+void GatedReaderListener::on_requested_deadline_missed(fdds::DataReader* /*reader*/,
+                                                       const eprosima::fastrtps::RequestedDeadlineMissedStatus&) {
+    LOG4CPLUS_WARN(logger_, text::DEADLINE_MISSED);
+}
+
+void GatedReaderListener::on_requested_incompatible_qos(fdds::DataReader* /*reader*/,
+                                                        const fdds::RequestedIncompatibleQosStatus&) {
+    LOG4CPLUS_WARN(logger_, text::INCOMPATIBLE_QOS);
+}
+
+namespace {
+
+// The threads that release readers for Fast DDS's listener thread. They are
+// joined as they finish, and all of them before the process's own static
+// objects (the logging library's among them) go at exit.
+class DeferredReleases {
+public:
+    static DeferredReleases& instance() {
+        static DeferredReleases releases;
+        return releases;
+    }
+
+    void run(std::function<void()> work) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        joinFinished();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back({std::thread([work = std::move(work), done]() mutable {
+                                work();
+                                work = nullptr;
+                                done->store(true);
+                            }),
+                            done});
+    }
+
+    ~DeferredReleases() {
+        std::vector<Entry> all;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            all.swap(threads_);
+        }
+        for (Entry& entry : all) entry.thread.join();
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void joinFinished() {
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Entry> threads_;
+};
+
+}  // namespace
+
+void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener, std::shared_ptr<void> held) {
+    if (!listener->gate().insideCall()) {
+        listener->gate().waitIdle();
+        held.reset();
+        return;
+    }
+    DeferredReleases::instance().run([listener, held = std::move(held)]() mutable {
+        listener->gate().waitIdle();
+        held.reset();
+    });
+}
+
+std::shared_ptr<fdds::ReadCondition> makeReadCondition(const std::shared_ptr<fdds::DataReader>& reader,
+                                                       const log4cplus::Logger& logger) {
+    fdds::ReadCondition* condition =
+        reader->create_readcondition(fdds::ANY_SAMPLE_STATE, fdds::ANY_VIEW_STATE, fdds::ANY_INSTANCE_STATE);
+    if (condition == nullptr) {
+        LOG4CPLUS_ERROR(logger, text::NO_READ_CONDITION);
+        throw std::runtime_error(text::NO_READ_CONDITION);
+    }
+    return std::shared_ptr<fdds::ReadCondition>(condition, [reader, logger](fdds::ReadCondition* c) {
+        const ReturnCode code = reader->delete_readcondition(c);
+        if (code != ReturnCode::RETCODE_OK) {
+            LOG4CPLUS_ERROR(logger, text::DELETE_READ_CONDITION_FAILED << " code:" << code());
+        }
+    });
+}
+
+ReaderWait::ReaderWait(const std::shared_ptr<fdds::DataReader>& reader, fdds::GuardCondition& closeGuard,
+                       const Uri& uri, const log4cplus::Logger& logger)
+    : condition_(makeReadCondition(reader, logger)), closeGuard_(closeGuard), uri_(uri), logger_(logger) {
+    ReturnCode code = waitSet_.attach_condition(*condition_);
+    if (code == ReturnCode::RETCODE_OK) code = waitSet_.attach_condition(closeGuard_);
+    if (code != ReturnCode::RETCODE_OK) fail(logger_, withUriAndCode(text::ATTACH_FAILED, uri_, code));
+}
+
+ReaderWait::~ReaderWait() {
+    // The guard outlives this wait set; it must not keep pointing at it.
+    waitSet_.detach_condition(closeGuard_);
+    waitSet_.detach_condition(*condition_);
+}
+
+ReaderWait::Outcome ReaderWait::wait(std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    for (;;) {
+        if (closeGuard_.get_trigger_value()) return Outcome::CLOSED;
+        const auto now = steady_clock::now();
+        if (now >= deadline) return Outcome::TIMEOUT;
+        eprosima::fastrtps::Duration_t slice = eprosima::fastrtps::c_TimeInfinite;
+        if (deadline != steady_clock::time_point::max()) {
+            const auto left = duration_cast<nanoseconds>(deadline - now).count();
+            // Long waits in slices of at most a day keep within the 32-bit
+            // seconds of a DDS duration.
+            const auto bounded = std::min<long long>(left, 86400LL * 1000000000LL);
+            slice = eprosima::fastrtps::Duration_t(static_cast<std::int32_t>(bounded / 1000000000),
+                                                   static_cast<std::uint32_t>(bounded % 1000000000));
+        }
+        fdds::ConditionSeq active;
+        const ReturnCode code = waitSet_.wait(active, slice);
+        if (code == ReturnCode::RETCODE_TIMEOUT) continue;
+        if (code != ReturnCode::RETCODE_OK) fail(logger_, withUriAndCode(text::WAIT_FAILED, uri_, code));
+        if (closeGuard_.get_trigger_value()) return Outcome::CLOSED;
+        for (fdds::Condition* c : active) {
+            if (c == condition_.get()) return Outcome::DATA;
+        }
+    }
+}
+
+std::chrono::steady_clock::time_point deadlineAfter(const std::chrono::milliseconds& timeout) {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    if (timeout >= duration_cast<milliseconds>(steady_clock::time_point::max() - now)) {
+        return steady_clock::time_point::max();
+    }
+    return now + timeout;
+}
+
+}  // namespace ddsreader
+}  // namespace internal
+}  // namespace ps
+}  // namespace tavo
+}  // namespace quon
