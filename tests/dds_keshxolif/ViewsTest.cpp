@@ -1,9 +1,11 @@
 // The DDS views of the measurement types: every accessor of every view reads
 // and writes its own field with its own width (the abstract copy through a
-// vyn entity and back, at the extremes of each kind), and a view over a lent
-// sample writes into it while its clone owns a copy.
+// vyn entity and back, at the extremes of each kind), the data-entity entry
+// points give default views of their own, and a view over a lent sample
+// writes into it while its clone owns a copy.
 #include "KeshxolifDdsTypes.hpp"
 
+#include <keshxolif/ddsimpl/KeshxolifDdsEntryPoints.hpp>
 #include <keshxolif/ddsimpl/KeshxolifDdsImpl.hpp>
 #include <keshxolif/vyn/KeshxolifVynImpl.hpp>
 
@@ -41,8 +43,31 @@ void roundTrip(const std::string& name, Fill fill) {
     EXPECT_NE(owned.getDdsSample(), &lent);
 }
 
-#define KESH_ROW(T) {#T, &roundTrip<keshxolif::T, view::T, keshxolif::vyn::T##Impl>}
-const std::vector<std::pair<std::string, void (*)(const std::string&, Fill)>> kRoundTrips = {
+// Two calls of the type's data-entity entry point: default views, each
+// over a sample of its own.
+template <typename T, typename ST>
+void freshEntities(const std::string& name, void* (*entryPoint)()) {
+    std::unique_ptr<T> first(static_cast<T*>(entryPoint()));
+    std::unique_ptr<T> second(static_cast<T*>(entryPoint()));
+    const auto* a = dynamic_cast<const ST*>(first.get());
+    const auto* b = dynamic_cast<const ST*>(second.get());
+    ASSERT_TRUE(a && b) << name;
+    EXPECT_TRUE(*a->getDdsSample() == typename ST::DdsType()) << name;
+    EXPECT_NE(a->getDdsSample(), b->getDdsSample()) << name;
+}
+
+struct Row {
+    std::string name;
+    void (*roundTrip)(const std::string&, Fill);
+    std::function<void()> fresh;
+};
+
+#define KESH_ROW(T)                                                                             \
+    Row {                                                                                       \
+        #T, &roundTrip<keshxolif::T, view::T, keshxolif::vyn::T##Impl>,                         \
+            [] { freshEntities<keshxolif::T, view::T>(#T, &generated_dds_DataEntity_keshxolif_##T); } \
+    }
+const std::vector<Row> kRows = {
     KESH_ROW(ObpMeasurements), KESH_ROW(GpMeasurements), KESH_ROW(CwmMeasurements),
     KESH_ROW(CplcMeasurements), KESH_ROW(CamMeasurements), KESH_ROW(CsMeasurements),
     KESH_ROW(HmpsMeasurements), KESH_ROW(PacMeasurements),
@@ -52,9 +77,13 @@ const std::vector<std::pair<std::string, void (*)(const std::string&, Fill)>> kR
 }  // namespace
 
 TEST(KeshxolifDdsViews, EveryMemberOfEveryViewThroughAVynEntityAndBack) {
-    for (const auto& row : kRoundTrips) {
-        for (Fill fill : {Fill::Seeded, Fill::Low, Fill::High}) row.second(row.first, fill);
+    for (const Row& row : kRows) {
+        for (Fill fill : {Fill::Seeded, Fill::Low, Fill::High}) row.roundTrip(row.name, fill);
     }
+}
+
+TEST(KeshxolifDdsViews, DataEntityEntryPointsGiveDefaultViewsOfTheirOwn) {
+    for (const Row& row : kRows) row.fresh();
 }
 
 TEST(KeshxolifDdsViews, ABorrowingViewWritesTheLentSampleAndItsCloneOwnsACopy) {
