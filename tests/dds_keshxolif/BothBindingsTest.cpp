@@ -1,11 +1,20 @@
-// The DDS types of both interfaces in one process: every type of both
+// The DDS bindings of both interfaces in one process: every type of both
 // registers with the process-wide registry without a complaint (they share the
-// unbounded string type), and measurement samples cross real Fast DDS writers
-// and readers beside a keshif type, on loopback participants of the plug-in.
+// unbounded string type), measurement samples cross real Fast DDS writers and
+// readers beside a keshif type, on loopback participants of the plug-in; the
+// entry points of both have the one type the plug-in calls them through; and
+// an entity of one interface on a topic name of the other is refused.
 #include <kesh/testing/DdsChannel.hpp>
 #include "KeshxolifDdsTypes.hpp"
 
+#include <keshif/KeshifTraits.hpp>
 #include <keshif/dds/Keshif_DdsTypeObjectSupport.hpp>
+#include <keshif/ddsimpl/KeshifDdsEntryPoints.hpp>
+#include <keshxolif/KeshxolifTraits.hpp>
+#include <keshxolif/ddsimpl/KeshxolifDdsEntryPoints.hpp>
+#include <tavo/KorrFactory.hpp>
+#include <tavo/ps/Publisher.hpp>
+#include <tavo/ps/Subscriber.hpp>
 
 #include <tavo/Uri.hpp>
 #include <tavo/dds/DdsTavo.hpp>
@@ -14,11 +23,13 @@
 #include <fastdds/dds/log/Log.hpp>
 #include <fastrtps/types/TypeObjectFactory.h>
 #include <gtest/gtest.h>
+#include <kesh/testing/Timing.hpp>
 
 #include <unistd.h>
 
 #include <chrono>
 #include <mutex>
+#include <type_traits>
 
 using namespace kesh::ddsxoltest;
 namespace fdds = eprosima::fastdds::dds;
@@ -26,7 +37,45 @@ using kesh::testing::DdsChannel;
 using Participant = kesh::testing::DdsParticipant;
 namespace xol = generated::dds_::keshxolif;
 
+// The DDS plug-in calls every entry point through one function type, which
+// it reaches through a cast from dlsym: an interface whose entry points took
+// another middleware-instance parameter would still build and link, and fail
+// only when called.
+template <typename F>
+constexpr bool isPubSubEntryPoint = std::is_same_v<F, quon::tavo::dds::PubSubEntryPoint>;
+static_assert(std::is_same_v<quon::tavo::dds::PubSubEntryPoint,
+                             void*(const std::shared_ptr<quon::tavo::DdsTavo>&, const quon::tavo::Uri&,
+                                   const std::vector<std::shared_ptr<quon::tavo::ps::qos::QoS>>&,
+                                   const quon::tavo::Tavo::Properties&)>);
+static_assert(isPubSubEntryPoint<decltype(generated_dds_Publisher_keshif_GpSv)> &&
+              isPubSubEntryPoint<decltype(generated_dds_Subscriber_keshif_GpXY)> &&
+              isPubSubEntryPoint<decltype(generated_dds_MrvSubscriber_keshif_GpTarget)>);
+#define KESH_XOL_ENTRY_POINTS(T)                                                                   \
+    static_assert(isPubSubEntryPoint<decltype(generated_dds_Publisher_keshxolif_##T)> &&           \
+                  isPubSubEntryPoint<decltype(generated_dds_Subscriber_keshxolif_##T)> &&          \
+                  isPubSubEntryPoint<decltype(generated_dds_MrvSubscriber_keshxolif_##T)> &&       \
+                  std::is_same_v<decltype(generated_dds_DataEntity_keshxolif_##T),                 \
+                                 decltype(generated_dds_DataEntity_keshif_GpSv)>);
+KESH_XOL_ENTRY_POINTS(ObpMeasurements)
+KESH_XOL_ENTRY_POINTS(GpMeasurements)
+KESH_XOL_ENTRY_POINTS(CwmMeasurements)
+KESH_XOL_ENTRY_POINTS(CplcMeasurements)
+KESH_XOL_ENTRY_POINTS(CamMeasurements)
+KESH_XOL_ENTRY_POINTS(CsMeasurements)
+KESH_XOL_ENTRY_POINTS(HmpsMeasurements)
+KESH_XOL_ENTRY_POINTS(PacMeasurements)
+#undef KESH_XOL_ENTRY_POINTS
+
 namespace {
+
+std::string errorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
 
 class Messages : public fdds::LogConsumer {
 public:
@@ -100,4 +149,38 @@ TEST(KeshxolifBesideKeshif, MeasurementSamplesCrossFastDdsBesideAKeshifType) {
     generated::dds_::keshif::GpXY xySample;
     xySample.x() = 1.5;
     sendAndReceive(xy, xySample);
+}
+
+TEST(KeshxolifBesideKeshif, AnEntityOfOneInterfaceOnATopicOfTheOtherIsRefused) {
+    using quon::tavo::Uri;
+    const std::string base = "dds.ps://" + std::to_string((getpid() * 7 + 160) % 200 + 20) + "/kesh/shared/";
+    const quon::tavo::Tavo::Properties noWait{{"dds.wait_for_ack.timeout_ms", "0"}};
+    quon::tavo::KorrFactory factory;
+
+    const Uri first(base + "first");
+    auto xy = factory.getPublisher<keshif::GpXY>(first, {}, noWait);
+    auto xyReader = factory.getMrvSubscriber<keshif::GpXY>(first);
+    const std::string refused = "Topic kesh/shared/first carries type generated::dds_::keshif::GpXY, not "
+                                "generated::dds_::keshxolif::GpMeasurements Uri: " + first.string();
+    EXPECT_EQ(errorOf([&] { factory.getPublisher<keshxolif::GpMeasurements>(first, {}, noWait); }), refused);
+    EXPECT_EQ(errorOf([&] { factory.getSubscriber<keshxolif::GpMeasurements>(first); }), refused);
+    EXPECT_EQ(errorOf([&] { factory.getMrvSubscriber<keshxolif::GpMeasurements>(first); }), refused);
+
+    const Uri second(base + "second");
+    auto gp = factory.getSubscriber<keshxolif::GpMeasurements>(second);
+    EXPECT_EQ(errorOf([&] { factory.getPublisher<keshif::GpXY>(second, {}, noWait); }),
+              "Topic kesh/shared/second carries type generated::dds_::keshxolif::GpMeasurements, not "
+              "generated::dds_::keshif::GpXY Uri: " + second.string());
+
+    // The refusals left the topic to its own type: GpXY still goes through.
+    std::shared_ptr<keshif::GpXY> sent = xy->createDataEntity();
+    sent->setX(1.5);
+    sent->setY(-2.25);
+    EXPECT_TRUE(kesh::testing::waitUntil(
+        [&] {
+            xy->publish(*sent, std::chrono::milliseconds(0));
+            const auto values = xyReader->readMostRecent(std::chrono::milliseconds(50));
+            return values.size() == 1 && values[0]->getX() == 1.5 && values[0]->getY() == -2.25;
+        },
+        std::chrono::seconds(20)));
 }
