@@ -381,7 +381,8 @@ struct Family {
 
     static void bindEvent(py::module_& m, const std::string& name) {
         py::class_<DataEvent, std::shared_ptr<DataEvent>>(m, (name + "DataEvent").c_str())
-            .def("hasValidData", onObject<DataEvent>(&DataEvent::hasValidData), "Return indication whether event instance holds valid data")
+            .def("hasValidData", onObject<DataEvent>(&DataEvent::hasValidData),
+                 "Return indication whether event instance holds valid data")
             .def("getInstanceState", onObject<DataEvent>(&DataEvent::getInstanceState), "Return instance state")
             .def("getInstanceEvent", onObject<DataEvent>(&DataEvent::getInstanceEvent), "Return instance event")
             .def(
@@ -391,7 +392,8 @@ struct Family {
                 "data", [](const DataEvent& e) { return e.getData(); }, "Data property")
             .def_property_readonly("event", onObject<DataEvent>(&DataEvent::getInstanceEvent), "Event property")
             .def_property_readonly("state", onObject<DataEvent>(&DataEvent::getInstanceState), "State property")
-            .def_property_readonly("sourceTimestamp", onObject<DataEvent>(&DataEvent::getSourceTimestamp), "SourceTimestamp property");
+            .def_property_readonly("sourceTimestamp", onObject<DataEvent>(&DataEvent::getSourceTimestamp),
+                                   "SourceTimestamp property");
     }
 
     // A value class: changing methods return a new object with a copy.
@@ -426,10 +428,12 @@ struct Family {
                 "instance", onObject<Filter>(&Filter::getInstance),
                 [](Filter& f, const std::shared_ptr<T>& instance) { f.setInstance(instance); }, "Topic instance property")
             .def_property(
-                "state", onObject<Filter>(&Filter::getInstanceState), [](Filter& f, ps::InstanceState s) { f.setInstanceState(s); },
+                "state", onObject<Filter>(&Filter::getInstanceState),
+                [](Filter& f, ps::InstanceState s) { f.setInstanceState(s); },
                 "Instance state property")
             .def_property(
-                "events", onObject<Filter>(&Filter::getInstanceEvents), [](Filter& f, const Events& e) { f.setInstanceEvents(e); },
+                "events", onObject<Filter>(&Filter::getInstanceEvents),
+                [](Filter& f, const Events& e) { f.setInstanceEvents(e); },
                 "Instance events property");
     }
 
