@@ -77,6 +77,14 @@ def test_classes_match_the_definition(struct):
         "\n\nCreate new instance of the Instance Publisher for %s\n" % name)
     # Statics are made before the role classes exist: their native names show.
     assert "-> quon::tavo::ps::Subscriber<keshxolif::%s>" % name in cls.staticGetSubscriber.__doc__
+    native = "quon::tavo::ps::%%s<keshxolif::%s>" % name
+    assert ", arg2: Callable[[%s, %s], None]) -> ravivozur.Subscription\n" % (
+        native % "Subscriber", native % "DataEvent") in cls.staticSubscribeAsync.__doc__
+    assert ", arg2: Callable[[%s], None]) -> ravivozur.Subscription\n" % (
+        native % "Subscriber") in cls.staticSubscribeAsyncNotifier.__doc__
+    assert ", arg1: datetime.timedelta) -> None\n" in instance_publisher.publish.__doc__
+    assert ", arg0: datetime.timedelta) -> List[%s]\n" % qualified in getattr(
+        K, name + "MrvSubscriber").readMostRecent.__doc__
     assert getattr(K, name + "Subscriber").close.__doc__.count("\n") == 1
     assert getattr(K, name + "DataEvent").getData.__doc__.startswith("getData(self: %sDataEvent) -> %s\n" % (
         qualified, qualified))

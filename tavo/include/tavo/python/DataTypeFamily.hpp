@@ -198,6 +198,8 @@ struct Family {
     using Subscriber = ps::Subscriber<T>;
     using MrvSubscriber = ps::MrvSubscriber<T>;
     using Properties = std::map<std::string, std::string>;
+    using ListenerArgs = PyCallback<std::shared_ptr<Subscriber>, std::shared_ptr<DataEvent>>;
+    using NotifierArgs = PyCallback<std::shared_ptr<Subscriber>>;
 
     static std::string libraryName() { return TavoTypeTraits<T, true>::libraryName; }
     static std::string typeName() { return TavoTypeTraits<T, true>::name; }
@@ -219,7 +221,7 @@ struct Family {
     }
 
     template <class Adaptor, class Callback>
-    static py::object subscribe(const std::shared_ptr<Subscriber>& subscriber, const Filter& filter,
+    static python::SubscriptionHolder subscribe(const std::shared_ptr<Subscriber>& subscriber, const Filter& filter,
                                 py::function callable, bool async) {
         if (!subscriber) {
             refuseNone("subscriber");
@@ -237,10 +239,7 @@ struct Family {
                 handle = subscriber->subscribe(copy, Callback(std::move(adaptor)));
             }
         }
-        if (!handle) {
-            return py::none();
-        }
-        return py::cast(python::gilFree(std::move(handle)));
+        return python::gilFree(std::move(handle));  // an empty handle becomes None
     }
 
     // Class 1: the data type; `members` adds the type's accessors.
@@ -321,20 +320,20 @@ struct Family {
             "Return new empty vector container for DataEntity");
         type.def_static(
             "staticSubscribe",
-            [](const std::shared_ptr<Subscriber>& s, const Filter& f, py::function c) {
-                return subscribe<EventAdaptor<T>, typename Subscriber::Listener>(s, f, std::move(c), false);
+            [](const std::shared_ptr<Subscriber>& s, const Filter& f, ListenerArgs c) {
+                return subscribe<EventAdaptor<T>, typename Subscriber::Listener>(s, f, std::move(c.function), false);
             },
             "Subscribe to events to be polled");
         type.def_static(
             "staticSubscribeAsync",
-            [](const std::shared_ptr<Subscriber>& s, const Filter& f, py::function c) {
-                return subscribe<EventAdaptor<T>, typename Subscriber::Listener>(s, f, std::move(c), true);
+            [](const std::shared_ptr<Subscriber>& s, const Filter& f, ListenerArgs c) {
+                return subscribe<EventAdaptor<T>, typename Subscriber::Listener>(s, f, std::move(c.function), true);
             },
             "Subscribe to events asynchronously");
         type.def_static(
             "staticSubscribeAsyncNotifier",
-            [](const std::shared_ptr<Subscriber>& s, const Filter& f, py::function c) {
-                return subscribe<NotifierAdaptor<T>, typename Subscriber::Notifier>(s, f, std::move(c), true);
+            [](const std::shared_ptr<Subscriber>& s, const Filter& f, NotifierArgs c) {
+                return subscribe<NotifierAdaptor<T>, typename Subscriber::Notifier>(s, f, std::move(c.function), true);
             },
             "Subscribe to new data events asynchronously");
 
