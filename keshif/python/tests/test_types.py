@@ -265,3 +265,11 @@ def test_a_missing_companion_module_fails_the_import_with_its_cause():
               "    print(str(e), type(e.__cause__).__name__, 'ModPomif' in str(e.__cause__))\n")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.stdout.strip() == "initialization failed ModuleNotFoundError True"
+
+
+def test_none_in_place_of_the_object_is_refused_before_any_call():
+    for method, args in ((K.ObpSv.getCommon, ()), (K.GpTarget.getGp, ()), (K.XY.getX, ()), (K.XY.setX, (1.0,)),
+                         (K.XYDataEvent.hasValidData, ()), (K.XYLoanedDataEntity.getData, ()),
+                         (K.XYDataEventFilter.getInstanceEvents, ())):
+        with pytest.raises(TypeError):
+            method(None, *args)

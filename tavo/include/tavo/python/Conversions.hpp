@@ -17,6 +17,14 @@ struct Timeout {
     std::chrono::milliseconds value{0};
 };
 
+// A Python callable taken as a callback of `Args`, kept as the Python object
+// itself (the middleware's copies share it, see PyCallable) and shown in
+// signatures as Callable[[Args...], None]; None is refused.
+template <class... Args>
+struct PyCallback {
+    pybind11::function function;
+};
+
 // Longer waits are cut to this: the middleware adds a time-out to the clock,
 // and infinity or timedelta.max would overflow into a negative deadline.
 constexpr std::int64_t kLongestTimeoutMs = 10LL * 366 * 24 * 3600 * 1000;
@@ -37,7 +45,7 @@ namespace pybind11::detail {
 
 template <>
 struct type_caster<quon::tavo::bindings::Timeout> {
-    PYBIND11_TYPE_CASTER(quon::tavo::bindings::Timeout, const_name("datetime.timedelta | float"));
+    PYBIND11_TYPE_CASTER(quon::tavo::bindings::Timeout, const_name("datetime.timedelta"));
 
     bool load(handle src, bool) {
         if (!PyDateTimeAPI) {
@@ -69,6 +77,24 @@ struct type_caster<quon::tavo::bindings::Timeout> {
 
     static handle cast(const quon::tavo::bindings::Timeout& t, return_value_policy, handle) {
         return PyFloat_FromDouble(static_cast<double>(t.value.count()) / 1000.0);
+    }
+};
+
+template <class... Args>
+struct type_caster<quon::tavo::bindings::PyCallback<Args...>> {
+    PYBIND11_TYPE_CASTER(quon::tavo::bindings::PyCallback<Args...>,
+                         const_name("Callable[[") + concat(make_caster<Args>::name...) + const_name("], None]"));
+
+    bool load(handle src, bool) {
+        if (!src || src.is_none() || !PyCallable_Check(src.ptr())) {
+            return false;
+        }
+        value.function = reinterpret_borrow<function>(src);
+        return true;
+    }
+
+    static handle cast(const quon::tavo::bindings::PyCallback<Args...>& c, return_value_policy, handle) {
+        return c.function.inc_ref();
     }
 };
 

@@ -43,6 +43,16 @@ using DataTypeClass = py::class_<T, std::shared_ptr<T>>;
     throw py::type_error(what + ": None is not accepted");
 }
 
+// The object of a method that takes its holder: None gives an empty holder,
+// refused here as a reference would refuse it.
+template <class C>
+C& objectOf(const std::shared_ptr<C>& self, const std::string& method) {
+    if (!self) {
+        refuseNone(method);
+    }
+    return *self;
+}
+
 template <class T, class S>
 std::shared_ptr<S> viewOf(const std::shared_ptr<T>& entity, const std::shared_ptr<S>& nested) {
     if (!nested) {
@@ -52,12 +62,26 @@ std::shared_ptr<S> viewOf(const std::shared_ptr<T>& entity, const std::shared_pt
     return std::shared_ptr<S>(owners, nested.get());
 }
 
+// pybind11 binds a member function pointer through a pointer to the object,
+// and None converts to a null pointer: called through the class with None in
+// place of the object, the method would run on no object at all. Through a
+// reference to `Self`, None is refused with TypeError before the call.
+template <class Self, class C, class R, class... A>
+auto onObject(R (C::*method)(A...) const) {
+    return [method](const Self& self, A... args) -> R { return (self.*method)(std::forward<A>(args)...); };
+}
+
+template <class Self, class C, class R, class... A>
+auto onObject(R (C::*method)(A...)) {
+    return [method](Self& self, A... args) -> R { return (self.*method)(std::forward<A>(args)...); };
+}
+
 template <class T, class R, class A>
 struct Member {
     static void bind(DataTypeClass<T>& cls, const std::string& get, const std::string& set, const std::string& name,
                      R (T::*getter)() const, void (T::*setter)(A)) {
-        cls.def(get.c_str(), getter, ("Return " + name).c_str());
-        cls.def(set.c_str(), setter, ("Set " + name).c_str());
+        cls.def(get.c_str(), onObject<T>(getter), ("Return " + name).c_str());
+        cls.def(set.c_str(), onObject<T>(setter), ("Set " + name).c_str());
     }
 };
 
@@ -66,7 +90,8 @@ struct Member<T, std::shared_ptr<S>, A> {
     static void bind(DataTypeClass<T>& cls, const std::string& get, const std::string& set, const std::string& name,
                      std::shared_ptr<S> (T::*getter)() const, void (T::*setter)(A)) {
         cls.def(
-            get.c_str(), [getter](const std::shared_ptr<T>& self) { return viewOf(self, ((*self).*getter)()); },
+            get.c_str(),
+            [getter, get](const std::shared_ptr<T>& self) { return viewOf(self, (objectOf(self, get).*getter)()); },
             ("Return " + name).c_str());
         cls.def(
             set.c_str(),
@@ -86,8 +111,8 @@ struct Member<T, std::vector<std::shared_ptr<S>>, A> {
                      std::vector<std::shared_ptr<S>> (T::*getter)() const, void (T::*setter)(A)) {
         cls.def(
             get.c_str(),
-            [getter](const std::shared_ptr<T>& self) {
-                auto elements = ((*self).*getter)();
+            [getter, get](const std::shared_ptr<T>& self) {
+                auto elements = (objectOf(self, get).*getter)();
                 for (auto& e : elements) {
                     e = viewOf(self, e);
                 }
@@ -173,6 +198,8 @@ struct Family {
     using Subscriber = ps::Subscriber<T>;
     using MrvSubscriber = ps::MrvSubscriber<T>;
     using Properties = std::map<std::string, std::string>;
+    using ListenerArgs = PyCallback<std::shared_ptr<Subscriber>, std::shared_ptr<DataEvent>>;
+    using NotifierArgs = PyCallback<std::shared_ptr<Subscriber>>;
 
     static std::string libraryName() { return TavoTypeTraits<T, true>::libraryName; }
     static std::string typeName() { return TavoTypeTraits<T, true>::name; }
@@ -194,7 +221,7 @@ struct Family {
     }
 
     template <class Adaptor, class Callback>
-    static py::object subscribe(const std::shared_ptr<Subscriber>& subscriber, const Filter& filter,
+    static python::SubscriptionHolder subscribe(const std::shared_ptr<Subscriber>& subscriber, const Filter& filter,
                                 py::function callable, bool async) {
         if (!subscriber) {
             refuseNone("subscriber");
@@ -212,10 +239,7 @@ struct Family {
                 handle = subscriber->subscribe(copy, Callback(std::move(adaptor)));
             }
         }
-        if (!handle) {
-            return py::none();
-        }
-        return py::cast(python::gilFree(std::move(handle)));
+        return python::gilFree(std::move(handle));  // an empty handle becomes None
     }
 
     // Class 1: the data type; `members` adds the type's accessors.
@@ -296,20 +320,20 @@ struct Family {
             "Return new empty vector container for DataEntity");
         type.def_static(
             "staticSubscribe",
-            [](const std::shared_ptr<Subscriber>& s, const Filter& f, py::function c) {
-                return subscribe<EventAdaptor<T>, typename Subscriber::Listener>(s, f, std::move(c), false);
+            [](const std::shared_ptr<Subscriber>& s, const Filter& f, ListenerArgs c) {
+                return subscribe<EventAdaptor<T>, typename Subscriber::Listener>(s, f, std::move(c.function), false);
             },
             "Subscribe to events to be polled");
         type.def_static(
             "staticSubscribeAsync",
-            [](const std::shared_ptr<Subscriber>& s, const Filter& f, py::function c) {
-                return subscribe<EventAdaptor<T>, typename Subscriber::Listener>(s, f, std::move(c), true);
+            [](const std::shared_ptr<Subscriber>& s, const Filter& f, ListenerArgs c) {
+                return subscribe<EventAdaptor<T>, typename Subscriber::Listener>(s, f, std::move(c.function), true);
             },
             "Subscribe to events asynchronously");
         type.def_static(
             "staticSubscribeAsyncNotifier",
-            [](const std::shared_ptr<Subscriber>& s, const Filter& f, py::function c) {
-                return subscribe<NotifierAdaptor<T>, typename Subscriber::Notifier>(s, f, std::move(c), true);
+            [](const std::shared_ptr<Subscriber>& s, const Filter& f, NotifierArgs c) {
+                return subscribe<NotifierAdaptor<T>, typename Subscriber::Notifier>(s, f, std::move(c.function), true);
             },
             "Subscribe to new data events asynchronously");
 
@@ -356,17 +380,19 @@ struct Family {
 
     static void bindEvent(py::module_& m, const std::string& name) {
         py::class_<DataEvent, std::shared_ptr<DataEvent>>(m, (name + "DataEvent").c_str())
-            .def("hasValidData", &DataEvent::hasValidData, "Return indication whether event instance holds valid data")
-            .def("getInstanceState", &DataEvent::getInstanceState, "Return instance state")
-            .def("getInstanceEvent", &DataEvent::getInstanceEvent, "Return instance event")
+            .def("hasValidData", onObject<DataEvent>(&DataEvent::hasValidData),
+                 "Return indication whether event instance holds valid data")
+            .def("getInstanceState", onObject<DataEvent>(&DataEvent::getInstanceState), "Return instance state")
+            .def("getInstanceEvent", onObject<DataEvent>(&DataEvent::getInstanceEvent), "Return instance event")
             .def(
                 "getData", [](const DataEvent& e) { return e.getData(); }, "Return data instance")
-            .def("getSourceTimestamp", &DataEvent::getSourceTimestamp, "Return sample timestamp")
+            .def("getSourceTimestamp", onObject<DataEvent>(&DataEvent::getSourceTimestamp), "Return sample timestamp")
             .def_property_readonly(
                 "data", [](const DataEvent& e) { return e.getData(); }, "Data property")
-            .def_property_readonly("event", &DataEvent::getInstanceEvent, "Event property")
-            .def_property_readonly("state", &DataEvent::getInstanceState, "State property")
-            .def_property_readonly("sourceTimestamp", &DataEvent::getSourceTimestamp, "SourceTimestamp property");
+            .def_property_readonly("event", onObject<DataEvent>(&DataEvent::getInstanceEvent), "Event property")
+            .def_property_readonly("state", onObject<DataEvent>(&DataEvent::getInstanceState), "State property")
+            .def_property_readonly("sourceTimestamp", onObject<DataEvent>(&DataEvent::getSourceTimestamp),
+                                   "SourceTimestamp property");
     }
 
     // A value class: changing methods return a new object with a copy.
@@ -394,17 +420,19 @@ struct Family {
                     return std::make_unique<Filter>(f);
                 },
                 "Set filter instance events")
-            .def("getInstance", &Filter::getInstance, "Return filter instance")
-            .def("getInstanceState", &Filter::getInstanceState, "Return filter instance state")
-            .def("getInstanceEvents", &Filter::getInstanceEvents, "Return Filter instance events")
+            .def("getInstance", onObject<Filter>(&Filter::getInstance), "Return filter instance")
+            .def("getInstanceState", onObject<Filter>(&Filter::getInstanceState), "Return filter instance state")
+            .def("getInstanceEvents", onObject<Filter>(&Filter::getInstanceEvents), "Return Filter instance events")
             .def_property(
-                "instance", &Filter::getInstance,
+                "instance", onObject<Filter>(&Filter::getInstance),
                 [](Filter& f, const std::shared_ptr<T>& instance) { f.setInstance(instance); }, "Topic instance property")
             .def_property(
-                "state", &Filter::getInstanceState, [](Filter& f, ps::InstanceState s) { f.setInstanceState(s); },
+                "state", onObject<Filter>(&Filter::getInstanceState),
+                [](Filter& f, ps::InstanceState s) { f.setInstanceState(s); },
                 "Instance state property")
             .def_property(
-                "events", &Filter::getInstanceEvents, [](Filter& f, const Events& e) { f.setInstanceEvents(e); },
+                "events", onObject<Filter>(&Filter::getInstanceEvents),
+                [](Filter& f, const Events& e) { f.setInstanceEvents(e); },
                 "Instance events property");
     }
 
@@ -413,9 +441,12 @@ struct Family {
     static void bindLoan(py::module_& m, const std::string& name) {
         py::class_<Loan, std::shared_ptr<Loan>>(m, (name + "LoanedDataEntity").c_str())
             .def(
-                "getData", [](const std::shared_ptr<Loan>& loan) { return std::shared_ptr<T>(loan, &loan->getData()); },
+                "getData",
+                [](const std::shared_ptr<Loan>& loan) {
+                    return std::shared_ptr<T>(loan, &objectOf(loan, "getData").getData());
+                },
                 "Return loaned data entity")
-            .def("close", &Loan::close, "Close and shutdown this instance");
+            .def("close", onObject<Loan>(&Loan::close), "Close and shutdown this instance");
     }
 
     static void bindSubscriber(py::module_& m, const std::string& name) {
