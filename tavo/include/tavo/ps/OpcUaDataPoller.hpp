@@ -129,7 +129,10 @@ private:
 
         log4cplus::Logger logger;
         Sink sink;
-        const std::shared_ptr<util::OpcUaClient> client;
+        // Used only while not stopped; let go of by stop(), so that a client
+        // this poller held last ends on the closing thread, not on the I/O
+        // thread that runs the poller's last handler.
+        std::shared_ptr<util::OpcUaClient> client;
         const std::vector<util::NodeId> nodeIds;
         const std::shared_ptr<OpcUaTavo> middleware;
         std::int64_t periodMs;
@@ -149,8 +152,10 @@ private:
         bool triggeredAgain = false;
 
         void stop() {
+            std::shared_ptr<util::OpcUaClient> released;
             std::lock_guard<std::recursive_mutex> lock(mutex);
             stopped = true;
+            released = std::move(client);
             // Cancelled on the I/O thread: asio timers are not safe to touch
             // from two threads at once.
             boost::asio::post(middleware->getIoContext(), [s = this->shared_from_this()] {
