@@ -10,6 +10,7 @@
 // poller; the state's stopped flag, checked under its mutex, keeps handlers
 // away from a subscriber that has dropped its poller.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,11 @@ template <typename T, typename ST>
 struct QueuedPollerSink {
     static constexpr const char* kIdPrefix = "OpcUaSubscriber for nodes";
     static constexpr bool kWarnsOnTimeout = true;
+    // Deliveries touch only the engine, which the sink owns: stopping need
+    // not wait for one in progress. Waiting could deadlock: a listener that
+    // drops its subscriber may run under the engine's lock, which a delivery
+    // on the I/O thread waits for while holding the poller's.
+    static constexpr bool kStopWaitsForDelivery = false;
 
     std::shared_ptr<queue::detail::QueuedSubscriberImpl<T, ST>> engine;
 
@@ -61,6 +67,7 @@ template <typename T, typename ST>
 struct MrvPollerSink {
     static constexpr const char* kIdPrefix = "OpcUaMrvDataPoller for nodes";
     static constexpr bool kWarnsOnTimeout = false;
+    static constexpr bool kStopWaitsForDelivery = true;
 
     queue::MapMrvSubscriber<T, ST>* store;
 
@@ -129,9 +136,9 @@ private:
 
         log4cplus::Logger logger;
         Sink sink;
-        // Used only while not stopped; let go of by stop(), so that a client
-        // this poller held last ends on the closing thread, not on the I/O
-        // thread that runs the poller's last handler.
+        // Used only while not stopped; let go of by a stop() that waits, so
+        // that a client this poller held last ends on the closing thread,
+        // not on the I/O thread that runs the poller's last handler.
         std::shared_ptr<util::OpcUaClient> client;
         const std::vector<util::NodeId> nodeIds;
         const std::shared_ptr<OpcUaTavo> middleware;
@@ -141,10 +148,11 @@ private:
         boost::asio::steady_timer deadlineTimer;
 
         // Guards everything below, and is held around every stretch that
-        // delivers, so that stop() waits for it. Recursive: a listener run by
-        // a delivery may close the subscriber on this very thread.
+        // delivers, so that a stop() that waits (see the sinks) waits for it.
+        // Recursive: a listener run by a delivery may close the subscriber on
+        // this very thread.
         std::recursive_mutex mutex;
-        bool stopped = false;
+        std::atomic<bool> stopped{false};
         double lastTimestamp = 0.0;
         // The read in flight, if any; answers of older reads are dropped.
         std::uint64_t generation = 0;
@@ -153,9 +161,12 @@ private:
 
         void stop() {
             std::shared_ptr<util::OpcUaClient> released;
-            std::lock_guard<std::recursive_mutex> lock(mutex);
+            std::unique_lock<std::recursive_mutex> lock(mutex, std::defer_lock);
+            if (Sink::kStopWaitsForDelivery) {
+                lock.lock();
+                released = std::move(client);
+            }
             stopped = true;
-            released = std::move(client);
             // Cancelled on the I/O thread: asio timers are not safe to touch
             // from two threads at once.
             boost::asio::post(middleware->getIoContext(), [s = this->shared_from_this()] {
