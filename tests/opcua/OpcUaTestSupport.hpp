@@ -2,16 +2,19 @@
 // What the tests of the OPC UA binding of keshxolif share: the measurement
 // types as rows, entity URIs over the test server's nodes (one variable per
 // member of the interface definition, "ns=1;s=keshxolif.<Type>.<field>"),
-// samples whose every field holds a value of its own, and the read-back of
-// nodes by a node-opcua client of its own (server/readback.js).
+// samples whose every field holds a value of its own, and the read-back and
+// writing of nodes by node-opcua clients of their own (server/readback.js,
+// server/writer.js).
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -182,6 +185,89 @@ std::vector<FieldValue> fill(ST& sample, int seed) {
     }
     sample.setOpcUaDataValues(records.values.data());
     return expected;
+}
+
+// Same field values, compared through the OPC UA records.
+template <class ST>
+bool sameValues(const ST& a, const ST& b) {
+    const UA_DataValue* x = a.getOpcUaDataValues();
+    const UA_DataValue* y = b.getOpcUaDataValues();
+    for (std::size_t i = 0; i < ST::fieldCount; ++i) {
+        if (x[i].value.type != y[i].value.type) return false;
+        if (x[i].value.type->typeIndex == UA_TYPES_STRING) {
+            const auto* s = static_cast<const UA_String*>(x[i].value.data);
+            const auto* t = static_cast<const UA_String*>(y[i].value.data);
+            if (s->length != t->length || (s->length != 0 && std::memcmp(s->data, t->data, s->length) != 0)) {
+                return false;
+            }
+        } else if (std::memcmp(x[i].value.data, y[i].value.data, x[i].value.type->memSize) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The values of `sample` as writer.js takes them: [type name, JSON value]
+// per field. The test texts hold nothing that JSON must escape.
+template <class ST>
+std::string writerValues(const ST& sample) {
+    const UA_DataValue* views = sample.getOpcUaDataValues();
+    std::string json = "[";
+    for (std::size_t i = 0; i < ST::fieldCount; ++i) {
+        const UA_Variant& v = views[i].value;
+        std::string value;
+        switch (v.type->typeIndex) {
+            case UA_TYPES_BOOLEAN: value = *static_cast<const bool*>(v.data) ? "true" : "false"; break;
+            case UA_TYPES_BYTE: value = std::to_string(*static_cast<const uint8_t*>(v.data)); break;
+            case UA_TYPES_INT16: value = std::to_string(*static_cast<const int16_t*>(v.data)); break;
+            case UA_TYPES_UINT32: value = std::to_string(*static_cast<const uint32_t*>(v.data)); break;
+            case UA_TYPES_UINT64: value = "\"" + std::to_string(*static_cast<const uint64_t*>(v.data)) + "\""; break;
+            case UA_TYPES_DOUBLE: {
+                char text[40];
+                std::snprintf(text, sizeof text, "%.17g", *static_cast<const double*>(v.data));
+                value = text;
+                break;
+            }
+            case UA_TYPES_STRING: {
+                const auto* s = static_cast<const UA_String*>(v.data);
+                value = "\"" + std::string(reinterpret_cast<const char*>(s->data), s->length) + "\"";
+                break;
+            }
+            default:
+                throw std::logic_error(std::string("writer.js: no form for ") + v.type->typeName);
+        }
+        json += std::string(i == 0 ? "" : ",") + "[\"" + v.type->typeName + "\"," + value + "]";
+    }
+    return json + "]";
+}
+
+// Writes the values of `sample` to the nodes of `uri` with node-opcua's
+// client, in one request; the server stamps them.
+template <class ST>
+void writeWithOtherClient(const std::string& uri, const ST& sample) {
+    const std::string dir = OPCUA_SERVER_DIR;
+    kesh::testing::ChildProcess writer({OPCUA_NODE, dir + "/writer.js", uri, writerValues(sample)});
+    if (!writer.waitForLine("DONE", std::chrono::seconds(40))) {
+        throw std::runtime_error("writer.js did not write " + uri);
+    }
+}
+
+// Monitored items that the server holds for all its sessions.
+inline long monitoredItemCount(int port) {
+    const auto values = readBack("opc.ps://127.0.0.1:" + std::to_string(port) + "?ns=1;s=Kesh.MonitoredItemCount");
+    if (values.size() != 1 || values[0].status != "Good") throw std::runtime_error("no monitored-item count");
+    return std::stol(values[0].value);
+}
+
+// Waits until the server holds `expected` monitored items; the count seen last.
+inline long awaitMonitoredItemCount(int port, long expected, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    long count = monitoredItemCount(port);
+    while (count != expected && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        count = monitoredItemCount(port);
+    }
+    return count;
 }
 
 }  // namespace opcuatest

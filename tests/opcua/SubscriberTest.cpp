@@ -53,26 +53,6 @@ const Mode kModes[] = {
     {"poll", {{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "100"}}},
 };
 
-// Same field values, compared through the OPC UA records.
-template <class ST>
-bool sameValues(const ST& a, const ST& b) {
-    const UA_DataValue* x = a.getOpcUaDataValues();
-    const UA_DataValue* y = b.getOpcUaDataValues();
-    for (std::size_t i = 0; i < ST::fieldCount; ++i) {
-        if (x[i].value.type != y[i].value.type) return false;
-        if (x[i].value.type->typeIndex == UA_TYPES_STRING) {
-            const auto* s = static_cast<const UA_String*>(x[i].value.data);
-            const auto* t = static_cast<const UA_String*>(y[i].value.data);
-            if (s->length != t->length || (s->length != 0 && std::memcmp(s->data, t->data, s->length) != 0)) {
-                return false;
-            }
-        } else if (std::memcmp(x[i].value.data, y[i].value.data, x[i].value.type->memSize) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Events until `done` says so or `timeout` passes.
 template <class T, class Done>
 Events<T> collect(Subscriber<T>& subscriber, std::chrono::milliseconds timeout, Done done) {
@@ -133,7 +113,7 @@ TEST_F(OpcUaSubscriberTest, EveryTypeArrivesInBothModesWithItsSourceTime) {
             for (const auto& e : events) {
                 if (!e->hasValidData() || std::fabs(e->getSourceTimestamp() - when) >= 1e-6) continue;
                 found = true;
-                EXPECT_TRUE(sameValues(dynamic_cast<const ST&>(*e->getData()), dynamic_cast<const ST&>(*sample)));
+                EXPECT_TRUE(opcuatest::sameValues(dynamic_cast<const ST&>(*e->getData()), dynamic_cast<const ST&>(*sample)));
                 EXPECT_EQ(e->getInstanceState(), quon::tavo::ps::ALIVE);
             }
             EXPECT_TRUE(found);

@@ -62,6 +62,7 @@ struct ClientSettings {
     int channelLifetimeMs;
     int sessionTimeoutMs;
     int publishingIntervalMs;
+    int monitoredQueueSize;
 };
 
 ClientSettings readSettings(const Properties& properties) {
@@ -73,6 +74,7 @@ ClientSettings readSettings(const Properties& properties) {
     s.channelLifetimeMs = getTavoProperty<int>(properties, "opc.ua.secureChannelLifetimeMs", 600000);
     s.sessionTimeoutMs = getTavoProperty<int>(properties, "opc.ua.sessionTimeoutMs", 60000);
     s.publishingIntervalMs = getTavoProperty<int>(properties, "opc.ua.publishingIntervalMs", 100);
+    s.monitoredQueueSize = getTavoProperty<int>(properties, "opc.ua.monitoredQueueSize", 100);
     auto positive = [](int& v, int fallback) {
         if (v <= 0) v = fallback;
     };
@@ -83,6 +85,7 @@ ClientSettings readSettings(const Properties& properties) {
     positive(s.channelLifetimeMs, 600000);
     positive(s.sessionTimeoutMs, 60000);
     positive(s.publishingIntervalMs, 100);
+    positive(s.monitoredQueueSize, 100);
     s.reconnectMaxDelayMs = std::max(s.reconnectMaxDelayMs, s.reconnectDelayMs);
     return s;
 }
@@ -492,7 +495,8 @@ private:
         for (const auto& entry : entries) {
             if (serverItems_.count(entry->id) != 0) continue;
             const auto& node = entry->item;
-            requests.push_back({node.nodeId.get(), entry->id, static_cast<double>(node.samplingInterval.count())});
+            requests.push_back({node.nodeId.get(), entry->id, static_cast<double>(node.samplingInterval.count()),
+                                static_cast<uint32_t>(settings_.monitoredQueueSize)});
             handles.push_back(entry->id);
         }
         std::map<uint32_t, std::string> errors;

@@ -362,8 +362,8 @@ std::string encodeCreateMonitoredItems(const RequestContext& ctx, uint32_t subsc
         e.u32(item.clientHandle);
         e.f64(item.samplingIntervalMs);
         e.nullExtensionObject();
-        e.u32(1);        // queue size
-        e.boolean(true); // discard oldest
+        e.u32(item.queueSize);
+        e.boolean(true);  // discard oldest
     }
     return e.take();
 }

@@ -161,6 +161,8 @@ struct MonitoredItemRequest {
     const UA_NodeId* nodeId;
     uint32_t clientHandle;
     double samplingIntervalMs;
+    // Changes kept between two publish cycles; the oldest goes first.
+    uint32_t queueSize;
 };
 std::string encodeCreateMonitoredItems(const RequestContext& ctx, uint32_t subscriptionId,
                                        const std::vector<MonitoredItemRequest>& items);

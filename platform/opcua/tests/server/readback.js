@@ -75,9 +75,11 @@ async function main() {
             valueText(dataValue.value), ticks, picoseconds];
         process.stdout.write(`VALUE\t${fields.join('\t')}\n`);
     });
-    process.stdout.write('DONE\n');
+    // Its session closed first: the server allows only a few at once, and
+    // the reader may be killed once it has read DONE.
     await session.close();
     await client.disconnect();
+    process.stdout.write('DONE\n');
 }
 
 const guard = setTimeout(() => {

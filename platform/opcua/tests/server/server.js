@@ -7,7 +7,9 @@
 // "value": <optional initial value>}. A definition file (the XML interface
 // definition format) adds one node per struct member, with the id
 // "ns=1;s=<package>.<Struct>.<member>" and the OPC UA type of the member's type.
-// Port 0 lets the system choose. Once listening the script prints
+// The variable "ns=1;s=Kesh.MonitoredItemCount" (UInt32, read-only) counts the
+// monitored items of every session's subscriptions, so that a test can see
+// what a client leaves behind. Port 0 lets the system choose. Once listening the script prints
 // "LISTENING <port>" on its standard output; it stops on SIGTERM or when its
 // standard input closes.
 'use strict';
@@ -118,6 +120,25 @@ async function main() {
             }),
         });
     }
+
+    const engine = server.engine;
+    namespace.addVariable({
+        componentOf: folder,
+        nodeId: 'ns=1;s=Kesh.MonitoredItemCount',
+        browseName: 'Kesh.MonitoredItemCount',
+        dataType: 'UInt32',
+        minimumSamplingInterval: 100,
+        value: {
+            get: () => {
+                let count = 0;
+                for (const session of Object.values(engine._sessions || {})) {
+                    const subscriptions = session.publishEngine ? session.publishEngine.subscriptions : [];
+                    for (const subscription of subscriptions) count += subscription.monitoredItemCount;
+                }
+                return new Variant({ dataType: DataType.UInt32, value: count });
+            },
+        },
+    });
 
     await server.start();
     process.stdout.write(`LISTENING ${server.endpoints[0].port}\n`);

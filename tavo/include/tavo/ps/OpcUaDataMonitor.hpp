@@ -1,8 +1,10 @@
 #pragma once
-// One monitored item per node of a measurement, and the client's connection
-// state, turned into data events of the queued engine. With one node a
-// notification is the whole sample; with more it only asks the poller for a
-// read of all nodes, so that every sample comes from one read.
+// One monitored item per node of a measurement, turned into data events of
+// the queued engine (OpcUaDataMonitor, which also follows the client's
+// connection) or into the value of the most-recent-value store
+// (OpcUaMrvDataMonitor). With one node a notification is the whole sample;
+// with more it only asks the poller for a read of all nodes, so that every
+// sample comes from one read.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <tavo/opcua/OpcUaTime.hpp>
 #include <tavo/opcua/OpcUaUri.hpp>
 #include <tavo/ps/OpcUaDataPoller.hpp>
+#include <tavo/ps/queue/MapMrvSubscriber.hpp>
 #include <tavo/ps/queue/QueuedSubscriberImpl.hpp>
 
 namespace quon {
@@ -113,6 +116,77 @@ private:
 
     log4cplus::Logger logger;
     const std::shared_ptr<Engine> engine;
+    const std::vector<util::NodeId> nodeIds;
+    Poller* const poller;
+    util::NotificationQueue<util::OpcUaClient::ConnectionCallback>::Handle connectionHandle;
+    std::vector<util::NotificationQueue<util::OpcUaClient::MonitoredNode>::Handle> nodeHandles;
+};
+
+template <typename T, typename ST>
+class OpcUaMrvDataMonitor {
+public:
+    using Store = queue::MapMrvSubscriber<T, ST>;
+    using Poller = OpcUaMrvDataPoller<T, ST>;
+
+    // Registers the nodes in order; the callbacks hold this monitor's
+    // address, so it is built in place and never moved. When a registration
+    // throws, the handles made so far unregister.
+    OpcUaMrvDataMonitor(Store& store, const std::shared_ptr<util::OpcUaClient>& client,
+                        const std::vector<util::NodeId>& nodeIds, Poller* poller, std::int64_t samplingIntervalMs)
+        : logger(logging::getLogger("korr.tavo.opcua.subscriber")), store(store), nodeIds(nodeIds), poller(poller) {
+        if (poller != nullptr) {
+            // A restarted server may stamp its values older than those seen
+            // before: after a loss its next values are taken whatever their
+            // stamps, as poll mode does after a failed read.
+            connectionHandle = client->addConnectionCallback([this](bool connected) {
+                if (!connected) this->poller->forgetLastTimestamp();
+            });
+        }
+        for (const auto& node : nodeIds) {
+            nodeHandles.push_back(client->monitor(node, std::chrono::milliseconds(samplingIntervalMs),
+                                                  [this](UA_DataValue* value) { onMonitoredDataChange(value); }));
+        }
+    }
+
+    // Once this has returned no callback of this monitor runs or starts.
+    ~OpcUaMrvDataMonitor() {
+        for (auto& handle : nodeHandles) handle.reset();
+        connectionHandle.reset();
+    }
+
+    OpcUaMrvDataMonitor(const OpcUaMrvDataMonitor&) = delete;
+    OpcUaMrvDataMonitor& operator=(const OpcUaMrvDataMonitor&) = delete;
+
+    void onMonitoredDataChange(UA_DataValue* value) {
+        if (poller != nullptr) {
+            poller->scheduleTriggeredPoll();
+            return;
+        }
+        if (value->hasStatus && value->status != 0) {
+            // Not a value: the store keeps the last good one, as in poll mode.
+            LOG4CPLUS_ERROR(logger, "Msg:" << pollerId() << ": failed to read node "
+                                           << util::nodeIdToString(*nodeIds.at(0)) << ": "
+                                           << UA_StatusCode_name(value->status));
+            return;
+        }
+        try {
+            std::unique_ptr<ST> sample(new ST());
+            sample->setOpcUaDataValues(value);
+            store.newData(std::move(sample));
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Can't set sample value from OpcUa value: " << e.what());
+        }
+    }
+
+private:
+    std::string pollerId() const {
+        std::string id = "OpcUaMrvDataPoller for nodes";
+        for (const auto& node : nodeIds) id += " " + util::nodeIdToString(*node);
+        return id;
+    }
+
+    log4cplus::Logger logger;
+    Store& store;
     const std::vector<util::NodeId> nodeIds;
     Poller* const poller;
     util::NotificationQueue<util::OpcUaClient::ConnectionCallback>::Handle connectionHandle;

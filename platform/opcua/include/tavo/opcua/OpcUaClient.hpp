@@ -48,6 +48,11 @@ class ClientCore;
 //   "opc.ua.secureChannelLifetimeMs"   600000  renewed at three quarters
 //   "opc.ua.sessionTimeoutMs"          60000
 //   "opc.ua.publishingIntervalMs"      100     of the subscription
+//   "opc.ua.monitoredQueueSize"        100     changes a monitored item keeps
+//                                              between two publish cycles (a
+//                                              count): with 1, a value that
+//                                              is set and reset within one
+//                                              cycle would never be seen
 class OpcUaClient {
 public:
     struct MonitoredNode {

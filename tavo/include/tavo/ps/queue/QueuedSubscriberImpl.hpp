@@ -201,6 +201,9 @@ public:
     // time-out: they have left the queue and nobody else would see them.
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
         stateCheck();
+        // Listeners run on this thread and may drop the last subscriber that
+        // holds this engine.
+        const auto keepAlive = this->shared_from_this();
         const auto start = std::chrono::steady_clock::now();
         if (timeout.count() < 0) {
             throw TavoException(kNegativeTimeoutPoll);
@@ -268,6 +271,9 @@ public:
 
     std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Listener listener) override {
         stateCheck();
+        // The queued events are offered on this thread, and a listener may
+        // drop the last subscriber that holds this engine.
+        const auto keepAlive = this->shared_from_this();
         if (!listener) {
             throw TavoException(kEmptyAsyncListener);
         }
@@ -279,6 +285,7 @@ public:
 
     std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Notifier notifier) override {
         stateCheck();
+        const auto keepAlive = this->shared_from_this();
         if (!notifier) {
             throw TavoException(kEmptyNotifier);
         }
