@@ -26,6 +26,7 @@
 namespace py = pybind11;
 using namespace quon::tavo;
 using quon::tavo::python::GilFreeDelete;
+using quon::tavo::python::onObject;
 using quon::tavo::python::PsQoSList;
 using quon::tavo::python::RrQoSList;
 
@@ -127,9 +128,9 @@ std::shared_ptr<rr::Server> getServer(KorrFactory& factory, const Uri& uri) {
 void registerRequestReply(py::module_& m) {
     namespace b = quon::tavo::bindings;
     py::class_<quon::tavo::rr::Server, std::shared_ptr<quon::tavo::rr::Server>>(m, "Server")
-        .def("unregisterService", &quon::tavo::rr::Server::unregisterService, py::arg("name"),
+        .def("unregisterService", onObject<quon::tavo::rr::Server>(&quon::tavo::rr::Server::unregisterService), py::arg("name"),
              py::call_guard<py::gil_scoped_release>())
-        .def("close", &quon::tavo::rr::Server::close, "Stop serving and let every service go",
+        .def("close", onObject<quon::tavo::rr::Server>(&quon::tavo::rr::Server::close), "Stop serving and let every service go",
              py::call_guard<py::gil_scoped_release>())
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](quon::tavo::rr::Server& s, py::args) {
@@ -144,9 +145,9 @@ void registerRequestReply(py::module_& m) {
         .value("timeout", boost::future_status::timeout)
         .value("deferred", boost::future_status::deferred);
     py::class_<b::FutureBaseDelegate>(m, "FutureBaseDelegate")
-        .def("valid", &b::FutureBaseDelegate::valid, "Whether the future holds a result or will")
-        .def("wait", &b::FutureBaseDelegate::wait, "Wait until the result is there")
-        .def("wait_for", &b::FutureBaseDelegate::wait_for, py::arg("timeout"),
+        .def("valid", onObject<b::FutureBaseDelegate>(&b::FutureBaseDelegate::valid), "Whether the future holds a result or will")
+        .def("wait", onObject<b::FutureBaseDelegate>(&b::FutureBaseDelegate::wait), "Wait until the result is there")
+        .def("wait_for", onObject<b::FutureBaseDelegate>(&b::FutureBaseDelegate::wait_for), py::arg("timeout"),
              "Wait at most timeout for the result");
     b::bindFuture<void, void>(m, "FutureVoid");
     b::bindFuture<std::string, std::string>(m, "FutureString");
@@ -169,12 +170,12 @@ PYBIND11_MODULE(ravivozur, m) {
 
     py::class_<Uri>(m, "Uri")
         .def(py::init<const std::string&>(), py::arg("text"))
-        .def("__str__", &Uri::string)
+        .def("__str__", onObject<Uri>(&Uri::string))
         .def("__repr__", [](const Uri& u) { return "Uri('" + u.string() + "')"; })
-        .def("scheme", &Uri::scheme)
-        .def("host", &Uri::host)
-        .def("port", &Uri::port)
-        .def("path", &Uri::path)
+        .def("scheme", onObject<Uri>(&Uri::scheme))
+        .def("host", onObject<Uri>(&Uri::host))
+        .def("port", onObject<Uri>(&Uri::port))
+        .def("path", onObject<Uri>(&Uri::path))
         .def("__eq__", [](const Uri& a, const Uri& b) { return a == b; })
         .def("__hash__", [](const Uri& u) { return py::hash(py::str(u.string())); });
     py::implicitly_convertible<std::string, Uri>();
@@ -183,7 +184,7 @@ PYBIND11_MODULE(ravivozur, m) {
     py::class_<ps::qos::QoS, std::shared_ptr<ps::qos::QoS>>(m, "QoS");
     py::class_<ps::qos::DurationBasedQoS, ps::qos::QoS, std::shared_ptr<ps::qos::DurationBasedQoS>>(
         m, "DurationBasedQoS", py::multiple_inheritance())
-        .def("getDuration", &ps::qos::DurationBasedQoS::getDuration);
+        .def("getDuration", onObject<ps::qos::DurationBasedQoS>(&ps::qos::DurationBasedQoS::getDuration));
     py::class_<ps::qos::Latency, ps::qos::DurationBasedQoS, std::shared_ptr<ps::qos::Latency>>(
         m, "Latency", py::multiple_inheritance())
         .def(py::init<std::chrono::milliseconds>(), py::arg("duration"));
@@ -196,18 +197,18 @@ PYBIND11_MODULE(ravivozur, m) {
     py::class_<rr::qos::ReplyTime, rr::qos::QoS, std::shared_ptr<rr::qos::ReplyTime>>(m, "ReplyTime",
                                                                                        py::multiple_inheritance())
         .def(py::init<std::chrono::milliseconds>(), py::arg("duration"))
-        .def("getDuration", &rr::qos::ReplyTime::getDuration);
+        .def("getDuration", onObject<rr::qos::ReplyTime>(&rr::qos::ReplyTime::getDuration));
     py::bind_vector<RrQoSList>(m, "RrQoSList");
 
     py::class_<Tavo, std::shared_ptr<Tavo>>(m, "Tavo")
-        .def("getDefaultProperties", &Tavo::getDefaultProperties)
-        .def("middleware", &Tavo::middleware);
+        .def("getDefaultProperties", onObject<Tavo>(&Tavo::getDefaultProperties))
+        .def("middleware", onObject<Tavo>(&Tavo::middleware));
 
     // The factory hands out entities only through the interface modules'
     // typed statics; here it is found and passed on.
     py::class_<KorrFactory, std::unique_ptr<KorrFactory, py::nodelete>>(m, "KorrFactory")
         .def_static("getInstance", &KorrFactory::getInstance, py::return_value_policy::reference)
-        .def("getTavo", &KorrFactory::getTavo, py::arg("uri"), py::call_guard<py::gil_scoped_release>())
+        .def("getTavo", onObject<KorrFactory>(&KorrFactory::getTavo), py::arg("uri"), py::call_guard<py::gil_scoped_release>())
         .def("getServer", &getServer, py::arg("uri"), "A new request/reply server bound at the URI's authority");
     registerRequestReply(m);
     py::module_::import("atexit").attr("register")(py::cpp_function([] { LiveServers::instance().closeAll(); }));
@@ -222,7 +223,7 @@ PYBIND11_MODULE(ravivozur, m) {
         .value("REMOVED", ps::REMOVED);
 
     py::class_<ps::Subscription, quon::tavo::python::SubscriptionHolder>(m, "Subscription")
-        .def("close", &ps::Subscription::close, "Remove the registration",
+        .def("close", onObject<ps::Subscription>(&ps::Subscription::close), "Remove the registration",
              py::call_guard<py::gil_scoped_release>())
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](ps::Subscription& s, py::args) {
@@ -231,8 +232,8 @@ PYBIND11_MODULE(ravivozur, m) {
         });
 
     py::class_<types::Timestamp, std::shared_ptr<types::Timestamp>>(m, "Timestamp", py::multiple_inheritance())
-        .def("getTimestamp", &types::Timestamp::getTimestamp, "Return timestamp")
-        .def("setTimestamp", &types::Timestamp::setTimestamp, "Set timestamp");
+        .def("getTimestamp", onObject<types::Timestamp>(&types::Timestamp::getTimestamp), "Return timestamp")
+        .def("setTimestamp", onObject<types::Timestamp>(&types::Timestamp::setTimestamp), "Set timestamp");
 
     py::class_<rr::da::SampleInfo>(m, "SampleInfo")
         .def(py::init<>())
@@ -251,7 +252,7 @@ PYBIND11_MODULE(ravivozur, m) {
         m, "LocalDataAccess", py::multiple_inheritance())
         .def(py::init<std::shared_ptr<Tavo>>(), py::arg("tavo"))
         .def("ref", [](py::object self) { return self; })
-        .def("writes", &rr::da::LocalDataAccess::writes)
+        .def("writes", onObject<rr::da::LocalDataAccess>(&rr::da::LocalDataAccess::writes))
         .def("lastEntityAddress",
              [](const rr::da::LocalDataAccess& a) { return reinterpret_cast<std::uintptr_t>(a.lastEntity()); });
 }

@@ -93,3 +93,14 @@ def test_included_interfaces_register_their_types():
     status.setInfo("paused")
     assert (status.getInfo(), status.getStatus()) == ("paused", ModPomif.RecStatusNames.Undefined)
     assert ModPomif.RecProperties().getPublishers() == []
+
+
+@pytest.mark.parametrize("method", [
+    ravivozur.Uri.scheme, ravivozur.Uri.host, ravivozur.Uri.port, ravivozur.Uri.path, ravivozur.Uri.__str__,
+    ravivozur.Tavo.middleware, ravivozur.Tavo.getDefaultProperties,
+    ravivozur.Subscription.close, ravivozur.Timestamp.getTimestamp,
+    ravivozur.Server.close, ravivozur.FutureBaseDelegate.wait, ravivozur.FutureVoid.get,
+])
+def test_a_method_called_through_its_class_on_none_is_refused(method):
+    with pytest.raises(TypeError):
+        method(None)

@@ -14,11 +14,13 @@
 #include <pybind11/pybind11.h>
 
 #include <ravivozur/Gil.hpp>
+#include <ravivozur/Methods.hpp>
 #include <tavo/util/LoopExecutor.hpp>
 
 namespace quon::tavo::bindings {
 
 namespace py = pybind11;
+using python::onObject;
 
 // Python base of every future delegate: the waiting operations.
 class FutureBaseDelegate {
@@ -209,8 +211,8 @@ template <class T, class Tag>
 py::class_<FutureDelegate<T, Tag>, FutureBaseDelegate> bindFuture(py::handle scope, const char* name) {
     using D = FutureDelegate<T, Tag>;
     py::class_<D, FutureBaseDelegate> cls(scope, name);
-    cls.def("get", &D::get, "Return result")
-        .def("result", &D::get, "Return result")
+    cls.def("get", onObject<D>(&D::get), "Return result")
+        .def("result", onObject<D>(&D::get), "Return result")
         .def("create_future", &createFuture<T, Tag>, py::arg("loop") = py::none());
     return cls;
 }

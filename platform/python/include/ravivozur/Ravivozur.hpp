@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <ravivozur/Gil.hpp>
+#include <ravivozur/Methods.hpp>
 
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/ps/qos/QoS.hpp>

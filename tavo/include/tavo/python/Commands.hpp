@@ -274,8 +274,8 @@ void defStaticGetClient(py::module_& m) {
 template <class Delegate>
 py::class_<Delegate, rr::ClientRrEntityBaseDelegate> bindClient(py::module_& m, const char* name) {
     py::class_<Delegate, rr::ClientRrEntityBaseDelegate> cls(m, name);
-    cls.def("asyncConnect", &Delegate::asyncConnect, "Explicit connect request")
-        .def("close", &Delegate::close, "Close this instance and release all resources")
+    cls.def("asyncConnect", onObject<Delegate>(&Delegate::asyncConnect), "Explicit connect request")
+        .def("close", onObject<Delegate>(&Delegate::close), "Close this instance and release all resources")
         .def(
             "registerConnectionListener",
             [](Delegate& self, py::function listener) {
@@ -285,8 +285,8 @@ py::class_<Delegate, rr::ClientRrEntityBaseDelegate> bindClient(py::module_& m, 
                 return self.registerConnectionListener([callable](bool connected) { callable(connected); });
             },
             "Register connection listener")
-        .def("getTavo", &Delegate::getTavo, "Return reference to the Tavo owning this entity")
-        .def("serviceDescription", &Delegate::serviceDescription,
+        .def("getTavo", onObject<Delegate>(&Delegate::getTavo), "Return reference to the Tavo owning this entity")
+        .def("serviceDescription", onObject<Delegate>(&Delegate::serviceDescription),
              "Return description of this service in XML format");
     return cls;
 }

@@ -29,6 +29,7 @@ namespace quon::tavo::bindings {
 
 namespace py = pybind11;
 using python::GilFreeUnique;
+using python::onObject;
 using python::PsQoSList;
 
 template <class T>
@@ -60,20 +61,6 @@ std::shared_ptr<S> viewOf(const std::shared_ptr<T>& entity, const std::shared_pt
     }
     auto owners = std::make_shared<std::pair<std::shared_ptr<T>, std::shared_ptr<S>>>(entity, nested);
     return std::shared_ptr<S>(owners, nested.get());
-}
-
-// pybind11 binds a member function pointer through a pointer to the object,
-// and None converts to a null pointer: called through the class with None in
-// place of the object, the method would run on no object at all. Through a
-// reference to `Self`, None is refused with TypeError before the call.
-template <class Self, class C, class R, class... A>
-auto onObject(R (C::*method)(A...) const) {
-    return [method](const Self& self, A... args) -> R { return (self.*method)(std::forward<A>(args)...); };
-}
-
-template <class Self, class C, class R, class... A>
-auto onObject(R (C::*method)(A...)) {
-    return [method](Self& self, A... args) -> R { return (self.*method)(std::forward<A>(args)...); };
 }
 
 template <class T, class R, class A>
