@@ -27,7 +27,8 @@ function(kesh_python_module name)
 endfunction()
 
 # kesh_pytest(<name> <test file> [TIMEOUT <s>] [DEPENDS <module>...])
-# One pytest file as one CTest test, with the built modules importable.
+# One pytest file as one CTest test, with the built modules and the helpers
+# shared by the Python tests (tests/support/python) importable.
 function(kesh_pytest name file)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPENDS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -35,7 +36,7 @@ function(kesh_pytest name file)
   endif()
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${file})
-  set(env "PYTHONPATH=${KESH_PYTHON_DIR}" "PYTHONDONTWRITEBYTECODE=1" ${KESH_TEST_ENVIRONMENT})
+  set(env "PYTHONPATH=${KESH_PYTHON_DIR}:${PROJECT_SOURCE_DIR}/tests/support/python" "PYTHONDONTWRITEBYTECODE=1" ${KESH_TEST_ENVIRONMENT})
   if(KESH_SANITIZE)
     # The interpreter is not instrumented: the runtime must come first, and
     # with it the C++ runtime whose throw it intercepts (the interpreter does

@@ -3,11 +3,11 @@
 prints "done" when the scenario ended; a deadlock is caught by the caller's
 time-out."""
 import gc
-import sys
 import threading
 import time
 
 from commands_support import AsyncService, Service, client, register, server
+from kesh_testing import scenario_main
 
 
 def busy_service(started, seconds=0.5):
@@ -101,5 +101,4 @@ SCENARIOS = {
 }
 
 if __name__ == "__main__":
-    SCENARIOS[sys.argv[1]](int(sys.argv[2]))
-    print("done", flush=True)
+    scenario_main(SCENARIOS)

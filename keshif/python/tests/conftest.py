@@ -1,24 +1,10 @@
 import os
-import socket
-import sys
 
 import pytest
 
+# The shared helpers' asserts explain their failures like the tests' own.
+pytest.register_assert_rewrite("kesh_testing")
+
+from kesh_testing import free_port, port, tavo  # noqa: E402,F401  (fixtures of these tests)
+
 DEFINITION = os.path.join(os.path.dirname(__file__), "..", "..", "keshif.xml")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-@pytest.fixture
-def port():
-    return free_port()
-
-
-@pytest.fixture(scope="session")
-def tavo():
-    import ravivozur
-    return ravivozur.KorrFactory.getInstance().getTavo(ravivozur.Uri("vyn.ps://127.0.0.1:1/any"))

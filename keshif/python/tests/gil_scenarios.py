@@ -8,6 +8,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 
 import ravivozur  # noqa: E402
+from kesh_testing import Feed, scenario_main, wait_or_exit  # noqa: E402
 from samples import K, NAMES, STRUCTS, fill, uri  # noqa: E402
 
 FACTORY = ravivozur.KorrFactory.getInstance()
@@ -15,34 +16,9 @@ QOS = ravivozur.PsQoSList()
 STRUCT = STRUCTS[NAMES.index("ObpSv")]
 
 
-def wait_until(predicate, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    raise SystemExit("condition not reached")
-
-
-class Feed:
-    """A publisher that keeps publishing from a thread of its own."""
-
-    def __init__(self, port):
-        self.publisher = K.ObpSv.staticGetPublisher(FACTORY, uri(port, "ObpSv"), QOS, {})
-        self.sample = fill(self.publisher.createDataEntity(), STRUCT, 1)
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            self.publisher.publish(self.sample, 1.0)
-            time.sleep(0.005)
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        self.publisher.close()
+def start_feed(port):
+    publisher = K.ObpSv.staticGetPublisher(FACTORY, uri(port, "ObpSv"), QOS, {})
+    return Feed(publisher, fill(publisher.createDataEntity(), STRUCT, 1))
 
 
 def subscriber(port):
@@ -54,7 +30,7 @@ def any_filter():
 
 
 def close_handle_during_callback(port, drop):
-    feed = Feed(port)
+    feed = start_feed(port)
     sub = subscriber(port)
     inside, release = threading.Event(), threading.Event()
 
@@ -63,7 +39,7 @@ def close_handle_during_callback(port, drop):
         release.wait(0.3)
 
     handle = K.ObpSv.staticSubscribeAsync(sub, any_filter(), slow)
-    wait_until(inside.is_set)
+    wait_or_exit(inside.is_set)
     if drop:
         del handle
     else:
@@ -74,11 +50,11 @@ def close_handle_during_callback(port, drop):
 
 
 def entities_while_callback_pending(port):
-    feed = Feed(port)
+    feed = start_feed(port)
     sub = subscriber(port)
     calls = []
     handle = K.ObpSv.staticSubscribeAsync(sub, any_filter(), lambda s, e: calls.append(1))
-    wait_until(lambda: calls)
+    wait_or_exit(lambda: calls)
     # Each creation waits for the poller, which keeps wanting the lock for
     # callbacks: holding the lock meanwhile stalls every creation by 5 s.
     made, handles, slowest = [], [], 0.0
@@ -109,7 +85,7 @@ def entities_while_callback_pending(port):
 
 
 def close_subscriber_during_callback(port, from_callback):
-    feed = Feed(port)
+    feed = start_feed(port)
     sub = subscriber(port)
     inside, release, closed = threading.Event(), threading.Event(), []
 
@@ -121,7 +97,7 @@ def close_subscriber_during_callback(port, from_callback):
         release.wait(0.3)
 
     handle = K.ObpSv.staticSubscribeAsync(sub, any_filter(), callback)
-    wait_until(inside.is_set)
+    wait_or_exit(inside.is_set)
     start = time.monotonic()
     sub.close()
     release.set()
@@ -134,22 +110,22 @@ def close_subscriber_during_callback(port, from_callback):
 
 
 def exit_with_live_subscriptions(port):
-    feed = Feed(port)
+    feed = start_feed(port)
     subs = [subscriber(port) for _ in range(3)]
     calls = []
     handles = [K.ObpSv.staticSubscribeAsync(s, any_filter(), lambda s, e: calls.append(e)) for s in subs]
     notifier = K.ObpSv.staticSubscribeAsyncNotifier(subscriber(port), any_filter(), lambda s: calls.append(s))
-    wait_until(lambda: len(calls) > 10)
+    wait_or_exit(lambda: len(calls) > 10)
     # Leave everything open, the feed still publishing, and exit.
     globals().update(feed=feed, subs=subs, handles=handles, notifier=notifier)
 
 
 def event_kept_after_callback(port):
-    feed = Feed(port)
+    feed = start_feed(port)
     sub = subscriber(port)
     kept = []
     handle = K.ObpSv.staticSubscribeAsync(sub, any_filter(), lambda s, e: kept.append(e))
-    wait_until(lambda: len(kept) > 3)
+    wait_or_exit(lambda: len(kept) > 3)
     handle.close()
     sub.close()
     del sub, handle
@@ -160,7 +136,7 @@ def event_kept_after_callback(port):
 
 
 def loan_view_after_loan(port):
-    feed = Feed(port)
+    feed = start_feed(port)
     sub = subscriber(port)
     views, chained = [], []
     end = time.monotonic() + 10
@@ -196,5 +172,4 @@ SCENARIOS = {
 }
 
 if __name__ == "__main__":
-    SCENARIOS[sys.argv[1]](int(sys.argv[2]))
-    print("done", flush=True)
+    scenario_main(SCENARIOS)

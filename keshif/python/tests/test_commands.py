@@ -347,16 +347,9 @@ def test_the_server_keeps_the_service_object_while_it_serves_it(python_server):
 # --- interpreter lock: each scenario in a process of its own ----------------
 
 from command_scenarios import SCENARIOS  # noqa: E402
+from kesh_testing import run_scenario  # noqa: E402
 
 
 @pytest.mark.parametrize("scenario", sorted(SCENARIOS))
 def test_command_scenario_ends_in_time(scenario):
-    here = os.path.dirname(__file__)
-    try:
-        done = subprocess.run([sys.executable, os.path.join(here, "command_scenarios.py"), scenario,
-                               str(free_port())], capture_output=True, text=True, timeout=30)
-    except subprocess.TimeoutExpired as e:
-        pytest.fail("%s hung; stderr: %s" % (scenario, (e.stderr or b"")[-2000:]))
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.strip().endswith("done")
-    assert "Fatal Python error" not in done.stderr
+    run_scenario(os.path.join(os.path.dirname(__file__), "command_scenarios.py"), scenario)

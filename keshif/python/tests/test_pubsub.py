@@ -9,20 +9,12 @@ import time
 import pytest
 
 import ravivozur
+from kesh_testing import wait_until
 from samples import K, NAMES, STRUCTS, fill, matches, uri
 
 HERE = os.path.dirname(__file__)
 FACTORY = ravivozur.KorrFactory.getInstance()
 QOS = ravivozur.PsQoSList()
-
-
-def wait_until(predicate, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 @pytest.fixture

@@ -9,6 +9,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 
 import ravivozur  # noqa: E402
+from kesh_testing import Feed, scenario_main, wait_or_exit  # noqa: E402
 from samples import K, NAMES, STRUCTS, fill, read_back, uri  # noqa: E402
 
 FACTORY = ravivozur.KorrFactory.getInstance()
@@ -18,34 +19,9 @@ CLS = getattr(K, NAME)
 STRUCT = STRUCTS[NAMES.index(NAME)]
 
 
-def wait_until(predicate, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    raise SystemExit("condition not reached")
-
-
-class Feed:
-    """A publisher that keeps publishing from a thread of its own."""
-
-    def __init__(self, port):
-        self.publisher = CLS.staticGetPublisher(FACTORY, uri(port, NAME), QOS, {})
-        self.sample = fill(self.publisher.createDataEntity(), STRUCT, 1)
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            self.publisher.publish(self.sample, 1.0)
-            time.sleep(0.005)
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        self.publisher.close()
+def start_feed(port):
+    publisher = CLS.staticGetPublisher(FACTORY, uri(port, NAME), QOS, {})
+    return Feed(publisher, fill(publisher.createDataEntity(), STRUCT, 1))
 
 
 def subscriber(port):
@@ -57,11 +33,11 @@ def subscribe(sub, callback):
 
 
 def entities_while_callback_pending(port):
-    feed = Feed(port)
+    feed = start_feed(port)
     sub = subscriber(port)
     calls = []
     handle = subscribe(sub, lambda s, e: calls.append(1))
-    wait_until(lambda: calls)
+    wait_or_exit(lambda: calls)
     # Each creation waits for the poller thread, which keeps wanting the lock
     # for callbacks: a creation that held it would stall for 5 s.
     made, slowest = [], 0.0
@@ -82,7 +58,7 @@ def entities_while_callback_pending(port):
 
 
 def close_subscriber_in_callback(port):
-    feed = Feed(port)
+    feed = start_feed(port)
     sub = subscriber(port)
     inside, closed = threading.Event(), []
 
@@ -93,7 +69,7 @@ def close_subscriber_in_callback(port):
             s.close()
 
     handle = subscribe(sub, callback)
-    wait_until(inside.is_set)
+    wait_or_exit(inside.is_set)
     start = time.monotonic()
     sub.close()
     # Closed from its own callback, the vyn subscriber waits out its
@@ -105,23 +81,23 @@ def close_subscriber_in_callback(port):
 
 
 def exit_with_live_subscriptions(port):
-    feed = Feed(port)
+    feed = start_feed(port)
     subs = [subscriber(port) for _ in range(2)]
     calls = []
     handles = [subscribe(s, lambda s, e: calls.append(e)) for s in subs]
     notifier = CLS.staticSubscribeAsyncNotifier(subscriber(port), CLS.staticGetDataEventFilter(),
                                                 lambda s: calls.append(s))
-    wait_until(lambda: len(calls) > 10)
+    wait_or_exit(lambda: len(calls) > 10)
     # Everything stays open, the feed still publishing, and the program ends.
     globals().update(feed=feed, subs=subs, handles=handles, notifier=notifier)
 
 
 def events_and_loans_outlive_their_sources(port):
-    feed = Feed(port)
+    feed = start_feed(port)
     sub = subscriber(port)
     kept, views = [], []
     handle = subscribe(sub, lambda s, e: kept.append(e))
-    wait_until(lambda: len(kept) > 3)
+    wait_or_exit(lambda: len(kept) > 3)
     handle.close()
     end = time.monotonic() + 10
     while len(views) < 3 and time.monotonic() < end:
@@ -149,5 +125,4 @@ SCENARIOS = {
 }
 
 if __name__ == "__main__":
-    SCENARIOS[sys.argv[1]](int(sys.argv[2]))
-    print("done", flush=True)
+    scenario_main(SCENARIOS)

@@ -5,26 +5,17 @@ import json
 import os
 import subprocess
 import threading
-import time
 
 import pytest
 
 import ravivozur
+from kesh_testing import wait_until
 from samples import K, NAMES, STRUCTS, fill, from_json, read_back, uri, values
 
 PEER = os.environ.get("KESH_MEASUREMENT_PEER", "")
 FACTORY = ravivozur.KorrFactory.getInstance()
 QOS = ravivozur.PsQoSList()
 BY_NAME = dict(zip(NAMES, STRUCTS))
-
-
-def wait_until(predicate, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 def start_peer(port, mode):

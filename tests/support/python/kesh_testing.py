@@ -1,0 +1,81 @@
+"""Helpers shared by the Python tests of every interface: ports, waiting,
+a publishing thread, and scenarios run one per process so that a deadlock
+fails the test instead of hanging it."""
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def port():
+    return free_port()
+
+
+@pytest.fixture(scope="session")
+def tavo():
+    import ravivozur
+    return ravivozur.KorrFactory.getInstance().getTavo(ravivozur.Uri("vyn.ps://127.0.0.1:1/any"))
+
+
+def wait_until(predicate, timeout=10.0, step=0.02):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def wait_or_exit(predicate, timeout=10.0):
+    """wait_until for a scenario process: a condition never reached ends it."""
+    if not wait_until(predicate, timeout, step=0.01):
+        raise SystemExit("condition not reached")
+
+
+class Feed:
+    """A publisher that keeps publishing one sample from a thread of its own."""
+
+    def __init__(self, publisher, sample):
+        self.publisher = publisher
+        self.sample = sample
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            self.publisher.publish(self.sample, 1.0)
+            time.sleep(0.005)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.publisher.close()
+
+
+def scenario_main(scenarios):
+    """The entry of a scenario script: <script> <scenario> <port>."""
+    scenarios[sys.argv[1]](int(sys.argv[2]))
+    print("done", flush=True)
+
+
+def run_scenario(script, scenario, timeout=30):
+    """Runs one scenario of `script` in a process of its own on a free port."""
+    try:
+        done = subprocess.run([sys.executable, script, scenario, str(free_port())],
+                              capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail("%s hung; stderr: %s" % (scenario, (e.stderr or b"")[-2000:]))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip().endswith("done")
+    assert "Fatal Python error" not in done.stderr
