@@ -10,10 +10,10 @@
 #include <tavo/ps/Subscriber.hpp>
 
 #include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/Timing.hpp>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
@@ -30,7 +30,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-int testDomain(int offset) { return static_cast<int>((getpid() * 7 + offset) % 200) + 20; }
+using kesh::testing::testDomain;
 
 std::string number(double value) {
     char text[64];

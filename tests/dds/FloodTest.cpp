@@ -5,6 +5,7 @@
 #include <tavo/ps/DdsPublisher.hpp>
 #include <tavo/ps/DdsSubscriber.hpp>
 
+#include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/Timing.hpp>
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ TEST(DdsFlood, HundredThousandSamplesArriveCompleteAndInOrder) {
     std::ofstream(path) << kProfiles;
     const quon::tavo::Tavo::Properties properties = {{"dds.qos.profile.library", path},
                                                      {"dds.wait_for_ack.timeout_ms", "0"}};
-    const int domain = static_cast<int>((getpid() * 7 + 140) % 200) + 20;
+    const int domain = kesh::testing::testDomain(140);
     const Uri uri("dds.ps://" + std::to_string(domain) + "/kesh/flood");
     auto tavo = std::make_shared<quon::tavo::DdsTavo>();
     using SubDelegator = ps::DdsSubscriberDelegator<keshif::GpSv, view::GpSv>;

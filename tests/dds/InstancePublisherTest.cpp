@@ -10,11 +10,11 @@
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 
+#include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/LogCapture.hpp>
 
 #include <gtest/gtest.h>
 #include <kesh/testing/Expect.hpp>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -54,7 +54,7 @@ struct KeyedGpXY : view::GpXY {
 using KeyedDelegator = quon::tavo::ps::DdsPublisherDelegator<keshif::GpXY, KeyedGpXY>;
 using GpSvDelegator = quon::tavo::ps::DdsPublisherDelegator<keshif::GpSv, view::GpSv>;
 
-int testDomain(int offset) { return static_cast<int>((getpid() * 7 + offset) % 200) + 20; }
+using kesh::testing::testDomain;
 
 using kesh::testing::errorOf;
 

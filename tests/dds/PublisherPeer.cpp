@@ -8,21 +8,17 @@
 // publishers exist.
 #include "KeshifDdsTypes.hpp"
 
+#include <kesh/testing/PublisherPeer.hpp>
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/ddsimpl/KeshifDdsImpl.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/ps/Publisher.hpp>
 #include <tavo/ps/Subscriber.hpp>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace view = generated::ddsimpl::keshif;
@@ -54,13 +50,6 @@ const std::map<std::string, Maker> kMakers = {
     KESH_MAKER(TargetArgs),    KESH_MAKER(XY),            KESH_MAKER(GpHierarchyArgs), KESH_MAKER(RecordingAxesArgs),
 };
 
-bool inputOpen() {
-    pollfd item{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&item, 1, 50) <= 0) return true;
-    char buffer[64];
-    return ::read(STDIN_FILENO, buffer, sizeof buffer) > 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,9 +64,6 @@ int main(int argc, char** argv) {
             publishers.push_back(maker->second(factory, base + argv[i] + way, i - 2));
         }
     }
-    std::cout << "publishing" << std::endl;
-    while (inputOpen()) {
-        for (const Publish& publish : publishers) publish();
-    }
+    kesh::testing::publishUntilInputCloses(publishers);
     return 0;
 }

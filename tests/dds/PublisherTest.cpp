@@ -14,6 +14,7 @@
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
 
 #include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/LogCapture.hpp>
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ using GpSvDelegator = quon::tavo::ps::DdsPublisherDelegator<keshif::GpSv, view::
 namespace {
 
 // Domains apart from the other DDS test programs running at the same time.
-int testDomain(int offset) { return static_cast<int>((getpid() * 7 + offset) % 200) + 20; }
+using kesh::testing::testDomain;
 
 Uri uriOf(int domain, const std::string& topic) { return Uri("dds.ps://" + std::to_string(domain) + "/" + topic); }
 

@@ -8,13 +8,13 @@
 #include <tavo/ps/DdsSubscriber.hpp>
 #include <tavo/ps/MrvDdsSubscriber.hpp>
 
+#include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/Expect.hpp>
 #include <kesh/testing/LogCapture.hpp>
 #include <kesh/testing/Timing.hpp>
 
 #include <gtest/gtest.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -61,7 +61,7 @@ using Events = std::vector<std::shared_ptr<Event>>;
 using Sub = ps::Subscriber<keshif::GpSv>;
 using Mrv = ps::MrvDdsSubscriber<keshif::GpSv, view::GpSv>;
 
-int testDomain(int offset) { return static_cast<int>((getpid() * 7 + offset) % 200) + 20; }
+using kesh::testing::testDomain;
 
 const quon::tavo::Tavo::Properties kNoWait = {{"dds.wait_for_ack.timeout_ms", "0"}};
 

@@ -10,13 +10,13 @@
 
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 
+#include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/Expect.hpp>
 #include <kesh/testing/LogCapture.hpp>
 #include <kesh/testing/Timing.hpp>
 
 #include <gtest/gtest.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -41,7 +41,7 @@ using Sub = ps::Subscriber<keshif::GpSv>;
 
 namespace {
 
-int testDomain(int offset) { return static_cast<int>((getpid() * 7 + offset) % 200) + 20; }
+using kesh::testing::testDomain;
 
 const quon::tavo::Tavo::Properties kNoWait = {{"dds.wait_for_ack.timeout_ms", "0"}};
 

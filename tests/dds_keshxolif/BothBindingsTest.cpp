@@ -5,6 +5,7 @@
 // entry points of both have the one type the plug-in calls them through; and
 // an entity of one interface on a topic name of the other is refused.
 #include <kesh/testing/DdsChannel.hpp>
+#include <kesh/testing/DdsDomain.hpp>
 #include "KeshxolifDdsTypes.hpp"
 
 #include <keshif/KeshifTraits.hpp>
@@ -153,7 +154,7 @@ TEST(KeshxolifBesideKeshif, MeasurementSamplesCrossFastDdsBesideAKeshifType) {
 
 TEST(KeshxolifBesideKeshif, AnEntityOfOneInterfaceOnATopicOfTheOtherIsRefused) {
     using quon::tavo::Uri;
-    const std::string base = "dds.ps://" + std::to_string((getpid() * 7 + 160) % 200 + 20) + "/kesh/shared/";
+    const std::string base = "dds.ps://" + std::to_string(kesh::testing::testDomain(160)) + "/kesh/shared/";
     const quon::tavo::Tavo::Properties noWait{{"dds.wait_for_ack.timeout_ms", "0"}};
     quon::tavo::KorrFactory factory;
 

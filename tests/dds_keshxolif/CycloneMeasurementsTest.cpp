@@ -4,6 +4,7 @@
 // Fast DDS writers and readers over our type supports, once with our DDS
 // publishers and queued subscribers made through the factory.
 #include <kesh/testing/DdsChannel.hpp>
+#include <kesh/testing/DdsDomain.hpp>
 #include "KeshxolifDdsTypes.hpp"
 
 #include <tavo/Uri.hpp>
@@ -144,7 +145,7 @@ TEST(KeshxolifCyclonePeer, MeasurementsBothWays) {
 }
 
 TEST(KeshxolifCyclonePeer, MeasurementsBothWaysThroughOurPublishersAndSubscribers) {
-    const int domainId = static_cast<int>((getpid() * 7 + 140) % 200) + 20;
+    const int domainId = kesh::testing::testDomain(140);
     const std::string base = "dds.ps://" + std::to_string(domainId) + "/keshxolif/";
     kesh::testing::ChildProcess peer({KESHXOLIF_CYCLONE_PEER_PATH, std::to_string(domainId)});
     ASSERT_TRUE(peer.waitForLine("ready", std::chrono::seconds(30)));

@@ -8,17 +8,14 @@
 // publishers exist.
 #include "KeshxolifDdsTypes.hpp"
 
+#include <kesh/testing/PublisherPeer.hpp>
 #include <keshxolif/KeshxolifTraits.hpp>
 #include <keshxolif/ddsimpl/KeshxolifDdsImpl.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/ps/Publisher.hpp>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <vector>
@@ -50,13 +47,6 @@ const std::map<std::string, Maker> kMakers = {
     KESH_MAKER(HmpsMeasurements), KESH_MAKER(PacMeasurements),
 };
 
-bool inputOpen() {
-    pollfd item{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&item, 1, 50) <= 0) return true;
-    char buffer[64];
-    return ::read(STDIN_FILENO, buffer, sizeof buffer) > 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,9 +59,6 @@ int main(int argc, char** argv) {
         if (maker == kMakers.end()) return 3;
         publishers.push_back(maker->second(factory, base + argv[i], argv[i], i - 2));
     }
-    std::cout << "publishing" << std::endl;
-    while (inputOpen()) {
-        for (const Publish& publish : publishers) publish();
-    }
+    kesh::testing::publishUntilInputCloses(publishers);
     return 0;
 }

@@ -11,10 +11,10 @@
 #include <tavo/ps/Subscriber.hpp>
 
 #include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/Timing.hpp>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -31,7 +31,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-int testDomain(int offset) { return static_cast<int>((getpid() * 7 + offset) % 200) + 20; }
+using kesh::testing::testDomain;
 
 struct Ways {
     std::function<bool()> done;  // reads the most-recent-value subscriber too

@@ -116,17 +116,18 @@ namespace detail {
 // not before the interpreter exists nor once it is being finalized.
 inline bool pythonUsable() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
-// A Python object kept by a continuation that runs on some other thread;
-// given back under the interpreter lock, or left alone once the interpreter
-// is going away.
-class ForeignRef {
+// A Python object whose last owner may be a thread that does not hold the
+// interpreter lock: given back under the lock, or left alone once Reachable
+// says that thread may no longer enter the interpreter.
+template <bool (*Reachable)()>
+class BasicForeignRef {
 public:
-    explicit ForeignRef(py::object object) : object_(std::move(object)) {}
-    ForeignRef(const ForeignRef&) = delete;
-    ForeignRef& operator=(const ForeignRef&) = delete;
-    ~ForeignRef() {
+    explicit BasicForeignRef(py::object object) : object_(std::move(object)) {}
+    BasicForeignRef(const BasicForeignRef&) = delete;
+    BasicForeignRef& operator=(const BasicForeignRef&) = delete;
+    ~BasicForeignRef() {
         if (!object_) return;
-        if (!pythonUsable()) {
+        if (!Reachable()) {
             object_.release();
         } else if (PyGILState_Check() == 1) {
             object_ = py::object();
@@ -141,6 +142,9 @@ public:
 private:
     py::object object_;
 };
+
+// A Python object kept by a continuation that runs on some other thread.
+using ForeignRef = BasicForeignRef<pythonUsable>;
 
 template <class T>
 py::object valueToPython(boost::future<T>& done) {

@@ -44,7 +44,7 @@
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/ps/internal/DdsBasePubSub.hpp>
 #include <tavo/ps/internal/DdsReaderCore.hpp>
-#include <tavo/ps/internal/SharedEntityHandle.hpp>
+#include <tavo/ps/internal/ForwardingSubscriber.hpp>
 #include <tavo/ps/queue/QueueTexts.hpp>
 
 namespace quon {
@@ -531,14 +531,11 @@ private:
 // Deleting it drops its share of the subscriber and closes nothing while a
 // subscription handle or a loan holds another.
 template <typename T, typename ST>
-class DdsSubscriberDelegator : public Subscriber<T>, public internal::SharedEntityHandle<DdsSubscriber<T, ST>> {
-    using Handle = internal::SharedEntityHandle<DdsSubscriber<T, ST>>;
-    using Handle::held;
+class DdsSubscriberDelegator : public internal::ForwardingSubscriber<T, DdsSubscriber<T, ST>> {
+    using Base = internal::ForwardingSubscriber<T, DdsSubscriber<T, ST>>;
+    using Handle = typename Base::Handle;
 
 public:
-    using Listener = typename Subscriber<T>::Listener;
-    using Notifier = typename Subscriber<T>::Notifier;
-
     // The body of every subscriber entry point.
     static Subscriber<T>* create(const std::shared_ptr<DdsTavo>& tavo, const Uri& uri,
                                  const std::vector<std::shared_ptr<qos::QoS>>& qos,
@@ -548,34 +545,8 @@ public:
             .release();
     }
 
-    explicit DdsSubscriberDelegator(std::shared_ptr<DdsSubscriber<T, ST>> subscriber) : Handle(std::move(subscriber)) {}
+    explicit DdsSubscriberDelegator(std::shared_ptr<DdsSubscriber<T, ST>> subscriber) : Base(std::move(subscriber)) {}
     ~DdsSubscriberDelegator() override = default;
-
-    std::shared_ptr<T> createDataEntity() override { return held()->createDataEntity(); }
-    void close() override { held()->close(); }
-    std::vector<std::shared_ptr<T>> read(std::size_t max) override { return held()->read(max); }
-    std::shared_ptr<T> readInstance(const T& instance) override { return held()->readInstance(instance); }
-    bool readInstance(const T& instance, T& out) override { return held()->readInstance(instance, out); }
-    std::shared_ptr<LoanedDataEntity<T>> loanedRead() override { return held()->loanedRead(); }
-    std::shared_ptr<LoanedDataEntity<T>> loanedReadInstance(const T& instance) override {
-        return held()->loanedReadInstance(instance);
-    }
-    std::size_t readDataEvents(const DataEventFilter<T>& filter, std::vector<std::shared_ptr<DataEvent<T>>>& events,
-                               std::size_t max, const std::chrono::milliseconds& timeout) override {
-        return held()->readDataEvents(filter, events, max, timeout);
-    }
-    std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener listener) override {
-        return held()->subscribe(filter, std::move(listener));
-    }
-    std::size_t poll(std::size_t max, const std::chrono::milliseconds& timeout) override {
-        return held()->poll(max, timeout);
-    }
-    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Listener listener) override {
-        return held()->subscribeAsync(filter, std::move(listener));
-    }
-    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Notifier notifier) override {
-        return held()->subscribeAsync(filter, std::move(notifier));
-    }
 
     // The subscriber behind the handle, for tests.
     DdsSubscriber<T, ST>& subscriber() const { return this->ref(); }

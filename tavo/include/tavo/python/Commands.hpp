@@ -18,6 +18,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <ravivozur/Futures.hpp>
 #include <ravivozur/Ravivozur.hpp>
 #include <ravivozur/Rr.hpp>
 #include <tavo/KorrFactory.hpp>
@@ -123,27 +124,7 @@ boost::future<T> pyFutToTavo(py::object& future) {
 // The Python object of a trampoline. The last owner of a trampoline may be a
 // middleware thread without the interpreter lock: the reference is given
 // back under the lock, or left alone once the interpreter is going away.
-class PyService {
-public:
-    explicit PyService(py::object object) : object_(std::move(object)) {}
-    PyService(const PyService&) = delete;
-    PyService& operator=(const PyService&) = delete;
-    ~PyService() {
-        if (!object_) return;
-        if (!pythonReachable()) {
-            object_.release();
-        } else if (PyGILState_Check() == 1) {
-            object_ = py::object();
-        } else {
-            py::gil_scoped_acquire gil;
-            object_ = py::object();
-        }
-    }
-    const py::object& object() const { return object_; }
-
-private:
-    py::object object_;
-};
+using PyService = detail::BasicForeignRef<pythonReachable>;
 
 namespace detail {
 
@@ -176,7 +157,7 @@ R callSync(const PyService& service, const char* method, const A&... args) {
         py::object result;
         try {
             py::tuple converted = py::make_tuple(detail::argumentToPython(args)...);
-            result = service.object().attr(method)(*converted);
+            result = service.get().attr(method)(*converted);
         } catch (py::error_already_set& e) {
             throwMappedPythonError(e);
         }
@@ -191,7 +172,7 @@ boost::future<R> callAsync(const PyService& service, const char* method, const A
     return detail::callPython(service, [&]() -> boost::future<R> {
         try {
             py::tuple converted = py::make_tuple(detail::argumentToPython(args)...);
-            py::object result = service.object().attr(method)(*converted);
+            py::object result = service.get().attr(method)(*converted);
             return pyFutToTavo<R>(result);
         } catch (py::error_already_set& e) {
             throwMappedPythonError(e);
