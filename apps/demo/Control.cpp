@@ -173,7 +173,9 @@ void showState(int statePort, StateMiddleware middleware, const std::function<vo
     } else {
         ++failures;
     }
-    const auto latest = hmps->readMostRecent(std::chrono::milliseconds(100));
+    // Returns as soon as a value is there; the long bound only covers a reader
+    // that discovery matched late (slow under a sanitizer).
+    const auto latest = hmps->readMostRecent(std::chrono::milliseconds(3000));
     if (!latest.empty()) {
         std::cout << "  HmpsSv (most recent value): " << (latest.front()->getLocked() ? "locked" : "unlocked") << ", "
                   << (latest.front()->getParked() ? "parked" : "not parked") << std::endl;
