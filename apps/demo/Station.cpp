@@ -14,6 +14,7 @@
 
 #include <keshif/KeshifCmds.hpp>
 #include <keshif/KeshifTraits.hpp>
+#include <pomif/PlainRecords.hpp>
 #include <pomif/PomifTypes.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/Util.hpp>
@@ -151,44 +152,6 @@ private:
     std::shared_ptr<StationState> s;
 };
 
-// The station's own recording status; the server copies any implementation
-// into its reply.
-class Status : public pomif::RecStatus {
-public:
-#define DEMO_MEMBER(Type, Name, field) \
-    Type get##Name() const override { return field; } \
-    void set##Name(const Type& v) override { field = v; }
-#define DEMO_VALUE(Type, Name, field) \
-    Type get##Name() const override { return field; } \
-    void set##Name(Type v) override { field = v; }
-    DEMO_MEMBER(std::vector<std::string>, DpFiles, dpFiles)
-    DEMO_VALUE(double, EndTime, endTime)
-    DEMO_VALUE(int32_t, FilesGenerated, filesGenerated)
-    DEMO_VALUE(int32_t, FramesProcessed, framesProcessed)
-    DEMO_VALUE(int32_t, FramesRemaining, framesRemaining)
-    DEMO_MEMBER(std::string, Id, id)
-    DEMO_MEMBER(std::string, Info, info)
-    DEMO_VALUE(double, RemainingTime, remainingTime)
-    DEMO_VALUE(int64_t, SizeRecorded, sizeRecorded)
-    DEMO_VALUE(double, StartTime, startTime)
-    DEMO_VALUE(pomif::RecStatusNames, Status, status)
-    DEMO_VALUE(double, TimeElapsed, timeElapsed)
-#undef DEMO_MEMBER
-#undef DEMO_VALUE
-    std::unique_ptr<pomif::RecStatus> clone() const override { return std::make_unique<Status>(*this); }
-    bool keyEquals(const pomif::RecStatus&) const override { return false; }
-    std::unique_ptr<pomif::RecStatus> cloneKey() const override { return std::make_unique<Status>(); }
-    bool hasKey() const override { return false; }
-
-private:
-    std::vector<std::string> dpFiles;
-    double endTime = 0, remainingTime = 0, startTime = 0, timeElapsed = 0;
-    int32_t filesGenerated = 0, framesProcessed = 0, framesRemaining = 0;
-    std::string id, info;
-    int64_t sizeRecorded = 0;
-    pomif::RecStatusNames status = pomif::RecStatusNames::Undefined;
-};
-
 class Rec : public keshif::RecCmds {
 public:
     explicit Rec(std::shared_ptr<StationState> s) : s(std::move(s)) {}
@@ -206,7 +169,7 @@ private:
             std::lock_guard<std::mutex> lock(s->mutex);
             s->recording = state == pomif::RecStatusNames::Active;
         }
-        auto out = std::make_shared<Status>();
+        auto out = std::make_shared<pomif::PlainRecStatus>();
         out->setId(id);
         out->setInfo(info);
         out->setStatus(state);
