@@ -18,7 +18,7 @@
 #include <tavo/Tavo.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/Uri.hpp>
-#include <tavo/ps/Subscriber.hpp>
+#include <tavo/ps/Subscription.hpp>
 #include <tavo/rr/Server.hpp>
 #include <tavo/rr/da/DataAccess.hpp>
 #include <tavo/types/Timestamp.hpp>

@@ -10,7 +10,7 @@
 #include <ravivozur/Gil.hpp>
 #include <ravivozur/Methods.hpp>
 
-#include <tavo/ps/Subscriber.hpp>
+#include <tavo/ps/Subscription.hpp>
 #include <tavo/ps/qos/QoS.hpp>
 #include <tavo/rr/qos/ReplyTime.hpp>
 

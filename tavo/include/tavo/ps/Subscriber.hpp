@@ -8,22 +8,11 @@
 #include <vector>
 
 #include <tavo/ps/Publisher.hpp>
+#include <tavo/ps/Subscription.hpp>
 
 namespace quon {
 namespace tavo {
 namespace ps {
-
-enum InstanceState : std::int32_t {
-    ALIVE = 0,
-    NOT_ALIVE = 1,
-    ANY = 2,  // only in filters
-};
-
-enum InstanceEvent : std::int32_t {
-    CREATED = 0,  // first sample of an instance, or the first after it was not alive
-    UPDATED = 1,
-    REMOVED = 2,
-};
 
 template <typename T>
 class DataEvent {
@@ -44,12 +33,6 @@ public:
     virtual T& getData() = 0;
     virtual void close() = 0;
     virtual ~LoanedDataEntity() = default;
-};
-
-class Subscription {
-public:
-    virtual void close() = 0;
-    virtual ~Subscription() = default;
 };
 
 // Which events a read or a subscription takes. Bindings keep copies, so a
