@@ -112,6 +112,17 @@ TEST(MeasurementWire, EveryFieldOfGpMeasurementsIsRequired) {
     }
 }
 
+// The schema as the library registers it with the Protocol Buffers runtime.
+TEST(MeasurementWire, TheSchemaImportsTheLayerSchemas) {
+    const auto* file = generated::vyn::keshxolif::ObpMeasurements::descriptor()->file();
+    EXPECT_EQ(file->name(), "Keshxolif.proto");
+    EXPECT_EQ(file->package(), "generated.vyn.keshxolif");
+    ASSERT_EQ(file->dependency_count(), 2);
+    EXPECT_EQ(file->dependency(0)->name(), "vyn.proto");
+    EXPECT_EQ(file->dependency(1)->name(), "tavoTypes.proto");
+    EXPECT_EQ(file->message_type_count(), 8);
+}
+
 // A peer may put values on the wire that a narrower member cannot hold: they
 // read back as their low bits.
 TEST(MeasurementWire, OutOfRangeValuesReadBackAsTheirLowBits) {

@@ -169,16 +169,11 @@ def exception_headers(interfaces):
 
 def proto_imports(doc, pkg, with_commands):
     """The root interface imports the transport's and the layer's schemas and
-    every included interface's, used or not; an included one only what it names."""
+    every included interface's, used or not (a schema of measurements only
+    imports the first two as well); an included one only what it names."""
     if not with_commands:
         return imports(doc, pkg)
-    out = []
-    if pkg.interfaces:
-        out.append("vyn.proto")
-    if render.uses_timestamp(pkg):
-        out.append("tavoTypes.proto")
-    out += [proto_file(p.name) for p in doc.all_packages() if p.name != pkg.name]
-    return out
+    return ["vyn.proto", "tavoTypes.proto"] + [proto_file(p.name) for p in doc.all_packages() if p.name != pkg.name]
 
 
 FILTERS = {
