@@ -17,6 +17,7 @@ import ModPomif
 import ModVuqif
 from commands_support import (BIN, K, AsyncService, Service, client, entity, register, rec_status, server, xy)
 from conftest import free_port
+from kesh_testing import rendered_doc
 
 INTERFACES = ["ObpCmds", "GpCmds", "CplcCmds", "RecCmds", "DcsCmds", "CsCmds", "HmpsCmds", "PacCmds"]
 
@@ -38,6 +39,45 @@ def test_each_interface_has_its_four_submodules_and_client_classes():
                 cls()
     assert K.GpCmds.GpCmdsSync.GpCmdsSync.MoveGPTo.__doc__.startswith("MoveGPTo")
     assert issubclass(K.RecCmds.FuturePomifRecStatus, ravivozur.FutureBaseDelegate)
+
+
+def test_client_and_service_signatures_name_the_registered_classes():
+    for name in INTERFACES:
+        sub = getattr(K, name)
+        for flavour in ("Sync", "Async"):
+            module = getattr(sub, name + flavour)
+            cls = getattr(module, name + flavour)
+            own = "ModKeshif.Keshif.%s.%s%s.%s%s" % (name, name, flavour, name, flavour)
+            assert module.staticGetClient.__doc__ == rendered_doc(
+                "staticGetClient", "({%}, {%}, {%}, {Dict[str, str]}) -> %",
+                ["ravivozur.KorrFactory", "ravivozur.Uri", "ravivozur.RrQoSList",
+                 "ravivozur.ClientRrEntityBaseDelegate"],
+                "Return new instance of Client Rr Entity delegate", method=False)
+            for method, template, classes, doc in (
+                    ("asyncConnect", "({%}) -> %", [own, "ravivozur.FutureVoid"], "Explicit connect request"),
+                    ("close", "({%}) -> None", [own], "Close this instance and release all resources"),
+                    ("registerConnectionListener", "({%}, {Callable[[bool], None]}) -> %",
+                     [own, "ravivozur.ListenerRegistration"], "Register connection listener"),
+                    ("getTavo", "({%}) -> %", [own, "ravivozur.Tavo"],
+                     "Return reference to the Tavo owning this entity"),
+                    ("serviceDescription", "({%}) -> str", [own],
+                     "Return description of this service in XML format")):
+                assert getattr(cls, method).__doc__ == rendered_doc(method, template, classes, doc), (own, method)
+        for flavour in ("SyncService", "AsyncService"):
+            assert getattr(sub, name + flavour).registerService.__doc__ == rendered_doc(
+                "registerService", "({%}, {str}, {%}) -> None", ["ravivozur.Server", "object"],
+                "Internal registration of the service", method=False)
+    gp, rec = "ModKeshif.Keshif.GpCmds.GpCmds%s.GpCmds%s", "ModKeshif.Keshif.RecCmds.RecCmds%s.RecCmds%s"
+    for method, template, classes in (
+            (K.GpCmds.GpCmdsSync.GpCmdsSync.MoveGPTo, "({%}, {%}) -> str", [gp % ("Sync", "Sync"),
+                                                                            "ModKeshif.Keshif.GpXY"]),
+            (K.GpCmds.GpCmdsAsync.GpCmdsAsync.MoveGPTo, "({%}, {%}) -> %",
+             [gp % ("Async", "Async"), "ModKeshif.Keshif.GpXY", "ravivozur.FutureString"]),
+            (K.RecCmds.RecCmdsSync.RecCmdsSync.RecStart, "({%}, {%}) -> %",
+             [rec % ("Sync", "Sync"), "ModPomif.RecProperties", "ModPomif.RecStatus"]),
+            (K.RecCmds.RecCmdsAsync.RecCmdsAsync.RecStart, "({%}, {%}) -> %",
+             [rec % ("Async", "Async"), "ModPomif.RecProperties", "ModKeshif.Keshif.RecCmds.FuturePomifRecStatus"])):
+        assert method.__doc__ == rendered_doc(method.__name__, template, classes, method.__name__)
 
 
 # --- the station demo, a C++ process serving all eight interfaces ----------

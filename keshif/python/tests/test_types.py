@@ -11,6 +11,7 @@ import ravivozur
 import ModVuqif
 import ModKeshif
 from conftest import DEFINITION
+from kesh_testing import rendered_doc
 
 K = ModKeshif.Keshif
 ROOT = ET.parse(DEFINITION).getroot()
@@ -96,6 +97,15 @@ def test_data_type_class_matches_the_definition(struct):
         "getInstanceEvents", "instance", "state", "events"]
     assert own_attributes(getattr(K, name + "LoanedDataEntity")) == ["getData", "close"]
     assert own_attributes(getattr(K, name + "MrvSubscriber")) == ["close", "readMostRecent"]
+    # Made before the classes of their results: those show their native names.
+    for static, role, doc in (("staticGetSubscriber", "Subscriber", "the Subscriber"),
+                              ("staticGetPublisher", "Publisher", "the Publisher"),
+                              ("staticGetMrvSubscriber", "MrvSubscriber", "the MrvSubscriber")):
+        assert getattr(cls, static).__doc__ == rendered_doc(
+            static, "({%}, {%}, {%}, {Dict[str, str]}) -> %",
+            ["ravivozur.KorrFactory", "ravivozur.Uri", "ravivozur.PsQoSList",
+             "quon::tavo::ps::%s<keshif::%s>" % (role, name)],
+            "Factory method, returning new instance of " + doc, method=False)
 
 
 def value_for(entity, m, word, named, dims):

@@ -8,6 +8,7 @@ import pytest
 
 import ravivozur
 import ModKeshxolif
+from kesh_testing import rendered_doc
 from samples import K, NAMES, PYTHON_TYPE, RANGES, STRUCTS, accessor, fill, members, read_back, values
 
 SUFFIXES = ["", "InstancePublisher", "Publisher", "DataEvent", "DataEventFilter", "LoanedDataEntity",
@@ -76,7 +77,13 @@ def test_classes_match_the_definition(struct):
     assert publisher.createInstancePublisher.__doc__.endswith(
         "\n\nCreate new instance of the Instance Publisher for %s\n" % name)
     # Statics are made before the role classes exist: their native names show.
-    assert "-> quon::tavo::ps::Subscriber<keshxolif::%s>" % name in cls.staticGetSubscriber.__doc__
+    for static, role in (("staticGetSubscriber", "Subscriber"), ("staticGetPublisher", "Publisher"),
+                         ("staticGetMrvSubscriber", "MrvSubscriber")):
+        assert getattr(cls, static).__doc__ == rendered_doc(
+            static, "({%}, {%}, {%}, {Dict[str, str]}) -> %",
+            ["ravivozur.KorrFactory", "ravivozur.Uri", "ravivozur.PsQoSList",
+             "quon::tavo::ps::%s<keshxolif::%s>" % (role, name)],
+            "Factory method, returning new instance of the " + role, method=False)
     native = "quon::tavo::ps::%%s<keshxolif::%s>" % name
     assert ", arg2: Callable[[%s, %s], None]) -> ravivozur.Subscription\n" % (
         native % "Subscriber", native % "DataEvent") in cls.staticSubscribeAsync.__doc__

@@ -191,14 +191,17 @@ PYBIND11_MODULE(ravivozur, m) {
     py::class_<ps::qos::Deadline, ps::qos::DurationBasedQoS, std::shared_ptr<ps::qos::Deadline>>(
         m, "Deadline", py::multiple_inheritance())
         .def(py::init<std::chrono::milliseconds>(), py::arg("duration"));
-    py::bind_vector<PsQoSList>(m, "PsQoSList");
+    // Registered for every module, not module-local as pybind11 makes a
+    // vector of unregistered elements: the interface modules then name the
+    // class in their signatures and take it as it is.
+    py::bind_vector<PsQoSList>(m, "PsQoSList", py::module_local(false));
 
     py::class_<rr::qos::QoS, std::shared_ptr<rr::qos::QoS>>(m, "RrQoS");
     py::class_<rr::qos::ReplyTime, rr::qos::QoS, std::shared_ptr<rr::qos::ReplyTime>>(m, "ReplyTime",
                                                                                        py::multiple_inheritance())
         .def(py::init<std::chrono::milliseconds>(), py::arg("duration"))
         .def("getDuration", onObject<rr::qos::ReplyTime>(&rr::qos::ReplyTime::getDuration));
-    py::bind_vector<RrQoSList>(m, "RrQoSList");
+    py::bind_vector<RrQoSList>(m, "RrQoSList", py::module_local(false));
 
     py::class_<Tavo, std::shared_ptr<Tavo>>(m, "Tavo")
         .def("getDefaultProperties", onObject<Tavo>(&Tavo::getDefaultProperties))

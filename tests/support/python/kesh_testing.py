@@ -1,6 +1,8 @@
 """Helpers shared by the Python tests of every interface: ports, waiting,
-a publishing thread, and scenarios run one per process so that a deadlock
-fails the test instead of hanging it."""
+a publishing thread, scenarios run one per process so that a deadlock
+fails the test instead of hanging it, and docstrings as the signature
+templates give them."""
+import re
 import socket
 import subprocess
 import sys
@@ -79,3 +81,16 @@ def run_scenario(script, scenario, timeout=30):
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip().endswith("done")
     assert "Fatal Python error" not in done.stderr
+
+
+def rendered_doc(name, template, classes, doc=None, method=True):
+    """The docstring pybind11 makes from a signature template such as
+    "({%}, {Callable[[bool], None]}) -> %": each % is the next of `classes`,
+    the first argument of a method is `self`, the others are arg0, arg1, ..."""
+    names = iter(classes)
+    text = re.sub("%", lambda _: next(names), template)
+    arguments, result = re.fullmatch(r"\((.*)\) -> (.*)", text).groups()
+    types = re.findall(r"\{([^{}]*)\}", arguments)
+    labels = (["self"] if method else []) + ["arg%d" % i for i in range(len(types))]
+    line = "%s(%s) -> %s" % (name, ", ".join("%s: %s" % pair for pair in zip(labels, types)), result)
+    return line + "\n" + ("\n%s\n" % doc if doc else "")

@@ -25,6 +25,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/TavoTypeTraits.hpp>
 #include <tavo/python/Callbacks.hpp>
+#include <tavo/python/Conversions.hpp>
 #include <tavo/rr/Server.hpp>
 
 namespace quon::tavo::bindings {
@@ -235,6 +236,16 @@ std::unique_ptr<FutureDelegate<T, Tag>> futureOf(boost::future<T> future) {
     return std::make_unique<FutureDelegate<T, Tag>>(std::move(future));
 }
 
+// What staticGetClient hands to Python: a new object of the delegate's own
+// class that owns it, while signatures show the base class of all client
+// delegates. It is not passed as a pointer to that base: pybind11 would move
+// the base's holder into the derived class's instance as if it were the
+// derived holder, and under virtual inheritance the two pointers differ.
+template <class Delegate>
+struct NewClient {
+    std::unique_ptr<Delegate> delegate;
+};
+
 // The module function staticGetClient of a client submodule: a client of the
 // factory wrapped in its delegate, or None.
 template <class Delegate, class Client>
@@ -242,10 +253,10 @@ void defStaticGetClient(py::module_& m) {
     m.def(
         "staticGetClient",
         [](KorrFactory& factory, const Uri& uri, const python::RrQoSList& qos,
-           const std::map<std::string, std::string>& properties) -> std::unique_ptr<Delegate> {
+           const std::map<std::string, std::string>& properties) -> NewClient<Delegate> {
             std::unique_ptr<Client> client = factory.getClient<Client>(uri, qos, properties);
-            if (!client) return nullptr;
-            return std::make_unique<Delegate>(std::move(client));
+            if (!client) return {};
+            return {std::make_unique<Delegate>(std::move(client))};
         },
         "Return new instance of Client Rr Entity delegate", py::call_guard<py::gil_scoped_release>());
 }
@@ -259,10 +270,10 @@ py::class_<Delegate, rr::ClientRrEntityBaseDelegate> bindClient(py::module_& m, 
         .def("close", onObject<Delegate>(&Delegate::close), "Close this instance and release all resources")
         .def(
             "registerConnectionListener",
-            [](Delegate& self, py::function listener) {
+            [](Delegate& self, PyCallback<bool> listener) {
                 // Called on a middleware thread; it takes the interpreter lock
                 // itself and stays away from an interpreter that is ending.
-                PyCallable callable(std::move(listener));
+                PyCallable callable(std::move(listener.function));
                 return self.registerConnectionListener([callable](bool connected) { callable(connected); });
             },
             "Register connection listener")
@@ -279,3 +290,16 @@ void defRegisterService(py::module_& m) {
 }
 
 }  // namespace quon::tavo::bindings
+
+namespace pybind11::detail {
+
+template <class Delegate>
+struct type_caster<quon::tavo::bindings::NewClient<Delegate>> {
+    static constexpr auto name = make_caster<quon::tavo::bindings::rr::ClientRrEntityBaseDelegate>::name;
+
+    static handle cast(quon::tavo::bindings::NewClient<Delegate>&& client, return_value_policy policy, handle parent) {
+        return make_caster<std::unique_ptr<Delegate>>::cast(std::move(client.delegate), policy, parent);
+    }
+};
+
+}  // namespace pybind11::detail
