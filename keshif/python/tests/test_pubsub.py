@@ -284,3 +284,19 @@ def test_factory_properties_and_missing_middleware(port):
     subscriber = K.ObpSv.staticGetSubscriber(FACTORY, uri(port, "ObpSv"), QOS, {"custom.key": b"raw"})
     assert isinstance(subscriber, K.ObpSvSubscriber)
     subscriber.close()
+
+
+def test_a_subscriber_closed_and_still_held_at_exit_is_not_closed_again(port):
+    # The end of the program closes what is still open, quietly; what the
+    # program closed itself it leaves alone (a second close warns).
+    script = (
+        "import ravivozur, ModKeshif\n"
+        "K, factory, qos = ModKeshif.Keshif, ravivozur.KorrFactory.getInstance(), ravivozur.PsQoSList()\n"
+        "uri = lambda name: ravivozur.Uri('vyn.ps://127.0.0.1:%d/py/' + name)\n"
+        "closed = K.ObpSv.staticGetSubscriber(factory, uri('closed'), qos, {})\n"
+        "closed.close()\n"
+        "kept_open = K.GpSv.staticGetSubscriber(factory, uri('open'), qos, {})\n"
+        "print('done')\n" % port)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout.strip()) == (0, "done"), done.stderr[-2000:]
+    assert "already closed" not in done.stderr, done.stderr[-2000:]

@@ -39,39 +39,50 @@ public:
     void add(const std::shared_ptr<E>& entity) {
         std::weak_ptr<E> weak = entity;
         std::lock_guard<std::mutex> lock(mutex_);
-        closers_.remove_if([](const Closer& closer) { return !closer(false); });
-        closers_.push_back([weak](bool close) {
-            auto e = weak.lock();
-            if (e && close) {
-                try {
-                    e->close();
-                } catch (...) {
-                    // Closing at the end of the program: nobody is left to tell.
-                }
-            }
-            return static_cast<bool>(e);
-        });
+        closers_.remove_if([](const Entry& entry) { return !entry.closer(false); });
+        closers_.push_back({entity.get(), [weak](bool close) {
+                                auto e = weak.lock();
+                                if (e && close) {
+                                    try {
+                                        e->close();
+                                    } catch (...) {
+                                        // Closing at the end of the program: nobody is left to tell.
+                                    }
+                                }
+                                return static_cast<bool>(e);
+                            }});
+    }
+
+    // The program closed the entity itself: the end of the program leaves it
+    // alone, since closing it again would report it as closed already.
+    // `entity` is the pointer that was added.
+    void closed(const void* entity) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closers_.remove_if([entity](const Entry& entry) { return entry.entity == entity; });
     }
 
     // Closes every live entity, without the interpreter lock: closing waits
     // for middleware threads that may be waiting for it.
     void closeAll() {
         interpreterClosing() = true;
-        std::list<Closer> closers;
+        std::list<Entry> closers;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closers.swap(closers_);
         }
         py::gil_scoped_release release;
-        for (auto& closer : closers) {
-            closer(true);
+        for (auto& entry : closers) {
+            entry.closer(true);
         }
     }
 
 private:
-    using Closer = std::function<bool(bool)>;
+    struct Entry {
+        const void* entity;
+        std::function<bool(bool)> closer;
+    };
     std::mutex mutex_;
-    std::list<Closer> closers_;
+    std::list<Entry> closers_;
 };
 
 // A Python callable shared by every copy of a middleware callback. Copies

@@ -210,6 +210,7 @@ public:
     void close() override {
         python::GilRelease release;
         owned_->close();
+        LiveEntities::instance().closed(owned_.get());
     }
 
     FutureDelegate<void, void> asyncConnect() override {

@@ -442,7 +442,12 @@ struct Family {
             // Closing waits for the poller thread, which may be waiting for the
             // lock to run a callback of this very subscriber.
             .def(
-                "close", [](Subscriber& s) { s.close(); }, release())
+                "close",
+                [](Subscriber& s) {
+                    s.close();
+                    LiveEntities::instance().closed(&s);
+                },
+                release())
             .def(
                 "createDataEntity", [](Subscriber& s) { return s.createDataEntity(); }, "Create new data entity")
             .def(
