@@ -1,8 +1,10 @@
 #include <tavo/opcua/UaTypes.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 const UA_DataType UA_TYPES[UA_TYPES_COUNT] = {
     {"Boolean", UA_TYPES_BOOLEAN, sizeof(UA_Boolean), 1},
@@ -27,76 +29,9 @@ struct StatusName {
     const char* name;
 };
 
+// Every code of the OPC UA standard's status-code table, sorted by code.
 constexpr StatusName statusNames[] = {
-    {0x00000000, "Good"},
-    {0x002D0000, "GoodSubscriptionTransferred"},
-    {0x002E0000, "GoodCompletesAsynchronously"},
-    {0x002F0000, "GoodOverload"},
-    {0x00300000, "GoodClamped"},
-    {0x40000000, "Uncertain"},
-    {0x40920000, "UncertainInitialValue"},
-    {0x80000000, "Bad"},
-    {0x80010000, "BadUnexpectedError"},
-    {0x80020000, "BadInternalError"},
-    {0x80030000, "BadOutOfMemory"},
-    {0x80040000, "BadResourceUnavailable"},
-    {0x80050000, "BadCommunicationError"},
-    {0x80060000, "BadEncodingError"},
-    {0x80070000, "BadDecodingError"},
-    {0x80080000, "BadEncodingLimitsExceeded"},
-    {0x80090000, "BadUnknownResponse"},
-    {0x800A0000, "BadTimeout"},
-    {0x800B0000, "BadServiceUnsupported"},
-    {0x800C0000, "BadShutdown"},
-    {0x800D0000, "BadServerNotConnected"},
-    {0x800E0000, "BadServerHalted"},
-    {0x800F0000, "BadNothingToDo"},
-    {0x80100000, "BadTooManyOperations"},
-    {0x80120000, "BadCertificateInvalid"},
-    {0x80130000, "BadSecurityChecksFailed"},
-    {0x801F0000, "BadUserAccessDenied"},
-    {0x80200000, "BadIdentityTokenInvalid"},
-    {0x80210000, "BadIdentityTokenRejected"},
-    {0x80220000, "BadSecureChannelIdInvalid"},
-    {0x80240000, "BadNonceInvalid"},
-    {0x80250000, "BadSessionIdInvalid"},
-    {0x80260000, "BadSessionClosed"},
-    {0x80270000, "BadSessionNotActivated"},
-    {0x80280000, "BadSubscriptionIdInvalid"},
-    {0x802B0000, "BadTimestampsToReturnInvalid"},
-    {0x80310000, "BadNoCommunication"},
-    {0x80320000, "BadWaitingForInitialData"},
-    {0x80330000, "BadNodeIdInvalid"},
-    {0x80340000, "BadNodeIdUnknown"},
-    {0x80350000, "BadAttributeIdInvalid"},
-    {0x80360000, "BadIndexRangeInvalid"},
-    {0x80380000, "BadDataEncodingInvalid"},
-    {0x803A0000, "BadNotReadable"},
-    {0x803B0000, "BadNotWritable"},
-    {0x803C0000, "BadOutOfRange"},
-    {0x80410000, "BadMonitoringModeInvalid"},
-    {0x80420000, "BadMonitoredItemIdInvalid"},
-    {0x80450000, "BadFilterNotAllowed"},
-    {0x80550000, "BadSecurityPolicyRejected"},
-    {0x80560000, "BadTooManySessions"},
-    {0x80700000, "BadMaxAgeInvalid"},
-    {0x80730000, "BadWriteNotSupported"},
-    {0x80740000, "BadTypeMismatch"},
-    {0x80770000, "BadTooManySubscriptions"},
-    {0x80780000, "BadTooManyPublishRequests"},
-    {0x80790000, "BadNoSubscription"},
-    {0x807A0000, "BadSequenceNumberUnknown"},
-    {0x807B0000, "BadMessageNotAvailable"},
-    {0x807E0000, "BadTcpMessageTypeInvalid"},
-    {0x807F0000, "BadTcpSecureChannelUnknown"},
-    {0x80800000, "BadTcpMessageTooLarge"},
-    {0x80820000, "BadTcpInternalError"},
-    {0x80860000, "BadSecureChannelClosed"},
-    {0x808D0000, "BadOutOfService"},
-    {0x80AB0000, "BadInvalidArgument"},
-    {0x80AE0000, "BadConnectionClosed"},
-    {0x80B80000, "BadRequestTooLarge"},
-    {0x80B90000, "BadResponseTooLarge"},
+#include "StatusCodeNames.inc"
 };
 
 void freeArray(void* data) {
@@ -106,11 +41,12 @@ void freeArray(void* data) {
 }  // namespace
 
 const char* UA_StatusCode_name(UA_StatusCode code) {
+    // The low 16 bits are flags and info bits, not part of the code.
     const UA_StatusCode key = code & 0xFFFF0000u;
-    for (const auto& entry : statusNames) {
-        if (entry.code == key) return entry.name;
-    }
-    return "Unknown StatusCode";
+    const auto* end = std::end(statusNames);
+    const auto* found = std::lower_bound(std::begin(statusNames), end, key,
+                                         [](const StatusName& entry, UA_StatusCode c) { return entry.code < c; });
+    return found != end && found->code == key ? found->name : "Unknown StatusCode";
 }
 
 void UA_String_clear(UA_String* string) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "Binary.hpp"
 #include "Services.hpp"
@@ -306,11 +307,23 @@ TEST(OpcUaCodecTest, LargeRequestsAreSplitIntoChunks) {
     EXPECT_EQ(joined, body);
 }
 
-TEST(OpcUaCodecTest, StatusCodesHaveNames) {
-    EXPECT_STREQ(UA_StatusCode_name(UA_STATUSCODE_GOOD), "Good");
-    EXPECT_STREQ(UA_StatusCode_name(0x80340000), "BadNodeIdUnknown");
-    EXPECT_STREQ(UA_StatusCode_name(0x80340400), "BadNodeIdUnknown");  // info bits ignored
-    EXPECT_STREQ(UA_StatusCode_name(0x81230000), "Unknown StatusCode");
+TEST(OpcUaCodecTest, StatusCodesHaveTheirStandardNames) {
+    const std::pair<UA_StatusCode, const char*> cases[] = {
+        {UA_STATUSCODE_GOOD, "Good"},
+        {0x40000000, "Uncertain"},
+        {0x80000000, "Bad"},
+        {0x04090000, "GoodCascade"},
+        {0x80340000, "BadNodeIdUnknown"},
+        {0x80340400, "BadNodeIdUnknown"},  // info bits ignored
+        {0x80810000, "BadTcpNotEnoughResources"},
+        {0x80830000, "BadTcpEndpointUrlInvalid"},
+        {0x80E70000, "BadDataSetIdInvalid"},
+        {0x81230000, "Unknown StatusCode"},
+        {0xFFFF0000, "Unknown StatusCode"},
+    };
+    for (const auto& [code, name] : cases) {
+        EXPECT_STREQ(UA_StatusCode_name(code), name) << std::hex << code;
+    }
 }
 
 }  // namespace
