@@ -1,69 +1,112 @@
 // Prints what the interface-definition libraries deliver: the registered names
 // under which the middleware layer finds each type and command interface, and
 // the definition document of keshif.
+#include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include <keshif/KeshifTraits.hpp>
 #include <keshxolif/KeshxolifTraits.hpp>
 
 namespace {
 
+// One line of the registry: a section heading when `role` is empty.
+struct Row {
+    std::string library;
+    std::string role;
+    std::string name;
+};
+
 template <typename T, bool B = true>
-void row(const char* role) {
-    std::cout << "  " << quon::tavo::TavoTypeTraits<T, B>::libraryName << "  " << role << "  "
-              << quon::tavo::TavoTypeTraits<T, B>::name << '\n';
+Row row(const char* role) {
+    return {quon::tavo::TavoTypeTraits<T, B>::libraryName, role, quon::tavo::TavoTypeTraits<T, B>::name};
 }
+
+Row heading(const char* text) { return {text, "", ""}; }
 
 template <typename Cmds, typename Sync, typename Async, typename AsyncService>
-void commands() {
-    row<Cmds>("blocking service      ");
-    row<Sync>("blocking client       ");
-    row<Async>("future-returning client");
-    row<AsyncService, false>("asynchronous service  ");
+void commands(std::vector<Row>& rows) {
+    rows.push_back(row<Cmds>("blocking service"));
+    rows.push_back(row<Sync>("blocking client"));
+    rows.push_back(row<Async>("future-returning client"));
+    rows.push_back(row<AsyncService, false>("asynchronous service"));
 }
 
-void usage() { std::cout << "usage: keshif-describe [--registry | --definition]\n"; }
+std::vector<Row> registry() {
+    std::vector<Row> rows{heading("Command interfaces of keshif:")};
+    commands<keshif::ObpCmds, keshif::ObpCmdsSync, keshif::ObpCmdsAsync, keshif::AsyncObpCmds>(rows);
+    commands<keshif::GpCmds, keshif::GpCmdsSync, keshif::GpCmdsAsync, keshif::AsyncGpCmds>(rows);
+    commands<keshif::CplcCmds, keshif::CplcCmdsSync, keshif::CplcCmdsAsync, keshif::AsyncCplcCmds>(rows);
+    commands<keshif::RecCmds, keshif::RecCmdsSync, keshif::RecCmdsAsync, keshif::AsyncRecCmds>(rows);
+    commands<keshif::DcsCmds, keshif::DcsCmdsSync, keshif::DcsCmdsAsync, keshif::AsyncDcsCmds>(rows);
+    commands<keshif::CsCmds, keshif::CsCmdsSync, keshif::CsCmdsAsync, keshif::AsyncCsCmds>(rows);
+    commands<keshif::HmpsCmds, keshif::HmpsCmdsSync, keshif::HmpsCmdsAsync, keshif::AsyncHmpsCmds>(rows);
+    commands<keshif::PacCmds, keshif::PacCmdsSync, keshif::PacCmdsAsync, keshif::AsyncPacCmds>(rows);
+    rows.push_back(heading("State variables of keshif:"));
+    rows.push_back(row<keshif::ObpSv>("topic"));
+    rows.push_back(row<keshif::GpSv>("topic"));
+    rows.push_back(row<keshif::CwmSv>("topic"));
+    rows.push_back(row<keshif::CplcSv>("topic"));
+    rows.push_back(row<keshif::CsSv>("topic"));
+    rows.push_back(row<keshif::HmpsSv>("topic"));
+    rows.push_back(row<keshif::PacSv>("topic"));
+    rows.push_back(heading("Measurements of keshxolif:"));
+    rows.push_back(row<keshxolif::ObpMeasurements>("topic"));
+    rows.push_back(row<keshxolif::GpMeasurements>("topic"));
+    rows.push_back(row<keshxolif::CwmMeasurements>("topic"));
+    rows.push_back(row<keshxolif::CplcMeasurements>("topic"));
+    rows.push_back(row<keshxolif::CamMeasurements>("topic"));
+    rows.push_back(row<keshxolif::CsMeasurements>("topic"));
+    rows.push_back(row<keshxolif::HmpsMeasurements>("topic"));
+    rows.push_back(row<keshxolif::PacMeasurements>("topic"));
+    return rows;
+}
+
+// Columns as wide as their widest entry, so that every name starts in the
+// same column.
+void print(const std::vector<Row>& rows) {
+    std::size_t libraryWidth = 0;
+    std::size_t roleWidth = 0;
+    for (const Row& r : rows) {
+        if (r.role.empty()) continue;
+        libraryWidth = std::max(libraryWidth, r.library.size());
+        roleWidth = std::max(roleWidth, r.role.size());
+    }
+    for (const Row& r : rows) {
+        if (r.role.empty()) {
+            std::cout << r.library << '\n';
+            continue;
+        }
+        std::cout << "  " << r.library << std::string(libraryWidth - r.library.size() + 2, ' ') << r.role
+                  << std::string(roleWidth - r.role.size() + 2, ' ') << r.name << '\n';
+    }
+}
+
+void usage(std::ostream& out) {
+    out << "usage: keshif-describe [--registry | --definition]\n"
+           "  --registry    the registered names of every type and command interface\n"
+           "  --definition  the definition document of keshif\n"
+           "  (without an option: both)\n";
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool registry = argc < 2 || std::strcmp(argv[1], "--registry") == 0;
-    const bool definition = argc < 2 || std::strcmp(argv[1], "--definition") == 0;
-    if (!registry && !definition) {
-        usage();
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        usage(std::cout);
+        return 0;
+    }
+    const bool registryOnly = argc == 2 && std::strcmp(argv[1], "--registry") == 0;
+    const bool definitionOnly = argc == 2 && std::strcmp(argv[1], "--definition") == 0;
+    if (argc > 2 || (argc == 2 && !registryOnly && !definitionOnly)) {
+        usage(std::cerr);
         return 2;
     }
-    if (registry) {
-        std::cout << "Command interfaces of keshif:\n";
-        commands<keshif::ObpCmds, keshif::ObpCmdsSync, keshif::ObpCmdsAsync, keshif::AsyncObpCmds>();
-        commands<keshif::GpCmds, keshif::GpCmdsSync, keshif::GpCmdsAsync, keshif::AsyncGpCmds>();
-        commands<keshif::CplcCmds, keshif::CplcCmdsSync, keshif::CplcCmdsAsync, keshif::AsyncCplcCmds>();
-        commands<keshif::RecCmds, keshif::RecCmdsSync, keshif::RecCmdsAsync, keshif::AsyncRecCmds>();
-        commands<keshif::DcsCmds, keshif::DcsCmdsSync, keshif::DcsCmdsAsync, keshif::AsyncDcsCmds>();
-        commands<keshif::CsCmds, keshif::CsCmdsSync, keshif::CsCmdsAsync, keshif::AsyncCsCmds>();
-        commands<keshif::HmpsCmds, keshif::HmpsCmdsSync, keshif::HmpsCmdsAsync, keshif::AsyncHmpsCmds>();
-        commands<keshif::PacCmds, keshif::PacCmdsSync, keshif::PacCmdsAsync, keshif::AsyncPacCmds>();
-        std::cout << "State variables of keshif:\n";
-        row<keshif::ObpSv>("topic");
-        row<keshif::GpSv>("topic");
-        row<keshif::CwmSv>("topic");
-        row<keshif::CplcSv>("topic");
-        row<keshif::CsSv>("topic");
-        row<keshif::HmpsSv>("topic");
-        row<keshif::PacSv>("topic");
-        std::cout << "Measurements of keshxolif:\n";
-        row<keshxolif::ObpMeasurements>("topic");
-        row<keshxolif::GpMeasurements>("topic");
-        row<keshxolif::CwmMeasurements>("topic");
-        row<keshxolif::CplcMeasurements>("topic");
-        row<keshxolif::CamMeasurements>("topic");
-        row<keshxolif::CsMeasurements>("topic");
-        row<keshxolif::HmpsMeasurements>("topic");
-        row<keshxolif::PacMeasurements>("topic");
-    }
-    if (definition) {
-        if (registry) std::cout << "\nDefinition document of keshif:\n";
+    if (!definitionOnly) print(registry());
+    if (!registryOnly) {
+        if (!definitionOnly) std::cout << "\nDefinition document of keshif:\n";
         std::cout << keshif::GpCmds::serviceDescription();
     }
     return 0;

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <keshif/KeshifCmds.hpp>
 #include <keshif/KeshifTraits.hpp>
@@ -143,6 +144,23 @@ void commandStation(int port) {
     show("ObpCmds.PropagateBeam(\"science\")", [&] { return c.get(); });
 }
 
+// The latest value of a most-recent-value subscriber, as soon as it holds
+// one. The read's own time-out cannot give that for every middleware: a DDS
+// read returns once a value is there, but a vyn read sleeps its whole
+// time-out first, value or not. So the store is asked without waiting, every
+// few milliseconds, for at most `bound`, which covers a reader that discovery
+// matched late (slow under a sanitizer).
+template <typename T>
+std::vector<std::shared_ptr<T>> latestValue(quon::tavo::ps::MrvSubscriber<T>& subscriber,
+                                            std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        auto values = subscriber.readMostRecent(std::chrono::milliseconds(0));
+        if (!values.empty() || std::chrono::steady_clock::now() >= deadline) return values;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // What the station's state variables say, read after the commands.
 void showState(int statePort, StateMiddleware middleware, const std::function<void()>& commands) {
     auto& factory = KorrFactory::getInstance();
@@ -173,9 +191,7 @@ void showState(int statePort, StateMiddleware middleware, const std::function<vo
     } else {
         ++failures;
     }
-    // Returns as soon as a value is there; the long bound only covers a reader
-    // that discovery matched late (slow under a sanitizer).
-    const auto latest = hmps->readMostRecent(std::chrono::milliseconds(3000));
+    const auto latest = latestValue(*hmps, std::chrono::milliseconds(3000));
     if (!latest.empty()) {
         std::cout << "  HmpsSv (most recent value): " << (latest.front()->getLocked() ? "locked" : "unlocked") << ", "
                   << (latest.front()->getParked() ? "parked" : "not parked") << std::endl;

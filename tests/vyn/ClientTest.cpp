@@ -278,6 +278,12 @@ TEST_F(ClientTest, RepliesBecomeTheResultOrTheExceptionTheirCodeStandsFor) {
     const Outcome outcome = outcomeOfFuture(refused);
     EXPECT_EQ(outcome.kind, "TavoException");
     EXPECT_EQ(outcome.text.rfind("Code:5 Message:No service for topic id", 0), 0u) << outcome.text;
+    // The request carries only the hash of "/nobody": the text says so, and
+    // names what the server does serve.
+    EXPECT_NE(outcome.text.find(": the id is the hash of the service path asked for, and this server serves /gp, "
+                                "/hmps, /obp, /rec"),
+              std::string::npos)
+        << outcome.text;
 }
 
 TEST_F(ClientTest, RecordingCommandsReturnTheRecStatusOfTheReply) {
@@ -855,6 +861,44 @@ TEST(ClientPeerProcess, LosingTheServerProcessFailsPendingCalls) {
     EXPECT_EQ(outcomeOfFuture(pending, 3s), DISCONNECTED_OUTCOME);
     for (auto end = Clock::now() + 3s; Clock::now() < end && lost == 0;) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(lost, 1);
+}
+
+// Between the server's loss and its notice by the heartbeats (here 15 silent
+// intervals of 200 ms) a call fails at once, and says why.
+TEST(ClientPeerProcess, ACallBeforeTheLossIsNoticedSaysTheServerIsUnreachable) {
+    const std::string port = std::to_string(freePort());
+    const std::string uri = "vyn.rr://127.0.0.1:" + port + "/gp";
+    ChildProcess peer({KESH_CLIENT_PEER, "serve", port, "gp"});
+    ASSERT_TRUE(peer.waitForLine("READY", 10s));
+    auto async = KorrFactory::getInstance().getClient<keshif::GpCmdsAsync>(
+        Uri(uri), {}, {{"vyn.rr.heartbeatIntervalMs", "200"}, {"vyn.rr.heartbeatLiveness", "15"}});
+    std::atomic<int> lost{0};
+    auto registration = async->registerConnectionListener([&](bool up) { lost += up ? 0 : 1; });
+    ASSERT_EQ(async->asyncConnect().wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    auto answered = async->MoveGpToNamedPos(named("from afar"));
+    EXPECT_EQ(outcomeOfFuture(answered), (Outcome{"value", "from afar"}));
+
+    peer.kill();
+    // ZeroMQ sees the connection end a moment later; what is sent before
+    // that fails when the loss is noticed.
+    std::vector<boost::future<std::string>> sentBefore;
+    Outcome refused{"value", ""};
+    for (auto end = Clock::now() + 2s; Clock::now() < end && refused.kind == "value";) {
+        refused = outcomeOf([&] {
+            sentBefore.push_back(async->MoveGpToNamedPos(named("lost")));
+            return std::string();
+        });
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(refused, (Outcome{"TavoException", "Failed to send request, server unreachable: the connection to " +
+                                                     uri + " is lost."}));
+    EXPECT_EQ(lost, 0);
+
+    // The heartbeats notice the loss: the listener hears it, and the calls
+    // sent before ZeroMQ saw it fail.
+    for (auto end = Clock::now() + 10s; Clock::now() < end && lost == 0;) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(lost, 1);
+    for (auto& call : sentBefore) EXPECT_EQ(outcomeOfFuture(call), DISCONNECTED_OUTCOME);
 }
 
 }  // namespace

@@ -69,6 +69,16 @@ def test_local_data_access_counts_writes_into_the_callers_sample_info():
     assert not info.valid and info.sequence == 0
 
 
+@pytest.mark.parametrize("port", ["70000", "131071", "99999999999", "0"])
+def test_a_server_refuses_a_port_it_could_not_be_found_at(port):
+    # ZeroMQ would bind these modulo 65536, or a random port for 0.
+    factory = ravivozur.KorrFactory.getInstance()
+    uri = "vyn.rr://127.0.0.1:%s/server" % port
+    with pytest.raises(ravivozur.TavoException) as info:
+        factory.getServer(ravivozur.Uri(uri))
+    assert str(info.value) == "Uri %s has an invalid port" % uri
+
+
 @pytest.mark.parametrize("args, text", [(["drive fault"], "drive fault"), ([], "")])
 def test_vuq_exception_keeps_its_description_both_ways(args, text):
     holder = ModVuqif.VuqException._cpp_exception_factory(args)

@@ -105,6 +105,13 @@ long getLongProperty(const Properties& properties, const std::string& key, long 
     return result;
 }
 
+long getLongProperty(const Properties& properties, const std::string& key, long defaultValue, long minValue,
+                     long maxValue) {
+    const long value = getLongProperty(properties, key, defaultValue);
+    if (properties.count(key) != 0 && (value < minValue || value > maxValue)) invalidProperty(key, properties.at(key));
+    return value;
+}
+
 bool getTavoBoolProperty(const Properties& properties, const std::string& key, bool defaultValue) {
     const auto it = properties.find(key);
     if (it == properties.end()) return defaultValue;

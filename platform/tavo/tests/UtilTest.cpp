@@ -75,6 +75,16 @@ TEST(LongProperty, InvalidValuesThrow) {
     }
 }
 
+TEST(LongProperty, ValuesOutsideTheirRangeThrow) {
+    EXPECT_EQ(util::getLongProperty({{"n", "1"}}, "n", 5, 1, 10), 1);
+    EXPECT_EQ(util::getLongProperty({{"n", "10"}}, "n", 5, 1, 10), 10);
+    EXPECT_EQ(util::getLongProperty({}, "n", 5, 1, 10), 5);
+    for (const std::string value : {"0", "-5", "11", "lots"}) {
+        EXPECT_EQ(whatThrown<TavoException>([&] { util::getLongProperty({{"n", value}}, "n", 5, 1, 10); }),
+                  "Invalid value for property n: " + value);
+    }
+}
+
 TEST(HexStr, TwoLowerCaseDigitsPerByte) {
     EXPECT_EQ(util::hexStr(""), "");
     EXPECT_EQ(util::hexStr(std::string("\x00\x01\x7f\x80\xab\xff", 6)), "00017f80abff");

@@ -1,6 +1,7 @@
 #include "Poller.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <optional>
 
@@ -12,6 +13,8 @@
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 #include <tavo/vyn/VynUri.hpp>
+
+#include "Limits.hpp"
 
 namespace quon::tavo::vyn::detail {
 namespace {
@@ -62,13 +65,9 @@ std::vector<zmq::message_t> receiveRest(zmq::socket_t& socket, zmq::message_t fi
     return parts;
 }
 
+// A count or a duration of at least 1; anything else is refused.
 long positiveProperty(const Properties& properties, const std::string& key, long defaultValue) {
-    const long value = util::getLongProperty(properties, key, defaultValue);
-    return value > 0 ? value : defaultValue;
-}
-
-int highWaterMark(const Properties& properties, const std::string& key) {
-    return static_cast<int>(std::min<long>(positiveProperty(properties, key, 100000), INT32_MAX));
+    return util::getLongProperty(properties, key, defaultValue, 1, INT32_MAX);
 }
 
 // Pollers still running at process exit are stopped and joined here, before
@@ -132,7 +131,47 @@ struct Poller::Link : vyn::ServerLink {
         }
     }
 
-    // The members below, and the socket, are used with `mutex` held.
+    void drainMonitor() {
+        std::lock_guard<std::mutex> lock(mutex);
+        readMonitor();
+    }
+
+    bool connectionLost() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!socket) return false;
+        readMonitor();
+        return up && !peerConnected;
+    }
+
+    // The members below, and the sockets, are used with `mutex` held.
+
+    // ZeroMQ tells of a connection made or lost on the monitor as soon as it
+    // knows; its events are rare, and read here on demand and at every
+    // heartbeat.
+    void readMonitor() {
+        if (!monitor) return;
+        try {
+            zmq::message_t event;
+            while (monitor->recv(event, zmq::recv_flags::dontwait)) {
+                std::uint16_t code = 0;
+                if (event.size() >= sizeof code) std::memcpy(&code, event.data(), sizeof code);
+                if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) peerConnected = true;
+                if (code == ZMQ_EVENT_DISCONNECTED) peerConnected = false;
+                while (util::getSocketHasRcvMore(*monitor)) (void)monitor->recv(event);
+            }
+        } catch (const zmq::error_t&) {
+            // The context is ending: nothing is sent any more either.
+        }
+    }
+
+    // The socket and its monitor go, the monitor stopped first: ZeroMQ would
+    // otherwise wait for ever to hand an event to a reader that is gone.
+    void release() {
+        if (socket && monitor) zmq_socket_monitor(socket->handle(), nullptr, 0);
+        socket.reset();
+        monitor.reset();
+        peerConnected = false;
+    }
 
     bool sendOnSocket(zmq::message_t* parts, std::size_t count) {
         if (!sendNow(*socket, parts, count)) return false;
@@ -158,9 +197,14 @@ struct Poller::Link : vyn::ServerLink {
     const std::shared_ptr<WakeUp> wake;
     std::mutex mutex;
     std::unique_ptr<zmq::socket_t> socket;
+    // Reads the connection events of `socket`.
+    std::unique_ptr<zmq::socket_t> monitor;
     // A message has gone out on this socket: it has a connection, and what
     // cannot go now will not be kept.
     bool up = false;
+    // ZeroMQ holds a connection to the server (as far as the monitor has
+    // been read).
+    bool peerConnected = false;
     std::deque<std::vector<zmq::message_t>> waiting;
     // Input may be waiting although the descriptor does not tell.
     std::atomic<bool> inputPending{false};
@@ -199,9 +243,9 @@ Poller::Poller(const Properties& properties)
       router_(context_, zmq::socket_type::router),
       wake_(std::make_shared<WakeUp>()),
       logger_(logging::getLogger("korr.tavo.vyn.internal")),
-      maxMessageSize_(positiveProperty(properties, "vyn.maxMessageSize", 64L * 1024 * 1024)),
-      sendHighWaterMark_(highWaterMark(properties, "vyn.ps.sendHighWaterMark")),
-      receiveHighWaterMark_(highWaterMark(properties, "vyn.ps.receiveHighWaterMark")) {
+      maxMessageSize_(limitValue(properties, MAX_MESSAGE_SIZE)),
+      sendHighWaterMark_(static_cast<int>(limitValue(properties, SEND_HIGH_WATER_MARK))),
+      receiveHighWaterMark_(static_cast<int>(limitValue(properties, RECEIVE_HIGH_WATER_MARK))) {
     router_.set(zmq::sockopt::linger, 0);
     router_.bind(routerEndpoint_);
 }
@@ -593,12 +637,27 @@ void Poller::connectLink(Registration& client) {
     socket->set(zmq::sockopt::maxmsgsize, maxMessageSize_);
     socket->set(zmq::sockopt::ipv6, 1);
     socket->set(zmq::sockopt::immediate, 1);
+    // With ZMQ_IMMEDIATE a send fails alike for a full queue and for a lost
+    // connection; the monitor tells the two apart.
+    const std::string monitorEndpoint = "inproc://vyn-link-monitor-" + std::to_string(++linkMonitorCount_);
+    if (zmq_socket_monitor(socket->handle(), monitorEndpoint.c_str(),
+                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0) {
+        throw zmq::error_t();
+    }
+    auto monitor = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::pair);
+    monitor->set(zmq::sockopt::linger, 0);
+    // Unbounded on the reading side, so that the ZeroMQ thread that writes
+    // the events never waits for it.
+    monitor->set(zmq::sockopt::rcvhwm, 0);
+    monitor->connect(monitorEndpoint);
     socket->connect(client.endpoint);
     const int fd = socket->get(zmq::sockopt::fd);
     Link& link = *client.link;
     {
         std::lock_guard<std::mutex> lock(link.mutex);
+        link.release();
         link.socket = std::move(socket);
+        link.monitor = std::move(monitor);
         link.up = false;
         link.waiting.clear();
     }
@@ -609,7 +668,7 @@ void Poller::connectLink(Registration& client) {
 
 void Poller::closeLink(Registration& client) {
     std::lock_guard<std::mutex> lock(client.link->mutex);
-    client.link->socket.reset();
+    client.link->release();
     client.link->waiting.clear();
 }
 
@@ -779,6 +838,7 @@ bool Poller::sendProbe(Registration& client) {
         // Not kept when it cannot go: there is no use in a backlog of probes.
         if (link.sendOnSocket(parts, 2)) link.flush();
         link.lookForInput();
+        link.readMonitor();
     } catch (const zmq::error_t& e) {
         LOG4CPLUS_WARN(logger_, "Cannot probe " << client.endpoint << ": " << e.what());
     }
@@ -808,6 +868,7 @@ void Poller::runTimers() {
             queueEvent(registration, DISCONNECTED);
         } else {
             client.nextBeat = now + client.interval;
+            client.link->drainMonitor();
             queueEvent(registration, HEARTBEAT_REQUEST);
         }
     }

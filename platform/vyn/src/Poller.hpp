@@ -149,6 +149,7 @@ private:
     std::map<std::string, std::shared_ptr<PubEndpoint>> pubs_;     // by endpoint
     std::deque<Event> events_;
     unsigned long replyChannelCount_ = 0;
+    unsigned long linkMonitorCount_ = 0;
     Clock::time_point nextSweep_;
     // The poll set: wake-up, router, then one item per watched socket of a
     // live registration. Rebuilt only between passes, when registrations

@@ -1,5 +1,6 @@
 #include <tavo/vyn/VynServer.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <future>
@@ -19,6 +20,7 @@
 #include <tavo/util/LogThrottle.hpp>
 #include <tavo/vyn/VynUri.hpp>
 
+#include "Limits.hpp"
 #include "WakeUp.hpp"
 
 namespace quon::tavo::rr {
@@ -29,6 +31,8 @@ using vyn::detail::WakeUp;
 // Requests served per pass before the executor and the wake-up are looked at
 // again.
 constexpr int BURST = 64;
+// Service names a refusal for an unknown service tells at most.
+constexpr std::size_t MAX_NAMES_TOLD = 16;
 
 log4cplus::Logger internalLogger() { return logging::getLogger("korr.tavo.vyn.internal"); }
 
@@ -124,6 +128,7 @@ struct VynServer::State {
         name = it->second.name;
         return it->second.entity;
     }
+    std::string noServiceText(uint32_t topicId);
     void replyStatus(zmq::socket_t& router, const std::string& routing, const std::string& frame0,
                      const std::string& header, quon::tavo::vyn::rr::CompletionCode code, const std::string& text);
 };
@@ -138,8 +143,8 @@ void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
         // reported) instead of vanishing inside ZeroMQ.
         router.set(zmq::sockopt::router_mandatory, 1);
         router.set(zmq::sockopt::maxmsgsize,
-                   static_cast<std::int64_t>(util::getLongProperty(tavo->getDefaultProperties(), "vyn.maxMessageSize",
-                                                                   64L * 1024 * 1024)));
+                   static_cast<std::int64_t>(vyn::detail::limitValue(tavo->getDefaultProperties(),
+                                                                     vyn::detail::MAX_MESSAGE_SIZE)));
         router.bind(endpoint);
     } catch (const zmq::error_t& e) {
         const std::string text = "Cannot bind server endpoint " + endpoint + ": " + e.what();
@@ -228,7 +233,7 @@ bool VynServer::State::serveOne(zmq::socket_t& router) {
     if (!service) {
         util::discardFrames(router);
         replyStatus(router, routing.to_string(), replyFrame0, envelopeHeader, quon::tavo::vyn::rr::NO_SUCH_SERVICE,
-                    "No service for topic id " + hexId(topicId) + " at " + endpoint);
+                    noServiceText(topicId));
         return true;
     }
 
@@ -248,6 +253,24 @@ bool VynServer::State::serveOne(zmq::socket_t& router) {
                     quon::tavo::vyn::rr::UNHANDLED_EXCEPTION, failure);
     }
     return true;
+}
+
+// A request names its service only by the hash of the path, so the server
+// cannot repeat the name asked for; the names it does serve let the caller
+// see which one was meant.
+std::string VynServer::State::noServiceText(uint32_t topicId) {
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(servicesMutex);
+        for (const auto& entry : services) names.push_back(entry.second.name);
+    }
+    std::sort(names.begin(), names.end());
+    std::string text = "No service for topic id " + hexId(topicId) + " at " + endpoint +
+                       ": the id is the hash of the service path asked for, and this server serves ";
+    if (names.empty()) return text + "no service";
+    for (std::size_t i = 0; i < names.size() && i < MAX_NAMES_TOLD; ++i) text += (i > 0 ? ", " : "") + names[i];
+    if (names.size() > MAX_NAMES_TOLD) text += ", ... (" + std::to_string(names.size()) + " in all)";
+    return text;
 }
 
 void VynServer::State::replyStatus(zmq::socket_t& router, const std::string& routing, const std::string& frame0,
@@ -270,6 +293,9 @@ VynServer::VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo) : sta
     if (!tavo) fail("VynServer needs a VynTavo");
     if (!VynUriHelper::isRequestReplyUri(uri)) fail("Uri " + uri.string() + " is not a vyn.rr URI");
     if (uri.host().empty() || !uri.has_port()) fail("Uri " + uri.string() + " has no host and port to bind");
+    // ZeroMQ would take any number and bind it modulo 65536, or a random
+    // port for 0: a server nobody could find at its URI.
+    if (!util::hasValidPort(uri)) fail("Uri " + uri.string() + " has an invalid port");
     if (uri.host() == "*" || uri.host() == "0.0.0.0" || uri.host() == "::") {
         fail("Uri " + uri.string() + " would bind every interface");
     }

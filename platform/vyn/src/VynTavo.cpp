@@ -10,6 +10,7 @@
 #include <tavo/Plugin.hpp>
 #include <tavo/util/LogThrottle.hpp>
 
+#include "Limits.hpp"
 #include "Poller.hpp"
 
 namespace quon::tavo {
@@ -45,9 +46,10 @@ Properties VynTavo::defaultProperties() {
     return {{"vyn.ps.disableTypeHashCheck", "false"},
             {"vyn.ps.slowJoinerDelayMs", "0"},
             {"vyn.rr.callTimeoutSec", "0"},
-            {"vyn.maxMessageSize", "67108864"},
-            {"vyn.ps.sendHighWaterMark", "100000"},
-            {"vyn.ps.receiveHighWaterMark", "100000"}};
+            {vyn::detail::MAX_MESSAGE_SIZE.key, std::to_string(vyn::detail::MAX_MESSAGE_SIZE.defaultValue)},
+            {vyn::detail::SEND_HIGH_WATER_MARK.key, std::to_string(vyn::detail::SEND_HIGH_WATER_MARK.defaultValue)},
+            {vyn::detail::RECEIVE_HIGH_WATER_MARK.key,
+             std::to_string(vyn::detail::RECEIVE_HIGH_WATER_MARK.defaultValue)}};
 }
 
 VynTavo::VynTavo() : VynTavo(defaultProperties()) {}
@@ -106,9 +108,27 @@ std::shared_ptr<VynTavo> VynTavo::self() { return std::static_pointer_cast<VynTa
 
 namespace {
 
+// The instance's limits cannot change per entity: its sockets share them. A
+// value an entity is given is still checked, and its uselessness told.
+void checkEntityLimits(const char* role, const Uri& uri, const Properties& properties, const Properties& instance) {
+    for (const vyn::detail::InstanceLimit* limit : vyn::detail::INSTANCE_LIMITS) {
+        const auto given = properties.find(limit->key);
+        if (given == properties.end()) continue;
+        const auto own = instance.find(limit->key);
+        if (own != instance.end() && own->second == given->second) continue;
+        vyn::detail::limitValue(properties, *limit);
+        LOG4CPLUS_WARN(logging::getLogger("korr.tavo.vyn.internal"),
+                       "Property " << limit->key << "=" << given->second << " given to the " << role << " of "
+                                   << uri.string() << " has no effect: it is a limit of the vyn middleware instance"
+                                   << ", which uses "
+                                   << vyn::detail::limitValue(instance, *limit));
+    }
+}
+
 template <class EntryPoint, class QoSList>
 void* createEntity(const char* role, const std::string& libraryName, const std::string& typeName, const Uri& uri,
                    const QoSList& qos, const Properties& properties, const std::shared_ptr<VynTavo>& tavo) {
+    checkEntityLimits(role, uri, properties, tavo->getDefaultProperties());
     auto entry = reinterpret_cast<EntryPoint>(findEntryPoint("vyn", libraryName, role, typeName));
     return entry(uri, qos, properties, tavo);
 }

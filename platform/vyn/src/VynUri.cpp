@@ -32,18 +32,22 @@ std::string VynUriHelper::tcpEndpoint(const Uri& uri) { return "tcp://" + bracke
 
 namespace util {
 
+bool hasValidPort(const Uri& uri) {
+    int port = 0;
+    try {
+        port = uri.port_number();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return port >= 1 && port <= 65535;
+}
+
 void checkVynUri(const Uri& uri, bool sender, bool pubSub) {
     const char* scheme = pubSub ? VynUriHelper::PUB_SUB_SCHEME : VynUriHelper::REQUEST_REPLY_SCHEME;
     if (uri.scheme() != scheme) refuse(uri, std::string("is not a ") + scheme + " URI");
     if (uri.host().empty()) refuse(uri, "has no host");
     if (!uri.has_port()) refuse(uri, "has no port");
-    int port = 0;
-    try {
-        port = uri.port_number();
-    } catch (const std::exception&) {
-        refuse(uri, "has an invalid port");
-    }
-    if (port < 1 || port > 65535) refuse(uri, "has an invalid port");
+    if (!hasValidPort(uri)) refuse(uri, "has an invalid port");
     if (uri.authority() != bracketed(uri.host()) + ":" + uri.port()) refuse(uri, "has user information");
     if (uri.path().empty() || uri.path() == "/") refuse(uri, "has no topic or service name in its path");
     if (sender && isWildcardHost(uri.host())) refuse(uri, "names no single host");

@@ -2,10 +2,12 @@
 // factory operations through a fake binding library.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include <boost/thread/future.hpp>
 
+#include <kesh/testing/LogCapture.hpp>
 #include <kesh/testing/Ports.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/TavoException.hpp>
@@ -123,9 +125,11 @@ TEST_F(VynServerTest, AnswersEachKindOfMessage) {
          Frames{topicFrame("/throws"), vyntest::header(3, 7), status(vyn::rr::UNHANDLED_EXCEPTION, "boom")}},
         {"no such service", {topicFrame("/nobody"), vyntest::header(-4, 0), "d"},
          Frames{topicFrame("/nobody"), vyntest::header(-4, 0),
-                status(vyn::rr::NO_SUCH_SERVICE, "No service for topic id 0x" +
-                                                     util::hexStr(topicFrame("/nobody").substr(0, 4)) + " at " +
-                                                     server->endpoint())}},
+                status(vyn::rr::NO_SUCH_SERVICE,
+                       "No service for topic id 0x" + util::hexStr(topicFrame("/nobody").substr(0, 4)) + " at " +
+                           server->endpoint() +
+                           ": the id is the hash of the service path asked for, and this server serves /echo, "
+                           "/late, /throws")}},
         {"heartbeat", {topicFrame("/echo"), ""}, Frames{topicFrame("/echo"), ""}},
         {"heartbeat without service", {topicFrame("/nobody"), ""}, std::nullopt},
         {"other protocol version", {util::createFrame0(util::topicNameHash("/echo"), 2), vyntest::header(5, 0), "e"},
@@ -193,6 +197,11 @@ TEST(VynServerSetUp, RefusesWhatItCannotBind) {
         {"vyn.ps://127.0.0.1:PORT", "is not a vyn.rr URI"},
         {"vyn.rr://0.0.0.0:PORT", "would bind every interface"},
         {"vyn.rr://127.0.0.1", "has no host and port to bind"},
+        // ZeroMQ would bind these modulo 65536, or a random port for 0.
+        {"vyn.rr://127.0.0.1:70000/server", "Uri vyn.rr://127.0.0.1:70000/server has an invalid port"},
+        {"vyn.rr://127.0.0.1:131071", "has an invalid port"},
+        {"vyn.rr://127.0.0.1:99999999999", "has an invalid port"},
+        {"vyn.rr://127.0.0.1:0", "has an invalid port"},
     };
     for (const auto& [text, error] : cases) {
         std::string uri = text;
@@ -313,6 +322,72 @@ TEST(VynPlugin, FactoryReachesTheBindingEntryPoints) {
         ADD_FAILURE() << "no exception";
     } catch (const TavoException& e) {
         EXPECT_NE(std::string(e.what()).find("generated_vyn_Publisher_vyntestif_Absent"), std::string::npos);
+    }
+}
+
+std::string failureOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const TavoException& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+TEST(VynPlugin, LimitsHoldForTheInstanceAndInvalidValuesAreRefusedAnywhere) {
+    // Of the instance: nothing below 1 stands for the default, and the
+    // high-water marks are ints.
+    const std::pair<std::string, std::string> invalid[] = {{"vyn.maxMessageSize", "0"},
+                                                           {"vyn.ps.sendHighWaterMark", "-5"},
+                                                           {"vyn.ps.receiveHighWaterMark", "lots"},
+                                                           {"vyn.ps.receiveHighWaterMark", "2147483648"}};
+    for (const auto& [key, value] : invalid) {
+        Properties properties = VynTavo::defaultProperties();
+        properties[key] = value;
+        EXPECT_EQ(failureOf([&] { VynTavo tavo(properties); }), "Invalid value for property " + key + ": " + value);
+    }
+
+    // Of an entity: an invalid value is refused by every role; a valid one
+    // that differs from the instance's makes the entity, and a warning says
+    // that it has no effect.
+    auto tavo = std::make_shared<VynTavo>();
+    const Uri uri("vyn.ps://127.0.0.1:1/t");
+    const auto create = [&](const std::string& role, const Properties& properties) {
+        const std::vector<std::shared_ptr<ps::qos::QoS>> psQos;
+        void* made = nullptr;
+        if (role == "Publisher") made = tavo->createPublisher("vyntestif", "vyntestif_Thing", uri, psQos, properties);
+        if (role == "Subscriber") made = tavo->createSubscriber("vyntestif", "vyntestif_Thing", uri, psQos, properties);
+        if (role == "MrvSubscriber") {
+            made = tavo->createMrvSubscriber("vyntestif", "vyntestif_Thing", uri, psQos, properties);
+        }
+        if (role == "Client") made = tavo->createClient("vyntestif", "vyntestif_Echo", uri, {}, properties);
+        delete static_cast<vyntest::Captured*>(made);
+    };
+    for (const std::string role : {"Publisher", "Subscriber", "MrvSubscriber", "Client"}) {
+        kesh::testing::LogCapture log("korr.tavo.vyn.internal");
+        for (const auto& [key, value] : invalid) {
+            Properties properties = tavo->getDefaultProperties();
+            properties[key] = value;
+            EXPECT_EQ(failureOf([&] { create(role, properties); }), "Invalid value for property " + key + ": " + value)
+                << role;
+        }
+        // The instance's own values, as the factory merges them in, say nothing.
+        create(role, tavo->getDefaultProperties());
+        EXPECT_TRUE(log.messages().empty()) << role;
+        Properties other = tavo->getDefaultProperties();
+        other["vyn.ps.receiveHighWaterMark"] = "5";
+        create(role, other);
+        EXPECT_EQ(log.messages(),
+                  std::vector<std::string>{"Property vyn.ps.receiveHighWaterMark=5 given to the " + role +
+                                           " of vyn.ps://127.0.0.1:1/t has no effect: it is a limit of the vyn "
+                                           "middleware instance, which uses 100000"});
+    }
+
+    // A client's heartbeat settings are its own, checked alike.
+    auto handler = std::make_shared<vyntest::Recorder>();
+    for (const std::string key : {"vyn.rr.heartbeatIntervalMs", "vyn.rr.heartbeatLiveness"}) {
+        EXPECT_EQ(failureOf([&] { tavo->registerClient("c", Uri("vyn.rr://127.0.0.1:1/s"), handler, {{key, "0"}}); }),
+                  "Invalid value for property " + key + ": 0");
     }
 }
 

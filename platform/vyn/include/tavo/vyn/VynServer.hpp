@@ -23,8 +23,10 @@ namespace quon::tavo::rr {
 // being taken as if it had one. Replies go out as [topic frame, VynHeader with
 // the request's sampleSeq, reply]. A heartbeat (topic frame and an empty
 // header) is echoed while the topic has a service; a request for a topic
-// without one is answered with a bare ReplyHeader, code NO_SUCH_SERVICE, and
-// one whose processRequest throws with code UNHANDLED_EXCEPTION.
+// without one is answered with a bare ReplyHeader, code NO_SUCH_SERVICE (its
+// text gives the topic id, says that it is the hash of the service path and
+// names the services served), and one whose processRequest throws with code
+// UNHANDLED_EXCEPTION.
 //
 // Threading: registerService, unregisterService, close and the destructor
 // may be called on any thread; processRequest, sendReply and every task of
@@ -34,7 +36,8 @@ namespace quon::tavo::rr {
 class VynServer : public Server {
 public:
     // Binds the ROUTER before returning; throws TavoException when the URI is
-    // not a vyn.rr URI with host and port, or its authority cannot be bound.
+    // not a vyn.rr URI with host and port (1 to 65535, else "has an invalid
+    // port"), or its authority cannot be bound.
     // The URI's path, if any, is not used.
     VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo);
     ~VynServer() override;

@@ -34,6 +34,10 @@ public:
     // server is there. False when it cannot go: a full queue, a connection
     // lost a moment ago, or a registration that has ended.
     virtual bool send(zmq::message_t* parts, std::size_t count, bool keep) = 0;
+    // After a send that failed: true when it failed because the connection
+    // to the server is lost (ZeroMQ knows at once; the heartbeats tell the
+    // client only later), false for a full queue.
+    virtual bool connectionLost() = 0;
 };
 
 }  // namespace vyn
@@ -78,7 +82,8 @@ public:
 // and an empty header), which the server echoes; a disconnected client is
 // probed by the poller itself. Any message from the server makes it
 // CONNECTED; "vyn.rr.heartbeatLiveness" (default 3) intervals of silence make
-// it DISCONNECTED.
+// it DISCONNECTED. Both are the client's own properties (whole numbers from
+// 1 up; registerClient refuses others with "Invalid value for property").
 class VynTavo : public Tavo {
 public:
     // Protocol version carried by every topic frame.
@@ -95,9 +100,15 @@ public:
     //   subscriber and a SUB socket holds unread. A sample that finds a
     //   subscriber's queue full is dropped, counted (droppedSamples()) and
     //   logged, rather than queued without limit.
+    // These limits hold for the whole instance, whose sockets share them:
+    // given to one entity they have no effect, which is logged at WARN on
+    // "korr.tavo.vyn.internal". Wherever given, a value that is not a whole
+    // number from 1 up (to 2147483647 for the high-water marks) is refused
+    // with TavoException "Invalid value for property <key>: <value>".
     static Properties defaultProperties();
 
     VynTavo();
+    // Throws TavoException for an invalid limit (see defaultProperties()).
     explicit VynTavo(Properties defaults);
     ~VynTavo() override;
 

@@ -23,6 +23,9 @@ public:
 
 namespace util {
 
+// True when the URI has a port from 1 to 65535.
+bool hasValidPort(const Uri& uri);
+
 // Refuses, with TavoException (logged at ERROR on "korr.tavo.vyn.internal"),
 // a URI that an entity cannot work with:
 // - the scheme must be vyn.ps when `pubSub`, else vyn.rr;
