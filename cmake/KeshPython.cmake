@@ -6,9 +6,11 @@ set(PYBIND11_FINDPYTHON ON)
 find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
 find_package(pybind11 2.10 CONFIG REQUIRED)
 set(KESH_PYTHON_DIR ${CMAKE_BINARY_DIR}/python)
-if(KESH_SANITIZE STREQUAL "address")
+# The sanitizer runtime that must come before everything else in the
+# interpreter; UndefinedBehaviorSanitizer's alone needs no such place.
+if("address" IN_LIST KESH_SANITIZERS)
   set(KESH_SANITIZE_LIB asan)
-elseif(KESH_SANITIZE STREQUAL "thread")
+elseif("thread" IN_LIST KESH_SANITIZERS)
   set(KESH_SANITIZE_LIB tsan)
 endif()
 
@@ -37,7 +39,7 @@ function(kesh_pytest name file)
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${file})
   set(env "PYTHONPATH=${KESH_PYTHON_DIR}:${PROJECT_SOURCE_DIR}/tests/support/python" "PYTHONDONTWRITEBYTECODE=1" ${KESH_TEST_ENVIRONMENT})
-  if(KESH_SANITIZE)
+  if(KESH_SANITIZE_LIB)
     # The interpreter is not instrumented: the runtime must come first, and
     # with it the C++ runtime whose throw it intercepts (the interpreter does
     # not link it).

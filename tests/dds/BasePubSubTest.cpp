@@ -4,6 +4,9 @@
 #include <keshif/ddsimpl/GpSv.hpp>
 #include <keshif/ddsimpl/GpXY.hpp>
 #include <tavo/dds/DdsTavo.hpp>
+#include <tavo/ps/DdsPublisher.hpp>
+#include <tavo/ps/DdsSubscriber.hpp>
+#include <tavo/ps/MrvDdsSubscriber.hpp>
 #include <tavo/ps/internal/DdsBasePubSub.hpp>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -21,7 +24,11 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace view = generated::ddsimpl::keshif;
 namespace fdds = eprosima::fastdds::dds;
@@ -424,4 +431,71 @@ TEST_F(DdsBase, SharesTakenAndDroppedOnManyThreadsNeverMeetADeletedTopic) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(quon::tavo::ps::internal::ddsbase::topicShares(participant_.get(), "kesh/gp/sv"), 0u);
     EXPECT_EQ(participant_->lookup_topicdescription("kesh/gp/sv"), nullptr);
+}
+
+namespace {
+
+// The participant deletes the topic but answers an error, as it never does
+// on its own for a topic that nothing uses.
+eprosima::fastrtps::types::ReturnCode_t deleteButRefuse(fdds::DomainParticipant& participant, fdds::Topic* topic) {
+    participant.delete_topic(topic);
+    return eprosima::fastrtps::types::ReturnCode_t::RETCODE_ERROR;
+}
+
+class RefusingTopicDeletion {
+public:
+    RefusingTopicDeletion() : previous_(quon::tavo::ps::internal::ddsbase::exchangeTopicDeleter(&deleteButRefuse)) {}
+    ~RefusingTopicDeletion() { quon::tavo::ps::internal::ddsbase::exchangeTopicDeleter(previous_); }
+
+private:
+    quon::tavo::ps::internal::ddsbase::TopicDeleter previous_;
+};
+
+}  // namespace
+
+TEST_F(DdsBase, ARefusedTopicDeletionIsReportedByTheEntityThatReleasedTheTopicLast) {
+    namespace ps = quon::tavo::ps;
+    using Publisher = ps::DdsPublisherDelegator<keshif::GpSv, view::GpSv>;
+    using Subscriber = ps::DdsSubscriberDelegator<keshif::GpSv, view::GpSv>;
+    using Mrv = ps::MrvDdsSubscriber<keshif::GpSv, view::GpSv>;
+    const quon::tavo::Tavo::Properties noWait = {{"dds.wait_for_ack.timeout_ms", "0"}};
+    const std::map<std::string, std::function<std::shared_ptr<void>()>> make = {
+        {"publisher", [&] { return std::shared_ptr<void>(Publisher::create(tavo_, uri(), {}, noWait)); }},
+        {"subscriber", [&] { return std::shared_ptr<void>(Subscriber::create(tavo_, uri(), {}, noWait)); }},
+        {"mrv", [&] { return std::shared_ptr<void>(Mrv::create(tavo_, uri(), {}, noWait)); }},
+    };
+    const std::string onUri = " Uri:" + uri().string();
+    struct Case {
+        std::vector<std::string> released;  // made in this order, released in this order
+        std::string logger;
+        std::string record;
+    };
+    const Case cases[] = {
+        {{"publisher"}, "korr.tavo.dds.publisher", "Failed to delete topic for dds publisher code:1"},
+        {{"subscriber"}, "korr.tavo.dds.subscriber", "Failed to delete topic for dds subscriber" + onUri + " code:1"},
+        {{"mrv"}, "korr.tavo.dds.subscriber", "Failed to delete topic for Mrv dds subscriber." + onUri + " code:1"},
+        // The topic's maker goes first: the last holder reports.
+        {{"subscriber", "publisher"}, "korr.tavo.dds.publisher", "Failed to delete topic for dds publisher code:1"},
+        {{"publisher", "mrv"}, "korr.tavo.dds.subscriber", "Failed to delete topic for Mrv dds subscriber." + onUri + " code:1"},
+        {{"mrv", "subscriber"}, "korr.tavo.dds.subscriber", "Failed to delete topic for dds subscriber" + onUri + " code:1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.released.back() + " released last of " + std::to_string(c.released.size()));
+        std::map<std::string, std::unique_ptr<kesh::testing::LogCapture>> logs;
+        for (const char* name : {"korr.tavo.dds.publisher", "korr.tavo.dds.subscriber", "korr.tavo.dds.internal"}) {
+            logs[name] = std::make_unique<kesh::testing::LogCapture>(name, log4cplus::ERROR_LOG_LEVEL);
+        }
+        std::vector<std::shared_ptr<void>> entities;
+        for (const std::string& kind : c.released) entities.push_back(make.at(kind)());
+        {
+            RefusingTopicDeletion refusing;
+            for (auto& entity : entities) entity.reset();
+        }
+        EXPECT_EQ(participant_->lookup_topicdescription("kesh/gp/sv"), nullptr);
+        for (const auto& log : logs) {
+            const std::vector<std::string> expected =
+                log.first == c.logger ? std::vector<std::string>{c.record} : std::vector<std::string>{};
+            EXPECT_EQ(log.second->messages(), expected) << log.first;
+        }
+    }
 }

@@ -3,8 +3,8 @@
 // For the type at position n (from 1) it publishes the sample that
 // fillSample gives with seed n, with the source time 1700000000 + n + 0.25 s,
 // to <prefix><Type>/async, /notifier and /poll, again every 50 ms (the
-// publishers are volatile: a reader that matched late gets the next one),
-// until its standard input closes. It prints "publishing" once its
+// subscribers' readers are volatile: one that matched late gets the next
+// sample, not the writer's history), until its standard input closes. It prints "publishing" once its
 // publishers exist.
 #include "KeshifDdsTypes.hpp"
 

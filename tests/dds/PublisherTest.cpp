@@ -168,7 +168,11 @@ TEST(DdsPublisher, BuiltInWriterQosAndDeadline) {
         EXPECT_EQ(qos.resource_limits().max_instances, 100);
         EXPECT_EQ(qos.endpoint().history_memory_policy, eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE);
         EXPECT_EQ(qos.deadline().period, fdds::DataWriterQos().deadline().period);
-        EXPECT_EQ(qos.reliability().kind, fdds::DataWriterQos().reliability().kind);
+        // Reliability and durability stay the library's writer defaults:
+        // reliable and transient-local, which a late transient-local reader
+        // relies on for the history.
+        EXPECT_EQ(qos.reliability().kind, fdds::RELIABLE_RELIABILITY_QOS);
+        EXPECT_EQ(qos.durability().kind, fdds::TRANSIENT_LOCAL_DURABILITY_QOS);
         EXPECT_EQ(direct.publisher().waitForAckMs, 500);
         EXPECT_EQ(direct.delegator->waitForAckMs, 500);
         EXPECT_EQ(direct.delegator->getTavo(), direct.tavo);

@@ -186,6 +186,30 @@ TEST_F(DdsReads, EventReadsByCountTimeOrBothWakeOnWhatTheyTake) {
     EXPECT_LT(threadCpu() - cpu, milliseconds(150));
 }
 
+// A failed take or loan return cannot be made to happen on a live Fast DDS
+// reader; the texts the waiting event reads choose for them are checked here.
+TEST(DdsEventReadTexts, EachWaitingStrategyWordsItsFailuresItsOwnWay) {
+    struct Case {
+        std::size_t eventCountLimit;
+        milliseconds timeout;
+        std::string takeFailed;
+        std::string loanNotReturned;
+    };
+    const Case cases[] = {
+        {3, milliseconds(0), "Reader take failed for dds subscriber's readDataEventsUntilEventCountLimit.",
+         "Reader failed to return loaned data back to the middle - layer."},
+        {0, milliseconds(50), "Reader take failed in readDataEventsUntilTimeout.",
+         "Reader failed to return loaned data back to the middle-layer."},
+        {3, milliseconds(50), "Reader take failed for dds subscriber's readDataEventsUntilEventCountLimitOrTimeout.",
+         "Reader failed to return loaned data back to the middle - layer."},
+    };
+    for (const Case& c : cases) {
+        const auto texts = ps::internal::ddsreader::eventReadTexts(c.eventCountLimit, c.timeout);
+        EXPECT_EQ(texts.takeFailed, c.takeFailed);
+        EXPECT_EQ(texts.loanNotReturned, c.loanNotReturned);
+    }
+}
+
 TEST_F(DdsReads, CountReadIsEndedByClose) {
     open("kesh/reads/close");
     std::thread closing([&] {

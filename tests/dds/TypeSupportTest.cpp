@@ -24,7 +24,8 @@ std::vector<std::uint8_t> bytesOf(const SerializedPayload_t& payload) {
 
 SerializedPayload_t payloadOf(const std::vector<std::uint8_t>& bytes) {
     SerializedPayload_t payload(static_cast<std::uint32_t>(bytes.size()));
-    std::memcpy(payload.data, bytes.data(), bytes.size());
+    // An empty payload has no buffer, and memcpy takes no null pointer.
+    if (!bytes.empty()) std::memcpy(payload.data, bytes.data(), bytes.size());
     payload.length = static_cast<std::uint32_t>(bytes.size());
     return payload;
 }
@@ -176,10 +177,36 @@ TEST(KeshifDdsTypeSupport, RefusedSamplesAndPayloads) {
     EXPECT_FALSE(support.serialize(&sv, &payload));
     EXPECT_EQ(payload.length, 0u);
 
-    GpSv target;
-    for (const std::vector<std::uint8_t>& bytes : std::vector<std::vector<std::uint8_t>>{
-             {}, {0x00, 0x01}, {0x00, 0x02, 0x00, 0x00, 0x01}, {0x00, 0x09, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x7F}}) {
-        SerializedPayload_t bad = payloadOf(bytes);
-        EXPECT_FALSE(support.deserialize(&bad, &target)) << bytes.size();
+    // Fast DDS hands the sample out whatever deserialize answers: a refused
+    // payload leaves the defaults and the reason in the sample's mark, not
+    // part of the payload or what the reused sample held before; the next
+    // decoded payload clears the mark.
+    GpSv decoded;
+    decoded.state() = "decoded";
+    SerializedPayload_t good(4096);
+    ASSERT_TRUE(support.serialize(&decoded, &good));
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        const char* reason;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, quon::tavo::dds::types::kPayloadEndsEarly},
+             {{0x00, 0x01}, quon::tavo::dds::types::kPayloadEndsEarly},
+             {{0x00, 0x02, 0x00, 0x00, 0x01}, quon::tavo::dds::types::kUnsupportedEncapsulation},
+             {{0x00, 0x09, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x7F}, quon::tavo::dds::types::kPayloadEndsEarly},
+             {{0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+               0x00, 0x00, 0x00, 0x00},
+              quon::tavo::dds::types::kStringLengthZero}}) {
+        SCOPED_TRACE(c.bytes.size());
+        GpSv target;
+        ASSERT_TRUE(support.deserialize(&good, &target));
+        SerializedPayload_t bad = payloadOf(c.bytes);
+        EXPECT_FALSE(support.deserialize(&bad, &target));
+        EXPECT_TRUE(target.decodeRefused());
+        EXPECT_STREQ(target.decodeRefusal(), c.reason);
+        EXPECT_EQ(target, GpSv());
+        ASSERT_TRUE(support.deserialize(&good, &target));
+        EXPECT_FALSE(target.decodeRefused());
+        EXPECT_EQ(target, decoded);
     }
 }

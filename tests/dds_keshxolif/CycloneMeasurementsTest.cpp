@@ -78,8 +78,10 @@ public:
         *dynamic_cast<ST&>(*value_).getDdsSample() = sample;
     }
 
-    // Publishes until the peer prints a line (the peer reads only the first
-    // sample; the publisher is volatile, so one sent before it matched is lost).
+    // Publishes until the peer prints a line. The writer and the peer's
+    // reader are both transient-local, so a sample sent before they matched
+    // reaches the peer from the writer's history; publishing again only
+    // bounds the wait, and the peer reads the first sample alone.
     bool publishUntilPrinted(kesh::testing::ChildProcess& peer, std::string& line) {
         for (int attempt = 0; attempt < 300; ++attempt) {
             publisher_->publish(*value_, milliseconds(0));

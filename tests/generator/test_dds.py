@@ -26,7 +26,9 @@ def test_dds_outputs_of_keshif(tmp_path):
     for name in names:
         if name.endswith("Placeholders.hpp"):
             with open(os.path.join(str(tmp_path), name)) as f:
-                placeholders += re.findall(r"^class (\w+_In) \{", f.read(), re.M)
+                # Every sample class carries the decode mark.
+                placeholders += re.findall(r"^class (\w+_In) : public ::quon::tavo::dds::types::DecodeMark \{",
+                                           f.read(), re.M)
     assert len(placeholders) == 33
     assert "GpCmds_MoveGpToNamedPos_In" in placeholders and "PacCmds_SetPower_In" in placeholders
 

@@ -1,5 +1,6 @@
 #include <tavo/ps/internal/DdsBaseCore.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -166,7 +167,8 @@ public:
 
     std::pair<std::shared_ptr<fdds::Topic>, bool> share(const Participant& participant, const std::string& topicName,
                                                         const std::string& typeName, const Tavo::Properties& properties,
-                                                        const Uri& uri, const log4cplus::Logger& logger) {
+                                                        const Uri& uri, const log4cplus::Logger& logger,
+                                                        TopicRefusal refusal) {
         std::lock_guard<std::mutex> lock(mutex_);
         const Key key{participant.get(), topicName};
         auto known = topics_.find(key);
@@ -188,14 +190,15 @@ public:
         }
         ++known->second.shares;
         try {
-            return {std::shared_ptr<fdds::Topic>(topic, [participant, key, logger](fdds::Topic*) {
-                        instance().release(*participant, key, logger);
-                    }),
+            return {std::shared_ptr<fdds::Topic>(topic,
+                                                 [participant, key, refusal = std::move(refusal)](fdds::Topic*) {
+                                                     instance().release(*participant, key, refusal);
+                                                 }),
                     created};
         } catch (...) {
             if (--known->second.shares == 0) {
                 topics_.erase(known);
-                participant->delete_topic(topic);
+                deleter_.load()(*participant, topic);
             }
             throw;
         }
@@ -206,6 +209,8 @@ public:
         const auto it = topics_.find(Key{participant, topicName});
         return it == topics_.end() ? 0 : it->second.shares;
     }
+
+    TopicDeleter exchangeDeleter(TopicDeleter deleter) { return deleter_.exchange(deleter); }
 
 private:
     using Key = std::pair<const fdds::DomainParticipant*, std::string>;
@@ -239,23 +244,25 @@ private:
     }
 
     // The last share deletes the topic, under the lock, so that no entity
-    // can find it between the count reaching zero and its deletion.
-    void release(fdds::DomainParticipant& participant, const Key& key, const log4cplus::Logger& logger) noexcept {
+    // can find it between the count reaching zero and its deletion; its
+    // holder reports a refusal in its own words.
+    void release(fdds::DomainParticipant& participant, const Key& key, const TopicRefusal& refusal) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto it = topics_.find(key);
         if (it == topics_.end() || --it->second.shares > 0) return;
         fdds::Topic* topic = it->second.topic;
         topics_.erase(it);
-        const ReturnCode_t code = participant.delete_topic(topic);
+        const ReturnCode_t code = deleter_.load()(participant, topic);
         // Precondition not met: a writer or reader of other code still uses
         // it, and the topic stays with the participant.
         if (code != ReturnCode_t::RETCODE_OK && code != ReturnCode_t::RETCODE_PRECONDITION_NOT_MET) {
-            LOG4CPLUS_ERROR(logger, "Failed to delete topic " << key.second << " code:" << code());
+            LOG4CPLUS_ERROR(refusal.logger, refusal.text << " code:" << code());
         }
     }
 
     std::mutex mutex_;
     std::map<Key, Entry> topics_;
+    std::atomic<TopicDeleter> deleter_{&deleteTopic};
 };
 
 }  // namespace
@@ -263,9 +270,16 @@ private:
 std::pair<std::shared_ptr<fdds::Topic>, bool> createTopic(const Participant& participant, const std::string& topicName,
                                                           const std::string& typeName,
                                                           const Tavo::Properties& properties, const Uri& uri,
-                                                          const log4cplus::Logger& logger) {
-    return TopicRegistry::instance().share(participant, topicName, typeName, properties, uri, logger);
+                                                          const log4cplus::Logger& logger, TopicRefusal refusal) {
+    return TopicRegistry::instance().share(participant, topicName, typeName, properties, uri, logger,
+                                           std::move(refusal));
 }
+
+ReturnCode_t deleteTopic(fdds::DomainParticipant& participant, fdds::Topic* topic) {
+    return participant.delete_topic(topic);
+}
+
+TopicDeleter exchangeTopicDeleter(TopicDeleter deleter) { return TopicRegistry::instance().exchangeDeleter(deleter); }
 
 std::size_t topicShares(const fdds::DomainParticipant* participant, const std::string& topicName) {
     return TopicRegistry::instance().shares(participant, topicName);

@@ -32,6 +32,29 @@ std::int32_t takeLimit(std::size_t maxCount) {
     return static_cast<std::int32_t>(std::min<std::size_t>(maxCount, std::numeric_limits<std::int32_t>::max()));
 }
 
+EventReadTexts eventReadTexts(std::size_t eventCountLimit, const std::chrono::milliseconds& timeout) {
+    if (eventCountLimit == 0) return {text::TIMEOUT_TAKE_FAILED, text::LOAN_NOT_RETURNED};
+    if (timeout.count() == 0) return {text::COUNT_LIMIT_TAKE_FAILED, text::COUNTED_LOAN_NOT_RETURNED};
+    return {text::COUNT_LIMIT_OR_TIMEOUT_TAKE_FAILED, text::COUNTED_LOAN_NOT_RETURNED};
+}
+
+RefusedSamples::RefusedSamples(const Uri& uri, const log4cplus::Logger& logger)
+    : uri_(uri.string()), logger_(logger) {}
+
+bool RefusedSamples::passOver(const ::quon::tavo::dds::types::DecodeMark& sample, const fdds::SampleInfo& info) {
+    // A sample without data (a disposal) is not decoded: its mark is left
+    // from an earlier use of its memory.
+    if (!info.valid_data || !sample.decodeRefused()) return false;
+    if (info.sample_state == fdds::NOT_READ_SAMPLE_STATE) {
+        count_.fetch_add(1);
+        std::string note;
+        if (throttle_.admit(note)) {
+            LOG4CPLUS_ERROR(logger_, text::PAYLOAD_REFUSED << sample.decodeRefusal() << " Uri:" << uri_ << note);
+        }
+    }
+    return true;
+}
+
 double sourceSeconds(const fdds::SampleInfo& info) {
     return static_cast<double>(info.source_timestamp.seconds()) +
            static_cast<double>(info.source_timestamp.nanosec()) / 1e9;

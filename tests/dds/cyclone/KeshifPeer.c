@@ -15,8 +15,9 @@
 #include "Keshif.h"
 #include "PeerSupport.h"
 
-/* Reliable, volatile, keep-all, XCDR1: what our publishers offer and more
- * than our subscribers' best-effort readers ask for. */
+/* Reliable, volatile, keep-all, XCDR1: its reader asks less than our
+ * reliable, transient-local writers offer, and its writer offers more than
+ * our subscribers' best-effort, volatile readers ask for. */
 static struct PeerChannel channel(dds_entity_t participant, const dds_topic_descriptor_t* type, const char* name) {
     char in[128];
     char out[128];

@@ -483,6 +483,28 @@ bool serialize(const StructInfo& type, const void* sample, eprosima::fastrtps::r
     }
 }
 
+namespace {
+
+// The codec's own text for a refusal, which outlives the exception that
+// carried it.
+const char* refusalText(const BadParamException& e) {
+    for (const char* known : {kStringHasNul, kDheaderMismatch, kStringLengthZero, kStringNotTerminated,
+                              kStringOverBound, kBadBoolean, kUnsupportedEncapsulation}) {
+        if (std::strcmp(e.what(), known) == 0) return known;
+    }
+    return kContentsRefused;
+}
+
+// Fast DDS hands the sample out whatever the result: it must show neither
+// part of the refused payload nor what it held before.
+bool refuse(const StructInfo& type, void* sample, const char* why) {
+    type.reset(sample);
+    if (type.mark != nullptr) type.mark(sample)->markDecodeRefused(why);
+    return false;
+}
+
+}  // namespace
+
 bool deserialize(const StructInfo& type, eprosima::fastrtps::rtps::SerializedPayload_t& payload, void* sample) {
     try {
         const DecodedHeader header = readEncapsulation(payload.data, payload.length);
@@ -490,8 +512,12 @@ bool deserialize(const StructInfo& type, eprosima::fastrtps::rtps::SerializedPay
         deserializeBody(type, sample, header.version, header.bigEndian, payload.data + kEncapsulationSize,
                         payload.length - kEncapsulationSize);
         return true;
+    } catch (const NotEnoughMemoryException&) {
+        return refuse(type, sample, kPayloadEndsEarly);
+    } catch (const BadParamException& e) {
+        return refuse(type, sample, refusalText(e));
     } catch (const eprosima::fastcdr::exception::Exception&) {
-        return false;
+        return refuse(type, sample, kContentsRefused);
     }
 }
 

@@ -53,6 +53,10 @@ inline eprosima::fastrtps::Duration_t ackWait(long waitForAckMs) {
 
 using ReturnCode = eprosima::fastrtps::types::ReturnCode_t;
 
+// What a publisher, and an instance publisher, report when the participant
+// refuses to delete the topic as they drop its last share.
+inline constexpr const char* TOPIC_NOT_DELETED = "Failed to delete topic for dds publisher";
+
 // The holders of a DDS publisher and of a data writer. Their deleters carry
 // what they need, so they may run after the object that made them is gone;
 // they wait for acknowledgements first and never throw.
@@ -225,7 +229,7 @@ private:
         namespace fdds = eprosima::fastdds::dds;
         // The topic is a share that the base deletes with its last holder;
         // whether this call created it needs no deleter of its own here.
-        topic = this->createTopic().first;
+        topic = this->createTopic({publisherLogger, dds::TOPIC_NOT_DELETED}).first;
 
         ddsPublisher = dds::holdPublisher(this->createPublisher(), this->participant, publisherLogger, waitForAckMs,
                                           "Publisher waiting for acknowledgment failed");
@@ -337,7 +341,7 @@ private:
     }
 
     void createDdsEntities(const T& instance) {
-        topic = parent->createTopic().first;
+        topic = parent->createTopic({logger, dds::TOPIC_NOT_DELETED}).first;
         ddsPublisher = dds::holdPublisher(parent->createPublisher(), parent->participant, logger, waitForAckMs,
                                           "Instance publisher waiting for acknowledgment failed");
         writer = dds::holdWriter(

@@ -89,8 +89,11 @@ public:
                   const typename Base::Participant& participant)
         : Base(uri, qos, properties, participant),
           logger(logging::getLogger("korr.tavo.dds.subscriber")),
+          refused(this->uri, logger),
           readerListener(std::make_shared<internal::ddsreader::GatedReaderListener>()) {
-        topic = this->createTopic().first;
+        topic = this->createTopic({logger, std::string(internal::ddsreader::text::TOPIC_NOT_DELETED) + " Uri:" +
+                                               this->uri.string()})
+                    .first;
         createReader();
         subscriptionManager = std::make_shared<Manager>(this->participant, dataReader, *this, readerListener);
     }
@@ -152,9 +155,7 @@ public:
             dds::LoanReturn<FastDDSDataSeq> loan(*reader, data, infos, logger,
                                                  internal::ddsreader::text::LOAN_NOT_RETURNED);
             for (fdds::LoanableCollection::size_type i = 0; i < data.length(); ++i) {
-                if (infos[i].valid_data && !this->isQosExceeded(infos[i])) {
-                    samples.push_back(dds::createDataEntityFrom<T, ST>(data[i]));
-                }
+                if (delivers(data[i], infos[i])) samples.push_back(dds::createDataEntityFrom<T, ST>(data[i]));
             }
         }
         return samples;
@@ -176,7 +177,7 @@ public:
         }
         dds::LoanReturn<FastDDSDataSeq> loan(*reader, data, infos, logger, internal::ddsreader::text::LOAN_NOT_RETURNED);
         for (fdds::LoanableCollection::size_type i = 0; i < data.length(); ++i) {
-            if (infos[i].valid_data && !this->isQosExceeded(infos[i])) return dds::createDataEntityFrom<T, ST>(data[i]);
+            if (delivers(data[i], infos[i])) return dds::createDataEntityFrom<T, ST>(data[i]);
         }
         return nullptr;
     }
@@ -195,10 +196,13 @@ public:
     std::shared_ptr<LoanedDataEntity<T>> loanedRead() override {
         namespace fdds = eprosima::fastdds::dds;
         const auto reader = currentReader();
-        auto entity = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this(), reader);
-        const ReturnCode code = reader->take(entity->dataSequence, entity->infoSequence, 1, fdds::ANY_SAMPLE_STATE,
-                                             fdds::ANY_VIEW_STATE, fdds::ANY_INSTANCE_STATE);
-        return handOut(std::move(entity), code, "Reader take failed for dds subscriber's loanedRead.");
+        return loanOne(
+            reader,
+            [&](DdsLoanedDataEntity& entity) {
+                return reader->take(entity.dataSequence, entity.infoSequence, 1, fdds::ANY_SAMPLE_STATE,
+                                    fdds::ANY_VIEW_STATE, fdds::ANY_INSTANCE_STATE);
+            },
+            "Reader take failed for dds subscriber's loanedRead.");
     }
 
     std::shared_ptr<LoanedDataEntity<T>> loanedReadInstance(const T& instance) override {
@@ -206,11 +210,13 @@ public:
         const auto reader = currentReader();
         const fdds::InstanceHandle_t handle = lookupInstance(instance);
         if (handle == fdds::HANDLE_NIL) return nullptr;
-        auto entity = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this(), reader);
-        const ReturnCode code = reader->take_instance(entity->dataSequence, entity->infoSequence, 1, handle,
-                                                      fdds::ANY_SAMPLE_STATE, fdds::ANY_VIEW_STATE,
-                                                      fdds::ANY_INSTANCE_STATE);
-        return handOut(std::move(entity), code, "Reader take failed for dds subscriber's loanedReadInstance.");
+        return loanOne(
+            reader,
+            [&](DdsLoanedDataEntity& entity) {
+                return reader->take_instance(entity.dataSequence, entity.infoSequence, 1, handle,
+                                             fdds::ANY_SAMPLE_STATE, fdds::ANY_VIEW_STATE, fdds::ANY_INSTANCE_STATE);
+            },
+            "Reader take failed for dds subscriber's loanedReadInstance.");
     }
 
     // The instance handle of a key sample, computed locally by the type
@@ -240,11 +246,7 @@ public:
         const auto reader = currentReader();
         if (eventCountLimit == 0 && timeout.count() == 0) return readDataEventsCache(*reader, filter, events);
 
-        const char* strategy = eventCountLimit == 0 ? "readDataEventsUntilTimeout"
-                               : timeout.count() == 0 ? "readDataEventsUntilEventCountLimit"
-                                                      : "readDataEventsUntilEventCountLimitOrTimeout";
-        const char* loanText = eventCountLimit == 0 ? internal::ddsreader::text::LOAN_NOT_RETURNED
-                                                    : "Reader failed to return loaned data back to the middle - layer.";
+        const internal::ddsreader::EventReadTexts texts = internal::ddsreader::eventReadTexts(eventCountLimit, timeout);
         internal::ddsreader::ReaderWait wait(reader, closeGuard, this->uri, logger);
         const auto deadline = timeout.count() == 0 ? std::chrono::steady_clock::time_point::max()
                                                    : internal::ddsreader::deadlineAfter(timeout);
@@ -258,12 +260,9 @@ public:
                 reader->take(data, infos, limit, fdds::ANY_SAMPLE_STATE, fdds::ANY_VIEW_STATE, fdds::ANY_INSTANCE_STATE);
             if (code == ReturnCode::RETCODE_NO_DATA) continue;
             if (code != ReturnCode::RETCODE_OK) {
-                internal::ddsreader::fail(
-                    logger, internal::ddsreader::withUriAndCode(
-                                ("Reader take failed for dds subscriber's " + std::string(strategy) + ".").c_str(),
-                                this->uri, code));
+                internal::ddsreader::fail(logger, internal::ddsreader::withUriAndCode(texts.takeFailed, this->uri, code));
             }
-            dds::LoanReturn<FastDDSDataSeq> loan(*reader, data, infos, logger, loanText);
+            dds::LoanReturn<FastDDSDataSeq> loan(*reader, data, infos, logger, texts.loanNotReturned);
             for (fdds::LoanableCollection::size_type i = 0; i < data.length(); ++i) {
                 if (collect(filter, data[i], infos[i], events)) ++count;
             }
@@ -297,7 +296,8 @@ public:
 
     // Serves the synchronous subscriptions until the time-out: waits on the
     // reader, takes each batch (at most maxCount samples, 0 = no limit) and
-    // delivers it. Returns the number of samples taken. close() ends it.
+    // delivers it. Returns the number of samples taken, those whose payload
+    // could not be decoded left out. close() ends it.
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
         namespace fdds = eprosima::fastdds::dds;
         this->checkState();
@@ -325,11 +325,21 @@ public:
             }
             dds::LoanReturn<FastDDSDataSeq> loan(*reader, data, infos, logger,
                                                  internal::ddsreader::text::LOAN_NOT_RETURNED);
-            manager->deliverSync(data, infos);
-            count += static_cast<std::size_t>(data.length());
+            count += manager->deliverSync(data, infos);
         }
         return count;
     }
+
+    // Whether a taken sample reaches the application: data that the type
+    // support decoded (a refused one is counted and logged here), young
+    // enough for the Latency and Deadline QoS. Call it once per taken sample.
+    bool delivers(const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
+        return info.valid_data && !refused.passOver(sample, info) && !this->isQosExceeded(info);
+    }
+
+    // Samples whose payload the type support refused: never delivered,
+    // counted here.
+    std::uint64_t refusedSamples() const { return refused.count(); }
 
     // The manager of an open subscriber, null once it is closed; for the
     // subscription handles.
@@ -339,6 +349,7 @@ public:
     }
 
     log4cplus::Logger logger;
+    internal::ddsreader::RefusedSamples refused;
     std::shared_ptr<internal::ddsreader::GatedReaderListener> readerListener;
     std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> ddsSubscriber;
@@ -395,20 +406,34 @@ private:
         bool closed = false;
     };
 
-    std::shared_ptr<LoanedDataEntity<T>> handOut(std::shared_ptr<DdsLoanedDataEntity> entity, const ReturnCode& code,
-                                                 const char* takeFailed) {
-        if (code == ReturnCode::RETCODE_NO_DATA) return nullptr;
-        if (code != ReturnCode::RETCODE_OK) {
-            internal::ddsreader::fail(logger, internal::ddsreader::withUriAndCode(takeFailed, this->uri, code));
-        }
-        entity->loaned = true;
-        for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; i < entity->dataSequence.length(); ++i) {
-            if (entity->infoSequence[i].valid_data && !this->isQosExceeded(entity->infoSequence[i])) {
-                entity->view = dds::borrowedView<T, ST>(entity->dataSequence[i]);
-                return entity;
+    // One take of at most one sample on loan, handed out in the entity when
+    // it has valid data young enough for the QoS; null otherwise. A sample
+    // whose payload could not be decoded is no sample at all: its loan goes
+    // back and the next one is taken.
+    template <typename Take>
+    std::shared_ptr<LoanedDataEntity<T>> loanOne(const std::shared_ptr<eprosima::fastdds::dds::DataReader>& reader,
+                                                 Take take, const char* takeFailed) {
+        for (;;) {
+            auto entity = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this(), reader);
+            const ReturnCode code = take(*entity);
+            if (code == ReturnCode::RETCODE_NO_DATA) return nullptr;
+            if (code != ReturnCode::RETCODE_OK) {
+                internal::ddsreader::fail(logger, internal::ddsreader::withUriAndCode(takeFailed, this->uri, code));
             }
+            entity->loaned = true;
+            bool refusedOnly = entity->dataSequence.length() > 0;
+            for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; i < entity->dataSequence.length(); ++i) {
+                const DdsType& sample = entity->dataSequence[i];
+                const eprosima::fastdds::dds::SampleInfo& info = entity->infoSequence[i];
+                if (refused.passOver(sample, info)) continue;
+                refusedOnly = false;
+                if (info.valid_data && !this->isQosExceeded(info)) {
+                    entity->view = dds::borrowedView<T, ST>(sample);
+                    return entity;
+                }
+            }
+            if (!refusedOnly) return nullptr;
         }
-        return nullptr;
     }
 
     // Gives a loan back; a refusal is logged and thrown.
@@ -435,8 +460,7 @@ private:
             if (code == ReturnCode::RETCODE_NO_DATA) return count;
             if (code != ReturnCode::RETCODE_OK) {
                 internal::ddsreader::fail(logger, internal::ddsreader::withUriAndCode(
-                                                      "Reader take failed for dds subscriber's readDataEventsCache.",
-                                                      this->uri, code));
+                                                      internal::ddsreader::text::CACHE_TAKE_FAILED, this->uri, code));
             }
             dds::LoanReturn<FastDDSDataSeq> loan(reader, data, infos, logger, internal::ddsreader::text::LOAN_NOT_RETURNED);
             for (fdds::LoanableCollection::size_type i = 0; i < data.length(); ++i) {
@@ -449,10 +473,8 @@ private:
     // young enough sample that passes the filter, with the event its sample
     // information stands for.
     bool collect(const DataEventFilter<T>& filter, const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info,
-                 std::vector<std::shared_ptr<DataEvent<T>>>& events) const {
-        if (!info.valid_data || this->isQosExceeded(info) || !dds::filterMatches<T, ST>(filter, sample, info)) {
-            return false;
-        }
+                 std::vector<std::shared_ptr<DataEvent<T>>>& events) {
+        if (!delivers(sample, info) || !dds::filterMatches<T, ST>(filter, sample, info)) return false;
         events.push_back(std::make_shared<DdsDataEvent<T>>(internal::ddsreader::sourceSeconds(info), true,
                                                            dds::createDataEntityFrom<T, ST>(sample),
                                                            filter.getInstanceState(),

@@ -13,7 +13,9 @@
 // A callback that would register a subscription of its own kind, or poll
 // from a synchronous callback, is refused with IllegalStateException instead
 // of waiting for the lock its own thread holds.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -175,17 +177,22 @@ public:
     bool syncHeldByThisThread() const { return syncMutex.heldByThisThread(); }
 
     // Delivers one batch that poll took to the synchronous subscriptions,
-    // subscription by subscription in id order.
-    void deliverSync(DataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos) {
+    // subscription by subscription in id order. Returns the number of
+    // samples in the batch, those whose payload could not be decoded left
+    // out.
+    std::size_t deliverSync(DataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos) {
         std::lock_guard<internal::ddsreader::OwnedMutex> lock(syncMutex);
+        const std::vector<Screened> screened = screen(data, infos);
         for (auto& entry : syncSubscriptions) {
             for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; i < data.length(); ++i) {
                 if (!entry.second.active) break;
-                if (!accepts(entry.second.filter, data[i], infos[i])) continue;
+                if (!accepts(entry.second.filter, screened[i], data[i], infos[i])) continue;
                 invoke(entry.second, data[i], infos[i]);
             }
         }
         erasePending(syncSubscriptions, pendingSync);
+        return static_cast<std::size_t>(
+            std::count_if(screened.begin(), screened.end(), [](Screened s) { return s != Screened::REFUSED; }));
     }
 
     static bool matchInstanceEvent(const DdsType& /*sample*/, const eprosima::fastdds::dds::SampleInfo& info,
@@ -194,6 +201,27 @@ public:
     }
 
 private:
+    // What becomes of a sample of a batch: refused by the type support (never
+    // seen by anybody), held back from the subscriptions (no data, or too
+    // old for the QoS), or offered to them.
+    enum class Screened : std::uint8_t { REFUSED, HELD_BACK, OFFERED };
+
+    // Once per sample of a batch, so that a refused one is counted once.
+    std::vector<Screened> screen(const DataSeq& data, const eprosima::fastdds::dds::SampleInfoSeq& infos) {
+        std::vector<Screened> screened;
+        screened.reserve(static_cast<std::size_t>(data.length()));
+        for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; i < data.length(); ++i) {
+            if (subscriber.refused.passOver(data[i], infos[i])) {
+                screened.push_back(Screened::REFUSED);
+            } else if (!infos[i].valid_data || subscriber.isQosExceeded(infos[i])) {
+                screened.push_back(Screened::HELD_BACK);
+            } else {
+                screened.push_back(Screened::OFFERED);
+            }
+        }
+        return screened;
+    }
+
     // The listener thread's work for one data-available notice.
     void onDataAvailable() {
         // Held to the end, so that a callback that drops the last handle of
@@ -226,9 +254,11 @@ private:
             }
             dds::LoanReturn<DataSeq> loan(*reader, data, infos, logger,
                                           internal::ddsreader::text::DISPATCH_LOAN_NOT_RETURNED);
+            const std::vector<Screened> screened = screen(data, infos);
             for (const auto& entry : notifierSubscriptions) {
                 if (matched.count(entry.first) != 0) continue;
                 for (fdds::LoanableCollection::size_type i = 0; i < data.length(); ++i) {
+                    if (screened[i] == Screened::REFUSED) continue;
                     if (dds::filterMatches<T, ST>(entry.second.filter, data[i], infos[i])) {
                         matched.insert(entry.first);
                         break;
@@ -266,21 +296,22 @@ private:
             }
             dds::LoanReturn<DataSeq> loan(*reader, data, infos, logger,
                                           internal::ddsreader::text::DISPATCH_LOAN_NOT_RETURNED);
+            const std::vector<Screened> screened = screen(data, infos);
             for (fdds::LoanableCollection::size_type i = 0; i < data.length(); ++i) {
                 // A callback closed the subscriber: deliver nothing more.
                 if (subscriber.state.load() == DdsSubscriber<T, ST>::CLOSED) return;
                 for (auto& entry : asyncSubscriptions) {
-                    if (!entry.second.active || !accepts(entry.second.filter, data[i], infos[i])) continue;
+                    if (!entry.second.active || !accepts(entry.second.filter, screened[i], data[i], infos[i])) continue;
                     invoke(entry.second, data[i], infos[i]);
                 }
             }
         }
     }
 
-    // Valid data, young enough for the QoS, and the filter rule.
-    bool accepts(const DataEventFilter<T>& filter, const DdsType& sample,
-                 const eprosima::fastdds::dds::SampleInfo& info) const {
-        return info.valid_data && !subscriber.isQosExceeded(info) && dds::filterMatches<T, ST>(filter, sample, info);
+    // An offered sample that passes the filter rule.
+    static bool accepts(const DataEventFilter<T>& filter, Screened screened, const DdsType& sample,
+                        const eprosima::fastdds::dds::SampleInfo& info) {
+        return screened == Screened::OFFERED && dds::filterMatches<T, ST>(filter, sample, info);
     }
 
     // The callback sees a view over the sample, valid while it runs.

@@ -64,8 +64,12 @@ public:
 
     MrvDdsSubscriber(const Uri& uri, const typename Base::QosList& qos, const Tavo::Properties& properties,
                      const typename Base::Participant& participant)
-        : Base(uri, qos, properties, participant), logger(logging::getLogger("korr.tavo.dds.subscriber")) {
-        topic = this->createTopic().first;
+        : Base(uri, qos, properties, participant),
+          logger(logging::getLogger("korr.tavo.dds.subscriber")),
+          refused(this->uri, logger) {
+        topic = this->createTopic({logger, std::string(internal::ddsreader::text::MRV_TOPIC_NOT_DELETED) + " Uri:" +
+                                               this->uri.string()})
+                    .first;
         subscriber = this->createSubscriber();
         eprosima::fastdds::dds::DataReader* made = subscriber->create_datareader(
             topic.get(), dds::mrvReaderQos(), nullptr, eprosima::fastdds::dds::StatusMask::all());
@@ -119,11 +123,16 @@ public:
         const auto deadline = internal::ddsreader::deadlineAfter(timeout);
         while (values.empty() && wait.wait(deadline) == internal::ddsreader::ReaderWait::Outcome::DATA) {
             values = readOnce(*held);
-            // A sample without data (a disposal) wakes the wait as well.
+            // A sample without data (a disposal), or one whose payload could
+            // not be decoded, wakes the wait as well.
             if (values.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return values;
     }
+
+    // Samples whose payload the type support refused: never returned,
+    // counted here.
+    std::uint64_t refusedSamples() const { return refused.count(); }
 
     // For tests.
     eprosima::fastdds::dds::DataReader& dataReader() { return *reader; }
@@ -157,12 +166,17 @@ private:
                                              "Reader failed to return loaned data back to the middle-layer for Mrv dds "
                                              "subscriber");
         for (fdds::LoanableCollection::size_type i = 0; i < data.length(); ++i) {
-            if (infos[i].valid_data) values.push_back(dds::createDataEntityFrom<T, ST>(data[i]));
+            // A refused payload is no value: neither it nor what its memory
+            // held before reaches the application.
+            if (infos[i].valid_data && !refused.passOver(data[i], infos[i])) {
+                values.push_back(dds::createDataEntityFrom<T, ST>(data[i]));
+            }
         }
         return values;
     }
 
     log4cplus::Logger logger;
+    internal::ddsreader::RefusedSamples refused;
     std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;

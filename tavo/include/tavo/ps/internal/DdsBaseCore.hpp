@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fastdds/rtps/common/Time_t.h>
+#include <fastrtps/types/TypesBase.h>
 #include <log4cplus/logger.h>
 
 #include <tavo/Tavo.hpp>
@@ -76,17 +77,38 @@ void registerType(eprosima::fastdds::dds::TypeSupport& type, const Participant& 
 // present with a non-empty value.
 bool usesProfiles(const Tavo::Properties& properties);
 
+// What the holder of a topic share writes, at ERROR, when the participant
+// refuses to delete the topic as the holder drops the last share: `text`,
+// then " code:" and the code.
+struct TopicRefusal {
+    log4cplus::Logger logger;
+    std::string text;
+};
+
 // A share of the topic `topicName` of `participant`: found among the topics
 // that this layer made there, else among the participant's own, else
-// created. A topic this layer made lives until its last share is dropped.
-// Refused (logged, std::runtime_error) when the name carries another type
-// or is no plain topic. `second` tells whether this call created the topic.
+// created. A topic this layer made lives until its last share is dropped,
+// and the holder of that share reports a refused deletion with its
+// `refusal`; codes OK and PRECONDITION_NOT_MET (a writer or reader of other
+// code still uses the topic, which stays) are no refusal. Refused (logged,
+// std::runtime_error) when the name carries another type or is no plain
+// topic. `second` tells whether this call created the topic.
 std::pair<std::shared_ptr<eprosima::fastdds::dds::Topic>, bool> createTopic(const Participant& participant,
                                                                            const std::string& topicName,
                                                                            const std::string& typeName,
                                                                            const Tavo::Properties& properties,
                                                                            const Uri& uri,
-                                                                           const log4cplus::Logger& logger);
+                                                                           const log4cplus::Logger& logger,
+                                                                           TopicRefusal refusal);
+
+// How the last share deletes a topic: the participant's delete_topic.
+// Tests put a stand-in here to see refusals the participant never makes;
+// the previous deleter is returned.
+using TopicDeleter = eprosima::fastrtps::types::ReturnCode_t (*)(eprosima::fastdds::dds::DomainParticipant& participant,
+                                                                 eprosima::fastdds::dds::Topic* topic);
+eprosima::fastrtps::types::ReturnCode_t deleteTopic(eprosima::fastdds::dds::DomainParticipant& participant,
+                                                    eprosima::fastdds::dds::Topic* topic);
+TopicDeleter exchangeTopicDeleter(TopicDeleter deleter);
 
 // Number of shares of the topics this layer made that are held, for tests.
 std::size_t topicShares(const eprosima::fastdds::dds::DomainParticipant* participant, const std::string& topicName);

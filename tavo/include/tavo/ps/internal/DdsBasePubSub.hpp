@@ -130,8 +130,15 @@ public:
     // The topic of `topicName` for this type, shared with every entity of
     // the participant that uses the name; drop the share after the writer or
     // reader on it is deleted. `second` is true when this call created it.
+    // When the participant refuses to delete the topic as this share goes
+    // last, `refusal` says so; by default the base's own record.
     std::pair<std::shared_ptr<eprosima::fastdds::dds::Topic>, bool> createTopic() {
-        return ddsbase::createTopic(participant, topicName, typeSupport.get_type_name(), properties, uri, logger);
+        return createTopic({logger, "Failed to delete topic " + topicName});
+    }
+
+    std::pair<std::shared_ptr<eprosima::fastdds::dds::Topic>, bool> createTopic(ddsbase::TopicRefusal refusal) {
+        return ddsbase::createTopic(participant, topicName, typeSupport.get_type_name(), properties, uri, logger,
+                                    std::move(refusal));
     }
 
     // A new DDS publisher, which the caller deletes from `participant`.

@@ -25,7 +25,9 @@
 #include <log4cplus/logger.h>
 
 #include <tavo/Uri.hpp>
+#include <tavo/dds/types/DecodeMark.hpp>
 #include <tavo/ps/Subscriber.hpp>
+#include <tavo/util/LogThrottle.hpp>
 
 namespace quon {
 namespace tavo {
@@ -46,8 +48,16 @@ inline constexpr const char* ATTACH_FAILED = "Failed to attach a condition to a 
 inline constexpr const char* WAIT_FAILED = "Wait set wait error.";
 inline constexpr const char* DELETE_READ_CONDITION_FAILED = "Delete read condition failed";
 inline constexpr const char* POLL_TAKE_FAILED = "Reader take failed in poll.";
+inline constexpr const char* CACHE_TAKE_FAILED = "Reader take failed for dds subscriber's readDataEventsCache.";
+inline constexpr const char* COUNT_LIMIT_TAKE_FAILED =
+    "Reader take failed for dds subscriber's readDataEventsUntilEventCountLimit.";
+inline constexpr const char* TIMEOUT_TAKE_FAILED = "Reader take failed in readDataEventsUntilTimeout.";
+inline constexpr const char* COUNT_LIMIT_OR_TIMEOUT_TAKE_FAILED =
+    "Reader take failed for dds subscriber's readDataEventsUntilEventCountLimitOrTimeout.";
 inline constexpr const char* NEGATIVE_POLL_TIMEOUT = "Negative timeout given to poll.";
 inline constexpr const char* LOAN_NOT_RETURNED = "Reader failed to return loaned data back to the middle-layer.";
+inline constexpr const char* COUNTED_LOAN_NOT_RETURNED =
+    "Reader failed to return loaned data back to the middle - layer.";
 inline constexpr const char* NOTIFIER_READ_FAILED =
     "Subscription manager failed to read data when dispatching to notifiers";
 inline constexpr const char* LISTENER_TAKE_FAILED =
@@ -64,6 +74,9 @@ inline constexpr const char* READER_NOT_CREATED_WITH_PROFILE = "Failed to create
 inline constexpr const char* TOPIC_NOT_DELETED = "Failed to delete topic for dds subscriber";
 inline constexpr const char* SUBSCRIBER_NOT_DELETED = "Failed to delete a DDS subscriber for dds subscriber";
 inline constexpr const char* READER_NOT_DELETED = "Failed to delete a DDS data reader for dds subscriber";
+inline constexpr const char* MRV_TOPIC_NOT_DELETED = "Failed to delete topic for Mrv dds subscriber.";
+// A sample whose payload the type support refused, passed over by every read.
+inline constexpr const char* PAYLOAD_REFUSED = "Dropping a sample whose payload cannot be decoded: ";
 // A callback that throws is reported and passed over, so that one failing
 // application callback costs neither the other subscriptions their samples
 // nor the DDS library its listener thread.
@@ -86,6 +99,15 @@ std::string withUriAndCode(const char* message, const Uri& uri, const ReturnCode
 // the signed 32-bit range are the DDS maximum.
 std::int32_t takeLimit(std::size_t maxCount);
 
+// The texts of the data-event read that waits, chosen by its count limit
+// and time-out (not both 0): each strategy words its take failure and its
+// loan return its own way.
+struct EventReadTexts {
+    const char* takeFailed;
+    const char* loanNotReturned;
+};
+EventReadTexts eventReadTexts(std::size_t eventCountLimit, const std::chrono::milliseconds& timeout);
+
 double sourceSeconds(const eprosima::fastdds::dds::SampleInfo& info);
 
 // Whether the sample's instance state passes the filter's: ANY all, ALIVE
@@ -100,6 +122,29 @@ bool eventMatches(const std::set<InstanceEvent>& events, const eprosima::fastdds
 // that is no longer alive, else CREATED for a new view, else UPDATED.
 // TavoException when the view state is none of them.
 InstanceEvent instanceEventOf(const eprosima::fastdds::dds::SampleInfo& info);
+
+// The samples of one reader whose payload the type support refused. Fast
+// DDS 2.9 hands such a sample out as valid data (see DecodeMark), so every
+// read asks here before it delivers one. A refused sample is counted and
+// logged when a read first meets it, unread: samples read but kept (by a
+// notifier or the most-recent-value read) are met again later. The log is
+// bounded, as for other malformed input from outside.
+class RefusedSamples {
+public:
+    RefusedSamples(const Uri& uri, const log4cplus::Logger& logger);
+
+    // True for a sample that must not reach the application.
+    bool passOver(const ::quon::tavo::dds::types::DecodeMark& sample, const eprosima::fastdds::dds::SampleInfo& info);
+
+    // Refused samples met so far.
+    std::uint64_t count() const { return count_.load(); }
+
+private:
+    const std::string uri_;
+    const log4cplus::Logger logger_;
+    std::atomic<std::uint64_t> count_{0};
+    util::LogThrottle throttle_;
+};
 
 // A mutex that knows which thread holds it. A thread that holds it already
 // is refused with IllegalStateException, because it is running a callback

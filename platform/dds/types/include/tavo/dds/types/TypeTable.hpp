@@ -53,8 +53,11 @@
 // type-object builder hands the function and file names to the Fast DDS log,
 // which keeps the pointers.
 
+#include <tavo/dds/types/DecodeMark.hpp>
+
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace quon::tavo::dds::types {
 
@@ -83,6 +86,7 @@ struct StructInfo;
 struct EnumInfo;
 
 using MemberAccess = void* (*)(void* sample);
+using MarkAccess = DecodeMark* (*)(void* sample);
 
 struct MemberInfo {
     const char* name;
@@ -105,6 +109,9 @@ struct StructInfo {
     const char* registrationFunction;         // function named in type-object log entries
     const char* sourceFile;                   // file named in type-object log entries
     Extensibility extensibility = Extensibility::Appendable;
+    // The sample's decode mark, for sample classes that carry one (every
+    // generated one does); null otherwise.
+    MarkAccess mark = nullptr;
 };
 
 struct EnumInfo {
@@ -114,6 +121,15 @@ struct EnumInfo {
     const char* registrationFunction;
     const char* sourceFile;
 };
+
+template <typename T>
+constexpr MarkAccess markOf() {
+    if constexpr (std::is_base_of_v<DecodeMark, T>) {
+        return [](void* sample) -> DecodeMark* { return static_cast<T*>(sample); };
+    } else {
+        return nullptr;
+    }
+}
 
 template <typename T, std::size_t N>
 constexpr StructInfo makeStructInfo(const char* typeName, const MemberInfo (&members)[N],
@@ -128,7 +144,8 @@ constexpr StructInfo makeStructInfo(const char* typeName, const MemberInfo (&mem
                       N,
                       registrationFunction,
                       sourceFile,
-                      extensibility};
+                      extensibility,
+                      markOf<T>()};
 }
 
 }  // namespace quon::tavo::dds::types

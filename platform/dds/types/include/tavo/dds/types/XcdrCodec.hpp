@@ -39,6 +39,9 @@ inline constexpr const char* kStringNotTerminated = "The string is not terminate
 inline constexpr const char* kStringOverBound = "The string is longer than its bound";
 inline constexpr const char* kBadBoolean = "Unexpected byte value for a boolean, expected 0 or 1";
 inline constexpr const char* kUnsupportedEncapsulation = "Unsupported encapsulation";
+// Refusals of a whole payload, as `deserialize` marks them in the sample.
+inline constexpr const char* kPayloadEndsEarly = "The payload ends before its contents";
+inline constexpr const char* kContentsRefused = "The contents are refused";
 
 // --- Body level (the per-type serialize / deserialize / size / key functions).
 
@@ -91,7 +94,10 @@ std::uint32_t calculateSerializedSize(const StructInfo& type, const void* sample
 // The same over Fast DDS payloads, with the type support's results: false or 0
 // on a codec failure, nothing thrown for it. `serialize` sets `encapsulation`
 // from the host's byte order and `length` only on success; `deserialize` reads
-// `length` bytes and sets `encapsulation` once the header is read.
+// `length` bytes and sets `encapsulation` once the header is read. A payload
+// that `deserialize` refuses leaves `sample` at its defaults and, when the
+// sample class carries a decode mark, marks it with the reason; a decoded
+// one clears the mark.
 bool serialize(const StructInfo& type, const void* sample, eprosima::fastrtps::rtps::SerializedPayload_t& payload,
                std::int16_t dataRepresentation = 0);
 bool deserialize(const StructInfo& type, eprosima::fastrtps::rtps::SerializedPayload_t& payload, void* sample);
