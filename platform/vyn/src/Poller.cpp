@@ -1,5 +1,7 @@
 #include "Poller.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <future>
 #include <optional>
@@ -240,6 +242,8 @@ void Poller::stop() {
 
 void Poller::run() {
     threadId_ = std::this_thread::get_id();
+    // Named, so that profilers and top show which thread is the poller.
+    pthread_setname_np(pthread_self(), "vyn-poller");
     while (!stopping_) {
         try {
             loopOnce();
@@ -317,10 +321,12 @@ bool Poller::inputPending() const {
     return false;
 }
 
-// One message per event, as entities expect, but several events in a row
-// while the socket still holds input: a poll round per message would cost
-// several system calls each. Bounded, so that one busy socket cannot starve
-// the others, the commands or the timers.
+// One message per event, as entities expect, and events in a row until the
+// entity finds the socket empty: its first read does not wait, so no message
+// costs a question to ZeroMQ of its own. ZeroMQ's descriptor only tells of a
+// change, so the socket's events are asked once per batch, by the poll of the
+// next pass. Bounded, so that one busy socket cannot starve the others, the
+// commands or the timers; what it still holds is taken in the next pass.
 void Poller::deliverReadable(const std::shared_ptr<Registration>& registration) {
     std::shared_ptr<EventsHandler> target = registration->handler.lock();
     if (!target) {
@@ -332,16 +338,15 @@ void Poller::deliverReadable(const std::shared_ptr<Registration>& registration) 
     }
     std::shared_ptr<zmq::socket_t> socket = registration->socket;
     for (int count = 0; count < BURST && registration->active; ++count) {
-        if (count > 0 || registration->kind == Registration::Kind::Client) {
-            if (!(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) return;
-        }
+        bool read = true;
         try {
-            target->events(socket, POLLER_READABLE);
+            read = target->events(socket, POLLER_READABLE);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle POLLER_READABLE: " << e.what());
         } catch (...) {
             LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle POLLER_READABLE: unknown exception");
         }
+        if (!read) break;
         // The entity may have replaced the copy it was handed.
         if (socket != registration->socket) socket = registration->socket;
     }

@@ -85,8 +85,10 @@ protected:
     const std::string endpoint = "tcp://127.0.0.1:" + port;
 
     Uri psUri(const std::string& topic) const { return Uri("vyn.ps://127.0.0.1:" + port + topic); }
-    std::shared_ptr<Recorder> subscribe(const std::string& topic) {
+    std::shared_ptr<Recorder> subscribe(const std::string& topic,
+                                        std::function<void(VynTavoEvent)> onEvent = nullptr) {
         auto subscriber = std::make_shared<Recorder>();
+        subscriber->onEvent = std::move(onEvent);
         tavo->registerSubscriber(psUri(topic), topicFrame(topic), subscriber);
         EXPECT_TRUE(subscriber->waitFor(REGISTERED));
         return subscriber;
@@ -326,6 +328,104 @@ TEST_F(VynTavoTest, UnregisteringDuringACallbackNeitherBlocksNorLeaksEvents) {
         EXPECT_EQ(entity->events().size(), seen);
         EXPECT_EQ(entity->events().back(), UNREGISTERED);
         EXPECT_EQ(entity->count(UNREGISTERED), 1u);
+    }
+}
+
+// A plain PUB of another context, so that what it sends reaches the
+// instance over TCP like a publisher of another process.
+class RawPublisher {
+public:
+    explicit RawPublisher(const std::string& endpoint) : socket_(context_, zmq::socket_type::pub) {
+        socket_.set(zmq::sockopt::linger, 0);
+        socket_.set(zmq::sockopt::sndhwm, 0);
+        socket_.bind(endpoint);
+    }
+    void send(const std::string& topic, const std::string& payload) {
+        ASSERT_TRUE(kesh::testing::sendFrames(socket_, {topicFrame(topic), vyntest::header(0, 1), payload},
+                                              zmq::send_flags::none));
+    }
+    // Sends "probe" until `subscriber` has one: past the slow joiner.
+    void join(const std::string& topic, Recorder& subscriber) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (subscriber.messages().empty() && std::chrono::steady_clock::now() < end) {
+            send(topic, "probe");
+            subscriber.waitForMessages(1, 20ms);
+        }
+        ASSERT_FALSE(subscriber.messages().empty());
+    }
+
+private:
+    zmq::context_t context_;
+    zmq::socket_t socket_;
+};
+
+std::vector<std::string> payloadsWithout(const Recorder& subscriber, const std::string& skipped) {
+    std::vector<std::string> payloads;
+    for (const Frames& message : subscriber.messages()) {
+        if (message.back() != skipped) payloads.push_back(message.back());
+    }
+    return payloads;
+}
+
+// Bursts of a few messages with pauses between them, so that the socket is
+// read to empty again and again: a notification lost at the end of a batch
+// would leave the last message of a burst waiting for the next one, and the
+// last of all for ever.
+TEST_F(VynTavoTest, EveryMessageOfBurstyTrafficArrivesInOrder) {
+    RawPublisher publisher(endpoint);
+    auto subscriber = subscribe("/bursts");
+    publisher.join("/bursts", *subscriber);
+    const std::size_t probes = subscriber->messages().size();
+
+    std::vector<std::string> sent;
+    for (int burst = 0; burst < 200; ++burst) {
+        for (int i = 0; i <= burst % 7; ++i) {
+            sent.push_back(std::to_string(sent.size()));
+            publisher.send("/bursts", sent.back());
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(burst % 3 * 300));
+    }
+    ASSERT_TRUE(subscriber->waitForMessages(probes + sent.size(), 10s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(payloadsWithout(*subscriber, "probe"), sent);
+}
+
+// A socket that always holds more is read a batch at a time, so that another
+// socket's message is not held back until the busy one is empty.
+TEST_F(VynTavoTest, ABusySocketDoesNotStarveTheOthers) {
+    // The busy subscriber takes a while per message once armed, so that its
+    // backlog lasts.
+    std::atomic<bool> slow{false};
+    auto busy = subscribe("/busy", [&slow](VynTavoEvent event) {
+        if (event == POLLER_READABLE && slow) std::this_thread::sleep_for(200us);
+    });
+    std::atomic<std::size_t> busyWhenQuietRead{0};
+    std::weak_ptr<Recorder> weakBusy = busy;
+    auto quiet = subscribe("/quiet", [&busyWhenQuietRead, weakBusy](VynTavoEvent event) {
+        if (event != POLLER_READABLE) return;
+        if (auto busy = weakBusy.lock()) busyWhenQuietRead = busy->messages().size();
+    });
+    RawPublisher publisher(endpoint);
+    publisher.join("/busy", *busy);
+    publisher.join("/quiet", *quiet);
+
+    constexpr std::size_t BACKLOG = 3000;
+    const std::size_t probes = busy->messages().size();
+    slow = true;
+    for (std::size_t i = 0; i < BACKLOG; ++i) publisher.send("/busy", "backlog");
+    // The busy socket has started on its backlog.
+    ASSERT_TRUE(busy->waitForMessages(probes + 10));
+    const std::size_t quietBefore = quiet->messages().size();
+    publisher.send("/quiet", "now");
+
+    ASSERT_TRUE(quiet->waitForMessages(quietBefore + 1, 10s));
+    EXPECT_LT(busyWhenQuietRead.load(), probes + BACKLOG / 2);
+    slow = false;
+    ASSERT_TRUE(busy->waitForMessages(probes + BACKLOG, 20s));
+    // No callback may run once this test's locals are gone.
+    for (const auto& subscriber : {busy, quiet}) {
+        tavo->unregisterSubscriber(subscriber->socket(), subscriber);
+        ASSERT_TRUE(subscriber->waitFor(UNREGISTERED));
     }
 }
 

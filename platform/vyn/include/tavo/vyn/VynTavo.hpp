@@ -63,7 +63,11 @@ public:
 //   and throws TavoException when that fails (an endpoint that cannot be
 //   bound); unregister* never waits.
 // - The socket handed over with REGISTERED is read on the poller thread only,
-//   inside events(): one message per POLLER_READABLE.
+//   inside events(): at most one message per POLLER_READABLE, its first frame
+//   read without waiting, and false returned when the socket held none. The
+//   poller reads a readable socket to empty that way, at most a bounded batch
+//   per pass so that the other sockets get their turn, and asks ZeroMQ for
+//   the socket's events once per batch (in its poll), not per message.
 // - The DEALER of createDealer() belongs to its entity, which sends on it from
 //   any thread, one thread at a time, without blocking (ZMQ_DONTWAIT).
 // - Handlers are held weakly and called with no lock held. An entity may drop
