@@ -323,6 +323,8 @@ void BM_VynPublisherRawSubscriberThroughput(benchmark::State& s) { throughput<Ra
 void BM_RawPublisherVynSubscriberThroughput(benchmark::State& s) { throughput<VynReceiver>(s, "--raw-publisher"); }
 void BM_RawPubSubLatency(benchmark::State& s) { latency<RawReceiver>(s, "--raw-publisher"); }
 void BM_VynGpSvLatency(benchmark::State& s) { latency<VynReceiver>(s, "--vyn-publisher"); }
+void BM_VynPublisherRawSubscriberLatency(benchmark::State& s) { latency<RawReceiver>(s, "--vyn-publisher"); }
+void BM_RawPublisherVynSubscriberLatency(benchmark::State& s) { latency<VynReceiver>(s, "--raw-publisher"); }
 
 BENCHMARK(BM_RawPubSubThroughput)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_VynGpSvThroughput)->UseRealTime()->MinTime(2);
@@ -330,6 +332,8 @@ BENCHMARK(BM_VynPublisherRawSubscriberThroughput)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RawPublisherVynSubscriberThroughput)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RawPubSubLatency)->UseRealTime()->Iterations(4000);
 BENCHMARK(BM_VynGpSvLatency)->UseRealTime()->Iterations(4000);
+BENCHMARK(BM_VynPublisherRawSubscriberLatency)->UseRealTime()->Iterations(4000);
+BENCHMARK(BM_RawPublisherVynSubscriberLatency)->UseRealTime()->Iterations(4000);
 
 }  // namespace
 

@@ -16,7 +16,7 @@ import sys
 def run(binary, cpus, pattern):
     command = ["taskset", "-c", cpus, binary, "--benchmark_format=json", "--benchmark_filter=" + pattern]
     out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-    return {b["name"]: b for b in json.loads(out)["benchmarks"]}
+    return {b["name"].split("/")[0]: b for b in json.loads(out)["benchmarks"]}
 
 
 def figures(build, cpus):

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <future>
+#include <tuple>
 
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/LogCapture.hpp>
@@ -39,6 +40,7 @@ public:
     }
 
     void publish() { kesh::testing::sendFrames(*dealer_, {topicFrame(topic_), vyntest::header(seq_++, 1), topic_}); }
+    std::string identity() const { return util::getSocketIdentity(*dealer_); }
 
     // Publishes every 5 ms until `done` holds: subscribers join a little after
     // they register, like those of any PUB socket.
@@ -204,6 +206,73 @@ TEST_F(VynTavoTest, PublishersOfOneEndpointShareItsSocket) {
     ASSERT_TRUE(second.publishUntil([&] { return b->messages().size() > before; }));
     for (const auto& message : a->messages()) EXPECT_EQ(message[2], "/a");
     for (const auto& message : b->messages()) EXPECT_EQ(message[2], "/b");
+}
+
+void sendOnLink(vyn::PublisherLink& link, const Frames& frames) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        zmq::message_t frame(frames[i].data(), frames[i].size());
+        link.send(frame, i + 1 < frames.size());
+    }
+}
+
+// Each from a thread of its own, straight onto the shared PUB: the messages
+// arrive whole, each publisher's in its order.
+TEST_F(VynTavoTest, PublisherLinksOfOneEndpointSendWholeMessagesFromTheirOwnThreads) {
+    TestPublisher first(*tavo, endpoint, "/a");
+    TestPublisher second(*tavo, endpoint, "/b");
+    auto a = subscribe("/a");
+    auto b = subscribe("/b");
+    ASSERT_TRUE(first.publishUntil([&] { return !a->messages().empty(); }));
+    ASSERT_TRUE(second.publishUntil([&] { return !b->messages().empty(); }));
+    const std::size_t joinedA = a->messages().size();
+    const std::size_t joinedB = b->messages().size();
+    EXPECT_FALSE(tavo->publisherLink("vyn-dealer-none"));
+
+    constexpr int COUNT = 2000;
+    auto publish = [this](const std::string& identity, const std::string& topic) {
+        const auto link = tavo->publisherLink(identity);
+        ASSERT_TRUE(link);
+        for (int i = 0; i < COUNT; ++i) {
+            sendOnLink(*link, {topicFrame(topic), vyntest::header(i, 1), topic + "#" + std::to_string(i)});
+        }
+    };
+    std::thread one(publish, first.identity(), "/a");
+    std::thread two(publish, second.identity(), "/b");
+    one.join();
+    two.join();
+
+    for (const auto& [subscriber, joined, topic] :
+         {std::tuple{a, joinedA, std::string("/a")}, std::tuple{b, joinedB, std::string("/b")}}) {
+        SCOPED_TRACE(topic);
+        ASSERT_TRUE(subscriber->waitForMessages(joined + COUNT, 10s));
+        const auto messages = subscriber->messages();
+        for (int i = 0; i < COUNT; ++i) {
+            const Frames& message = messages[joined + i];
+            ASSERT_EQ(message.size(), 3u);
+            EXPECT_EQ(message[0], topicFrame(topic));
+            EXPECT_EQ(message[2], topic + "#" + std::to_string(i));
+        }
+    }
+}
+
+// A publisher may hold its link past its registration: what it sends then is
+// dropped and reported, and the endpoint is free for the next publisher.
+TEST_F(VynTavoTest, ALinkOutlivingItsRegistrationDropsAndTheEndpointIsFree) {
+    auto publisher = std::make_unique<TestPublisher>(*tavo, endpoint, "/t");
+    const std::string identity = publisher->identity();
+    const auto link = tavo->publisherLink(identity);
+    ASSERT_TRUE(link);
+    publisher.reset();
+
+    {
+        kesh::testing::LogCapture log("korr.tavo.vyn.internal");
+        sendOnLink(*link, {topicFrame("/t"), vyntest::header(1, 1), "late"});
+        EXPECT_TRUE(log.contains("Dropping a message from DEALER " + identity + ", which is not registered"));
+    }
+    TestPublisher next(*tavo, endpoint, "/t");
+    auto subscriber = subscribe("/t");
+    ASSERT_TRUE(next.publishUntil([&] { return !subscriber->messages().empty(); }));
+    for (const Frames& message : subscriber->messages()) EXPECT_EQ(message.back(), "/t");
 }
 
 TEST_F(VynTavoTest, EndpointsThatCannotBeBoundAreRefusedAtRegistration) {
