@@ -435,8 +435,10 @@ void Poller::deliverReadable(const std::shared_ptr<Registration>& registration) 
         } catch (...) {
             LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle POLLER_READABLE: unknown exception");
         }
-        // A close waiting for its unregistration must not wait for the batch.
-        if (!read || commandsWaiting_.load(std::memory_order_relaxed) || Clock::now() >= until) break;
+        // A close waiting for its unregistration must not wait for the batch;
+        // the clock is read now and then, since each read costs a little.
+        if (!read || commandsWaiting_.load(std::memory_order_relaxed)) break;
+        if (count % 16 == 15 && Clock::now() >= until) break;
         // The entity may have replaced the copy it was handed.
         if (socket != registration->socket) socket = registration->socket;
     }
