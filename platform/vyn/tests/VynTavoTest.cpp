@@ -269,9 +269,22 @@ TEST_F(VynTavoTest, ALinkOutlivingItsRegistrationDropsAndTheEndpointIsFree) {
         sendOnLink(*link, {topicFrame("/t"), vyntest::header(1, 1), "late"});
         EXPECT_TRUE(log.contains("Dropping a message from DEALER " + identity + ", which is not registered"));
     }
-    TestPublisher next(*tavo, endpoint, "/t");
+    // ZeroMQ closes a socket's listener on its I/O thread, a moment after
+    // the close, so the next bind may find the port still taken for that
+    // moment; a PUB kept open by the link would keep it taken for good.
+    std::unique_ptr<TestPublisher> next;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!next) {
+        try {
+            next = std::make_unique<TestPublisher>(*tavo, endpoint, "/t");
+        } catch (const TavoException& e) {
+            const bool portTaken = std::string(e.what()).find("Address already in use") != std::string::npos;
+            if (!portTaken || std::chrono::steady_clock::now() > end) throw;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
     auto subscriber = subscribe("/t");
-    ASSERT_TRUE(next.publishUntil([&] { return !subscriber->messages().empty(); }));
+    ASSERT_TRUE(next->publishUntil([&] { return !subscriber->messages().empty(); }));
     for (const Frames& message : subscriber->messages()) EXPECT_EQ(message.back(), "/t");
 }
 
