@@ -1,13 +1,17 @@
 // GpSv from a publishing process to this one over 127.0.0.1: throughput and
 // latency of a vyn publisher and subscriber, beside raw cppzmq PUB/SUB
 // sending the same three frames with the same encoding, in the same run.
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -120,6 +124,41 @@ void pace(int rateHz, Clock::time_point start, long i) {
     }
 }
 
+// The system calls one thread makes, as the kernel's raw_syscalls:sys_enter
+// tracepoint counts them (root, or a perf_event_paranoid that allows it, and
+// tracefs); -1 where they cannot be counted.
+class SyscallCounter {
+public:
+    explicit SyscallCounter(pid_t tid) {
+        long id = -1;
+        for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                                 "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
+            std::ifstream file(path);
+            if (file >> id) break;
+        }
+        if (id < 0 || tid <= 0) return;
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.size = sizeof attr;
+        attr.config = static_cast<std::uint64_t>(id);
+        fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
+    }
+    ~SyscallCounter() {
+        if (fd >= 0) close(fd);
+    }
+    SyscallCounter(const SyscallCounter&) = delete;
+    SyscallCounter& operator=(const SyscallCounter&) = delete;
+
+    long count() const {
+        std::uint64_t value = 0;
+        if (fd < 0 || read(fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return -1;
+        return static_cast<long>(value);
+    }
+
+private:
+    int fd = -1;
+};
+
 // What the receiving side counts; fed on the receiving thread.
 struct Receipts {
     std::mutex mutex;
@@ -129,12 +168,15 @@ struct Receipts {
     long target = 0;
     std::vector<double> latencies;  // microseconds
     bool recordLatency = false;
+    // The receiving thread: vyn's poller, or the raw receiver's own.
+    pid_t thread = 0;
 
     void add(double sourceTimestamp) {
         const double latency = (preciseNow() - sourceTimestamp) * 1e6;
         bool reached;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            if (thread == 0) thread = gettid();
             ++count;
             if (recordLatency) latencies.push_back(latency);
             reached = count == target;
@@ -144,6 +186,10 @@ struct Receipts {
     long current() {
         std::lock_guard<std::mutex> lock(mutex);
         return count;
+    }
+    pid_t receivingThread() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return thread;
     }
     bool waitFor(long until) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -224,18 +270,25 @@ std::unique_ptr<Receiver> start(const char* mode, int rateHz, std::unique_ptr<ke
     return receiver;
 }
 
-// Samples received per second while the publisher sends as fast as it can.
+// Samples received per second while the publisher sends as fast as it can,
+// and the system calls the receiving thread makes per sample meanwhile.
 template <typename R>
 void throughput(benchmark::State& state, const char* mode) {
     std::unique_ptr<kesh::testing::ChildProcess> publisher;
     auto receiver = start<R>(mode, 0, publisher);
+    const SyscallCounter syscalls(receiver->receipts.receivingThread());
+    const long syscallsBefore = syscalls.count();
     long received = 0;
     for (auto _ : state) {
         const long from = receiver->receipts.current();
         if (!receiver->receipts.waitFor(from + 1000)) state.SkipWithError("stalled");
         received += receiver->receipts.current() - from;
     }
+    const long syscallsAfter = syscalls.count();
     state.SetItemsProcessed(received);
+    if (syscallsBefore >= 0 && syscallsAfter >= 0 && received > 0) {
+        state.counters["syscalls_per_sample"] = static_cast<double>(syscallsAfter - syscallsBefore) / received;
+    }
 }
 
 // Publish-to-receive latency at 2000 samples/s: median and 99th percentile.
@@ -270,6 +323,8 @@ void BM_VynPublisherRawSubscriberThroughput(benchmark::State& s) { throughput<Ra
 void BM_RawPublisherVynSubscriberThroughput(benchmark::State& s) { throughput<VynReceiver>(s, "--raw-publisher"); }
 void BM_RawPubSubLatency(benchmark::State& s) { latency<RawReceiver>(s, "--raw-publisher"); }
 void BM_VynGpSvLatency(benchmark::State& s) { latency<VynReceiver>(s, "--vyn-publisher"); }
+void BM_VynPublisherRawSubscriberLatency(benchmark::State& s) { latency<RawReceiver>(s, "--vyn-publisher"); }
+void BM_RawPublisherVynSubscriberLatency(benchmark::State& s) { latency<VynReceiver>(s, "--raw-publisher"); }
 
 BENCHMARK(BM_RawPubSubThroughput)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_VynGpSvThroughput)->UseRealTime()->MinTime(2);
@@ -277,6 +332,8 @@ BENCHMARK(BM_VynPublisherRawSubscriberThroughput)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RawPublisherVynSubscriberThroughput)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RawPubSubLatency)->UseRealTime()->Iterations(4000);
 BENCHMARK(BM_VynGpSvLatency)->UseRealTime()->Iterations(4000);
+BENCHMARK(BM_VynPublisherRawSubscriberLatency)->UseRealTime()->Iterations(4000);
+BENCHMARK(BM_RawPublisherVynSubscriberLatency)->UseRealTime()->Iterations(4000);
 
 }  // namespace
 

@@ -353,16 +353,17 @@ TEST_F(PublisherTest, FrameTheSocketRefusesIsRetriedAndThenReportedNeverDropped)
     expectThrowWithText<TimeoutException>([&] { publisher->publish(*xy(2, 0), 0ms); }, "timeout");
     EXPECT_EQ(probe->tried, std::vector<std::size_t>{0});
 
-    // The same with a live socket: a DEALER without a peer refuses (EAGAIN).
+    // Registered, it sends straight onto the endpoint's PUB: its DEALER,
+    // which would refuse without a peer, is not in the way.
     probe->fault = nullptr;
     probe->tried.clear();
     probe->dealer().disconnect(probe->dealer().get(zmq::sockopt::last_endpoint));
-    const auto took = timed([&] {
-        expectThrowWithText<TimeoutException>([&] { publisher->publish(*xy(3, 0), 0ms); }, "timeout");
-    });
-    EXPECT_LT(took, 100ms);
-    EXPECT_EQ(probe->tried, std::vector<std::size_t>{0});
-    EXPECT_TRUE(subscriber.receive(200ms).empty());
+    publisher->publish(*xy(3, 0), 0ms);
+    EXPECT_EQ(probe->tried, (std::vector<std::size_t>{0, 1, 2}));
+    const Frames direct = subscriber.receive();
+    ASSERT_EQ(direct.size(), 3u);
+    EXPECT_EQ(pubsubtest::parseHeader(direct[1]).sampleseq(), next + 2);
+    EXPECT_EQ(decode(direct[2]).getX(), 3);
 }
 
 TEST_F(PublisherTest, RetryResumesTheMessageAtTheFrameThatFailed) {

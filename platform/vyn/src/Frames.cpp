@@ -9,6 +9,8 @@
 namespace quon::tavo::util {
 namespace {
 
+constexpr const char* MISSING_FRAMES = "Malformed message, missing frames";
+
 void putBigEndian(std::string& out, uint32_t value) {
     out.push_back(static_cast<char>(value >> 24));
     out.push_back(static_cast<char>(value >> 16));
@@ -69,14 +71,22 @@ std::string getSubscriberId(const std::string& topicIdFrame) {
 
 std::string readFrame(zmq::socket_t& socket) {
     zmq::message_t frame;
-    if (!socket.recv(frame)) throw TavoException("No frame received within the socket's receive time-out");
+    readFrame(socket, frame);
     return frame.to_string();
+}
+
+void readFrame(zmq::socket_t& socket, zmq::message_t& frame) {
+    if (!socket.recv(frame)) throw TavoException("No frame received within the socket's receive time-out");
 }
 
 bool getSocketHasRcvMore(zmq::socket_t& socket) { return socket.get(zmq::sockopt::rcvmore) != 0; }
 
 void requireMoreFrames(zmq::socket_t& socket) {
-    if (!getSocketHasRcvMore(socket)) throw TavoException("Malformed message, missing frames");
+    if (!getSocketHasRcvMore(socket)) throw TavoException(MISSING_FRAMES);
+}
+
+void requireMoreFrames(const zmq::message_t& frame) {
+    if (!frame.more()) throw TavoException(MISSING_FRAMES);
 }
 
 void discardFrames(zmq::socket_t& socket) {

@@ -1,5 +1,7 @@
 #include "Poller.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <future>
@@ -22,6 +24,9 @@ namespace {
 // Messages moved per socket and pass, so that one busy socket cannot starve
 // the others or the command queue.
 constexpr int BURST = 256;
+// How long a pass may deliver one socket's messages: entities' callbacks may
+// be slow, and the timers must still run.
+constexpr std::chrono::milliseconds BATCH_TIME{20};
 constexpr std::chrono::milliseconds SWEEP_PERIOD{1000};
 constexpr std::chrono::milliseconds MAX_POLL_WAIT{1000};
 // Samples still queued when the last publisher of an endpoint leaves get this
@@ -106,10 +111,90 @@ private:
 
 }  // namespace
 
+// What the PUB endpoints drop: samples for subscribers that do not keep up,
+// and messages of publishers whose registration has ended.
+struct Poller::Drops {
+    explicit Drops(log4cplus::Logger logger) : logger(std::move(logger)) {}
+    std::atomic<std::uint64_t> count{0};
+    util::LogThrottle log;
+    util::LogThrottle strayLog;
+    log4cplus::Logger logger;
+};
+
+// The PUB socket bound at one endpoint. Its publishers' threads (through
+// their links) and the poller (relaying what came on a DEALER) send on it,
+// one at a time under `mutex`; the poller closes it when its last publisher
+// leaves, so that the endpoint is free at once, whoever still holds a link.
 struct Poller::PubEndpoint {
-    explicit PubEndpoint(zmq::socket_t pubSocket) : socket(std::move(pubSocket)) {}
-    zmq::socket_t socket;
-    int users = 0;
+    PubEndpoint(zmq::socket_t pubSocket, std::string at, std::shared_ptr<Drops> sharedDrops)
+        : socket(std::make_unique<zmq::socket_t>(std::move(pubSocket))),
+          endpoint(std::move(at)),
+          drops(std::move(sharedDrops)) {}
+
+    // One whole message, or none when the socket has been closed. ZeroMQ
+    // takes a multi-part message whole once its first frame is in, so what
+    // a full queue refuses is the whole message.
+    void publish(zmq::message_t* parts, std::size_t count) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!socket || sendNow(*socket, parts, count)) return;
+        }
+        const std::uint64_t dropped = ++drops->count;
+        std::string note;
+        if (drops->log.admit(note)) {
+            LOG4CPLUS_WARN(drops->logger, "Dropping a sample at " << endpoint << ": a subscriber does not keep up ("
+                                                                  << dropped << " dropped in all)" << note);
+        }
+    }
+
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex);
+        socket.reset();
+    }
+
+    std::mutex mutex;
+    std::unique_ptr<zmq::socket_t> socket;
+    const std::string endpoint;
+    const std::shared_ptr<Drops> drops;
+    int users = 0;  // poller thread only
+};
+
+struct Poller::PubLink : vyn::PublisherLink {
+    PubLink(std::shared_ptr<PubEndpoint> endpoint, std::string dealer)
+        : pub(std::move(endpoint)), identity(std::move(dealer)) {}
+
+    void send(zmq::message_t& frame, bool more) override {
+        staged.push_back(std::move(frame));
+        if (more) return;
+        if (ended.load()) {
+            // As the poller drops what an unregistered DEALER sends.
+            staged.clear();
+            std::string note;
+            if (pub->drops->strayLog.admit(note)) {
+                LOG4CPLUS_WARN(pub->drops->logger,
+                               "Dropping a message from DEALER " << identity << ", which is not registered" << note);
+            }
+            return;
+        }
+        try {
+            pub->publish(staged.data(), staged.size());
+        } catch (...) {
+            // The last frame goes back to the caller, who may offer it again.
+            frame = std::move(staged.back());
+            staged.pop_back();
+            throw;
+        }
+        staged.clear();
+    }
+
+    void restart() override { staged.clear(); }
+
+    const std::shared_ptr<PubEndpoint> pub;
+    const std::string identity;
+    // Set by the poller when the registration ends.
+    std::atomic<bool> ended{false};
+    // The publisher's thread only; kept, with its capacity, between messages.
+    std::vector<zmq::message_t> staged;
 };
 
 struct Poller::Link : vyn::ServerLink {
@@ -225,6 +310,7 @@ struct Poller::Registration {
     std::string endpoint;  // where its traffic goes or comes from
 
     std::shared_ptr<PubEndpoint> pub;
+    std::shared_ptr<PubLink> pubLink;
 
     // Clients: `link` talks to the server, `feed` writes into `socket`.
     std::shared_ptr<Link> link;
@@ -245,7 +331,8 @@ Poller::Poller(const Properties& properties)
       logger_(logging::getLogger("korr.tavo.vyn.internal")),
       maxMessageSize_(limitValue(properties, MAX_MESSAGE_SIZE)),
       sendHighWaterMark_(static_cast<int>(limitValue(properties, SEND_HIGH_WATER_MARK))),
-      receiveHighWaterMark_(static_cast<int>(limitValue(properties, RECEIVE_HIGH_WATER_MARK))) {
+      receiveHighWaterMark_(static_cast<int>(limitValue(properties, RECEIVE_HIGH_WATER_MARK))),
+      drops_(std::make_shared<Drops>(logger_)) {
     router_.set(zmq::sockopt::linger, 0);
     router_.bind(routerEndpoint_);
 }
@@ -255,6 +342,8 @@ Poller::~Poller() {
     std::lock_guard<std::mutex> lock(threadMutex_);
     if (thread_.joinable()) thread_.detach();
 }
+
+std::uint64_t Poller::droppedSamples() const { return drops_->count.load(); }
 
 void Poller::start() {
     nextSweep_ = Clock::now() + SWEEP_PERIOD;
@@ -284,6 +373,8 @@ void Poller::stop() {
 
 void Poller::run() {
     threadId_ = std::this_thread::get_id();
+    // Named, so that profilers and top show which thread is the poller.
+    pthread_setname_np(pthread_self(), "vyn-poller");
     while (!stopping_) {
         try {
             loopOnce();
@@ -361,10 +452,13 @@ bool Poller::inputPending() const {
     return false;
 }
 
-// One message per event, as entities expect, but several events in a row
-// while the socket still holds input: a poll round per message would cost
-// several system calls each. Bounded, so that one busy socket cannot starve
-// the others, the commands or the timers.
+// One message per event, as entities expect, and events in a row until the
+// entity finds the socket empty: its first read does not wait, so no message
+// costs a question to ZeroMQ of its own. ZeroMQ's descriptor only tells of a
+// change, so the socket's events are asked once per batch, by the poll of the
+// next pass. Bounded in messages and time, and cut short by a waiting
+// command, so that one busy socket cannot starve the others, the commands or
+// the timers; what it still holds is taken in the next pass.
 void Poller::deliverReadable(const std::shared_ptr<Registration>& registration) {
     std::shared_ptr<EventsHandler> target = registration->handler.lock();
     if (!target) {
@@ -375,17 +469,20 @@ void Poller::deliverReadable(const std::shared_ptr<Registration>& registration) 
         return;
     }
     std::shared_ptr<zmq::socket_t> socket = registration->socket;
+    const Clock::time_point until = Clock::now() + BATCH_TIME;
     for (int count = 0; count < BURST && registration->active; ++count) {
-        if (count > 0 || registration->kind == Registration::Kind::Client) {
-            if (!(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) return;
-        }
+        bool read = true;
         try {
-            target->events(socket, POLLER_READABLE);
+            read = target->events(socket, POLLER_READABLE);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle POLLER_READABLE: " << e.what());
         } catch (...) {
             LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle POLLER_READABLE: unknown exception");
         }
+        // A close waiting for its unregistration must not wait for the batch;
+        // the clock is read now and then, since each read costs a little.
+        if (!read || commandsWaiting_.load(std::memory_order_relaxed)) break;
+        if (count % 16 == 15 && Clock::now() >= until) break;
         // The entity may have replaced the copy it was handed.
         if (socket != registration->socket) socket = registration->socket;
     }
@@ -401,6 +498,12 @@ void Poller::cleanUp() {
     for (const auto& registration : receivers_) {
         if (registration->link) closeLink(*registration);
     }
+    for (const auto& route : routes_) {
+        if (route.second->pubLink) route.second->pubLink->ended = true;
+    }
+    // Publishers may hold their links longer; the sockets close now, before
+    // the context.
+    for (const auto& pub : pubs_) pub.second->close();
     routes_.clear();
     receivers_.clear();
     pubs_.clear();
@@ -445,6 +548,7 @@ void Poller::execute(std::function<void()> command) {
     {
         std::lock_guard<std::mutex> lock(commandsMutex_);
         commands_.push_back(std::move(command));
+        commandsWaiting_ = true;
     }
     wake_->signal();
 }
@@ -454,6 +558,7 @@ void Poller::runCommands() {
     {
         std::lock_guard<std::mutex> lock(commandsMutex_);
         pending.swap(commands_);
+        commandsWaiting_ = false;
     }
     for (auto& command : pending) {
         try {
@@ -524,7 +629,11 @@ void Poller::drop(const std::shared_ptr<Registration>& registration) {
     if (route != routes_.end() && route->second == registration) routes_.erase(route);
     receivers_.erase(std::remove(receivers_.begin(), receivers_.end(), registration), receivers_.end());
     pollSetDirty_ = true;
-    if (registration->pub && --registration->pub->users == 0) pubs_.erase(registration->endpoint);
+    if (registration->pubLink) registration->pubLink->ended = true;
+    if (registration->pub && --registration->pub->users == 0) {
+        registration->pub->close();
+        pubs_.erase(registration->endpoint);
+    }
     registration->pub.reset();
     if (registration->link) closeLink(*registration);
     registration->feed.reset();
@@ -556,7 +665,7 @@ void Poller::registerPublisher(const std::string& endpoint, const std::string& i
                 LOG4CPLUS_ERROR(logger_, text);
                 throw TavoException(text);
             }
-            pub = std::make_shared<PubEndpoint>(std::move(socket));
+            pub = std::make_shared<PubEndpoint>(std::move(socket), endpoint, drops_);
             pubs_[endpoint] = pub;
         }
         auto registration = std::make_shared<Registration>();
@@ -565,6 +674,7 @@ void Poller::registerPublisher(const std::string& endpoint, const std::string& i
         registration->identity = identity;
         registration->endpoint = endpoint;
         registration->pub = pub;
+        registration->pubLink = std::make_shared<PubLink>(pub, identity);
         ++pub->users;
         routes_[identity] = registration;
         queueEvent(registration, REGISTERED);
@@ -672,6 +782,15 @@ void Poller::closeLink(Registration& client) {
     client.link->waiting.clear();
 }
 
+std::shared_ptr<vyn::PublisherLink> Poller::publisherLink(const std::string& identity) {
+    std::shared_ptr<vyn::PublisherLink> link;
+    call([&] {
+        const auto registration = findByIdentity(identity);
+        if (registration && registration->kind == Registration::Kind::Publisher) link = registration->pubLink;
+    });
+    return link;
+}
+
 std::shared_ptr<vyn::ServerLink> Poller::serverLink(const std::string& identity) {
     std::shared_ptr<vyn::ServerLink> link;
     call([&] {
@@ -761,15 +880,7 @@ bool Poller::pumpRouter() {
             continue;
         }
         if (registration->kind == Registration::Kind::Publisher) {
-            if (!sendAll(registration->pub->socket, parts_, true)) {
-                const std::uint64_t dropped = ++droppedSamples_;
-                std::string note;
-                if (dropLog_.admit(note)) {
-                    LOG4CPLUS_WARN(logger_, "Dropping a sample at " << registration->endpoint
-                                                                    << ": a subscriber does not keep up (" << dropped
-                                                                    << " dropped in all)" << note);
-                }
-            }
+            registration->pub->publish(parts_.data(), parts_.size());
         } else if (!registration->link->send(parts_.data(), parts_.size(), true)) {
             LOG4CPLUS_WARN(logger_, "Dropping a request to " << registration->endpoint << ": its send queue is full");
         }

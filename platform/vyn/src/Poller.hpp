@@ -49,7 +49,7 @@ public:
 
     zmq::context_t& context() { return context_; }
     bool isPollerThread() const { return threadId_.load() == std::this_thread::get_id(); }
-    std::uint64_t droppedSamples() const { return droppedSamples_.load(); }
+    std::uint64_t droppedSamples() const;
 
     std::unique_ptr<zmq::socket_t> createDealer();
 
@@ -64,10 +64,13 @@ public:
     void unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,
                           const std::shared_ptr<zmq::socket_t>& socket);
     std::shared_ptr<vyn::ServerLink> serverLink(const std::string& identity);
+    std::shared_ptr<vyn::PublisherLink> publisherLink(const std::string& identity);
 
 private:
     using Clock = std::chrono::steady_clock;
+    struct Drops;
     struct PubEndpoint;
+    struct PubLink;
     struct Registration;
     struct Link;
     struct Watched {
@@ -127,8 +130,8 @@ private:
     const std::int64_t maxMessageSize_;
     const int sendHighWaterMark_;
     const int receiveHighWaterMark_;
-    std::atomic<std::uint64_t> droppedSamples_{0};
-    util::LogThrottle dropLog_;
+    // Shared with the PUB endpoints, which publishers' threads may hold.
+    const std::shared_ptr<Drops> drops_;
     util::LogThrottle peerLog_;
     util::LogThrottle strayLog_;
 
@@ -142,6 +145,8 @@ private:
 
     std::mutex commandsMutex_;
     std::deque<std::function<void()>> commands_;
+    // Set with a command queued, so that a long batch of deliveries ends early.
+    std::atomic<bool> commandsWaiting_{false};
 
     // Poller thread only.
     std::map<std::string, std::shared_ptr<Registration>> routes_;  // publishers and clients by DEALER identity

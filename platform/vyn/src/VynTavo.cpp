@@ -98,6 +98,10 @@ std::shared_ptr<vyn::ServerLink> VynTavo::serverLink(const std::string& identity
     return poller_->serverLink(identity);
 }
 
+std::shared_ptr<vyn::PublisherLink> VynTavo::publisherLink(const std::string& identity) {
+    return poller_->publisherLink(identity);
+}
+
 zmq::context_t& VynTavo::context() { return poller_->context(); }
 
 bool VynTavo::isPollerThread() const { return poller_->isPollerThread(); }

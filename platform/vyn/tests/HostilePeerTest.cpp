@@ -102,55 +102,69 @@ TEST(HostilePeers, ServerKeepsServingThroughGarbageAndOversizedFrames) {
 }
 
 // A subscriber that has stopped reading: the publishing process drops what it
-// cannot queue, counts and reports it, and its memory stays bounded.
+// cannot queue, counts and reports it, and its memory stays bounded, whether
+// the publisher sends through the poller (on its DEALER) or straight onto the
+// PUB (through its link).
 TEST(HostilePeers, PublisherDropsWhatAStoppedSubscriberCannotTake) {
 #ifdef __SANITIZE_THREAD__
     // ThreadSanitizer slows the relay to a few hundred samples a second here
     // (it still checks every access libzmq makes): this flood would outlast its time-out.
     GTEST_SKIP() << "a flood is too slow under ThreadSanitizer";
 #endif
-    kesh::testing::LogCapture log("korr.tavo.vyn");
-    auto tavo = limitedTavo();
-    const std::string port = std::to_string(kesh::testing::freePort());
-    const std::string endpoint = "tcp://127.0.0.1:" + port;
-    auto dealer = tavo->createDealer();
-    auto handler = std::make_shared<vyntest::Recorder>();
-    tavo->registerPublisher(endpoint, util::getSocketIdentity(*dealer), handler, {});
-    ASSERT_TRUE(handler->waitFor(REGISTERED));
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "link" : "DEALER");
+        kesh::testing::LogCapture log("korr.tavo.vyn");
+        auto tavo = limitedTavo();
+        const std::string port = std::to_string(kesh::testing::freePort());
+        const std::string endpoint = "tcp://127.0.0.1:" + port;
+        auto dealer = tavo->createDealer();
+        auto handler = std::make_shared<vyntest::Recorder>();
+        tavo->registerPublisher(endpoint, util::getSocketIdentity(*dealer), handler, {});
+        ASSERT_TRUE(handler->waitFor(REGISTERED));
+        const auto link = tavo->publisherLink(util::getSocketIdentity(*dealer));
+        ASSERT_TRUE(link);
 
-    zmq::context_t context;
-    zmq::socket_t stopped(context, zmq::socket_type::sub);
-    stopped.set(zmq::sockopt::linger, 0);
-    stopped.set(zmq::sockopt::rcvhwm, 100);
-    stopped.set(zmq::sockopt::subscribe, "");
-    stopped.connect(endpoint);
-    std::this_thread::sleep_for(200ms);
+        zmq::context_t context;
+        zmq::socket_t stopped(context, zmq::socket_type::sub);
+        stopped.set(zmq::sockopt::linger, 0);
+        stopped.set(zmq::sockopt::rcvhwm, 100);
+        stopped.set(zmq::sockopt::subscribe, "");
+        stopped.connect(endpoint);
+        std::this_thread::sleep_for(200ms);
 
-    const std::size_t before = residentBytes();
-    const std::string frame0 = topicFrame("/flood");
-    const std::string payload(1024, 'p');
-    const std::size_t flood = 300000;
-    std::size_t sent = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (sent < flood && std::chrono::steady_clock::now() < deadline) {
-        if (kesh::testing::sendFrames(*dealer, {frame0, "h", payload})) {
-            ++sent;
-        } else {
-            std::this_thread::sleep_for(100us);  // the relay catches up
+        const std::size_t before = residentBytes();
+        const Frames message{topicFrame("/flood"), "h", std::string(1024, 'p')};
+        auto send = [&] {
+            if (!direct) return kesh::testing::sendFrames(*dealer, message);
+            for (std::size_t i = 0; i < message.size(); ++i) {
+                zmq::message_t frame(message[i].data(), message[i].size());
+                link->send(frame, i + 1 < message.size());
+            }
+            return true;
+        };
+        const std::size_t flood = 300000;
+        std::size_t sent = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (sent < flood && std::chrono::steady_clock::now() < deadline) {
+            if (send()) {
+                ++sent;
+            } else {
+                std::this_thread::sleep_for(100us);  // the relay catches up
+            }
         }
-    }
-    ASSERT_EQ(sent, flood);
-    const auto drained = std::chrono::steady_clock::now() + 20s;
-    while (tavo->droppedSamples() + 2000 < sent / 2 && std::chrono::steady_clock::now() < drained) {
-        std::this_thread::sleep_for(10ms);
-    }
-    // 300 MB went out; what the subscriber's queues hold is a few MB.
-    EXPECT_GT(tavo->droppedSamples(), sent / 2);
-    EXPECT_LT(growthSince(before), 100u * 1024 * 1024);
-    EXPECT_TRUE(log.contains("Dropping a sample at " + endpoint + ": a subscriber does not keep up"));
-    expectBounded(log, 40);
+        ASSERT_EQ(sent, flood);
+        const auto drained = std::chrono::steady_clock::now() + 20s;
+        while (tavo->droppedSamples() + 2000 < sent / 2 && std::chrono::steady_clock::now() < drained) {
+            std::this_thread::sleep_for(10ms);
+        }
+        // 300 MB went out; what the subscriber's queues hold is a few MB.
+        EXPECT_GT(tavo->droppedSamples(), sent / 2);
+        EXPECT_LT(growthSince(before), 100u * 1024 * 1024);
+        EXPECT_TRUE(log.contains("Dropping a sample at " + endpoint + ": a subscriber does not keep up"));
+        expectBounded(log, 40);
 
-    tavo->unregisterPublisher(endpoint, util::getSocketIdentity(*dealer), handler);
-    ASSERT_TRUE(handler->waitFor(UNREGISTERED));
-    dealer.reset();
+        tavo->unregisterPublisher(endpoint, util::getSocketIdentity(*dealer), handler);
+        ASSERT_TRUE(handler->waitFor(UNREGISTERED));
+        dealer.reset();
+    }
 }

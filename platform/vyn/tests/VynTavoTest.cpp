@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <future>
+#include <tuple>
 
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/LogCapture.hpp>
@@ -39,6 +40,7 @@ public:
     }
 
     void publish() { kesh::testing::sendFrames(*dealer_, {topicFrame(topic_), vyntest::header(seq_++, 1), topic_}); }
+    std::string identity() const { return util::getSocketIdentity(*dealer_); }
 
     // Publishes every 5 ms until `done` holds: subscribers join a little after
     // they register, like those of any PUB socket.
@@ -85,8 +87,10 @@ protected:
     const std::string endpoint = "tcp://127.0.0.1:" + port;
 
     Uri psUri(const std::string& topic) const { return Uri("vyn.ps://127.0.0.1:" + port + topic); }
-    std::shared_ptr<Recorder> subscribe(const std::string& topic) {
+    std::shared_ptr<Recorder> subscribe(const std::string& topic,
+                                        std::function<void(VynTavoEvent)> onEvent = nullptr) {
         auto subscriber = std::make_shared<Recorder>();
+        subscriber->onEvent = std::move(onEvent);
         tavo->registerSubscriber(psUri(topic), topicFrame(topic), subscriber);
         EXPECT_TRUE(subscriber->waitFor(REGISTERED));
         return subscriber;
@@ -202,6 +206,86 @@ TEST_F(VynTavoTest, PublishersOfOneEndpointShareItsSocket) {
     ASSERT_TRUE(second.publishUntil([&] { return b->messages().size() > before; }));
     for (const auto& message : a->messages()) EXPECT_EQ(message[2], "/a");
     for (const auto& message : b->messages()) EXPECT_EQ(message[2], "/b");
+}
+
+void sendOnLink(vyn::PublisherLink& link, const Frames& frames) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        zmq::message_t frame(frames[i].data(), frames[i].size());
+        link.send(frame, i + 1 < frames.size());
+    }
+}
+
+// Each from a thread of its own, straight onto the shared PUB: the messages
+// arrive whole, each publisher's in its order.
+TEST_F(VynTavoTest, PublisherLinksOfOneEndpointSendWholeMessagesFromTheirOwnThreads) {
+    TestPublisher first(*tavo, endpoint, "/a");
+    TestPublisher second(*tavo, endpoint, "/b");
+    auto a = subscribe("/a");
+    auto b = subscribe("/b");
+    ASSERT_TRUE(first.publishUntil([&] { return !a->messages().empty(); }));
+    ASSERT_TRUE(second.publishUntil([&] { return !b->messages().empty(); }));
+    const std::size_t joinedA = a->messages().size();
+    const std::size_t joinedB = b->messages().size();
+    EXPECT_FALSE(tavo->publisherLink("vyn-dealer-none"));
+
+    constexpr int COUNT = 2000;
+    auto publish = [this](const std::string& identity, const std::string& topic) {
+        const auto link = tavo->publisherLink(identity);
+        ASSERT_TRUE(link);
+        for (int i = 0; i < COUNT; ++i) {
+            sendOnLink(*link, {topicFrame(topic), vyntest::header(i, 1), topic + "#" + std::to_string(i)});
+        }
+    };
+    std::thread one(publish, first.identity(), "/a");
+    std::thread two(publish, second.identity(), "/b");
+    one.join();
+    two.join();
+
+    for (const auto& [subscriber, joined, topic] :
+         {std::tuple{a, joinedA, std::string("/a")}, std::tuple{b, joinedB, std::string("/b")}}) {
+        SCOPED_TRACE(topic);
+        ASSERT_TRUE(subscriber->waitForMessages(joined + COUNT, 10s));
+        const auto messages = subscriber->messages();
+        for (int i = 0; i < COUNT; ++i) {
+            const Frames& message = messages[joined + i];
+            ASSERT_EQ(message.size(), 3u);
+            EXPECT_EQ(message[0], topicFrame(topic));
+            EXPECT_EQ(message[2], topic + "#" + std::to_string(i));
+        }
+    }
+}
+
+// A publisher may hold its link past its registration: what it sends then is
+// dropped and reported, and the endpoint is free for the next publisher.
+TEST_F(VynTavoTest, ALinkOutlivingItsRegistrationDropsAndTheEndpointIsFree) {
+    auto publisher = std::make_unique<TestPublisher>(*tavo, endpoint, "/t");
+    const std::string identity = publisher->identity();
+    const auto link = tavo->publisherLink(identity);
+    ASSERT_TRUE(link);
+    publisher.reset();
+
+    {
+        kesh::testing::LogCapture log("korr.tavo.vyn.internal");
+        sendOnLink(*link, {topicFrame("/t"), vyntest::header(1, 1), "late"});
+        EXPECT_TRUE(log.contains("Dropping a message from DEALER " + identity + ", which is not registered"));
+    }
+    // ZeroMQ closes a socket's listener on its I/O thread, a moment after
+    // the close, so the next bind may find the port still taken for that
+    // moment; a PUB kept open by the link would keep it taken for good.
+    std::unique_ptr<TestPublisher> next;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!next) {
+        try {
+            next = std::make_unique<TestPublisher>(*tavo, endpoint, "/t");
+        } catch (const TavoException& e) {
+            const bool portTaken = std::string(e.what()).find("Address already in use") != std::string::npos;
+            if (!portTaken || std::chrono::steady_clock::now() > end) throw;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    auto subscriber = subscribe("/t");
+    ASSERT_TRUE(next->publishUntil([&] { return !subscriber->messages().empty(); }));
+    for (const Frames& message : subscriber->messages()) EXPECT_EQ(message.back(), "/t");
 }
 
 TEST_F(VynTavoTest, EndpointsThatCannotBeBoundAreRefusedAtRegistration) {
@@ -326,6 +410,104 @@ TEST_F(VynTavoTest, UnregisteringDuringACallbackNeitherBlocksNorLeaksEvents) {
         EXPECT_EQ(entity->events().size(), seen);
         EXPECT_EQ(entity->events().back(), UNREGISTERED);
         EXPECT_EQ(entity->count(UNREGISTERED), 1u);
+    }
+}
+
+// A plain PUB of another context, so that what it sends reaches the
+// instance over TCP like a publisher of another process.
+class RawPublisher {
+public:
+    explicit RawPublisher(const std::string& endpoint) : socket_(context_, zmq::socket_type::pub) {
+        socket_.set(zmq::sockopt::linger, 0);
+        socket_.set(zmq::sockopt::sndhwm, 0);
+        socket_.bind(endpoint);
+    }
+    void send(const std::string& topic, const std::string& payload) {
+        ASSERT_TRUE(kesh::testing::sendFrames(socket_, {topicFrame(topic), vyntest::header(0, 1), payload},
+                                              zmq::send_flags::none));
+    }
+    // Sends "probe" until `subscriber` has one: past the slow joiner.
+    void join(const std::string& topic, Recorder& subscriber) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (subscriber.messages().empty() && std::chrono::steady_clock::now() < end) {
+            send(topic, "probe");
+            subscriber.waitForMessages(1, 20ms);
+        }
+        ASSERT_FALSE(subscriber.messages().empty());
+    }
+
+private:
+    zmq::context_t context_;
+    zmq::socket_t socket_;
+};
+
+std::vector<std::string> payloadsWithout(const Recorder& subscriber, const std::string& skipped) {
+    std::vector<std::string> payloads;
+    for (const Frames& message : subscriber.messages()) {
+        if (message.back() != skipped) payloads.push_back(message.back());
+    }
+    return payloads;
+}
+
+// Bursts of a few messages with pauses between them, so that the socket is
+// read to empty again and again: a notification lost at the end of a batch
+// would leave the last message of a burst waiting for the next one, and the
+// last of all for ever.
+TEST_F(VynTavoTest, EveryMessageOfBurstyTrafficArrivesInOrder) {
+    RawPublisher publisher(endpoint);
+    auto subscriber = subscribe("/bursts");
+    publisher.join("/bursts", *subscriber);
+    const std::size_t probes = subscriber->messages().size();
+
+    std::vector<std::string> sent;
+    for (int burst = 0; burst < 200; ++burst) {
+        for (int i = 0; i <= burst % 7; ++i) {
+            sent.push_back(std::to_string(sent.size()));
+            publisher.send("/bursts", sent.back());
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(burst % 3 * 300));
+    }
+    ASSERT_TRUE(subscriber->waitForMessages(probes + sent.size(), 10s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(payloadsWithout(*subscriber, "probe"), sent);
+}
+
+// A socket that always holds more is read a batch at a time, so that another
+// socket's message is not held back until the busy one is empty.
+TEST_F(VynTavoTest, ABusySocketDoesNotStarveTheOthers) {
+    // The busy subscriber takes a while per message once armed, so that its
+    // backlog lasts.
+    std::atomic<bool> slow{false};
+    auto busy = subscribe("/busy", [&slow](VynTavoEvent event) {
+        if (event == POLLER_READABLE && slow) std::this_thread::sleep_for(200us);
+    });
+    std::atomic<std::size_t> busyWhenQuietRead{0};
+    std::weak_ptr<Recorder> weakBusy = busy;
+    auto quiet = subscribe("/quiet", [&busyWhenQuietRead, weakBusy](VynTavoEvent event) {
+        if (event != POLLER_READABLE) return;
+        if (auto busy = weakBusy.lock()) busyWhenQuietRead = busy->messages().size();
+    });
+    RawPublisher publisher(endpoint);
+    publisher.join("/busy", *busy);
+    publisher.join("/quiet", *quiet);
+
+    constexpr std::size_t BACKLOG = 3000;
+    const std::size_t probes = busy->messages().size();
+    slow = true;
+    for (std::size_t i = 0; i < BACKLOG; ++i) publisher.send("/busy", "backlog");
+    // The busy socket has started on its backlog.
+    ASSERT_TRUE(busy->waitForMessages(probes + 10));
+    const std::size_t quietBefore = quiet->messages().size();
+    publisher.send("/quiet", "now");
+
+    ASSERT_TRUE(quiet->waitForMessages(quietBefore + 1, 10s));
+    EXPECT_LT(busyWhenQuietRead.load(), probes + BACKLOG / 2);
+    slow = false;
+    ASSERT_TRUE(busy->waitForMessages(probes + BACKLOG, 20s));
+    // No callback may run once this test's locals are gone.
+    for (const auto& subscriber : {busy, quiet}) {
+        tavo->unregisterSubscriber(subscriber->socket(), subscriber);
+        ASSERT_TRUE(subscriber->waitFor(UNREGISTERED));
     }
 }
 

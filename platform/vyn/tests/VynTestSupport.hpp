@@ -23,7 +23,6 @@ namespace vyntest {
 
 using quon::tavo::VynTavoEvent;
 using kesh::testing::Frames;
-using kesh::testing::receiveFrames;
 using kesh::testing::sendFrames;
 using namespace std::chrono_literals;
 
@@ -35,8 +34,10 @@ inline std::string header(int32_t sampleSeq, uint32_t typeHash) {
 }
 
 // An entity as the poller sees it: it keeps the socket of REGISTERED, reads
-// one whole message per POLLER_READABLE, answers HEARTBEAT_REQUEST on its
-// DEALER like a client, and records everything with the thread it came on.
+// at most one whole message per POLLER_READABLE without waiting for it,
+// answers HEARTBEAT_REQUEST on its DEALER like a client, and records
+// everything with the thread it came on, except the POLLER_READABLE that
+// found the socket empty.
 class Recorder : public quon::tavo::EventsHandler {
 public:
     // Set before registering; the DEALER (clients only) and the topic frame
@@ -53,7 +54,10 @@ public:
             registered_ = socket;
         }
         // Read on the poller thread only, so the socket needs no lock here.
-        if (event == quon::tavo::POLLER_READABLE && registered_) message = receiveFrames(*registered_);
+        if (event == quon::tavo::POLLER_READABLE) {
+            if (registered_) message = kesh::testing::tryReceiveFrames(*registered_);
+            if (message.empty()) return false;
+        }
         if (event == quon::tavo::HEARTBEAT_REQUEST && dealer) sendOnDealer({topicFrame, ""});
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -49,6 +49,7 @@ VynPublisherCore::VynPublisherCore(const Uri& uri, const QoSList& qos, const Tav
       sampleSeq(0) {
     util::checkVynUri(this->uri, true, true);
     socket = this->vynTavo->createDealer();
+    identity = util::getSocketIdentity(*socket);
     LOG4CPLUS_TRACE(publisherLogger, "VynPublisher topicName:" << this->uri.path() << " topicIdHash:" << topicIdHash
                                                                << " topicIdFrame:" << util::hexStr(topicIdFrame));
 }
@@ -75,7 +76,7 @@ void VynPublisherCore::closeEntity() {
     const bool quiet = destructing.load();
     std::weak_ptr<EventsHandler> handler;
     if (!quiet) handler = std::static_pointer_cast<EventsHandler>(shared_from_this());
-    vynTavo->unregisterPublisher(endpoint, util::getSocketIdentity(*socket), handler);
+    vynTavo->unregisterPublisher(endpoint, identity, handler);
     if (!quiet) waitForEvent(UNREGISTERED);
     handler.reset();
     {
@@ -88,6 +89,8 @@ void VynPublisherCore::closeEntity() {
 bool VynPublisherCore::events(std::shared_ptr<zmq::socket_t>&, VynTavoEvent event) {
     if (event == REGISTERED) {
         LOG4CPLUS_TRACE(publisherLogger, "REGISTERED event received for VynPublisher ");
+        // Before REGISTERED is recorded, so that init() returns with it set.
+        link = vynTavo->publisherLink(identity);
         recordEvent(event);
     } else if (event == UNREGISTERED) {
         LOG4CPLUS_TRACE(publisherLogger, "UNREGISTERED event received for VynPublisher ");
@@ -99,7 +102,7 @@ bool VynPublisherCore::events(std::shared_ptr<zmq::socket_t>&, VynTavoEvent even
 void VynPublisherCore::init() {
     LOG4CPLUS_TRACE(publisherLogger, "Register VynPublisher with TAVO ");
     std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(shared_from_this());
-    vynTavo->registerPublisher(endpoint, util::getSocketIdentity(*socket), handler, properties);
+    vynTavo->registerPublisher(endpoint, identity, handler, properties);
     if (!waitForEvent(REGISTERED)) {
         static const char* const text = "VynPublisher did not receive registered event";
         LOG4CPLUS_ERROR(publisherLogger, text);
@@ -142,6 +145,11 @@ void VynPublisherCore::publishSample(const double* sourceTime, SampleEncoder& sa
 }
 
 bool VynPublisherCore::sendFrame(zmq::message_t& frame, zmq::send_flags flags) {
+    if (link) {
+        // Straight onto the endpoint's PUB: no hop through the poller thread.
+        link->send(frame, (flags & zmq::send_flags::sndmore) != zmq::send_flags::none);
+        return true;
+    }
     return socket->send(frame, flags).has_value();
 }
 
@@ -156,6 +164,8 @@ void VynPublisherCore::send(const std::string& headerBytes, const SampleEncoder&
     std::int64_t backoffMs = 1;
     while (lastNs <= deadlineNs) {
         if (sent == 0) {
+            // Frames of a message that timed out half sent must not lead this one.
+            if (link) link->restart();
             frames[0].rebuild(topicIdFrame.data(), topicIdFrame.size());
             frames[1].rebuild(headerBytes.data(), headerBytes.size());
             if (!sample.encode(frames[2])) {
@@ -180,10 +190,11 @@ bool VynPublisherCore::sendFrames(zmq::message_t (&frames)[FRAME_COUNT], std::si
     static const char* const traceTexts[FRAME_COUNT] = {"Publisher's dealer socket sending topicIdFrame:",
                                                         "Publisher's dealer socket sending vynHeaderFrameMsg:",
                                                         "Publisher's dealer socket sending vynDataEntityMsg:"};
+    const bool trace = publisherLogger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
     for (; sent < FRAME_COUNT; ++sent) {
         const zmq::send_flags flags =
             sent + 1 < FRAME_COUNT ? zmq::send_flags::sndmore | zmq::send_flags::dontwait : zmq::send_flags::dontwait;
-        LOG4CPLUS_TRACE(publisherLogger, traceTexts[sent] << util::hexStr(frames[sent].to_string()));
+        if (trace) LOG4CPLUS_TRACE(publisherLogger, traceTexts[sent] << util::hexStr(frames[sent].to_string()));
         try {
             if (!sendFrame(frames[sent], flags)) return false;
         } catch (const zmq::error_t& e) {

@@ -1,5 +1,7 @@
 #include <tavo/ps/internal/VynSampleReader.hpp>
 
+#include <climits>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -38,28 +40,43 @@ const VynSampleReaderTexts kMrvSubscriberTexts{
 const char* const kFailedToProcess = "Failed to process message. msg:";
 const char* const kReadInWrongState = "Read data was called in INITIALIZING or CLOSED state. Ignoring...";
 
-void readVynSample(zmq::socket_t& socket, const VynSampleFilter& expected, const log4cplus::Logger& logger,
+namespace {
+
+bool sameBytes(const zmq::message_t& frame, const std::string& bytes) {
+    return frame.size() == bytes.size() && std::memcmp(frame.data(), bytes.data(), bytes.size()) == 0;
+}
+
+}  // namespace
+
+bool readVynSample(zmq::socket_t& socket, const VynSampleFilter& expected, log4cplus::Logger& logger, bool trace,
                    const VynSampleReaderTexts& texts, VynSampleSink& sink) {
     const auto subscriberId = [&] { return util::getSubscriberId(expected.topicIdFrame); };
+    bool taken = false;
     try {
-        LOG4CPLUS_TRACE(logger, texts.readTopic << subscriberId());
-        const std::string topicFrame = util::readFrame(socket);
-        LOG4CPLUS_TRACE(logger, "Subscriber Topic frame:" << util::hexStr(topicFrame));
-        if (topicFrame != expected.topicIdFrame) {
+        if (trace) LOG4CPLUS_TRACE(logger, texts.readTopic << subscriberId());
+        zmq::message_t topicFrame;
+        if (!socket.recv(topicFrame, zmq::recv_flags::dontwait)) return false;
+        taken = true;
+        if (trace) LOG4CPLUS_TRACE(logger, "Subscriber Topic frame:" << util::hexStr(topicFrame.to_string()));
+        // Compared where ZeroMQ keeps it: a frame only compared is not copied.
+        if (!sameBytes(topicFrame, expected.topicIdFrame)) {
             std::string note;
             if (texts.reportTopicMismatch && expected.complaints.admit(note)) {
                 LOG4CPLUS_ERROR(logger, "Topic Id mismatch on received frame, expected: "
                                             << util::hexStr(expected.topicIdFrame)
-                                            << " received: " << util::hexPrefix(topicFrame) << note);
+                                            << " received: " << util::hexPrefix(topicFrame.to_string()) << note);
             }
             util::discardFrames(socket);
-            return;
+            return true;
         }
 
-        util::requireMoreFrames(socket);
-        LOG4CPLUS_TRACE(logger, texts.readHeader << subscriberId());
+        util::requireMoreFrames(topicFrame);
+        if (trace) LOG4CPLUS_TRACE(logger, texts.readHeader << subscriberId());
+        zmq::message_t headerFrame;
+        util::readFrame(socket, headerFrame);
         vyn::rr::VynHeader header;
-        if (!header.ParseFromString(util::readFrame(socket))) {
+        if (headerFrame.size() > static_cast<std::size_t>(INT_MAX) ||
+            !header.ParseFromArray(headerFrame.data(), static_cast<int>(headerFrame.size()))) {
             throw std::runtime_error(texts.headerFailed + subscriberId());
         }
         if (!expected.disableTypeHashCheck) {
@@ -70,13 +87,13 @@ void readVynSample(zmq::socket_t& socket, const VynSampleFilter& expected, const
             }
         }
 
-        util::requireMoreFrames(socket);
-        LOG4CPLUS_TRACE(logger, texts.readPayload << subscriberId());
+        util::requireMoreFrames(headerFrame);
+        if (trace) LOG4CPLUS_TRACE(logger, texts.readPayload << subscriberId());
         zmq::message_t payload;
-        (void)socket.recv(payload);
+        util::readFrame(socket, payload);
         // A fourth frame left in the socket would be read as the next
         // message's topic frame and throw the following message out of step.
-        if (util::getSocketHasRcvMore(socket)) {
+        if (payload.more()) {
             util::discardFrames(socket);
             std::string note;
             if (expected.complaints.admit(note)) LOG4CPLUS_WARN(logger, texts.extraFrames << subscriberId() << note);
@@ -95,6 +112,7 @@ void readVynSample(zmq::socket_t& socket, const VynSampleFilter& expected, const
         if (expected.complaints.admit(note)) LOG4CPLUS_ERROR(logger, kFailedToProcess << "unknown exception" << note);
         util::discardFrames(socket);
     }
+    return taken;
 }
 
 }  // namespace internal

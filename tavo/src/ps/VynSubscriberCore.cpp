@@ -116,9 +116,15 @@ bool VynSubscriberCore::events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEv
             recordEvent(UNREGISTERED);
             break;
         case POLLER_READABLE:
-            LOG4CPLUS_TRACE(logger, "POLLER_READABLE event received for " << texts.kind << ": " << subscriberId());
-            readData();
-            break;
+            {
+                // One level test serves every TRACE line of the message.
+                const bool trace = logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
+                if (trace) {
+                    LOG4CPLUS_TRACE(logger, "POLLER_READABLE event received for " << texts.kind << ": "
+                                                                                  << subscriberId());
+                }
+                return readData(trace);
+            }
         default:
             break;
     }
@@ -144,13 +150,13 @@ std::shared_ptr<zmq::socket_t> VynSubscriberCore::currentSocket() {
     return subscriptionSocket;
 }
 
-void VynSubscriberCore::readData() {
+bool VynSubscriberCore::readData(bool trace) {
     if (state.load() != INITIALIZED) {
         LOG4CPLUS_WARN(logger, kReadInWrongState);
-        return;
+        return false;
     }
-    readVynSample(*subscriptionSocket, {topicIdFrame, typeHash, disableTypeHashCheck, complaints}, logger,
-                  *texts.reader, *this);
+    return readVynSample(*subscriptionSocket, {topicIdFrame, typeHash, disableTypeHashCheck, complaints}, logger,
+                         trace, *texts.reader, *this);
 }
 
 }  // namespace internal

@@ -37,6 +37,11 @@ inline const char* toString(VynTavoEvent event) {
 // code deletes an object through this interface: hence no virtual destructor.
 class EventsHandler {
 public:
+    // For POLLER_READABLE the entity takes at most one message from its
+    // socket, without waiting for the first frame (ZMQ_DONTWAIT), and answers
+    // false when there was none: the instance calls it again while it answers
+    // true, so that a readable socket is read to empty in one pass. Every
+    // other event is answered with true.
     virtual bool events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEvent event) = 0;
 
 protected:

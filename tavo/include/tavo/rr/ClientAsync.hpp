@@ -212,8 +212,8 @@ public:
         switch (event) {
             case POLLER_READABLE:
                 LOG4CPLUS_TRACE(logger, "POLLER_READABLE event received for ClientAsync ");
-                if (registeredSocket) readData();
-                break;
+                // False tells the poller that the socket is empty.
+                return registeredSocket && readData();
             case REGISTERED:
                 LOG4CPLUS_TRACE(logger, "REGISTERED event received for ClientAsync ");
                 registeredSocket = eventSocket;
@@ -376,11 +376,25 @@ private:
         }
     }
 
-    // One reply from the socket handed over with REGISTERED, on the poller thread.
-    void readData() {
+    // At most one reply from the socket handed over with REGISTERED, on the
+    // poller thread, not waiting for it: false when there was none.
+    bool readData() {
+        zmq::message_t first;
+        try {
+            if (!registeredSocket->recv(first, zmq::recv_flags::dontwait)) return false;
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());
+            return false;
+        }
+        readReply(first);
+        return true;
+    }
+
+    // The rest of the reply whose first frame is `first`.
+    void readReply(const zmq::message_t& first) {
         zmq::socket_t& in = *registeredSocket;
         try {
-            const std::string frame0 = util::readFrame(in);
+            const std::string frame0 = first.to_string();
             if (frame0.size() < 8) {
                 LOG4CPLUS_WARN(logger, "ClientAsync: expecting topic id frame to be at least 8 bytes ");
                 util::discardFrames(in);

@@ -36,6 +36,8 @@ std::string getSubscriberId(const std::string& topicIdFrame);
 // Throws zmq::error_t on a socket error and TavoException when the socket's
 // receive time-out passes first.
 std::string readFrame(zmq::socket_t& socket);
+// The same into `frame`, without copying it out of ZeroMQ's buffer.
+void readFrame(zmq::socket_t& socket, zmq::message_t& frame);
 
 // True when the frame received last is followed by another of its message.
 bool getSocketHasRcvMore(zmq::socket_t& socket);
@@ -43,6 +45,8 @@ bool getSocketHasRcvMore(zmq::socket_t& socket);
 // Throws TavoException "Malformed message, missing frames" unless another
 // frame of the current message follows.
 void requireMoreFrames(zmq::socket_t& socket);
+// The same for the message that `frame`, the frame received last, belongs to.
+void requireMoreFrames(const zmq::message_t& frame);
 
 // Receives and drops the rest of the current message; returns at once at a
 // message boundary.

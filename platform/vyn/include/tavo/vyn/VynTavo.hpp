@@ -40,14 +40,34 @@ public:
     virtual bool connectionLost() = 0;
 };
 
+// A registered publisher's way onto the PUB socket of its endpoint, without
+// the poller in between. It takes a message's frames one at a time, like a
+// socket, and sends the message whole, under the endpoint's lock, when its
+// last frame comes, so that the publishers of one endpoint never interleave.
+// Used by one thread at a time.
+class PublisherLink {
+public:
+    virtual ~PublisherLink() = default;
+    // Takes the frame: one with `more` is kept until the message's last. A
+    // message that a subscriber's full queue cannot take is dropped for it,
+    // counted and logged; so is every message once the registration has
+    // ended, as the poller drops what an unregistered DEALER sends. Throws
+    // zmq::error_t when the socket fails, leaving the frame with the caller.
+    virtual void send(zmq::message_t& frame, bool more) = 0;
+    // Forgets the frames of a message that was never finished.
+    virtual void restart() = 0;
+};
+
 }  // namespace vyn
 
 // The vyn middleware instance of a process: one ZeroMQ context and one poller
 // thread that drives every vyn entity through EventsHandler::events.
 //
-// Topology. A publisher sends on a DEALER from createDealer(); the poller
-// forwards its messages to a PUB socket bound at the publisher's endpoint,
-// one PUB per endpoint shared by the process's publishers. A subscriber gets
+// Topology. Publishers send on a PUB socket bound at their endpoint, one PUB
+// per endpoint shared by the process's publishers under a lock: a registered
+// publisher straight from its own thread through its PublisherLink, and a
+// message sent on its DEALER from createDealer() through the poller, which
+// forwards it to the PUB. A subscriber gets
 // a SUB socket connected to its URI's authority and subscribed to its topic
 // frame. A registered client sends its requests and heartbeats straight to
 // its server, on the ServerLink of its registration: a DEALER connected over
@@ -67,7 +87,11 @@ public:
 //   and throws TavoException when that fails (an endpoint that cannot be
 //   bound); unregister* never waits.
 // - The socket handed over with REGISTERED is read on the poller thread only,
-//   inside events(): one message per POLLER_READABLE.
+//   inside events(): at most one message per POLLER_READABLE, its first frame
+//   read without waiting, and false returned when the socket held none. The
+//   poller reads a readable socket to empty that way, at most a bounded batch
+//   per pass so that the other sockets get their turn, and asks ZeroMQ for
+//   the socket's events once per batch (in its poll), not per message.
 // - The DEALER of createDealer() belongs to its entity, which sends on it from
 //   any thread, one thread at a time, without blocking (ZMQ_DONTWAIT).
 // - Handlers are held weakly and called with no lock held. An entity may drop
@@ -137,6 +161,9 @@ public:
     // The link of the client registered under `identity`, from REGISTERED on;
     // empty for any other identity.
     std::shared_ptr<vyn::ServerLink> serverLink(const std::string& identity);
+    // The link of the publisher registered under `identity`, from REGISTERED
+    // on; empty for any other identity.
+    std::shared_ptr<vyn::PublisherLink> publisherLink(const std::string& identity);
 
     // Shared with VynServer; thread-safe, as ZeroMQ contexts are.
     zmq::context_t& context();

@@ -59,7 +59,9 @@ public:
     const std::shared_ptr<Msg>& getWireMessage() const { return wireMessage; }
 
 protected:
-    VynEntity() : wireMessage(new Msg()) {}
+    // The message and its ownership count in one allocation: a subscriber
+    // makes one entity per received sample.
+    VynEntity() : wireMessage(std::make_shared<Msg>()) {}
     // View over a message owned elsewhere, valid while that owner lives.
     explicit VynEntity(Msg* message) : wireMessage(message, util::list::NoopDeleter<Msg*>()) {}
     // View that shares ownership of whatever owns the message (a received

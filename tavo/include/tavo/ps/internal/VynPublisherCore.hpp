@@ -1,7 +1,9 @@
 #pragma once
 // What every typed vyn publisher shares, compiled once: its DEALER, the
 // registration with the middleware, the header of each sample and the send
-// loop with its back-off and deadline. The typed publisher adds how its
+// loop with its back-off and deadline. Once registered, its samples go
+// straight onto the PUB socket of its endpoint, through the link the
+// middleware hands out for the registration; the DEALER names it. The typed publisher adds how its
 // value becomes the payload frame and its list of instance publishers.
 #include <atomic>
 #include <chrono>
@@ -82,9 +84,10 @@ protected:
     // Called by closeEntity under instancePublishersMutex.
     virtual void closeInstancePublishers() = 0;
 
-    // Where each frame meets the socket: false when ZeroMQ would block,
-    // zmq::error_t on any other failure. Virtual only so that tests can make
-    // a send fail in ways a live socket cannot be made to.
+    // Where each frame meets the socket (the link once registered, which
+    // takes every frame): false when ZeroMQ would block, zmq::error_t on any
+    // other failure. Virtual only so that tests can make a send fail in ways
+    // a live socket cannot be made to.
     virtual bool sendFrame(zmq::message_t& frame, zmq::send_flags flags);
 
     const std::int32_t topicIdHash;
@@ -94,6 +97,10 @@ protected:
     log4cplus::Logger publisherLogger;
     std::atomic<bool> destructing;
     std::unique_ptr<zmq::socket_t> socket;
+    // The DEALER's routing id, under which the publisher registers.
+    std::string identity;
+    // Set on REGISTERED, before init() returns; used under publishMutex.
+    std::shared_ptr<::quon::tavo::vyn::PublisherLink> link;
     // Unsigned so that it wraps without undefined behaviour; guarded by
     // publishMutex.
     std::uint32_t sampleSeq;

@@ -58,11 +58,15 @@ protected:
     ~VynSampleSink() = default;
 };
 
-// Reads one message from `socket` and, when it passes the checks, hands its
-// payload to `sink`. Whatever goes wrong, delivery included, is logged and
-// the rest of the message is dropped, so that the next call starts at a
-// message boundary; only a failure of that dropping itself leaves here.
-void readVynSample(zmq::socket_t& socket, const VynSampleFilter& expected, const log4cplus::Logger& logger,
+// Takes one message from `socket` and, when it passes the checks, hands its
+// payload to `sink`. The first frame is not waited for: false when the socket
+// holds no message, true when one was taken, whatever became of it. Whatever
+// goes wrong, delivery included, is logged and the rest of the message is
+// dropped, so that the next call starts at a message boundary; only a failure
+// of that dropping itself leaves here. `trace`: whether `logger` writes TRACE
+// lines, asked once by the caller, so that no line of a message costs more
+// than that test when TRACE is off.
+bool readVynSample(zmq::socket_t& socket, const VynSampleFilter& expected, log4cplus::Logger& logger, bool trace,
                    const VynSampleReaderTexts& texts, VynSampleSink& sink);
 
 }  // namespace internal

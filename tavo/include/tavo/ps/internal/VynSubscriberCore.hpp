@@ -60,8 +60,10 @@ public:
     VynSubscriberCore& operator=(const VynSubscriberCore&) = delete;
 
     // On the poller thread. REGISTERED and UNREGISTERED wake the thread that
-    // waits for them in init() or close(); each POLLER_READABLE reads one
-    // message.
+    // waits for them in init() or close(); each POLLER_READABLE reads at most
+    // one message without waiting for it and answers false when there was
+    // none (or when the subscriber does not read now), true otherwise; every
+    // other event is answered with true.
     bool events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEvent event) override;
 
     // Registers and waits for the socket; TavoException when it does not
@@ -98,9 +100,10 @@ protected:
     const bool disableTypeHashCheck;
 
 private:
-    // One message per call, on the poller thread, only while INITIALIZED:
-    // earlier or later it stays in the socket.
-    void readData();
+    // At most one message per call, on the poller thread, only while
+    // INITIALIZED: earlier or later it stays in the socket. False when
+    // nothing was taken.
+    bool readData(bool trace);
     std::string subscriberId() const;
 
     const VynSubscriberTexts& texts;

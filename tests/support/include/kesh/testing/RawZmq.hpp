@@ -36,6 +36,20 @@ inline Frames receiveFrames(zmq::socket_t& socket) {
     return frames;
 }
 
+// The next whole message when one is there, without waiting for it; none
+// (no frames) when the socket holds no message.
+inline Frames tryReceiveFrames(zmq::socket_t& socket) {
+    zmq::message_t first;
+    if (!socket.recv(first, zmq::recv_flags::dontwait)) return {};
+    Frames frames{first.to_string()};
+    while (socket.get(zmq::sockopt::rcvmore)) {
+        zmq::message_t part;
+        (void)socket.recv(part);
+        frames.push_back(part.to_string());
+    }
+    return frames;
+}
+
 // A SUB socket connected to 127.0.0.1:port, subscribed to the messages whose
 // first frame starts with `subscription`.
 class RawSubscriber {
