@@ -126,5 +126,6 @@ TEST(DdsStationOrder, SubscribersFirstReceiveEveryTypeOfAPublisherProcessStarted
         // Matching at the station's first announcements, not at some later
         // retry (or never, as with readers beyond the probed ids).
         EXPECT_LE(took.count(), 5000) << "ms until every type's first sample";
+        RecordProperty("run" + std::to_string(run) + "_ms", std::to_string(took.count()));
     }
 }
