@@ -1,6 +1,6 @@
 // Samples of generated types through a real Fast DDS writer and reader, on
-// participants of the DDS plug-in (loopback only): the type supports are what
-// Fast DDS calls to size, encode, decode and create them.
+// the DDS plug-in's participant and one of another (loopback only): the type
+// supports are what Fast DDS calls to size, encode, decode and create them.
 #include "KeshifDdsTypes.hpp"
 
 #include <tavo/Uri.hpp>
@@ -9,6 +9,7 @@
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <gtest/gtest.h>
 #include <kesh/testing/DdsChannel.hpp>
+#include <kesh/testing/DdsParticipants.hpp>
 
 #include <unistd.h>
 
@@ -27,16 +28,15 @@ using TypedChannel = kesh::testing::DdsChannel<Support>;
 
 class KeshifDdsEndToEnd : public ::testing::Test {
 protected:
-    // Two instances of the plug-in, as two processes would have: two
-    // participants of this process's own domain.
+    // The plug-in's participant of this process's own domain, and a second
+    // one, as another process would have.
     void SetUp() override {
-        const quon::tavo::Uri uri("dds.ps://" + std::to_string(getpid() % 230 + 1) + "/keshif");
-        writerSide_ = first_->getDomainParticipant(uri, {});
-        readerSide_ = second_->getDomainParticipant(uri, {});
+        const int domain = getpid() % 230 + 1;
+        writerSide_ = std::make_shared<quon::tavo::DdsTavo>()->getDomainParticipant(
+            quon::tavo::Uri("dds.ps://" + std::to_string(domain) + "/keshif"), {});
+        readerSide_ = kesh::testing::separateParticipant(domain);
     }
 
-    std::shared_ptr<quon::tavo::DdsTavo> first_ = std::make_shared<quon::tavo::DdsTavo>();
-    std::shared_ptr<quon::tavo::DdsTavo> second_ = std::make_shared<quon::tavo::DdsTavo>();
     Participant writerSide_;
     Participant readerSide_;
 };

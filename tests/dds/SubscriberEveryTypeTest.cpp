@@ -112,16 +112,15 @@ TEST(DdsSubscriberEveryType, PublishedInAnotherProcessReachesListenerNotifierAnd
     const std::string prefix = "kesh/every/";
     quon::tavo::KorrFactory factory;
     std::vector<Ways> all;
-    std::vector<std::string> args = {KESH_PUBLISHER_PEER, std::to_string(domain), prefix};
-    for (const auto& type : kTypes) args.push_back(type.first);
-    // Readers made once the peer's participant is known are announced one
-    // by one; Fast DDS matches a burst of them made beforehand slowly.
-    kesh::testing::ChildProcess peer(args, kesh::testing::ChildProcess::Ending::CloseInput);
-    ASSERT_TRUE(peer.waitForLine("publishing", std::chrono::seconds(60)));
+    // The subscribers first, as a control client starts before its station.
     int seed = 1;
     for (const auto& type : kTypes) {
         all.push_back(type.second(factory, "dds.ps://" + std::to_string(domain) + "/" + prefix + type.first, seed++));
     }
+    std::vector<std::string> args = {KESH_PUBLISHER_PEER, std::to_string(domain), prefix};
+    for (const auto& type : kTypes) args.push_back(type.first);
+    kesh::testing::ChildProcess peer(args, kesh::testing::ChildProcess::Ending::CloseInput);
+    ASSERT_TRUE(peer.waitForLine("publishing", std::chrono::seconds(60)));
     const bool arrived = kesh::testing::waitUntil(
         [&] {
             bool done = true;

@@ -1,11 +1,12 @@
 // The DDS bindings of both interfaces in one process: every type of both
 // registers with the process-wide registry without a complaint (they share the
 // unbounded string type), measurement samples cross real Fast DDS writers and
-// readers beside a keshif type, on loopback participants of the plug-in; the
+// readers beside a keshif type, from the plug-in's participant to another; the
 // entry points of both have the one type the plug-in calls them through; and
 // an entity of one interface on a topic name of the other is refused.
 #include <kesh/testing/DdsChannel.hpp>
 #include <kesh/testing/DdsDomain.hpp>
+#include <kesh/testing/DdsParticipants.hpp>
 #include "KeshxolifDdsTypes.hpp"
 
 #include <keshif/KeshifTraits.hpp>
@@ -19,6 +20,7 @@
 
 #include <tavo/Uri.hpp>
 #include <tavo/dds/DdsTavo.hpp>
+#include <tavo/dds/DdsUri.hpp>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/log/Log.hpp>
@@ -122,10 +124,9 @@ TEST(KeshxolifBesideKeshif, BothInterfacesRegisterTheirTypesQuietly) {
 
 TEST(KeshxolifBesideKeshif, MeasurementSamplesCrossFastDdsBesideAKeshifType) {
     const quon::tavo::Uri uri("dds.ps://" + std::to_string(getpid() % 230 + 1) + "/keshxolif");
-    auto first = std::make_shared<quon::tavo::DdsTavo>();
-    auto second = std::make_shared<quon::tavo::DdsTavo>();
-    const Participant writerSide = first->getDomainParticipant(uri, {});
-    const Participant readerSide = second->getDomainParticipant(uri, {});
+    const Participant writerSide = std::make_shared<quon::tavo::DdsTavo>()->getDomainParticipant(uri, {});
+    // The other side as another process would have it.
+    const Participant readerSide = kesh::testing::separateParticipant(quon::tavo::DdsUriHelper::domainId(uri));
 
     DdsChannel<xol::GpMeasurementsPubSubType> gp(writerSide, readerSide, "keshxolif/GpMeasurements");
     DdsChannel<xol::HmpsMeasurementsPubSubType> hmps(writerSide, readerSide, "keshxolif/HmpsMeasurements");

@@ -1,5 +1,7 @@
 #include <tavo/dds/DdsTavo.hpp>
 
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -10,7 +12,7 @@
 #include <tavo/Plugin.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/dds/DdsUri.hpp>
-#include <tavo/dds/Loopback.hpp>
+#include <tavo/dds/Network.hpp>
 #include <tavo/dds/QosProfiles.hpp>
 
 namespace quon::tavo {
@@ -42,17 +44,51 @@ void loadProfilesOnce(DomainParticipantFactory& factory, const std::string& file
     loaded.insert(file);
 }
 
-DomainParticipantQos participantQos(DomainParticipantFactory& factory, const Properties& properties) {
-    DomainParticipantQos qos = factory.get_default_participant_qos();
+bool usesProfiles(const Properties& properties) {
     const auto library = properties.find(dds::QOS_PROFILE_LIBRARY_PROPERTY);
-    if (library != properties.end() && !library->second.empty()) {
-        DomainParticipantQos fromProfile;
-        const std::string profile = getProfileNameByProfileType(PARTICIPANT, properties);
-        if (factory.get_participant_qos_from_profile(profile, fromProfile) == ReturnCode_t::RETCODE_OK) {
-            qos = fromProfile;
-        }
+    return library != properties.end() && !library->second.empty();
+}
+
+// What a participant is made from, as "key=value" entries: the profile
+// library and participant profile when profiles are used, and the network
+// the properties choose.
+std::map<std::string, std::string> participantSettings(const Properties& properties,
+                                                       const dds::NetworkSettings& network) {
+    const auto joined = [](const std::vector<std::string>& items) {
+        std::string text;
+        for (const auto& item : items) text += (text.empty() ? "" : ",") + item;
+        return text;
+    };
+    std::map<std::string, std::string> settings{{dds::INTERFACES_PROPERTY, joined(network.interfaces)},
+                                                {dds::DISCOVERY_PEERS_PROPERTY, joined(network.peers)}};
+    if (usesProfiles(properties)) {
+        settings[dds::QOS_PROFILE_LIBRARY_PROPERTY] = properties.at(dds::QOS_PROFILE_LIBRARY_PROPERTY);
+        settings["dds.qos.profile.participant"] = getProfileNameByProfileType(PARTICIPANT, properties);
     }
-    dds::restrictToLoopback(qos);
+    return settings;
+}
+
+DomainParticipantQos participantQos(DomainParticipantFactory& factory, const Properties& properties,
+                                    const dds::NetworkSettings& network) {
+    DomainParticipantQos qos = factory.get_default_participant_qos();
+    if (!usesProfiles(properties)) {
+        // The default QoS may come from a profiles file that Fast DDS found
+        // on its own; only the user's library chooses the network.
+        dds::applyNetwork(qos, network);
+        return qos;
+    }
+    DomainParticipantQos fromProfile;
+    const std::string profile = getProfileNameByProfileType(PARTICIPANT, properties);
+    if (factory.get_participant_qos_from_profile(profile, fromProfile) == ReturnCode_t::RETCODE_OK) {
+        qos = fromProfile;
+    }
+    if (!dds::definesNetwork(qos)) {
+        dds::applyNetwork(qos, network);
+    } else if (dds::choosesNetwork(properties)) {
+        fail("The DDS QoS profiles of " + properties.at(dds::QOS_PROFILE_LIBRARY_PROPERTY) +
+             " define the participant's network: leave " + dds::INTERFACES_PROPERTY + " and " +
+             dds::DISCOVERY_PEERS_PROPERTY + " unset");
+    }
     return qos;
 }
 
@@ -75,8 +111,15 @@ public:
         return ids;
     }
 
+    // A participant id that the QoS sets itself is used as it stands.
     DomainParticipant* create(DomainParticipantFactory& factory, int domain, DomainParticipantQos qos) {
         std::lock_guard<std::mutex> lock(mutex_);
+        const int32_t given = qos.wire_protocol().participant_id;
+        if (given >= 0) {
+            DomainParticipant* participant = factory.create_participant(domain, qos);
+            if (participant != nullptr) inUse_.insert(given);
+            return participant;
+        }
         int refusals = 0;
         for (int32_t id = 0; id < MAX_ID && refusals < MAX_REFUSALS; ++id) {
             if (inUse_.count(id) != 0) continue;
@@ -103,6 +146,38 @@ private:
     std::set<int32_t> inUse_;
 };
 
+// The participants of the process, one per domain, whichever DdsTavo asks:
+// each entry is held by the entities that use it, and the settings it was
+// made with tell later callers with other settings apart.
+struct Participants {
+    struct Entry {
+        std::weak_ptr<DomainParticipant> participant;
+        std::map<std::string, std::string> settings;
+    };
+
+    // Never destroyed: entities held by statics may ask for participants
+    // while the process exits.
+    static Participants& instance() {
+        static Participants* const participants = new Participants();
+        return *participants;
+    }
+
+    std::mutex mutex;
+    std::map<int, Entry> byDomain;
+};
+
+std::string differences(const std::map<std::string, std::string>& mine, const std::map<std::string, std::string>& theirs) {
+    std::string text;
+    for (const auto& [key, value] : theirs) {
+        const auto it = mine.find(key);
+        if (it == mine.end() || it->second != value) text += (text.empty() ? "" : ", ") + key + "=" + value;
+    }
+    for (const auto& [key, value] : mine) {
+        if (theirs.count(key) == 0) text += (text.empty() ? "" : ", ") + key + " unset";
+    }
+    return text;
+}
+
 }  // namespace
 
 Properties DdsTavo::defaultProperties() {
@@ -123,15 +198,29 @@ std::shared_ptr<DomainParticipant> DdsTavo::getDomainParticipant(const Uri& uri,
     // Profiles first: the default participant QoS read below may come from
     // them, and the binding's entities may name them even when the
     // participant already exists.
-    const auto library = properties.find(dds::QOS_PROFILE_LIBRARY_PROPERTY);
-    if (library != properties.end() && !library->second.empty()) loadProfilesOnce(*factory, library->second);
+    if (usesProfiles(properties)) loadProfilesOnce(*factory, properties.at(dds::QOS_PROFILE_LIBRARY_PROPERTY));
+    dds::NetworkSettings network;
+    try {
+        network = dds::networkSettings(properties);
+    } catch (const TavoException& e) {
+        fail(e.what());
+    }
+    auto settings = participantSettings(properties, network);
 
-    std::lock_guard<std::mutex> lock(participantsMutex_);
-    std::weak_ptr<DomainParticipant>& cached = participants_[domain];
-    if (auto live = cached.lock()) return live;
+    Participants& participants = Participants::instance();
+    std::lock_guard<std::mutex> lock(participants.mutex);
+    Participants::Entry& cached = participants.byDomain[domain];
+    if (auto live = cached.participant.lock()) {
+        if (settings != cached.settings) {
+            LOG4CPLUS_WARN(internalLogger(), "The DDS participant of domain "
+                                                 << domain << " keeps the settings it was made with, not "
+                                                 << differences(cached.settings, settings) << " Uri: " << uri.string());
+        }
+        return live;
+    }
 
     std::shared_ptr<ParticipantIds> ids = ParticipantIds::instance();
-    DomainParticipant* raw = ids->create(*factory, domain, participantQos(*factory, properties));
+    DomainParticipant* raw = ids->create(*factory, domain, participantQos(*factory, properties, network));
     if (raw == nullptr) fail("Failed to create DDS participant for domain " + std::to_string(domain) + " Uri: " + uri.string());
     LOG4CPLUS_TRACE(internalLogger(), "Created DDS participant for domain " << domain);
 
@@ -147,7 +236,7 @@ std::shared_ptr<DomainParticipant> DdsTavo::getDomainParticipant(const Uri& uri,
                                                                                             << " code:" << code());
         }
     });
-    cached = participant;
+    cached = {participant, std::move(settings)};
     return participant;
 }
 

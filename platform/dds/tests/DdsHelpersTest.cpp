@@ -1,12 +1,16 @@
-// URIs, QoS profile names, the default properties and the type-identifier
-// pair: the plug-in's pieces that need no participant.
+// URIs, QoS profile names, the default properties, the network settings and
+// the type-identifier pair: the plug-in's pieces that need no participant.
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastrtps/utils/IPLocator.h>
 #include <gtest/gtest.h>
 
 #include <tavo/TavoException.hpp>
 #include <tavo/dds/DdsTavo.hpp>
 #include <tavo/dds/DdsUri.hpp>
+#include <tavo/dds/Network.hpp>
 #include <tavo/dds/QosProfiles.hpp>
 #include <tavo/dds/TypeIdentifierPair.hpp>
+#include <kesh/testing/Expect.hpp>
 #include <kesh/testing/LogCapture.hpp>
 
 using namespace quon::tavo;
@@ -98,6 +102,134 @@ TEST(DdsTavo, DefaultPropertiesWaitForAcksWithoutProfiles) {
     EXPECT_EQ(defaults, (Properties{{"dds.wait_for_ack.timeout_ms", "5000"}}));
     EXPECT_EQ(defaults.count("dds.qos.profile.library"), 0u);
     EXPECT_EQ(tavo.middleware(), "dds");
+}
+
+namespace {
+
+using eprosima::fastdds::dds::DomainParticipantQos;
+
+std::vector<std::string> addressesOf(const eprosima::fastrtps::rtps::LocatorList_t& locators) {
+    std::vector<std::string> addresses;
+    for (const auto& locator : locators) {
+        EXPECT_EQ(locator.port, 0u);
+        addresses.push_back(eprosima::fastrtps::rtps::IPLocator::toIPv4string(locator));
+    }
+    return addresses;
+}
+
+}  // namespace
+
+TEST(DdsNetwork, PropertiesChooseInterfacesAndPeers) {
+    using List = std::vector<std::string>;
+    struct Case {
+        Properties properties;
+        List interfaces;
+        List peers;
+    };
+    for (const Case& c : {
+             Case{{}, {"127.0.0.1"}, {}},
+             Case{{{"dds.transport.interfaces", " "}, {"dds.discovery.peers", ""}}, {"127.0.0.1"}, {}},
+             Case{{{"dds.discovery.peers", "127.0.0.1"}}, {"127.0.0.1"}, {"127.0.0.1"}},
+             Case{{{"dds.transport.interfaces", "192.168.1.10"}}, {"192.168.1.10"}, {}},
+             Case{{{"dds.transport.interfaces", "192.168.1.10, 127.0.0.1,192.168.1.10"},
+                   {"dds.discovery.peers", "192.168.1.20 ,10.0.0.7"}},
+                  {"192.168.1.10", "127.0.0.1"},
+                  {"192.168.1.20", "10.0.0.7"}},
+         }) {
+        const dds::NetworkSettings settings = dds::networkSettings(c.properties);
+        EXPECT_EQ(settings.interfaces, c.interfaces);
+        EXPECT_EQ(settings.peers, c.peers);
+    }
+    EXPECT_FALSE(dds::choosesNetwork({{"dds.transport.interfaces", ""}, {"dds.qos.profile.library", "x.xml"}}));
+    EXPECT_TRUE(dds::choosesNetwork({{"dds.discovery.peers", "127.0.0.1"}}));
+}
+
+TEST(DdsNetwork, InvalidAddressesAreRefused) {
+    for (const char* value : {"localhost", "192.168.1", "192.168.1.300", "010.0.0.1", "1.2.3.4:7400", "0.0.0.0",
+                              "239.255.0.1", "255.255.255.255", "1.2.3.4,", ",1.2.3.4", "1.2.3.4;5.6.7.8",
+                              "1.2.3.4 5.6.7.8"}) {
+        for (const char* key : {"dds.transport.interfaces", "dds.discovery.peers"}) {
+            SCOPED_TRACE(std::string(key) + "=" + value);
+            EXPECT_EQ(kesh::testing::errorOf([&] { dds::networkSettings({{key, value}}); }),
+                      std::string("Invalid value for property ") + key + ": " + value);
+        }
+    }
+    // A participant bound to loopback could never reach another host.
+    EXPECT_EQ(kesh::testing::errorOf([] {
+                  dds::networkSettings({{"dds.transport.interfaces", "127.0.0.1"},
+                                        {"dds.discovery.peers", "127.0.0.1,192.168.1.20"}});
+              }),
+              "Invalid value for property dds.discovery.peers: 127.0.0.1,192.168.1.20 (a participant on loopback "
+              "interfaces cannot reach 192.168.1.20; set dds.transport.interfaces)");
+}
+
+TEST(DdsNetwork, UnicastSetUpOnTheChosenInterfaces) {
+    // What a profile set beside the network stays.
+    DomainParticipantQos qos;
+    qos.name("station");
+    qos.wire_protocol().builtin.metatrafficMulticastLocatorList.push_back(eprosima::fastrtps::rtps::Locator_t());
+    dds::applyNetwork(qos, dds::networkSettings({{"dds.transport.interfaces", "192.168.1.10"},
+                                                 {"dds.discovery.peers", "192.168.1.20,192.168.1.10"}}));
+    EXPECT_EQ(qos.name().to_string(), "station");
+    EXPECT_FALSE(qos.transport().use_builtin_transports);
+    ASSERT_EQ(qos.transport().user_transports.size(), 1u);
+    auto udp = std::dynamic_pointer_cast<eprosima::fastdds::rtps::UDPv4TransportDescriptor>(
+        qos.transport().user_transports.front());
+    ASSERT_TRUE(udp);
+    EXPECT_EQ(udp->interfaceWhiteList, std::vector<std::string>{"192.168.1.10"});
+    EXPECT_EQ(udp->maxInitialPeersRange, dds::PROBED_PARTICIPANT_IDS);
+    const auto& builtin = qos.wire_protocol().builtin;
+    EXPECT_EQ(addressesOf(builtin.initialPeersList), (std::vector<std::string>{"192.168.1.20", "192.168.1.10"}));
+    EXPECT_EQ(addressesOf(builtin.metatrafficUnicastLocatorList), std::vector<std::string>{"192.168.1.10"});
+    EXPECT_TRUE(builtin.metatrafficMulticastLocatorList.empty());
+    EXPECT_TRUE(qos.wire_protocol().default_unicast_locator_list.empty());
+    EXPECT_TRUE(qos.wire_protocol().default_multicast_locator_list.empty());
+
+    // Without peers, the participants of this machine still find each other.
+    DomainParticipantQos loopback;
+    dds::restrictToLoopback(loopback);
+    EXPECT_EQ(addressesOf(loopback.wire_protocol().builtin.initialPeersList), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_TRUE(dds::definesNetwork(loopback));
+}
+
+TEST(DdsNetwork, AProfileDefinesTheNetworkByTransportsLocatorsPortsOrDiscovery) {
+    using eprosima::fastrtps::rtps::Locator_t;
+    struct Case {
+        const char* name;
+        std::function<void(DomainParticipantQos&)> change;
+    };
+    EXPECT_FALSE(dds::definesNetwork(DomainParticipantQos()));
+    DomainParticipantQos named;
+    named.name("only a name");
+    named.wire_protocol().participant_id = 3;
+    EXPECT_FALSE(dds::definesNetwork(named));
+    for (const Case& c : {
+             Case{"user transport",
+                  [](auto& q) {
+                      q.transport().user_transports.push_back(
+                          std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>());
+                  }},
+             Case{"no built-in transports", [](auto& q) { q.transport().use_builtin_transports = false; }},
+             Case{"initial peers", [](auto& q) { q.wire_protocol().builtin.initialPeersList.push_back(Locator_t()); }},
+             Case{"discovery unicast",
+                  [](auto& q) { q.wire_protocol().builtin.metatrafficUnicastLocatorList.push_back(Locator_t()); }},
+             Case{"discovery multicast",
+                  [](auto& q) { q.wire_protocol().builtin.metatrafficMulticastLocatorList.push_back(Locator_t()); }},
+             Case{"user unicast", [](auto& q) { q.wire_protocol().default_unicast_locator_list.push_back(Locator_t()); }},
+             Case{"user multicast",
+                  [](auto& q) { q.wire_protocol().default_multicast_locator_list.push_back(Locator_t()); }},
+             Case{"port base", [](auto& q) { q.wire_protocol().port.portBase = 17400; }},
+             Case{"discovery server",
+                  [](auto& q) {
+                      q.wire_protocol().builtin.discovery_config.discoveryProtocol =
+                          eprosima::fastrtps::rtps::DiscoveryProtocol_t::CLIENT;
+                  }},
+         }) {
+        SCOPED_TRACE(c.name);
+        DomainParticipantQos qos;
+        c.change(qos);
+        EXPECT_TRUE(dds::definesNetwork(qos));
+    }
 }
 
 namespace {

@@ -1,7 +1,11 @@
-// The plug-in as the factory reaches it, its shared participants, the
-// loopback rule and the XML QoS profiles.
+// The plug-in as the factory reaches it, its participants (one per domain
+// and process), the network they use by default or by the user's choice,
+// and the XML QoS profiles.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -9,10 +13,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <kesh/testing/DdsParticipants.hpp>
 #include <kesh/testing/Expect.hpp>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastrtps/utils/IPLocator.h>
 
 #include <tavo/KorrFactory.hpp>
 #include <tavo/TavoException.hpp>
@@ -65,6 +71,15 @@ TEST(DdsTavo, FactoryLoadsPluginWhoseEntryPointsShareOneParticipantPerDomain) {
     EXPECT_EQ(publisher->participant->get_domain_id(), static_cast<uint32_t>(testDomain()));
     EXPECT_EQ(subscriber->participant, publisher->participant);
     EXPECT_EQ(mrv->participant, publisher->participant);
+    // The participant is the process's, whichever instance of the plug-in
+    // asks: a factory of its own, or one made directly.
+    KorrFactory another;
+    auto otherTavo = std::dynamic_pointer_cast<DdsTavo>(another.getTavo(uri));
+    ASSERT_NE(otherTavo, tavo);
+    EXPECT_EQ(captured(otherTavo->createSubscriber("ddstestif", "ddstestif_Thing", uri, {}, {}))->participant,
+              publisher->participant);
+    EXPECT_EQ(std::make_shared<DdsTavo>()->getDomainParticipant(uri, {}), publisher->participant);
+    EXPECT_EQ(kesh::testing::participantsOf(testDomain()), 1u);
 
     auto elsewhere = captured(tavo->createPublisher("ddstestif", "ddstestif_Thing", uriOf(testDomain(1)), {}, {}));
     EXPECT_NE(elsewhere->participant, publisher->participant);
@@ -140,11 +155,15 @@ TEST(DdsTavo, ProcessEndsCleanlyWhileAStaticHoldsAParticipant) {
 }
 
 TEST(DdsTavo, ConcurrentFirstRequestsShareOneParticipant) {
-    auto tavo = std::make_shared<DdsTavo>();
     const int domain = testDomain();
     std::vector<std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>> seen(4);
     std::vector<std::thread> callers;
-    for (auto& slot : seen) callers.emplace_back([&, &slot = slot] { slot = tavo->getDomainParticipant(uriOf(domain), {}); });
+    // Each caller with an instance of its own, as bindings and Python may be.
+    for (auto& slot : seen) {
+        callers.emplace_back([&, &slot = slot] {
+            slot = std::make_shared<DdsTavo>()->getDomainParticipant(uriOf(domain), {});
+        });
+    }
     for (auto& caller : callers) caller.join();
     for (const auto& participant : seen) EXPECT_EQ(participant, seen.front());
     EXPECT_EQ(DomainParticipantFactory::get_instance()->lookup_participants(domain).size(), 1u);
@@ -180,13 +199,12 @@ TEST(DdsTavo, ParticipantsTalkOverLoopbackOnly) {
     // therefore stay among those that discovery probes.
     for (int i = 0; i < 12; ++i) std::make_shared<DdsTavo>()->getDomainParticipant(uriOf(domain), {});
 
-    // Two instances, as two processes would have, so two participants of one
-    // domain that must find each other without multicast.
-    auto first = std::make_shared<DdsTavo>();
-    auto second = std::make_shared<DdsTavo>();
-    auto firstParticipant = first->getDomainParticipant(uriOf(domain), {});
-    auto secondParticipant = second->getDomainParticipant(uriOf(domain), {});
-    ASSERT_NE(firstParticipant, secondParticipant);
+    // The plug-in's participant and one made as another process would make
+    // it: two participants of one domain that must find each other without
+    // multicast.
+    auto firstParticipant = std::make_shared<DdsTavo>()->getDomainParticipant(uriOf(domain), {});
+    auto secondParticipant = kesh::testing::separateParticipant(domain);
+    EXPECT_LT(firstParticipant->get_qos().wire_protocol().participant_id, 10);
 
     const auto& transports = firstParticipant->get_qos().transport();
     EXPECT_FALSE(transports.use_builtin_transports);
@@ -220,32 +238,71 @@ TEST(DdsTavo, ParticipantsTalkOverLoopbackOnly) {
 
 namespace {
 
+// A UDP port of 127.0.0.1 that was free a moment ago.
+unsigned freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(fd);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+bool holdsUdpSocket(const std::string& address, unsigned port) {
+    for (const auto& socket : ddstest::socketsOfThisProcess()) {
+        if (socket.table == "udp" && socket.address == address && socket.port == port) return true;
+    }
+    return false;
+}
+
+// The well-known unicast ports of the participant ids that discovery probes.
+bool isWellKnownPortOf(int domain, unsigned port) {
+    const unsigned first = 7400 + 250 * static_cast<unsigned>(domain) + 10;
+    return port >= first && port < first + 2 * 10;
+}
+
+bool holdsWellKnownPortOf(int domain) {
+    for (const auto& socket : ddstest::socketsOfThisProcess()) {
+        if (socket.table == "udp" && isWellKnownPortOf(domain, socket.port)) return true;
+    }
+    return false;
+}
+
 class QosProfiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        file_ = ::testing::TempDir() + "tavo-dds-profiles-" + std::to_string(getpid()) + ".xml";
+    void TearDown() override {
+        if (!file_.empty()) std::remove(file_.c_str());
+    }
+
+    // A profiles file of this test; its profile names are the test's own, as
+    // Fast DDS keeps every loaded profile for the life of the process.
+    void write(const std::string& profiles) {
+        file_ = ::testing::TempDir() + "tavo-dds-profiles-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".xml";
         std::ofstream out(file_);
-        // The profile also asks for the built-in transports, which the
-        // loopback rule must override.
         out << R"(<?xml version="1.0" encoding="UTF-8" ?>
 <profiles xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
-  <participant profile_name="station.participant">
-    <rtps>
-      <name>from-profile</name>
-      <useBuiltinTransports>true</useBuiltinTransports>
-    </rtps>
-  </participant>
-</profiles>
-)";
+)" << profiles << "</profiles>\n";
     }
-    void TearDown() override { std::remove(file_.c_str()); }
 
     std::string file_;
 };
 
 }  // namespace
 
-TEST_F(QosProfiles, LibraryIsLoadedAndItsParticipantProfileKeptOnLoopback) {
+TEST_F(QosProfiles, ProfileWithoutItsOwnNetworkIsKeptOnLoopback) {
+    // Asking for the built-in transports is Fast DDS's default, so the
+    // profile chooses no network.
+    write(R"(  <participant profile_name="station.participant">
+    <rtps>
+      <name>from-profile</name>
+      <useBuiltinTransports>true</useBuiltinTransports>
+    </rtps>
+  </participant>
+)");
     auto tavo = std::make_shared<DdsTavo>();
     const Properties properties{{"dds.qos.profile.library", file_},
                                 {"dds.qos.profile.participant", "station.participant"}};
@@ -253,15 +310,84 @@ TEST_F(QosProfiles, LibraryIsLoadedAndItsParticipantProfileKeptOnLoopback) {
     EXPECT_EQ(participant->get_qos().name().to_string(), "from-profile");
     EXPECT_FALSE(participant->get_qos().transport().use_builtin_transports);
     ASSERT_EQ(participant->get_qos().transport().user_transports.size(), 1u);
+    auto udp = std::dynamic_pointer_cast<eprosima::fastdds::rtps::UDPv4TransportDescriptor>(
+        participant->get_qos().transport().user_transports.front());
+    ASSERT_TRUE(udp);
+    EXPECT_EQ(udp->interfaceWhiteList, std::vector<std::string>{"127.0.0.1"});
 
     // Loaded once per process: asking again with the same file is fine.
     EXPECT_NO_THROW(tavo->getDomainParticipant(uriOf(testDomain(1)), properties));
 }
 
+TEST_F(QosProfiles, ProfileThatDefinesItsTransportIsUsedAsItStands) {
+    const int domain = testDomain();
+    // Ports apart from the domain's well-known ones, which the test tells
+    // from the profile's.
+    const auto otherPort = [domain] {
+        unsigned port = freeUdpPort();
+        while (port != 0 && isWellKnownPortOf(domain, port)) port = freeUdpPort();
+        return port;
+    };
+    const unsigned discoveryPort = otherPort();
+    const unsigned userPort = otherPort();
+    ASSERT_NE(discoveryPort, 0u);
+    ASSERT_NE(userPort, 0u);
+    const auto locator = [](unsigned port) {
+        return "<locator><udpv4><address>127.0.0.1</address><port>" + std::to_string(port) +
+               "</port></udpv4></locator>";
+    };
+    write(R"(  <transport_descriptors>
+    <transport_descriptor>
+      <transport_id>station.udp</transport_id>
+      <type>UDPv4</type>
+      <interfaceWhiteList><address>127.0.0.1</address></interfaceWhiteList>
+    </transport_descriptor>
+  </transport_descriptors>
+  <participant profile_name="own.network">
+    <rtps>
+      <name>own-network</name>
+      <userTransports><transport_id>station.udp</transport_id></userTransports>
+      <useBuiltinTransports>false</useBuiltinTransports>
+      <defaultUnicastLocatorList>)" + locator(userPort) + R"(</defaultUnicastLocatorList>
+      <builtin>
+        <metatrafficUnicastLocatorList>)" + locator(discoveryPort) + R"(</metatrafficUnicastLocatorList>
+        <initialPeersList>)" + locator(discoveryPort) + R"(</initialPeersList>
+      </builtin>
+    </rtps>
+  </participant>
+)");
+    Properties properties{{"dds.qos.profile.library", file_}, {"dds.qos.profile.participant", "own.network"}};
+    auto participant = std::make_shared<DdsTavo>()->getDomainParticipant(uriOf(domain), properties);
+    EXPECT_EQ(participant->get_qos().name().to_string(), "own-network");
+
+    // The profile's ports, not the domain's well-known ones of this
+    // plug-in's own set-up, and every socket still on loopback.
+    EXPECT_TRUE(holdsUdpSocket("127.0.0.1", discoveryPort));
+    EXPECT_TRUE(holdsUdpSocket("127.0.0.1", userPort));
+    EXPECT_FALSE(holdsWellKnownPortOf(domain));
+    for (const auto& socket : ddstest::socketsOfThisProcess()) {
+        EXPECT_TRUE(ddstest::isLoopbackOrMulticast(socket))
+            << socket.table << " socket bound to " << socket.address << ":" << socket.port;
+    }
+
+    // The plain network properties cannot apply beside such a profile.
+    kesh::testing::LogCapture log("korr.tavo.dds.internal");
+    properties["dds.transport.interfaces"] = "127.0.0.1";
+    const std::string error = errorOf([&] { DdsTavo().getDomainParticipant(uriOf(testDomain(1)), properties); });
+    EXPECT_EQ(error, "The DDS QoS profiles of " + file_ +
+                         " define the participant's network: leave dds.transport.interfaces and "
+                         "dds.discovery.peers unset");
+    EXPECT_TRUE(log.contains(error));
+}
+
 TEST_F(QosProfiles, EmptyOrAbsentLibraryUsesBuiltInQos) {
+    write(R"(  <participant profile_name="unused.participant">
+    <rtps><name>from-profile</name></rtps>
+  </participant>
+)");
     auto tavo = std::make_shared<DdsTavo>();
     const Properties properties{{"dds.qos.profile.library", ""},
-                                {"dds.qos.profile.participant", "station.participant"}};
+                                {"dds.qos.profile.participant", "unused.participant"}};
     auto participant = tavo->getDomainParticipant(uriOf(testDomain()), properties);
     EXPECT_NE(participant->get_qos().name().to_string(), "from-profile");
 }
@@ -269,9 +395,38 @@ TEST_F(QosProfiles, EmptyOrAbsentLibraryUsesBuiltInQos) {
 TEST_F(QosProfiles, UnreadableLibraryIsRefused) {
     auto tavo = std::make_shared<DdsTavo>();
     kesh::testing::LogCapture log("korr.tavo.dds.internal");
-    const std::string missing = file_ + ".missing";
+    const std::string missing = ::testing::TempDir() + "tavo-dds-no-such-profiles.xml";
     const std::string error = errorOf(
         [&] { tavo->getDomainParticipant(uriOf(testDomain()), {{"dds.qos.profile.library", missing}}); });
     EXPECT_EQ(error, "Failed to load DDS QoS profiles from " + missing);
     EXPECT_TRUE(log.contains(error));
+}
+
+TEST(DdsTavo, NetworkPropertiesAreCheckedBeforeAnyParticipant) {
+    const int domain = testDomain();
+    kesh::testing::LogCapture log("korr.tavo.dds.internal");
+    const std::string error = errorOf([&] {
+        DdsTavo().getDomainParticipant(uriOf(domain), {{"dds.transport.interfaces", "127.0.0.1,localhost"}});
+    });
+    EXPECT_EQ(error, "Invalid value for property dds.transport.interfaces: 127.0.0.1,localhost");
+    EXPECT_TRUE(log.contains(error));
+    EXPECT_EQ(kesh::testing::participantsOf(domain), 0u);
+
+    // Spelled out, the default set-up.
+    const Properties loopback{{"dds.transport.interfaces", "127.0.0.1"}, {"dds.discovery.peers", "127.0.0.1"}};
+    auto participant = DdsTavo().getDomainParticipant(uriOf(domain), loopback);
+    const auto& builtin = participant->get_qos().wire_protocol().builtin;
+    ASSERT_EQ(builtin.initialPeersList.size(), 1u);
+    EXPECT_EQ(eprosima::fastrtps::rtps::IPLocator::toIPv4string(*builtin.initialPeersList.begin()), "127.0.0.1");
+
+    // The participant stays as it was made; a caller that would have made
+    // another one is told, and a bad value is refused all the same.
+    auto same = DdsTavo().getDomainParticipant(uriOf(domain), {{"dds.discovery.peers", "127.0.0.1,127.0.0.2"}});
+    EXPECT_EQ(same, participant);
+    EXPECT_TRUE(log.contains("The DDS participant of domain " + std::to_string(domain) +
+                             " keeps the settings it was made with, not dds.discovery.peers=127.0.0.1,127.0.0.2 Uri: " +
+                             uriOf(domain).string()));
+    EXPECT_EQ(errorOf([&] { DdsTavo().getDomainParticipant(uriOf(domain), {{"dds.discovery.peers", "10.1.1.1"}}); }),
+              "Invalid value for property dds.discovery.peers: 10.1.1.1 (a participant on loopback interfaces "
+              "cannot reach 10.1.1.1; set dds.transport.interfaces)");
 }

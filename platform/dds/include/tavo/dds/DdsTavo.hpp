@@ -1,7 +1,5 @@
 #pragma once
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,16 +12,19 @@ class DomainParticipant;
 
 namespace quon::tavo {
 
-// The DDS middleware instance of a process, over Fast DDS. It shares one
-// DomainParticipant per DDS domain among the entities of every binding, and
-// creates entities through the binding libraries' entry points.
+// The DDS middleware instance of a process, over Fast DDS. It creates
+// entities through the binding libraries' entry points and hands them the
+// participant of their domain.
 //
-// Participants keep their traffic on 127.0.0.1 (see tavo/dds/Loopback.hpp).
-// A participant lives while some entity holds it: the last holder deletes it,
-// and the next request for its domain makes a new one. Each participant also
-// holds Fast DDS's participant factory, so that the factory, and the threads
-// and the type registry it owns, outlive every participant even at process
-// exit.
+// A process has one DomainParticipant per DDS domain, whichever instance of
+// this class asks for it: every publisher and subscriber of every binding,
+// Python's included, shares it. Discovery probes only the first participant
+// ids of a domain (tavo/dds/Network.hpp), so a process that made a participant
+// per entity would hide most of them from later peers. A participant lives
+// while some entity holds it: the last holder deletes it, and the next
+// request for its domain makes a new one. Each participant also holds Fast
+// DDS's participant factory, so that the factory, and the threads and the
+// type registry it owns, outlive every participant even at process exit.
 class DdsTavo : public Tavo {
 public:
     // "dds.wait_for_ack.timeout_ms" 5000. "dds.qos.profile.library" is not
@@ -37,16 +38,21 @@ public:
     DdsTavo(const DdsTavo&) = delete;
     DdsTavo& operator=(const DdsTavo&) = delete;
 
-    // The participant of the URI's domain (DdsUriHelper::domainId), created
-    // on first use. When "dds.qos.profile.library" names an XML file, the
-    // file is loaded first (once per process), and the participant takes the
-    // profile getProfileNameByProfileType(PARTICIPANT) when the file defines
-    // it, else the default participant QoS, which the file may have set; the
-    // loopback rule overrides the transports either way. Properties of later
-    // calls do not change an existing participant. Throws TavoException for a
-    // URI that DdsUriHelper refuses, an XML file that cannot be loaded, or a
-    // participant that Fast DDS refuses (logged at ERROR on
-    // "korr.tavo.dds.internal").
+    // The participant of the URI's domain (DdsUriHelper::domainId) in this
+    // process, created on first use. When "dds.qos.profile.library" names an
+    // XML file, the file is loaded first (once per process), and the
+    // participant takes the profile getProfileNameByProfileType(PARTICIPANT)
+    // when the file defines it, else the default participant QoS, which the
+    // file may have set. When that QoS defines the participant's transports,
+    // locators or discovery itself, it is used as it stands; otherwise the
+    // network comes from "dds.transport.interfaces" and "dds.discovery.peers"
+    // (tavo/dds/Network.hpp), loopback only by default. Properties of later
+    // calls do not change an existing participant; one that would have made
+    // a different participant is logged at WARN. Throws TavoException for a
+    // URI that DdsUriHelper refuses, an invalid network property, network
+    // properties beside a profile that defines the network, an XML file that
+    // cannot be loaded, or a participant that Fast DDS refuses (logged at
+    // ERROR on "korr.tavo.dds.internal").
     std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> getDomainParticipant(const Uri& uri,
                                                                                    const Properties& properties);
 
@@ -71,9 +77,6 @@ public:
 
 private:
     std::shared_ptr<DdsTavo> self();
-
-    std::mutex participantsMutex_;
-    std::map<int, std::weak_ptr<eprosima::fastdds::dds::DomainParticipant>> participants_;
 };
 
 namespace dds {
