@@ -5,6 +5,9 @@
 # generator itself (asked at configure time), so they live in one place. Sets
 # <prefix>_SOURCES, <prefix>_HEADERS, <prefix>_PROTOS and <prefix>_FILES.
 # The include directory is ${CMAKE_BINARY_DIR}/generated/<package>/include.
+# Each source that the generator puts in a batch (the sources of one struct
+# or interface) gets that batch as its UNITY_GROUP, for targets built with
+# kesh_unity_by_group.
 set(KESH_GENERATOR_DIR ${CMAKE_SOURCE_DIR}/generator)
 file(GLOB_RECURSE KESH_GENERATOR_FILES CONFIGURE_DEPENDS
   ${KESH_GENERATOR_DIR}/keshgen/*.py ${KESH_GENERATOR_DIR}/keshgen/templates/*.j2)
@@ -49,13 +52,17 @@ function(kesh_generate prefix)
   set(protos)
   string(REPLACE "\n" ";" lines "${listing}")
   foreach(line IN LISTS lines)
-    if(line MATCHES "^([a-z]+) (.+)$")
+    if(line MATCHES "^([a-z]+) ([^ ]+) (.+)$")
+      set(path ${CMAKE_MATCH_3})
       if(CMAKE_MATCH_1 STREQUAL "source")
-        list(APPEND sources ${CMAKE_MATCH_2})
+        list(APPEND sources ${path})
+        if(NOT CMAKE_MATCH_2 STREQUAL "-")
+          set_source_files_properties(${path} PROPERTIES UNITY_GROUP ${CMAKE_MATCH_2})
+        endif()
       elseif(CMAKE_MATCH_1 STREQUAL "header")
-        list(APPEND headers ${CMAKE_MATCH_2})
+        list(APPEND headers ${path})
       else()
-        list(APPEND protos ${CMAKE_MATCH_2})
+        list(APPEND protos ${path})
       endif()
     endif()
   endforeach()
@@ -70,4 +77,14 @@ function(kesh_generate prefix)
   set(${prefix}_HEADERS ${headers} PARENT_SCOPE)
   set(${prefix}_PROTOS ${protos} PARENT_SCOPE)
   set(${prefix}_FILES ${files} PARENT_SCOPE)
+endfunction()
+
+# kesh_unity_by_group(<target>)
+# Compiles the generated sources of <target> one batch per struct or
+# interface: they include the same heavy headers and instantiate much of the
+# same template code, which a batch compiles once. Sources without a batch
+# (hand-written ones, and generated ones the generator keeps alone) stay
+# their own units.
+function(kesh_unity_by_group target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()

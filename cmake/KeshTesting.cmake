@@ -26,3 +26,17 @@ endfunction()
 function(kesh_test_environment test)
   set_tests_properties(${test} PROPERTIES ENVIRONMENT "${KESH_TEST_ENVIRONMENT}")
 endfunction()
+
+# Test programs, their peers and helper libraries are compiled for build
+# time: what they test lives in the libraries, which keep the build type's
+# optimisation and debug information. Called at the top of a test directory,
+# it holds for every target made there and below. Only the default build type
+# is changed; KESH_TEST_CXX_FLAGS="" keeps the build type's flags for tests.
+set(KESH_TEST_CXX_FLAGS "-Og -g1" CACHE STRING
+  "Optimisation and debug-information flags of test programs in RelWithDebInfo builds (empty: the build type's)")
+macro(kesh_test_directory)
+  if(KESH_TEST_CXX_FLAGS)
+    separate_arguments(kesh_test_flags UNIX_COMMAND "${KESH_TEST_CXX_FLAGS}")
+    add_compile_options("$<$<CONFIG:RelWithDebInfo>:${kesh_test_flags}>")
+  endif()
+endmacro()

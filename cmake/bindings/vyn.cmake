@@ -18,4 +18,5 @@ function(kesh_binding_vyn target interface definition included)
   target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated/${interface}/include ${KESH_PROTO_OUT})
   target_link_libraries(${target} PUBLIC tavo_vyn_api tavo-vyn tavo-vyn-types tavo-vyn-vuqif tavo-vyn-pomif
     tavo-vyn-gelif protobuf::libprotobuf)
+  kesh_unity_by_group(${target})
 endfunction()

@@ -3,8 +3,10 @@
     python3 -m keshgen --definition keshif/keshif.xml --search platform/icd/vuqif \\
         --package keshif --family vyn --out build/generated/keshif [--list]
 
-With --list it renders nothing and prints "<kind> <path>" for every file it
-would write, so that the build learns the file names from here alone.
+With --list it renders nothing and prints "<kind> <group> <path>" for every
+file it would write, so that the build learns the file names from here alone;
+<group> names the sources that a build may compile together as one
+translation unit ("-": alone, and for headers and schemas).
 """
 
 import argparse
@@ -24,9 +26,10 @@ def outputs_of(family, names):
     return outputs
 
 
-def run(doc, package, family, out_dir, names=(), options=render.Options(), table_data=None, listing=False):
+def run(doc, package, family, out_dir, names=(), options=render.Options(), table_data=None, listing=False,
+        groups=None):
     """Writes (or, when listing, only plans) the files; returns
-    [(kind, path)]."""
+    [(kind, path)]. `groups`, a dict, receives each source's batch."""
     module = FAMILIES[family]
     pkg = doc.package(package)
     ctx = render.base_context(doc, pkg, options)
@@ -35,10 +38,12 @@ def run(doc, package, family, out_dir, names=(), options=render.Options(), table
     env.tests["member_kind_is"] = lambda ref, kind: module.FILTERS["member_kind"](ref) == kind \
         if "member_kind" in module.FILTERS else False
     done = []
-    for output, path, extra in render.planned(outputs_of(family, names), ctx, out_dir):
+    for output, path, extra, item in render.planned(outputs_of(family, names), ctx, out_dir):
         if not listing:
             render.write_if_changed(path, env.get_template(output.template).render(dict(ctx, **extra)))
         done.append((output.kind, path))
+        if groups is not None:
+            groups[path] = render.unit_group(output, pkg, item)
     return done
 
 
@@ -57,14 +62,15 @@ def main(argv=None):
     try:
         doc = model.load(args.definition, args.search)
         options = render.Options(args.included, tuple(t for t in args.types.split(",") if t))
+        groups = {}
         done = run(doc, args.package, args.family, args.out, [n for n in args.outputs.split(",") if n], options,
-                   tables.load(args.definition), args.list)
+                   tables.load(args.definition), args.list, groups)
     except (model.DefinitionError, KeyError) as e:
         print("keshgen: %s" % e, file=sys.stderr)
         return 1
     if args.list:
         for kind, path in done:
-            print(kind, path)
+            print(kind, groups[path] or "-", path)
     return 0
 
 

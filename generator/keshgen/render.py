@@ -20,6 +20,7 @@ class Output:
     kind: str               # header | source | proto
     per: str = "package"    # package | struct | interface: one file per item
     when: str = ""          # a context key that must be non-empty, e.g. "interfaces"
+    alone: bool = False     # a source that stays its own translation unit where a build batches by item
 
 
 @dataclass
@@ -90,14 +91,26 @@ def items(output, ctx):
 
 
 def planned(outputs, ctx, out_dir):
-    """(output, path, extra context) for every file the outputs make."""
+    """(output, path, extra context, item) for every file the outputs make;
+    the item is the struct or interface a file is made for, None for a file
+    of the package."""
     pkg = ctx["pkg"]
     for output in outputs:
         if output.when and not ctx[output.when]:
             continue
         for name, extra in items(output, ctx):
             rel = output.path.format(p=pkg.name, P=capital(pkg.name), N=name or "")
-            yield output, os.path.join(out_dir, rel), extra
+            yield output, os.path.join(out_dir, rel), extra, name
+
+
+def unit_group(output, pkg, item):
+    """The batch a source may be compiled in: the sources of one struct or
+    interface (or of the package itself) share the headers and much of the
+    template code they instantiate, so a build may compile them as one
+    translation unit. None for a source that stays alone."""
+    if output.kind != "source" or output.alone:
+        return None
+    return "%s_%s" % (pkg.name, item) if item else pkg.name
 
 
 def write_if_changed(path, text):

@@ -23,6 +23,8 @@
 #include <tavo/rr/da/DataAccess.hpp>
 #include <tavo/types/Timestamp.hpp>
 
+#include "Parts.hpp"
+
 namespace py = pybind11;
 using namespace quon::tavo;
 using quon::tavo::python::GilFreeDelete;
@@ -62,105 +64,6 @@ void registerExceptions(py::module_& m) {
     });
 }
 
-// Servers handed to Python. They are closed when the program ends, while the
-// interpreter can still run the Python services they are serving.
-class LiveServers {
-public:
-    static LiveServers& instance() {
-        static auto* servers = new LiveServers();  // outlives static destruction
-        return *servers;
-    }
-    void add(const std::shared_ptr<rr::Server>& server) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        servers_.remove_if([](const std::weak_ptr<rr::Server>& s) { return s.expired(); });
-        servers_.push_back(server);
-    }
-    void closeAll() {
-        std::list<std::weak_ptr<rr::Server>> servers;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            servers.swap(servers_);
-        }
-        py::gil_scoped_release release;
-        for (auto& weak : servers) {
-            if (auto server = weak.lock()) {
-                try {
-                    server->close();
-                } catch (...) {
-                    // Closing at the end of the program: nobody is left to tell.
-                }
-            }
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::list<std::weak_ptr<rr::Server>> servers_;
-};
-
-// Python's owner of a server. Closing or destroying a server waits for the
-// request it is serving, which may be a Python service waiting for the
-// interpreter lock: both happen without it.
-struct ServerRelease {
-    std::shared_ptr<rr::Server> server;
-    void operator()(rr::Server*) {
-        if (quon::tavo::python::holdsGil()) {
-            py::gil_scoped_release release;
-            server.reset();
-        } else {
-            server.reset();
-        }
-    }
-};
-
-std::shared_ptr<rr::Server> getServer(KorrFactory& factory, const Uri& uri) {
-    std::shared_ptr<rr::Server> server;
-    {
-        py::gil_scoped_release release;
-        server = factory.getServer(uri);
-    }
-    if (!server) return nullptr;
-    std::shared_ptr<rr::Server> owner(server.get(), ServerRelease{server});
-    LiveServers::instance().add(owner);
-    return owner;
-}
-
-void registerRequestReply(py::module_& m) {
-    namespace b = quon::tavo::bindings;
-    py::class_<quon::tavo::rr::Server, std::shared_ptr<quon::tavo::rr::Server>>(m, "Server")
-        .def("unregisterService", onObject<quon::tavo::rr::Server>(&quon::tavo::rr::Server::unregisterService), py::arg("name"),
-             py::call_guard<py::gil_scoped_release>())
-        .def("close", onObject<quon::tavo::rr::Server>(&quon::tavo::rr::Server::close), "Stop serving and let every service go",
-             py::call_guard<py::gil_scoped_release>())
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](quon::tavo::rr::Server& s, py::args) {
-            py::gil_scoped_release release;
-            s.close();
-        });
-
-    py::class_<quon::tavo::rr::ListenerRegistration>(m, "ListenerRegistration");
-
-    py::enum_<boost::future_status>(m, "FutureStatus")
-        .value("ready", boost::future_status::ready)
-        .value("timeout", boost::future_status::timeout)
-        .value("deferred", boost::future_status::deferred);
-    py::class_<b::FutureBaseDelegate>(m, "FutureBaseDelegate")
-        .def("valid", onObject<b::FutureBaseDelegate>(&b::FutureBaseDelegate::valid), "Whether the future holds a result or will")
-        .def("wait", onObject<b::FutureBaseDelegate>(&b::FutureBaseDelegate::wait), "Wait until the result is there")
-        .def("wait_for", onObject<b::FutureBaseDelegate>(&b::FutureBaseDelegate::wait_for), py::arg("timeout"),
-             "Wait at most timeout for the result");
-    b::bindFuture<void, void>(m, "FutureVoid");
-    b::bindFuture<std::string, std::string>(m, "FutureString");
-
-    py::class_<b::TavoPythonExceptionObjectPtr>(m, "TavoPythonExceptionObjectPtr")
-        .def("throwException", [](const b::TavoPythonExceptionObjectPtr& p) {
-            if (p.object) p.object->throwException();
-        }, "Raise the exception this holder carries");
-    py::class_<b::rr::ClientRrEntityBaseDelegate>(m, "ClientRrEntityBaseDelegate");
-
-    // Reading a future that was handed on, or reading one again.
-    py::register_exception<boost::future_uninitialized>(m, "FutureUninitialized", PyExc_RuntimeError);
-}
 
 }  // namespace
 
@@ -181,40 +84,9 @@ PYBIND11_MODULE(ravivozur, m) {
     py::implicitly_convertible<std::string, Uri>();
     py::register_exception<UriSyntaxError>(m, "UriSyntaxError", PyExc_ValueError);
 
-    py::class_<ps::qos::QoS, std::shared_ptr<ps::qos::QoS>>(m, "QoS");
-    py::class_<ps::qos::DurationBasedQoS, ps::qos::QoS, std::shared_ptr<ps::qos::DurationBasedQoS>>(
-        m, "DurationBasedQoS", py::multiple_inheritance())
-        .def("getDuration", onObject<ps::qos::DurationBasedQoS>(&ps::qos::DurationBasedQoS::getDuration));
-    py::class_<ps::qos::Latency, ps::qos::DurationBasedQoS, std::shared_ptr<ps::qos::Latency>>(
-        m, "Latency", py::multiple_inheritance())
-        .def(py::init<std::chrono::milliseconds>(), py::arg("duration"));
-    py::class_<ps::qos::Deadline, ps::qos::DurationBasedQoS, std::shared_ptr<ps::qos::Deadline>>(
-        m, "Deadline", py::multiple_inheritance())
-        .def(py::init<std::chrono::milliseconds>(), py::arg("duration"));
-    // Registered for every module, not module-local as pybind11 makes a
-    // vector of unregistered elements: the interface modules then name the
-    // class in their signatures and take it as it is.
-    py::bind_vector<PsQoSList>(m, "PsQoSList", py::module_local(false));
+    ravivozur::registerQoS(m);
 
-    py::class_<rr::qos::QoS, std::shared_ptr<rr::qos::QoS>>(m, "RrQoS");
-    py::class_<rr::qos::ReplyTime, rr::qos::QoS, std::shared_ptr<rr::qos::ReplyTime>>(m, "ReplyTime",
-                                                                                       py::multiple_inheritance())
-        .def(py::init<std::chrono::milliseconds>(), py::arg("duration"))
-        .def("getDuration", onObject<rr::qos::ReplyTime>(&rr::qos::ReplyTime::getDuration));
-    py::bind_vector<RrQoSList>(m, "RrQoSList", py::module_local(false));
-
-    py::class_<Tavo, std::shared_ptr<Tavo>>(m, "Tavo")
-        .def("getDefaultProperties", onObject<Tavo>(&Tavo::getDefaultProperties))
-        .def("middleware", onObject<Tavo>(&Tavo::middleware));
-
-    // The factory hands out entities only through the interface modules'
-    // typed statics; here it is found and passed on.
-    py::class_<KorrFactory, std::unique_ptr<KorrFactory, py::nodelete>>(m, "KorrFactory")
-        .def_static("getInstance", &KorrFactory::getInstance, py::return_value_policy::reference)
-        .def("getTavo", onObject<KorrFactory>(&KorrFactory::getTavo), py::arg("uri"), py::call_guard<py::gil_scoped_release>())
-        .def("getServer", &getServer, py::arg("uri"), "A new request/reply server bound at the URI's authority");
-    registerRequestReply(m);
-    py::module_::import("atexit").attr("register")(py::cpp_function([] { LiveServers::instance().closeAll(); }));
+    ravivozur::registerFactory(m);
 
     py::enum_<ps::InstanceState>(m, "InstanceState")
         .value("ALIVE", ps::ALIVE)

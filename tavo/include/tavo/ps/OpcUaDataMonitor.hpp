@@ -4,8 +4,8 @@
 // connection) or into the value of the most-recent-value store
 // (OpcUaMrvDataMonitor). With one node a notification is the whole sample;
 // with more it only asks the poller for a read of all nodes, so that every
-// sample comes from one read.
-#include <chrono>
+// sample comes from one read. The registrations are type-independent
+// (internal::OpcUaMonitorRegistrations).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,11 +15,11 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <tavo/Logging.hpp>
-#include <tavo/opcua/NotificationQueue.hpp>
+#include <tavo/Util.hpp>
 #include <tavo/opcua/OpcUaClient.hpp>
-#include <tavo/opcua/OpcUaTime.hpp>
 #include <tavo/opcua/OpcUaUri.hpp>
 #include <tavo/ps/OpcUaDataPoller.hpp>
+#include <tavo/ps/internal/OpcUaMonitorCore.hpp>
 #include <tavo/ps/queue/MapMrvSubscriber.hpp>
 #include <tavo/ps/queue/QueuedSubscriberImpl.hpp>
 
@@ -28,7 +28,7 @@ namespace tavo {
 namespace ps {
 
 template <typename T, typename ST>
-class OpcUaDataMonitor {
+class OpcUaDataMonitor : private internal::OpcUaMonitorTarget {
 public:
     using Engine = queue::detail::QueuedSubscriberImpl<T, ST>;
     using Poller = OpcUaDataPoller<T, ST>;
@@ -41,25 +41,17 @@ public:
         : logger(logging::getLogger("korr.tavo.opcua.subscriber")),
           engine(std::move(engine)),
           nodeIds(nodeIds),
-          poller(poller) {
-        connectionHandle = client->addConnectionCallback([this](bool connected) { onConnectionStatusChange(connected); });
-        for (const auto& node : nodeIds) {
-            nodeHandles.push_back(client->monitor(node, std::chrono::milliseconds(samplingIntervalMs),
-                                                  [this](UA_DataValue* value) { onMonitoredDataChange(value); }));
-        }
-    }
+          poller(poller),
+          registrations(*this, client, nodeIds, samplingIntervalMs, true) {}
 
     // Unregisters the nodes, then the connection callback; once this has
     // returned no callback of this monitor runs or starts.
-    ~OpcUaDataMonitor() {
-        for (auto& handle : nodeHandles) handle.reset();
-        connectionHandle.reset();
-    }
+    ~OpcUaDataMonitor() override = default;
 
     OpcUaDataMonitor(const OpcUaDataMonitor&) = delete;
     OpcUaDataMonitor& operator=(const OpcUaDataMonitor&) = delete;
 
-    void onMonitoredDataChange(UA_DataValue* value) {
+    void onMonitoredDataChange(UA_DataValue* value) override {
         if (poller != nullptr) {
             poller->scheduleTriggeredPoll();
             return;
@@ -68,16 +60,7 @@ public:
         // are used from here on.
         const std::shared_ptr<Engine> target = engine;
         const long now = util::currentTimeMillis();
-        // Source time if the server has one, else its own, else ours: an
-        // absent stamp read as zero would date the sample to 1601.
-        double sourceTime = now / 1000.0;
-        if (value->hasSourceTimestamp) {
-            sourceTime = util::unixTimestamp(value->sourceTimestamp,
-                                             value->hasSourcePicoseconds ? value->sourcePicoseconds : 0);
-        } else if (value->hasServerTimestamp) {
-            sourceTime = util::unixTimestamp(value->serverTimestamp,
-                                             value->hasServerPicoseconds ? value->serverPicoseconds : 0);
-        }
+        const double sourceTime = internal::monitoredSourceTime(*value, now);
         if (value->hasStatus && value->status != 0) {
             // Treated as the poller treats a failed read of the node.
             LOG4CPLUS_ERROR(logger, "Msg:" << subscriberId() << ": failed to read node "
@@ -98,7 +81,7 @@ public:
         target->newData(std::unique_ptr<T>(std::move(sample)), sourceTime, 1, now);
     }
 
-    void onConnectionStatusChange(bool connected) {
+    void onConnectionStatusChange(bool connected) override {
         if (connected) return;
         // The values may not change after reconnection: the poller must
         // deliver the next read whatever its timestamp.
@@ -108,22 +91,19 @@ public:
     }
 
 private:
-    std::string subscriberId() const {
-        std::string id = "OpcUaSubscriber for nodes";
-        for (const auto& node : nodeIds) id += " " + util::nodeIdToString(*node);
-        return id;
-    }
+    std::string subscriberId() const { return internal::nodesId("OpcUaSubscriber for nodes", nodeIds); }
 
     log4cplus::Logger logger;
     const std::shared_ptr<Engine> engine;
     const std::vector<util::NodeId> nodeIds;
     Poller* const poller;
-    util::NotificationQueue<util::OpcUaClient::ConnectionCallback>::Handle connectionHandle;
-    std::vector<util::NotificationQueue<util::OpcUaClient::MonitoredNode>::Handle> nodeHandles;
+    // Last: registered once everything the callbacks use is there, and
+    // unregistered before any of it goes.
+    internal::OpcUaMonitorRegistrations registrations;
 };
 
 template <typename T, typename ST>
-class OpcUaMrvDataMonitor {
+class OpcUaMrvDataMonitor : private internal::OpcUaMonitorTarget {
 public:
     using Store = queue::MapMrvSubscriber<T, ST>;
     using Poller = OpcUaMrvDataPoller<T, ST>;
@@ -133,31 +113,19 @@ public:
     // throws, the handles made so far unregister.
     OpcUaMrvDataMonitor(Store& store, const std::shared_ptr<util::OpcUaClient>& client,
                         const std::vector<util::NodeId>& nodeIds, Poller* poller, std::int64_t samplingIntervalMs)
-        : logger(logging::getLogger("korr.tavo.opcua.subscriber")), store(store), nodeIds(nodeIds), poller(poller) {
-        if (poller != nullptr) {
-            // A restarted server may stamp its values older than those seen
-            // before: after a loss its next values are taken whatever their
-            // stamps, as poll mode does after a failed read.
-            connectionHandle = client->addConnectionCallback([this](bool connected) {
-                if (!connected) this->poller->forgetLastTimestamp();
-            });
-        }
-        for (const auto& node : nodeIds) {
-            nodeHandles.push_back(client->monitor(node, std::chrono::milliseconds(samplingIntervalMs),
-                                                  [this](UA_DataValue* value) { onMonitoredDataChange(value); }));
-        }
-    }
+        : logger(logging::getLogger("korr.tavo.opcua.subscriber")),
+          store(store),
+          nodeIds(nodeIds),
+          poller(poller),
+          registrations(*this, client, nodeIds, samplingIntervalMs, poller != nullptr) {}
 
     // Once this has returned no callback of this monitor runs or starts.
-    ~OpcUaMrvDataMonitor() {
-        for (auto& handle : nodeHandles) handle.reset();
-        connectionHandle.reset();
-    }
+    ~OpcUaMrvDataMonitor() override = default;
 
     OpcUaMrvDataMonitor(const OpcUaMrvDataMonitor&) = delete;
     OpcUaMrvDataMonitor& operator=(const OpcUaMrvDataMonitor&) = delete;
 
-    void onMonitoredDataChange(UA_DataValue* value) {
+    void onMonitoredDataChange(UA_DataValue* value) override {
         if (poller != nullptr) {
             poller->scheduleTriggeredPoll();
             return;
@@ -178,19 +146,23 @@ public:
         }
     }
 
-private:
-    std::string pollerId() const {
-        std::string id = "OpcUaMrvDataPoller for nodes";
-        for (const auto& node : nodeIds) id += " " + util::nodeIdToString(*node);
-        return id;
+    // Followed only with a poller. A restarted server may stamp its values
+    // older than those seen before: after a loss its next values are taken
+    // whatever their stamps, as poll mode does after a failed read.
+    void onConnectionStatusChange(bool connected) override {
+        if (!connected) poller->forgetLastTimestamp();
     }
+
+private:
+    std::string pollerId() const { return internal::nodesId("OpcUaMrvDataPoller for nodes", nodeIds); }
 
     log4cplus::Logger logger;
     Store& store;
     const std::vector<util::NodeId> nodeIds;
     Poller* const poller;
-    util::NotificationQueue<util::OpcUaClient::ConnectionCallback>::Handle connectionHandle;
-    std::vector<util::NotificationQueue<util::OpcUaClient::MonitoredNode>::Handle> nodeHandles;
+    // Last: registered once everything the callbacks use is there, and
+    // unregistered before any of it goes.
+    internal::OpcUaMonitorRegistrations registrations;
 };
 
 }  // namespace ps

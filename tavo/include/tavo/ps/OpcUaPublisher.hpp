@@ -34,9 +34,8 @@
 #include <tavo/ps/OpcUaObtainImpl.hpp>
 #include <tavo/ps/Publisher.hpp>
 #include <tavo/ps/internal/OpcUaBasePubSub.hpp>
-#include <tavo/ps/internal/OpcUaWriteSupport.hpp>
+#include <tavo/ps/internal/OpcUaWriter.hpp>
 #include <tavo/ps/qos/QoS.hpp>
-#include <tavo/util/LogThrottle.hpp>
 
 namespace quon {
 namespace tavo {
@@ -54,14 +53,15 @@ class OpcUaPublisher : public internal::OpcUaBasePubSub<T, ST>,
     using Base = internal::OpcUaBasePubSub<T, ST>;
 
 public:
-    using WriteFuture = boost::future<util::WriteResponse>;
+    using WriteFuture = internal::OpcUaWriter::WriteFuture;
 
-    // Made only with std::make_shared (the zero-time-out check holds a weak
-    // reference to it); the state stays INITIALIZING until the entry point
-    // has wrapped it.
+    // Made only with std::make_shared; the state stays INITIALIZING until
+    // the entry point has wrapped it.
     OpcUaPublisher(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
                    const Tavo::Properties& properties, const std::shared_ptr<OpcUaTavo>& middleware)
-        : Base(uri, qos, properties, middleware), logger(logging::getLogger("korr.tavo.opcua.publisher")) {
+        : Base(uri, qos, properties, middleware),
+          logger(logging::getLogger("korr.tavo.opcua.publisher")),
+          writer(std::make_shared<internal::OpcUaWriter>(this->uri, this->nodeIds, this->client)) {
         LOG4CPLUS_TRACE(logger, "Publisher for " << uri.string() << " created");
     }
 
@@ -99,121 +99,24 @@ public:
         closeLocked();
     }
 
-    // One Write of all nodes. A non-zero time-out waits for the outcome until
-    // now + timeout (a negative one only takes an outcome that is already
-    // there): TimeoutException "timeout when publishing" when none came, the
-    // failure of checkWriteResponse otherwise. A zero time-out returns at once
-    // and the outcome is examined on the thread that completes the write,
-    // failures logged at ERROR (bounded in number).
+    // One Write of all nodes (see internal::OpcUaWriter::write).
     void internalPublish(const T& data, const std::chrono::milliseconds& timeout, boost::optional<double> sourceTime) {
         this->checkState();
         const ST& sample = obtainImpl<T, ST>(data, logger);
-        const auto deadline = deadlineAfter(timeout);
-        boost::optional<internal::SourceTime> stamp;
-        if (sourceTime) stamp = internal::toSourceTime(*sourceTime);
-
-        const std::size_t count = this->nodeIds.size();
-        // Views of the node ids and of the sample's fields: nothing is copied
-        // until the client encodes the request, inside writeValuesAsync.
-        std::unique_ptr<UA_WriteValue[]> values(new UA_WriteValue[count]());
-        for (std::size_t i = 0; i < count; ++i) {
-            values[i].nodeId = *this->nodeIds[i];
-            values[i].attributeId = UA_ATTRIBUTEID_VALUE;
-        }
-        sample.fillOpcUaDataValues(&values[0].value, sizeof(UA_WriteValue));
-        if (stamp) {
-            for (std::size_t i = 0; i < count; ++i) {
-                values[i].value.sourceTimestamp = stamp->dateTime;
-                values[i].value.sourcePicoseconds = stamp->picoseconds;
-                values[i].value.hasSourceTimestamp = true;
-                values[i].value.hasSourcePicoseconds = true;
-            }
-        }
-        WriteFuture written = this->client->writeValuesAsync(values.get(), count, deadline);
-        values.reset();
-
-        if (timeout.count() != 0) {
-            if (!readyBy(written, deadline)) throw TimeoutException("timeout when publishing");
-            checkWriteResponse(written);
-            return;
-        }
-        // Runs here at once when the write has already completed; it holds
-        // no share of the publisher, which may be gone by then.
-        std::weak_ptr<OpcUaPublisher> weak = this->shared_from_this();
-        written.then(boost::launch::sync, [weak](WriteFuture outcome) {
-            const std::shared_ptr<OpcUaPublisher> self = weak.lock();
-            if (!self) return;
-            try {
-                self->checkWriteResponse(outcome);
-            } catch (const std::exception& e) {
-                self->logWriteFailure(e.what());
-            } catch (...) {
-            }
-        });
+        writer->write(sample, timeout, sourceTime);
     }
 
     // Returns when every node was written; else std::runtime_error naming the
     // service result, a wrong result count, or the first node that failed.
     // An exception stored in the future passes unchanged.
-    void checkWriteResponse(WriteFuture& response) const {
-        const util::WriteResponse result = response.get();
-        const UA_StatusCode service = result->responseHeader.serviceResult;
-        if (service != UA_STATUSCODE_GOOD) {
-            throw std::runtime_error(publisherId() + ": write returned " + internal::statusText(service) +
-                                     " Uri:" + this->uri.string());
-        }
-        if (result->resultsSize != this->nodeIds.size()) {
-            throw std::runtime_error(publisherId() + ": write returned " + std::to_string(result->resultsSize) +
-                                     " results, expected " + std::to_string(this->nodeIds.size()) +
-                                     " Uri:" + this->uri.string());
-        }
-        for (std::size_t i = 0; i < result->resultsSize; ++i) {
-            if (result->results[i] != UA_STATUSCODE_GOOD) {
-                throw std::runtime_error(publisherId() + ": failed to write to node " +
-                                         util::nodeIdToString(*this->nodeIds[i]) + ": " +
-                                         internal::statusText(result->results[i]) + " Uri:" + this->uri.string());
-            }
-        }
-    }
+    void checkWriteResponse(WriteFuture& response) const { writer->checkWriteResponse(response); }
 
     // "OpcUaPublisher for nodes" and every node id, blank-separated.
-    std::string publisherId() const {
-        std::string id = "OpcUaPublisher for nodes";
-        for (const auto& node : this->nodeIds) id += " " + util::nodeIdToString(*node);
-        return id;
-    }
+    std::string publisherId() const { return writer->publisherId(); }
 
 private:
     friend class OpcUaInstancePublisher<T, ST>;
     friend class OpcUaPublisherDelegator<T, ST>;
-
-    // now + timeout on the monotonic clock, saturated instead of overflowing.
-    static std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point now = Clock::now();
-        const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-        if (timeout >= ahead) return Clock::time_point::max();
-        const auto behind = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
-        if (timeout < -behind) return Clock::time_point();
-        return now + timeout;
-    }
-
-    static bool readyBy(WriteFuture& future, std::chrono::steady_clock::time_point deadline) {
-        for (;;) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) return future.is_ready();
-            // In slices, so that a far deadline cannot overflow the wait's own arithmetic.
-            const auto left = std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::hours(1));
-            if (future.wait_for(boost::chrono::nanoseconds(left.count())) == boost::future_status::ready) return true;
-        }
-    }
-
-    // Nobody waits for a zero-time-out write, so its failures are logged; a
-    // server that is down fails every one of them, hence the bound.
-    void logWriteFailure(const std::string& text) {
-        std::string note;
-        if (failureLines.admit(note)) LOG4CPLUS_ERROR(logger, text << note);
-    }
 
     void closeLocked() {
         std::lock_guard<std::mutex> publisherLock(publisherMutex);
@@ -241,7 +144,8 @@ private:
     // holds a share of this publisher until then.
     std::list<InstancePublisher<T>*> instancePublishers;
     std::mutex listMutex;
-    util::LogThrottle failureLines;
+    // The writes themselves, whatever the type.
+    const std::shared_ptr<internal::OpcUaWriter> writer;
 };
 
 // A publisher bound to one instance value: it publishes the data it is given
