@@ -28,17 +28,21 @@ function(kesh_python_module name)
     BUILD_RPATH ${CMAKE_BINARY_DIR}/lib)
 endfunction()
 
-# kesh_pytest(<name> <test file> [TIMEOUT <s>] [DEPENDS <module>...])
+# kesh_pytest(<name> <test file> [TIMEOUT <s>] [DEPENDS <module>...] [PYTHONPATH <dir>])
 # One pytest file as one CTest test, with the built modules and the helpers
-# shared by the Python tests (tests/support/python) importable.
+# shared by the Python tests (tests/support/python) importable; PYTHONPATH
+# makes <dir> alone importable instead.
 function(kesh_pytest name file)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PYTHONPATH" "DEPENDS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(NOT ARG_PYTHONPATH)
+    set(ARG_PYTHONPATH ${KESH_PYTHON_DIR}:${PROJECT_SOURCE_DIR}/tests/support/python)
+  endif()
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${file})
-  set(env "PYTHONPATH=${KESH_PYTHON_DIR}:${PROJECT_SOURCE_DIR}/tests/support/python" "PYTHONDONTWRITEBYTECODE=1" ${KESH_TEST_ENVIRONMENT})
+  set(env "PYTHONPATH=${ARG_PYTHONPATH}" "PYTHONDONTWRITEBYTECODE=1" ${KESH_TEST_ENVIRONMENT})
   if(KESH_SANITIZE_LIB)
     # The interpreter is not instrumented: the runtime must come first, and
     # with it the C++ runtime whose throw it intercepts (the interpreter does

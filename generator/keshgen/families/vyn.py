@@ -13,11 +13,13 @@ OUTPUTS = [
     Output("impl", "vyn/impl.cpp.j2", "src/vyn/{N}Impl.cpp", "source", per="struct"),
     Output("pubsub", "vyn/pubsub.hpp.j2", "include/{p}/vyn/{P}VynPubSub.hpp", "header"),
     Output("pubsub", "vyn/pubsub.cpp.j2", "src/vyn/{N}PubSub.cpp", "source", per="struct"),
-    Output("client", "vyn/client.hpp.j2", "include/{p}/vyn/{P}VynClients.hpp", "header"),
+    # A package without command interfaces has no client or service header:
+    # it would include a command header that does not exist.
+    Output("client", "vyn/client.hpp.j2", "include/{p}/vyn/{P}VynClients.hpp", "header", when="interfaces"),
     # A client or a service alone costs as much as the other units of a type
     # together: each stays its own unit.
     Output("client", "vyn/client.cpp.j2", "src/vyn/{N}Client.cpp", "source", per="interface", alone=True),
-    Output("server", "vyn/server.hpp.j2", "include/{p}/vyn/{P}VynServices.hpp", "header"),
+    Output("server", "vyn/server.hpp.j2", "include/{p}/vyn/{P}VynServices.hpp", "header", when="interfaces"),
     Output("server", "vyn/server.cpp.j2", "src/vyn/{N}Service.cpp", "source", per="interface", alone=True),
 ]
 

@@ -3,8 +3,10 @@
 // each interface library on it (libtavo-<middleware>-<library>.so) is loaded
 // only when an application first asks for it. Libraries are looked up on the
 // normal search path first, then in the directory of libtavo.so, where the
-// build and the installation put them. Loaded libraries are never unloaded:
-// objects they created may outlive any caller.
+// build and the installation put them, by their unversioned names: the
+// installation keeps those as links to the versioned files beside them, so
+// an installed tree needs no LD_LIBRARY_PATH. Loaded libraries are never
+// unloaded: objects they created may outlive any caller.
 #include <string>
 
 namespace quon::tavo {
