@@ -161,6 +161,21 @@ std::vector<std::shared_ptr<T>> latestValue(quon::tavo::ps::MrvSubscriber<T>& su
     }
 }
 
+// What a queued subscriber holds after the commands. Samples reach it only
+// once discovery has matched it with the station's writer, which can come
+// after the settle time (slow under a sanitizer): until something has come,
+// it is read again, for at most `bound`.
+template <typename T>
+std::vector<std::shared_ptr<T>> queuedSamples(quon::tavo::ps::Subscriber<T>& subscriber,
+                                              std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        auto samples = subscriber.read(0);
+        if (!samples.empty() || std::chrono::steady_clock::now() >= deadline) return samples;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // What the station's state variables say, read after the commands.
 void showState(int statePort, StateMiddleware middleware, const std::function<void()>& commands) {
     auto& factory = KorrFactory::getInstance();
@@ -173,7 +188,7 @@ void showState(int statePort, StateMiddleware middleware, const std::function<vo
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
 
     std::cout << "\nState published by the station (" << describe(middleware) << " publish/subscribe):" << std::endl;
-    const auto gpSamples = gp->read(0);
+    const auto gpSamples = queuedSamples(*gp, std::chrono::milliseconds(10000));
     std::cout << "  GpSv: " << gpSamples.size() << " samples queued";
     if (!gpSamples.empty()) {
         const auto& last = gpSamples.back();
@@ -184,7 +199,7 @@ void showState(int statePort, StateMiddleware middleware, const std::function<vo
         ++failures;
     }
     std::cout << std::endl;
-    const auto csSamples = cs->read(0);
+    const auto csSamples = queuedSamples(*cs, std::chrono::milliseconds(3000));
     if (!csSamples.empty()) {
         std::cout << "  CsSv: filter " << csSamples.back()->getFilter_wheel() << ", calibration light "
                   << (csSamples.back()->getCalibration_light_on() ? "on" : "off") << std::endl;

@@ -4,11 +4,15 @@
 // middleware layer's factory. It says "ready", publishes probes until the
 // test writes a line, then publishes <count> samples as fast as it can, says
 // "sent" and stays until its input closes, so that nothing is still queued
-// when its publisher goes.
+// when its publisher goes. Its send queue holds a whole run: the tests check
+// what the pipeline delivers, also when their reader is slower than this
+// publisher (as under the sanitizers), not the queue's limit.
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -16,6 +20,7 @@
 #include <tavo/KorrFactory.hpp>
 #include <tavo/Uri.hpp>
 #include <tavo/ps/Publisher.hpp>
+#include <tavo/vyn/VynTavo.hpp>
 
 #include "SubscriberTestSupport.hpp"
 
@@ -64,6 +69,11 @@ int main(int argc, char** argv) {
     const quon::tavo::Uri uri(std::string("vyn.ps://127.0.0.1:") + argv[1] + argv[2]);
     const std::size_t count = std::stoul(argv[4]);
     try {
+        quon::tavo::KorrFactory::registerMiddleware("vyn", [count] {
+            auto properties = quon::tavo::VynTavo::defaultProperties();
+            properties["vyn.ps.sendHighWaterMark"] = std::to_string(std::max<std::size_t>(100000, 4 * count));
+            return std::make_shared<quon::tavo::VynTavo>(properties);
+        });
         if (!datatypes::withRow(datatypes::AllRows{}, argv[3], [&](auto row) { run<decltype(row)>(uri, count); })) {
             std::fprintf(stderr, "unknown type %s\n", argv[3]);
             return 2;

@@ -205,20 +205,25 @@ TEST_F(OpcUaClientTest, AHandleDestructorWaitsForItsRunningCallback) {
 
 TEST_F(OpcUaClientTest, TheLastOwnerMayLetGoOnTheClientsOwnThread) {
     auto holder = std::make_shared<std::shared_ptr<OpcUaClient>>(OpcUaClient::create(server_->endpoint()));
-    std::atomic<bool> released{false};
-    std::mutex mutex;
-    quon::tavo::util::NotificationQueue<OpcUaClient::MonitoredNode>::Handle handle;
+    // Shared with the callback: it still unlocks the mutex after the test
+    // has seen `released` and left.
+    struct Shared {
+        std::atomic<bool> released{false};
+        std::mutex mutex;
+        quon::tavo::util::NotificationQueue<OpcUaClient::MonitoredNode>::Handle handle;
+    };
+    auto shared = std::make_shared<Shared>();
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        handle = (*holder)->monitor(node("ns=1;s=Test.Double"), 20ms, [&, holder](UA_DataValue*) {
-            std::lock_guard<std::mutex> inner(mutex);
-            if (released) return;
-            handle.reset();
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->handle = (*holder)->monitor(node("ns=1;s=Test.Double"), 20ms, [shared, holder](UA_DataValue*) {
+            std::lock_guard<std::mutex> inner(shared->mutex);
+            if (shared->released) return;
+            shared->handle.reset();
             holder->reset();  // the client goes, on its callback thread
-            released = true;
+            shared->released = true;
         });
     }
-    EXPECT_TRUE(eventually([&] { return released.load(); }));
+    EXPECT_TRUE(eventually([&] { return shared->released.load(); }));
 }
 
 TEST_F(OpcUaClientTest, TheLastOwnerMayLetGoInAContinuationOnTheIoThread) {
