@@ -16,19 +16,13 @@
 #include <tavo/Tavo.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/Uri.hpp>
-#include <tavo/ps/Subscription.hpp>
 #include <tavo/rr/Server.hpp>
-#include <tavo/rr/da/DataAccess.hpp>
-#include <tavo/types/Timestamp.hpp>
 
 #include "Parts.hpp"
 
 namespace py = pybind11;
 using namespace quon::tavo;
-using quon::tavo::python::GilFreeDelete;
 using quon::tavo::python::onObject;
-using quon::tavo::python::PsQoSList;
-using quon::tavo::python::RrQoSList;
 
 namespace {
 

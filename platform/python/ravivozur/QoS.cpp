@@ -1,9 +1,6 @@
 // The ravivozur module's QoS classes and the opaque lists that carry them.
 #include <chrono>
-#include <list>
-#include <mutex>
 #include <memory>
-#include <string>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -11,21 +8,11 @@
 #include <pybind11/chrono.h>
 
 #include <ravivozur/Ravivozur.hpp>
-#include <ravivozur/Rr.hpp>
-#include <tavo/KorrFactory.hpp>
-#include <tavo/Tavo.hpp>
-#include <tavo/TavoException.hpp>
-#include <tavo/Uri.hpp>
-#include <tavo/ps/Subscription.hpp>
-#include <tavo/rr/Server.hpp>
-#include <tavo/rr/da/DataAccess.hpp>
-#include <tavo/types/Timestamp.hpp>
 
 #include "Parts.hpp"
 
 namespace py = pybind11;
 using namespace quon::tavo;
-using quon::tavo::python::GilFreeDelete;
 using quon::tavo::python::onObject;
 using quon::tavo::python::PsQoSList;
 using quon::tavo::python::RrQoSList;

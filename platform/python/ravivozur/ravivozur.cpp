@@ -2,8 +2,6 @@
 // take and return without defining them, and the translation of the layer's
 // exceptions.
 #include <chrono>
-#include <list>
-#include <mutex>
 #include <memory>
 #include <string>
 
@@ -13,13 +11,10 @@
 #include <pybind11/chrono.h>
 
 #include <ravivozur/Ravivozur.hpp>
-#include <ravivozur/Rr.hpp>
-#include <tavo/KorrFactory.hpp>
 #include <tavo/Tavo.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/Uri.hpp>
 #include <tavo/ps/Subscription.hpp>
-#include <tavo/rr/Server.hpp>
 #include <tavo/rr/da/DataAccess.hpp>
 #include <tavo/types/Timestamp.hpp>
 
@@ -27,10 +22,7 @@
 
 namespace py = pybind11;
 using namespace quon::tavo;
-using quon::tavo::python::GilFreeDelete;
 using quon::tavo::python::onObject;
-using quon::tavo::python::PsQoSList;
-using quon::tavo::python::RrQoSList;
 
 namespace {
 
