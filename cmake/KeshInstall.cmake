@@ -34,8 +34,17 @@ option(KESH_INSTALL_STRIP "Strip the installed libraries and Python modules" ON)
 # build's absolute paths into the installed libraries. ccache with a base_dir
 # that holds both trees already hands the compiler relative paths; a prefix
 # map would then only keep other checkouts from sharing its cache.
+# A build configured with CCACHE_DISABLE set (a clean build that measures
+# the compiler) gets the prefix map too.
 function(kesh_relative_file_macros)
-  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(ccache_off FALSE)
+  if(DEFINED ENV{CCACHE_DISABLE})
+    string(TOLOWER "$ENV{CCACHE_DISABLE}" value)
+    if(NOT value MATCHES "^(0|false|disable|no)$")
+      set(ccache_off TRUE)
+    endif()
+  endif()
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" AND NOT ccache_off)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} --get-config base_dir
       OUTPUT_VARIABLE base OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     if(base)

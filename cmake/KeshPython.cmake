@@ -1,7 +1,9 @@
-# kesh_python_module(<name> SOURCES <src>... [LINK <target>...])
+# kesh_python_module(<name> SOURCES <src>... [LINK <target>...] [PRECOMPILE <header>...])
 # A Python extension module for Debian's interpreter, written to
 # ${KESH_PYTHON_DIR}. Every module shares pybind11's registry of classes, so
 # all are built by this one function with the same pybind11 and flags.
+# PRECOMPILE names the headers every source of a module with many sources
+# parses (kesh_precompile).
 set(PYBIND11_FINDPYTHON ON)
 find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
 find_package(pybind11 2.10 CONFIG REQUIRED)
@@ -15,8 +17,11 @@ elseif("thread" IN_LIST KESH_SANITIZERS)
 endif()
 
 function(kesh_python_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;PRECOMPILE" ${ARGN})
   pybind11_add_module(${name} MODULE NO_EXTRAS ${ARG_SOURCES})
+  if(ARG_PRECOMPILE)
+    kesh_precompile(${name} ${ARG_PRECOMPILE})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LINK})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/platform/python/include)
   # The error texts name the argument types only with detailed messages.

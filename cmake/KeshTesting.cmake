@@ -40,3 +40,40 @@ macro(kesh_test_directory)
     add_compile_options("$<$<CONFIG:RelWithDebInfo>:${kesh_test_flags}>")
   endif()
 endmacro()
+
+# kesh_clang_fuzzer(<binary> SOURCES <src>... [FLAGS <flag>...] [LIBS <flag>...]
+#                   [DEPENDS <file or target>...])
+# A libFuzzer program built with clang++ whatever compiler builds the rest:
+# each source is its own compile step, so the steps run in parallel with the
+# rest of the build and a header change rebuilds what includes it.
+find_program(KESH_CLANGXX NAMES clang++-14 clang++)
+function(kesh_clang_fuzzer binary)
+  cmake_parse_arguments(ARG "" "" "SOURCES;FLAGS;LIBS;DEPENDS" ${ARGN})
+  get_filename_component(name ${binary} NAME)
+  set(objdir ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir)
+  set(flags -std=c++17 -gline-tables-only -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            -Wall -Wextra -Wno-unused-parameter ${ARG_FLAGS})
+  set(objects)
+  foreach(src IN LISTS ARG_SOURCES)
+    get_filename_component(base ${src} NAME_WE)
+    string(MD5 tag ${src})
+    string(SUBSTRING ${tag} 0 8 tag)
+    set(obj ${objdir}/${base}-${tag}.o)
+    file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${obj})
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${KESH_CLANGXX} ${flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src} ${ARG_DEPENDS}
+      DEPFILE ${obj}.d
+      COMMENT "Building fuzz object ${rel}"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${binary})
+  add_custom_command(
+    OUTPUT ${binary}
+    COMMAND ${KESH_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} ${ARG_LIBS} -o ${binary}
+    DEPENDS ${objects}
+    COMMENT "Linking fuzz target ${rel}"
+    VERBATIM)
+endfunction()

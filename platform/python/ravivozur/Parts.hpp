@@ -8,8 +8,11 @@ namespace ravivozur {
 // The QoS classes of publish/subscribe and request/reply and their lists.
 void registerQoS(pybind11::module_& m);
 
-// Tavo, KorrFactory, the request/reply server and futures; servers still
-// open at exit are closed.
+// Tavo, KorrFactory and the request/reply server's owner; servers still
+// open at exit are closed. It registers the request/reply types itself.
 void registerFactory(pybind11::module_& m);
+
+// The request/reply server, futures and the client delegates' base.
+void registerRequestReply(pybind11::module_& m);
 
 }  // namespace ravivozur
