@@ -14,6 +14,9 @@ function(kesh_binding_vyn target interface definition included)
   endforeach()
   kesh_protoc(pb PROTO ${gen_PROTOS} IMPORT_DIRS ${imports} DEPENDS ${imported})
   target_sources(${target} PRIVATE ${pb} ${gen_SOURCES} ${gen_HEADERS})
+  # protoc's unit parses only its own header and protobuf's: a precompiled
+  # header of the binding would make it slower.
+  set_source_files_properties(${pb} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   kesh_add_included(${target} vyn impl "${included}")
   target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated/${interface}/include ${KESH_PROTO_OUT})
   target_link_libraries(${target} PUBLIC tavo_vyn_api tavo-vyn tavo-vyn-types tavo-vyn-vuqif tavo-vyn-pomif
