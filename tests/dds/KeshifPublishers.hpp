@@ -6,6 +6,7 @@
 
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/ddsimpl/KeshifDdsImpl.hpp>
+#include <keshif/ddsimpl/KeshifDdsTestTypes.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/ps/Publisher.hpp>
 
@@ -31,19 +32,11 @@ Publish keshifPublisherOf(quon::tavo::KorrFactory& factory, const std::string& u
     };
 }
 
-#define KESH_PUBLISHER(T) {#T, &keshifPublisherOf<keshif::T, generated::ddsimpl::keshif::T>}
+#define KESH_PUBLISHER(T) {#T, &keshifPublisherOf<keshif::T, generated::ddsimpl::keshif::T>},
 
 // By type name.
 inline const std::map<std::string, PublisherMaker>& keshifPublishers() {
-    static const std::map<std::string, PublisherMaker> makers = {
-        KESH_PUBLISHER(ObpSv),         KESH_PUBLISHER(GpSv),          KESH_PUBLISHER(CwmSv),
-        KESH_PUBLISHER(CplcSv),        KESH_PUBLISHER(CsSv),          KESH_PUBLISHER(HmpsSv),
-        KESH_PUBLISHER(PacSv),         KESH_PUBLISHER(GpTargetTel),   KESH_PUBLISHER(GpTargetProbe),
-        KESH_PUBLISHER(GpTarget),      KESH_PUBLISHER(GpForwardCommand), KESH_PUBLISHER(GpXY),
-        KESH_PUBLISHER(GpNamedPos),    KESH_PUBLISHER(GpRaw),         KESH_PUBLISHER(HmpsYZ),
-        KESH_PUBLISHER(GuideStarArgs), KESH_PUBLISHER(TargetArgs),    KESH_PUBLISHER(XY),
-        KESH_PUBLISHER(GpHierarchyArgs), KESH_PUBLISHER(RecordingAxesArgs),
-    };
+    static const std::map<std::string, PublisherMaker> makers = {KESHIF_DDS_EACH_TYPE(KESH_PUBLISHER)};
     return makers;
 }
 

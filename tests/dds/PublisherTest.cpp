@@ -6,6 +6,7 @@
 
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/ddsimpl/KeshifDdsImpl.hpp>
+#include <keshif/ddsimpl/KeshifDdsTestTypes.hpp>
 #include <keshif/vyn/KeshifVynImpl.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/dds/DdsTavo.hpp>
@@ -73,18 +74,10 @@ std::shared_ptr<void> publishOne(quon::tavo::KorrFactory& factory, const Uri& ur
     return publisher;
 }
 
-#define KESH_PUBLISHED(T) Published{#T, &publishOne<keshif::T, view::T>}
+#define KESH_PUBLISHED(T) Published{#T, &publishOne<keshif::T, view::T>},
 
 const std::vector<Published>& allPublished() {
-    static const std::vector<Published> all = {
-        KESH_PUBLISHED(ObpSv),          KESH_PUBLISHED(GpSv),          KESH_PUBLISHED(CwmSv),
-        KESH_PUBLISHED(CplcSv),         KESH_PUBLISHED(CsSv),          KESH_PUBLISHED(HmpsSv),
-        KESH_PUBLISHED(PacSv),          KESH_PUBLISHED(GpTargetTel),   KESH_PUBLISHED(GpTargetProbe),
-        KESH_PUBLISHED(GpTarget),       KESH_PUBLISHED(GpForwardCommand), KESH_PUBLISHED(GpXY),
-        KESH_PUBLISHED(GpNamedPos),     KESH_PUBLISHED(GpRaw),         KESH_PUBLISHED(HmpsYZ),
-        KESH_PUBLISHED(GuideStarArgs),  KESH_PUBLISHED(TargetArgs),    KESH_PUBLISHED(XY),
-        KESH_PUBLISHED(GpHierarchyArgs), KESH_PUBLISHED(RecordingAxesArgs),
-    };
+    static const std::vector<Published> all = {KESHIF_DDS_EACH_TYPE(KESH_PUBLISHED)};
     return all;
 }
 

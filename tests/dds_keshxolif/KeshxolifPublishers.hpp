@@ -6,6 +6,7 @@
 
 #include <keshxolif/KeshxolifTraits.hpp>
 #include <keshxolif/ddsimpl/KeshxolifDdsImpl.hpp>
+#include <keshxolif/ddsimpl/KeshxolifDdsTestTypes.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/ps/Publisher.hpp>
 
@@ -32,21 +33,15 @@ Publish measurementPublisherOf(quon::tavo::KorrFactory& factory, const std::stri
     };
 }
 
-#define KESH_PUBLISHER(T)                                                                                  \
-    {                                                                                                      \
-        #T, [](quon::tavo::KorrFactory& factory, const std::string& uri, int seed) {                       \
-            return measurementPublisherOf<keshxolif::T, generated::ddsimpl::keshxolif::T>(factory, uri, #T, \
-                                                                                           seed);         \
-        }                                                                                                  \
-    }
+#define KESH_PUBLISHER(T)                                                                              \
+    {#T,                                                                                               \
+     [](quon::tavo::KorrFactory& factory, const std::string& uri, int seed) {                          \
+         return measurementPublisherOf<keshxolif::T, generated::ddsimpl::keshxolif::T>(factory, uri, #T, seed); \
+     }},
 
 // By type name.
 inline const std::map<std::string, PublisherMaker>& measurementPublishers() {
-    static const std::map<std::string, PublisherMaker> makers = {
-        KESH_PUBLISHER(ObpMeasurements),  KESH_PUBLISHER(GpMeasurements),  KESH_PUBLISHER(CwmMeasurements),
-        KESH_PUBLISHER(CplcMeasurements), KESH_PUBLISHER(CamMeasurements), KESH_PUBLISHER(CsMeasurements),
-        KESH_PUBLISHER(HmpsMeasurements), KESH_PUBLISHER(PacMeasurements),
-    };
+    static const std::map<std::string, PublisherMaker> makers = {KESHXOLIF_DDS_EACH_TYPE(KESH_PUBLISHER)};
     return makers;
 }
 

@@ -6,8 +6,10 @@
 // and every type's first sample arrives within seconds, run after run.
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/ddsimpl/KeshifDdsImpl.hpp>
+#include <keshif/ddsimpl/KeshifDdsTestTypes.hpp>
 #include <keshxolif/KeshxolifTraits.hpp>
 #include <keshxolif/ddsimpl/KeshxolifDdsImpl.hpp>
+#include <keshxolif/ddsimpl/KeshxolifDdsTestTypes.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/ps/Subscriber.hpp>
 
@@ -67,25 +69,13 @@ Reader subscribe(KorrFactory& factory, const std::string& uri, int seed) {
 }
 
 using Subscribe = Reader (*)(KorrFactory&, const std::string&, int);
-#define KESH_READER(I, T) std::make_pair(std::string(#T), &subscribe<I::T>)
+#define KESH_READER(I, T) std::make_pair(std::string(#T), &subscribe<I::T>),
+#define KESH_KESHIF_READER(T) KESH_READER(keshif, T)
+#define KESH_KESHXOLIF_READER(T) KESH_READER(keshxolif, T)
 
-// The 20 data types of keshif and the 8 measurement types of keshxolif.
+// The data types of keshif and the measurement types of keshxolif.
 const std::vector<std::pair<std::string, Subscribe>> kTypes = {
-    KESH_READER(keshif, ObpSv),           KESH_READER(keshif, GpSv),
-    KESH_READER(keshif, CwmSv),           KESH_READER(keshif, CplcSv),
-    KESH_READER(keshif, CsSv),            KESH_READER(keshif, HmpsSv),
-    KESH_READER(keshif, PacSv),           KESH_READER(keshif, GpTargetTel),
-    KESH_READER(keshif, GpTargetProbe),   KESH_READER(keshif, GpTarget),
-    KESH_READER(keshif, GpForwardCommand), KESH_READER(keshif, GpXY),
-    KESH_READER(keshif, GpNamedPos),      KESH_READER(keshif, GpRaw),
-    KESH_READER(keshif, HmpsYZ),          KESH_READER(keshif, GuideStarArgs),
-    KESH_READER(keshif, TargetArgs),      KESH_READER(keshif, XY),
-    KESH_READER(keshif, GpHierarchyArgs), KESH_READER(keshif, RecordingAxesArgs),
-    KESH_READER(keshxolif, ObpMeasurements), KESH_READER(keshxolif, GpMeasurements),
-    KESH_READER(keshxolif, CwmMeasurements), KESH_READER(keshxolif, CplcMeasurements),
-    KESH_READER(keshxolif, CamMeasurements), KESH_READER(keshxolif, CsMeasurements),
-    KESH_READER(keshxolif, HmpsMeasurements), KESH_READER(keshxolif, PacMeasurements),
-};
+    KESHIF_DDS_EACH_TYPE(KESH_KESHIF_READER) KESHXOLIF_DDS_EACH_TYPE(KESH_KESHXOLIF_READER)};
 
 }  // namespace
 

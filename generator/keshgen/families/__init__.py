@@ -2,11 +2,12 @@
 Each declares its OUTPUTS, its template FILTERS and a context() over the
 shared one."""
 
-from . import common, dds, opcua, opcuatest, python, vyn, vyntest
+from . import common, dds, ddstest, opcua, opcuatest, python, vyn, vyntest
 
 FAMILIES = {
     "common": common,
     "dds": dds,
+    "ddstest": ddstest,
     "opcua": opcua,
     "opcuatest": opcuatest,
     "python": python,
