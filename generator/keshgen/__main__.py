@@ -37,13 +37,14 @@ def run(doc, package, family, out_dir, names=(), options=render.Options(), table
     env = render.environment(module.FILTERS)
     env.tests["member_kind_is"] = lambda ref, kind: module.FILTERS["member_kind"](ref) == kind \
         if "member_kind" in module.FILTERS else False
+    leaders = render.batch_leaders(ctx, getattr(module, "BATCHING", render.Batching()))
     done = []
     for output, path, extra, item in render.planned(outputs_of(family, names), ctx, out_dir):
         if not listing:
             render.write_if_changed(path, env.get_template(output.template).render(dict(ctx, **extra)))
         done.append((output.kind, path))
         if groups is not None:
-            groups[path] = render.unit_group(output, pkg, item)
+            groups[path] = render.unit_group(output, pkg, item, leaders)
     return done
 
 

@@ -24,6 +24,19 @@ class Output:
 
 
 @dataclass
+class Batching:
+    """How a family's per-item sources share translation units where a build
+    batches them (kesh_unity_by_group): `structs` structs per batch, in
+    definition order; with `interfaces_with_structs` each interface joins the
+    batch of one struct, the interface with most methods the struct with
+    fewest members, so that the batches stay alike in cost. A batch's fixed
+    cost (the shared headers, and the inline code they make every unit emit)
+    is paid once for all its items."""
+    structs: int = 1
+    interfaces_with_structs: bool = False
+
+
+@dataclass
 class Options:
     """How the package is rendered: as an included interface (types only, no
     commands), and for which of its structs (empty: all)."""
@@ -103,14 +116,33 @@ def planned(outputs, ctx, out_dir):
             yield output, os.path.join(out_dir, rel), extra, name
 
 
-def unit_group(output, pkg, item):
+def batch_leaders(ctx, batching):
+    """For every struct and interface, the item whose batch it joins (the
+    first struct of the batch, or itself)."""
+    structs = ctx["structs"]
+    leaders = {}
+    for first in range(0, len(structs), batching.structs):
+        for s in structs[first:first + batching.structs]:
+            leaders[s.name] = structs[first].name
+    if batching.interfaces_with_structs:
+        light = sorted(structs, key=lambda s: len(s.members))
+        heavy = sorted(ctx["interfaces"], key=lambda i: len(i.methods), reverse=True)
+        for i, s in zip(heavy, light):
+            leaders[i.name] = leaders[s.name]
+    return leaders
+
+
+def unit_group(output, pkg, item, leaders=None):
     """The batch a source may be compiled in: the sources of one struct or
-    interface (or of the package itself) share the headers and much of the
-    template code they instantiate, so a build may compile them as one
-    translation unit. None for a source that stays alone."""
+    interface (or of the package itself), with those of the items `leaders`
+    puts beside it, share the headers and much of the template code they
+    instantiate, so a build may compile them as one translation unit. None
+    for a source that stays alone."""
     if output.kind != "source" or output.alone:
         return None
-    return "%s_%s" % (pkg.name, item) if item else pkg.name
+    if not item:
+        return pkg.name
+    return "%s_%s" % (pkg.name, (leaders or {}).get(item, item))
 
 
 def write_if_changed(path, text):
@@ -125,4 +157,5 @@ def write_if_changed(path, text):
         f.write(text)
 
 
-__all__ = ["Output", "Options", "capital", "environment", "base_context", "planned", "write_if_changed", "model"]
+__all__ = ["Output", "Batching", "Options", "capital", "environment", "base_context", "planned", "write_if_changed",
+           "model"]

@@ -9,7 +9,7 @@ only emit declarations and tables."""
 import re
 
 from .. import model
-from ..render import Output, capital
+from ..render import Batching, Output, capital
 
 OUTPUTS = [
     Output("types", "dds/sample.hpp.j2", "include/{p}/dds/{N}.hpp", "header", per="struct"),
@@ -37,6 +37,9 @@ OUTPUTS = [
     Output("entries", "dds/mrvsubscriber.cpp.j2", "src/ddsimpl/{N}MrvSubscriberEntryPoint.cpp", "source",
            per="struct", when="with_commands"),
 ]
+
+# Two types per unit, each interface's placeholders beside a type.
+BATCHING = Batching(structs=2, interfaces_with_structs=True)
 
 TABLE_NS = "::quon::tavo::dds::types"
 TIMESTAMP = "::generated::dds_::quon::tavo::types::Timestamp"

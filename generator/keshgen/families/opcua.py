@@ -5,7 +5,7 @@ not depend on the type (the field holders, the pub/sub base, the publisher)
 is a C++ template in tavo/; the templates here only list fields."""
 
 from .. import model
-from ..render import Output
+from ..render import Batching, Output
 
 OUTPUTS = [
     Output("entities", "opcua/entity.hpp.j2", "include/{p}/opcua/{N}.hpp", "header", per="struct"),
@@ -14,6 +14,9 @@ OUTPUTS = [
     Output("pubsub", "opcua/pubsub.hpp.j2", "include/{p}/opcua/{P}OpcUaPubSub.hpp", "header"),
     Output("pubsub", "opcua/pubsub.cpp.j2", "src/opcua/{N}PubSub.cpp", "source", per="struct"),
 ]
+
+# Two types per unit: most of a unit's time is the headers both parse.
+BATCHING = Batching(structs=2)
 
 # Definition type word: (value type of the accessors, field holder). Only
 # OPC UA built-in scalar types have a node form here.

@@ -5,7 +5,7 @@ Adds to the model the wire types of members and the Protocol Buffers names
 of messages and enums."""
 
 from .. import model, render
-from ..render import Output
+from ..render import Batching, Output
 
 OUTPUTS = [
     Output("proto", "vyn/proto.j2", "proto/{P}.proto", "proto"),
@@ -22,6 +22,10 @@ OUTPUTS = [
     Output("server", "vyn/server.hpp.j2", "include/{p}/vyn/{P}VynServices.hpp", "header", when="interfaces"),
     Output("server", "vyn/server.cpp.j2", "src/vyn/{N}Service.cpp", "source", per="interface", alone=True),
 ]
+
+# Two types per unit, each interface's grouped sources beside a type: a unit
+# of one type spends a third of its time on what every unit compiles.
+BATCHING = Batching(structs=2, interfaces_with_structs=True)
 
 PROTO_SCALARS = {
     "boolean": "bool",

@@ -3,6 +3,7 @@
 // the argument into the request, hand the request to the engine, and turn the
 // reply into the result or an exception on the client's executor.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -69,14 +70,14 @@ R wait(boost::future<R> result, std::int64_t timeoutMs) {
     return result.get();
 }
 
-// Sends the request through the client front and attaches the decoding
-// continuation to the client's executor; the span covers building and
-// sending only.
-template <typename VuqImpl, typename Front, typename Request, typename PickOut, typename ReadResult>
-auto call(Front& front, Request& request, const char* interfaceName, const char* methodName, PickOut out,
-          ReadResult result) {
-    using Reply = typename FutureValue<decltype(front.sendRequest(request, nullptr, 0))>::type;
-    using Result = decltype(decodeReply<VuqImpl>(std::declval<const Reply&>(), out, result));
+// Sends the request through the client front and attaches `decode` as the
+// continuation on the client's executor; the span covers building and
+// sending only. The continuation depends only on the reply and result types,
+// so the methods of an interface share one instantiation of the future
+// library's continuation machinery.
+template <typename Front, typename Request, typename Reply, typename Result>
+future<Result> send(Front& front, Request& request, const char* interfaceName, const char* methodName,
+                    std::function<Result(const Reply&)> decode) {
     std::shared_ptr<opentelemetry::trace::Span> span = util::tracing::startSpan(
         interfaceName, methodName,
         {{"rpc.system", "grpc"}, {"rpc.service", interfaceName}, {"rpc.method", methodName}}, false);
@@ -87,8 +88,8 @@ auto call(Front& front, Request& request, const char* interfaceName, const char*
     // through the returned future instead of throwing, hence the test first.
     if (front.continuationExecutor().closed()) throw_exception(IllegalStateException("ClientAsync closed"));
     try {
-        return reply.then(front.continuationExecutor(), [out, result](future<Reply> completed) -> Result {
-            return decodeReply<VuqImpl>(completed.get(), out, result);
+        return reply.then(front.continuationExecutor(), [decode = std::move(decode)](future<Reply> completed) {
+            return decode(completed.get());
         });
     } catch (const boost::sync_queue_is_closed&) {
         // close() ran on another thread between the send and this attachment:
@@ -96,6 +97,18 @@ auto call(Front& front, Request& request, const char* interfaceName, const char*
         // so the call counts as one made after close().
         throw_exception(IllegalStateException("ClientAsync closed"));
     }
+}
+
+// One method's call: the request goes out through send(), the reply is
+// decoded with the method's `out` and `result`.
+template <typename VuqImpl, typename Front, typename Request, typename PickOut, typename ReadResult>
+auto call(Front& front, Request& request, const char* interfaceName, const char* methodName, PickOut out,
+          ReadResult result) {
+    using Reply = typename FutureValue<decltype(front.sendRequest(request, nullptr, 0))>::type;
+    using Result = decltype(decodeReply<VuqImpl>(std::declval<const Reply&>(), out, result));
+    return send<Front, Request, Reply, Result>(
+        front, request, interfaceName, methodName,
+        [out, result](const Reply& reply) -> Result { return decodeReply<VuqImpl>(reply, out, result); });
 }
 
 }  // namespace stub

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -234,18 +235,8 @@ protected:
             sendFailure(envelope, vyn::rr::UNHANDLED_EXCEPTION, "Service returned no result");
             return;
         }
-        // The continuation keeps the executor it is handed to: the future may
-        // complete after this entity is gone (a server closed while an
-        // implementation still works), and the hand-over must then be refused
-        // by the stopped executor rather than touch freed memory.
-        result.then(*executor, [this, keep = executor, envelope, span, out, store](future<Result> done) {
-            try {
-                reply(envelope, span, std::move(done), out, store);
-            } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(logger, "Reply of service " << name << " failed: " << e.what());
-            } catch (...) {
-                LOG4CPLUS_ERROR(logger, "Reply of service " << name << " failed");
-            }
+        replyWhenDone<Result>(std::move(result), [this, envelope, span, out, store](future<Result> done) {
+            reply(envelope, span, std::move(done), out, store);
         });
     }
 
@@ -255,6 +246,25 @@ protected:
     std::weak_ptr<Tavo> tavoInstance;
 
 private:
+    // The continuation keeps the executor it is handed to: the future may
+    // complete after this entity is gone (a server closed while an
+    // implementation still works), and the hand-over must then be refused by
+    // the stopped executor rather than touch freed memory. It depends only on
+    // the result type, so the methods of a service share one instantiation of
+    // the future library's continuation machinery.
+    template <typename Result>
+    void replyWhenDone(future<Result> result, std::function<void(future<Result>)> send) {
+        result.then(*executor, [this, keep = executor, send = std::move(send)](future<Result> done) {
+            try {
+                send(std::move(done));
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(logger, "Reply of service " << name << " failed: " << e.what());
+            } catch (...) {
+                LOG4CPLUS_ERROR(logger, "Reply of service " << name << " failed");
+            }
+        });
+    }
+
     static void endSpan(const std::shared_ptr<opentelemetry::trace::Span>& span) {
         if (span) span->End();
     }
