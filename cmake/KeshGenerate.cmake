@@ -79,6 +79,19 @@ function(kesh_generate prefix)
   set(${prefix}_FILES ${files} PARENT_SCOPE)
 endfunction()
 
+# kesh_include_names(<var> <package> <header>...)
+# The generated headers of <package> as a source includes them
+# (<package>/...), e.g. for a precompiled header that should not name the
+# build directory.
+function(kesh_include_names var package)
+  set(names)
+  foreach(header IN LISTS ARGN)
+    file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR}/generated/${package}/include ${header})
+    list(APPEND names <${rel}>)
+  endforeach()
+  set(${var} ${names} PARENT_SCOPE)
+endfunction()
+
 # kesh_unity_by_group(<target>)
 # Compiles the generated sources of <target> one batch per struct or
 # interface: they include the same heavy headers and instantiate much of the

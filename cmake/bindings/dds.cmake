@@ -13,4 +13,10 @@ function(kesh_binding_dds target interface definition included)
   target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated/${interface}/include)
   target_link_libraries(${target} PUBLIC tavo_dds_api tavo-dds tavo-dds-vuqif)
   kesh_unity_by_group(${target})
+  # Every unit parses the entry points' header (which includes the samples
+  # and views) and the layer's publisher and subscribers.
+  kesh_include_names(entries ${interface} ${gen_HEADERS})
+  list(FILTER entries INCLUDE REGEX "DdsEntryPoints\\.hpp>$")
+  kesh_precompile(${target} ${entries} <tavo/dds/TypeObjectRegistration.hpp> <tavo/ps/DdsPublisher.hpp>
+    <tavo/ps/DdsSubscriber.hpp> <tavo/ps/MrvDdsSubscriber.hpp>)
 endfunction()

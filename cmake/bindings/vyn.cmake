@@ -22,4 +22,13 @@ function(kesh_binding_vyn target interface definition included)
   target_link_libraries(${target} PUBLIC tavo_vyn_api tavo-vyn tavo-vyn-types tavo-vyn-vuqif tavo-vyn-pomif
     tavo-vyn-gelif protobuf::libprotobuf)
   kesh_unity_by_group(${target})
+  # Every unit parses the generated headers and the layer's class templates
+  # they instantiate; clients and services only where there are interfaces.
+  kesh_include_names(pch ${interface} ${gen_HEADERS})
+  list(APPEND pch <tavo/ps/VynPublisherDelegator.hpp> <tavo/ps/VynSubscriberDelegator.hpp>
+    <tavo/ps/VynMrvSubscriberDelegator.hpp>)
+  if(gen_HEADERS MATCHES "VynClients\\.hpp")
+    list(APPEND pch <tavo/rr/ClientStub.hpp> <tavo/rr/ServiceAdapter.hpp>)
+  endif()
+  kesh_precompile(${target} ${pch})
 endfunction()

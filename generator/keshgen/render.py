@@ -27,11 +27,10 @@ class Output:
 class Batching:
     """How a family's per-item sources share translation units where a build
     batches them (kesh_unity_by_group): `structs` structs per batch, in
-    definition order; with `interfaces_with_structs` each interface joins the
-    batch of one struct, the interface with most methods the struct with
-    fewest members, so that the batches stay alike in cost. A batch's fixed
-    cost (the shared headers, and the inline code they make every unit emit)
-    is paid once for all its items."""
+    definition order; with `interfaces_with_structs` the n-th interface's
+    grouped sources join the batch of the n-th struct. A batch's fixed cost
+    (the shared headers, and the inline code they make every unit emit) is
+    paid once for all its items."""
     structs: int = 1
     interfaces_with_structs: bool = False
 
@@ -125,14 +124,12 @@ def batch_leaders(ctx, batching):
         for s in structs[first:first + batching.structs]:
             leaders[s.name] = structs[first].name
     if batching.interfaces_with_structs:
-        light = sorted(structs, key=lambda s: len(s.members))
-        heavy = sorted(ctx["interfaces"], key=lambda i: len(i.methods), reverse=True)
-        for i, s in zip(heavy, light):
+        for i, s in zip(ctx["interfaces"], structs):
             leaders[i.name] = leaders[s.name]
     return leaders
 
 
-def unit_group(output, pkg, item, leaders=None):
+def unit_group(output, pkg, item, leaders):
     """The batch a source may be compiled in: the sources of one struct or
     interface (or of the package itself), with those of the items `leaders`
     puts beside it, share the headers and much of the template code they
@@ -142,7 +139,7 @@ def unit_group(output, pkg, item, leaders=None):
         return None
     if not item:
         return pkg.name
-    return "%s_%s" % (pkg.name, (leaders or {}).get(item, item))
+    return "%s_%s" % (pkg.name, leaders.get(item, item))
 
 
 def write_if_changed(path, text):

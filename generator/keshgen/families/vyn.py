@@ -23,9 +23,9 @@ OUTPUTS = [
     Output("server", "vyn/server.cpp.j2", "src/vyn/{N}Service.cpp", "source", per="interface", alone=True),
 ]
 
-# Two types per unit, each interface's grouped sources beside a type: a unit
-# of one type spends a third of its time on what every unit compiles.
-BATCHING = Batching(structs=2, interfaces_with_structs=True)
+# Two types per unit: a unit of one type spends a third of its time on what
+# every unit compiles.
+BATCHING = Batching(structs=2)
 
 PROTO_SCALARS = {
     "boolean": "bool",

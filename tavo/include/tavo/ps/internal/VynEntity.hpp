@@ -2,10 +2,12 @@
 #include <climits>
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <zmq.hpp>
 
+#include <tavo/TavoException.hpp>
 #include <tavo/ps/VynDataEntity.hpp>
 #include <tavo/util/List.hpp>
 
@@ -13,6 +15,16 @@ namespace quon {
 namespace tavo {
 namespace ps {
 namespace internal {
+
+// What an entity's setters throw for a missing nested value or an
+// enumeration value the wire type does not have.
+[[noreturn]] inline void refuseNull(const char* member) {
+    throw DataEntityNullException(std::string("Member ") + member + " must not be NULL");
+}
+
+[[noreturn]] inline void refuseEnum(const char* member, long long value) {
+    throw std::invalid_argument("Value " + std::to_string(value) + " is not valid for member " + member);
+}
 
 // The part every vyn entity class shares: the wire message that holds all
 // member values, owned or viewed, and its conversion to and from bytes.
