@@ -16,6 +16,7 @@
 
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/Ports.hpp>
+#include <keshif/KeshifTraits.hpp>
 #include <keshif/vyn/KeshifVynClients.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/vyn/Frames.hpp>

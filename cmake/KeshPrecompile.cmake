@@ -11,8 +11,12 @@ function(kesh_precompile target)
   endif()
   target_precompile_headers(${target} PRIVATE ${ARGN})
   # ccache caches a unit that uses a precompiled header only with these
-  # settings; it hashes the header's content all the same.
+  # settings; it hashes the header's content all the same. Clang would also
+  # refuse a cached header whose recorded time stamps differ from the files.
   if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
       ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
   endif()

@@ -16,6 +16,7 @@
 #include <kesh/testing/LogCapture.hpp>
 #include <kesh/testing/RecordingTracer.hpp>
 #include <keshif/KeshifCmds.hpp>
+#include <keshif/KeshifTraits.hpp>
 #include <keshif/vyn/KeshifVynImpl.hpp>
 #include <pomif/vyn/PomifVynImpl.hpp>
 #include <tavo/KorrFactory.hpp>

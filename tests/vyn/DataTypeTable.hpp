@@ -8,6 +8,7 @@
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/vyn/KeshifVynImpl.hpp>
 #include <keshif/vyn/KeshifVynTestRows.hpp>
+#include <keshxolif/KeshxolifTraits.hpp>
 #include <keshxolif/vyn/KeshxolifVynTestRows.hpp>
 #include <tavo/TavoTypeTraits.hpp>
 

@@ -24,6 +24,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include <keshxolif/KeshxolifTraits.hpp>
 #include <keshxolif/vyn/KeshxolifVynTestRows.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/TavoTypeTraits.hpp>

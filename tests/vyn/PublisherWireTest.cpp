@@ -11,6 +11,7 @@
 
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/vyn/KeshifVynImpl.hpp>
+#include <keshxolif/KeshxolifTraits.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/Util.hpp>

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <keshif/KeshifTraits.hpp>
 #include <keshif/vyn/KeshifVynClients.hpp>
 #include <keshif/vyn/KeshifVynTestSupport.hpp>
 #include <tavo/KorrFactory.hpp>

@@ -326,7 +326,7 @@ TEST_F(VynTavoTest, AnEntityThatIsGoneIsSkippedAndDropped) {
 
 // Owned only by itself and destroyed on the poller thread, from its own
 // callback, taking the last owner of its VynTavo with it.
-class SelfOwned : public Recorder {
+class SelfOwned final : public Recorder {
 public:
     std::shared_ptr<SelfOwned> self;
     std::shared_ptr<VynTavo> tavo;

@@ -47,6 +47,9 @@ public:
     // Runs on the poller thread after each event has been recorded.
     std::function<void(VynTavoEvent)> onEvent;
 
+    // Some tests derive from it.
+    virtual ~Recorder() = default;
+
     bool events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEvent event) override {
         Frames message;
         if (event == quon::tavo::REGISTERED) {
