@@ -265,6 +265,11 @@ private:
         });
     }
 
+    // Logged here rather than in reply(): a log record carries the function it
+    // comes from, and reply()'s name spells out the generated methods' lambda
+    // types, which some compilers give with the build's source paths.
+    void logBrokenPromise(const char* what) { LOG4CPLUS_ERROR(logger, what); }
+
     static void endSpan(const std::shared_ptr<opentelemetry::trace::Span>& span) {
         if (span) span->End();
     }
@@ -297,7 +302,7 @@ private:
         } catch (const boost::broken_promise& e) {
             endSpan(span);
             sendFailure(envelope, vyn::rr::UNHANDLED_EXCEPTION, e.what());
-            LOG4CPLUS_ERROR(logger, e.what());
+            logBrokenPromise(e.what());
         } catch (const std::exception& e) {
             endSpan(span);
             sendFailure(envelope, vyn::rr::UNHANDLED_EXCEPTION, e.what());
