@@ -36,7 +36,8 @@ def batches(tmp_path, definition, package, family):
 
 @pytest.mark.parametrize("definition,package,family", [
     (KESHIF, "keshif", "vyn"), (KESHIF, "keshif", "dds"), (KESHXOLIF, "keshxolif", "vyn"),
-    (KESHXOLIF, "keshxolif", "dds"), (KESHXOLIF, "keshxolif", "opcua"),
+    (KESHXOLIF, "keshxolif", "dds"), (KESHXOLIF, "keshxolif", "opcua"), (KESHIF, "keshif", "python"),
+    (KESHXOLIF, "keshxolif", "python"),
 ])
 def test_types_are_batched_two_by_two_in_definition_order(tmp_path, definition, package, family):
     pkg, held = batches(tmp_path, definition, package, family)

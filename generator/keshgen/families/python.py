@@ -3,7 +3,7 @@ type that instantiates the generic family of classes and adds the type's
 members, and the module entry that imports the companion modules and calls
 the binding functions in declaration order."""
 
-from ..render import Output, capital
+from ..render import Batching, Output, capital
 
 OUTPUTS = [
     Output("module", "python/module.cpp.j2", "python/Mod{P}.cpp", "source"),
@@ -13,6 +13,11 @@ OUTPUTS = [
 ]
 
 FILTERS = {}
+
+# Where a build batches the module (kesh_python_module BATCHED), two data
+# types share a unit; command interfaces, about as costly as two types, stay
+# alone.
+BATCHING = Batching(structs=2)
 
 
 def binding_name(pkg, number):
