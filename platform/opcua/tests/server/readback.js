@@ -9,16 +9,9 @@
 // below the 100 ns (units of 10 ps). Values: numbers as JavaScript writes them
 // (shortest round trip), 64-bit integers in decimal, strings as JSON.
 'use strict';
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const util = require('util');
+const peer = require('./peer');
 
-for (const name of ['log', 'info', 'warn', 'debug']) {
-    console[name] = (...args) => process.stderr.write(`${util.format(...args)}\n`);
-}
-const pkiHome = fs.mkdtempSync(path.join(os.tmpdir(), 'kesh-opcua-readback-'));
-process.env.XDG_CONFIG_HOME = pkiHome;
+peer.start('readback');
 
 const {
     OPCUAClient, AttributeIds, DataType, MessageSecurityMode, SecurityPolicy,
@@ -75,10 +68,11 @@ async function main() {
             valueText(dataValue.value), ticks, picoseconds];
         process.stdout.write(`VALUE\t${fields.join('\t')}\n`);
     });
-    // Its session closed first: the server allows only a few at once, and
-    // the reader may be killed once it has read DONE.
+    // Its session closed and its folder removed first: the server allows only
+    // a few sessions at once, and the reader may be killed once it has read DONE.
     await session.close();
     await client.disconnect();
+    peer.removePki();
     process.stdout.write('DONE\n');
 }
 
@@ -88,10 +82,8 @@ const guard = setTimeout(() => {
 }, 30000);
 main().then(() => {
     clearTimeout(guard);
-    fs.rmSync(pkiHome, { recursive: true, force: true });
     process.exit(0);
 }).catch((error) => {
     process.stderr.write(`readback: ${error && error.stack ? error.stack : error}\n`);
-    fs.rmSync(pkiHome, { recursive: true, force: true });
     process.exit(1);
 });

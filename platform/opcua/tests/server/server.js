@@ -14,20 +14,10 @@
 // standard input closes.
 'use strict';
 const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const util = require('util');
 
-// Standard output carries the LISTENING line only; node-opcua's own chatter
-// goes to standard error, which nobody needs to drain.
-for (const name of ['log', 'info', 'warn', 'debug']) {
-    console[name] = (...args) => process.stderr.write(`${util.format(...args)}\n`);
-}
+const peer = require('./peer');
 
-// node-opcua keeps its PKI under XDG_CONFIG_HOME: a folder of our own that goes
-// away with the process.
-const pkiHome = fs.mkdtempSync(path.join(os.tmpdir(), 'kesh-opcua-server-'));
-process.env.XDG_CONFIG_HOME = pkiHome;
+peer.start('server');
 
 const { OPCUAServer } = require('node-opcua-server');
 const {
@@ -148,7 +138,6 @@ async function main() {
         if (stopping) return;
         stopping = true;
         try { await server.shutdown(0); } finally {
-            fs.rmSync(pkiHome, { recursive: true, force: true });
             process.exit(0);
         }
     };
@@ -160,6 +149,5 @@ async function main() {
 
 main().catch((error) => {
     process.stderr.write(`server: ${error && error.stack ? error.stack : error}\n`);
-    fs.rmSync(pkiHome, { recursive: true, force: true });
     process.exit(1);
 });

@@ -8,16 +8,9 @@
 // (Boolean, Byte, Int16, UInt32, UInt64, Double, String, ...), value a JSON
 // value (64-bit integers as decimal strings). The server stamps the values.
 'use strict';
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const util = require('util');
+const peer = require('./peer');
 
-for (const name of ['log', 'info', 'warn', 'debug']) {
-    console[name] = (...args) => process.stderr.write(`${util.format(...args)}\n`);
-}
-const pkiHome = fs.mkdtempSync(path.join(os.tmpdir(), 'kesh-opcua-writer-'));
-process.env.XDG_CONFIG_HOME = pkiHome;
+peer.start('writer');
 
 const {
     OPCUAClient, AttributeIds, DataType, MessageSecurityMode, SecurityPolicy, StatusCodes,
@@ -63,9 +56,11 @@ async function main() {
     statuses.forEach((status, i) => {
         if (status !== StatusCodes.Good) throw new Error(`write of ${nodeIds[i]}: ${status.name}`);
     });
-    // Its session closed first: the server allows only a few at once.
+    // Its session closed and its folder removed first: the server allows only
+    // a few sessions at once, and the writer may be killed once it has written DONE.
     await session.close();
     await client.disconnect();
+    peer.removePki();
     process.stdout.write('DONE\n');
 }
 
@@ -75,10 +70,8 @@ const guard = setTimeout(() => {
 }, 30000);
 main().then(() => {
     clearTimeout(guard);
-    fs.rmSync(pkiHome, { recursive: true, force: true });
     process.exit(0);
 }).catch((error) => {
     process.stderr.write(`writer: ${error && error.stack ? error.stack : error}\n`);
-    fs.rmSync(pkiHome, { recursive: true, force: true });
     process.exit(1);
 });
