@@ -32,7 +32,15 @@ endfunction()
 # optimisation and debug information. Called at the top of a test directory,
 # it holds for every target made there and below. Only the default build type
 # is changed; KESH_TEST_CXX_FLAGS="" keeps the build type's flags for tests.
-set(KESH_TEST_CXX_FLAGS "-Og -g1" CACHE STRING
+# Clang's -Og is its -O1, which more than doubles the CPU time of a test unit
+# over -O0; GCC's -Og costs no more than its -O0 and gives better code to the
+# sanitizer builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(kesh_test_flags_default "-O0 -g1")
+else()
+  set(kesh_test_flags_default "-Og -g1")
+endif()
+set(KESH_TEST_CXX_FLAGS "${kesh_test_flags_default}" CACHE STRING
   "Optimisation and debug-information flags of test programs in RelWithDebInfo builds (empty: the build type's)")
 macro(kesh_test_directory)
   if(KESH_TEST_CXX_FLAGS)
