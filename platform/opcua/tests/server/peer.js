@@ -15,8 +15,8 @@ const util = require('util');
 // node-opcua keeps its PKI under XDG_CONFIG_HOME, in env-paths' folder for
 // "node-opcua-default". Finding no keys there, it makes a 2048-bit RSA key for
 // the server's or client's certificate and another for the server's user
-// certificates, with a self-signed certificate: about a second of CPU at every
-// start of a peer. So each peer's own folder starts with these files of the seed.
+// certificates, with a self-signed certificate: a server listens half a second
+// later for it. So each peer's own folder starts with these files of the seed.
 const SEED = path.join(__dirname, 'pki-seed');
 const CONFIG = 'node-opcua-default-nodejs';
 const SEEDED = [
