@@ -51,10 +51,10 @@ endmacro()
 
 # kesh_clang_fuzzer(<binary> SOURCES <src>... [FLAGS <flag>...] [LIBS <flag>...]
 #                   [DEPENDS <file or target>...])
-# A libFuzzer program built with clang++ whatever compiler builds the rest:
+# A libFuzzer program built with clang++ (KESH_CLANGXX, found before the
+# project is declared) whatever compiler builds the rest:
 # each source is its own compile step, so the steps run in parallel with the
 # rest of the build and a header change rebuilds what includes it.
-find_program(KESH_CLANGXX NAMES clang++-14 clang++)
 function(kesh_clang_fuzzer binary)
   cmake_parse_arguments(ARG "" "" "SOURCES;FLAGS;LIBS;DEPENDS" ${ARGN})
   get_filename_component(name ${binary} NAME)
