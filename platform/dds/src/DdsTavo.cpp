@@ -12,6 +12,7 @@
 #include <tavo/Plugin.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/dds/DdsUri.hpp>
+#include <tavo/dds/FastDdsLog.hpp>
 #include <tavo/dds/Network.hpp>
 #include <tavo/dds/QosProfiles.hpp>
 
@@ -68,26 +69,42 @@ std::map<std::string, std::string> participantSettings(const Properties& propert
     return settings;
 }
 
+// The network comes from the first of: the network properties, the
+// participant profile of the user's library, Fast DDS's default participant
+// profile (its FASTRTPS_DEFAULT_PROFILES_FILE or the working directory's
+// DEFAULT_FASTRTPS_PROFILES.xml, which the default QoS carries), and the
+// loopback set-up. A profile counts when it defines the network.
 DomainParticipantQos participantQos(DomainParticipantFactory& factory, const Properties& properties,
-                                    const dds::NetworkSettings& network) {
-    DomainParticipantQos qos = factory.get_default_participant_qos();
-    if (!usesProfiles(properties)) {
-        // The default QoS may come from a profiles file that Fast DDS found
-        // on its own; only the user's library chooses the network.
-        dds::applyNetwork(qos, network);
-        return qos;
+                                    const dds::NetworkSettings& network, int domain) {
+    // Fast DDS reads its default profiles once, at its first participant.
+    factory.load_profiles();
+    const DomainParticipantQos defaults = factory.get_default_participant_qos();
+    DomainParticipantQos qos = defaults;
+    std::string profile;
+    if (usesProfiles(properties)) {
+        const std::string name = getProfileNameByProfileType(PARTICIPANT, properties);
+        if (factory.get_participant_qos_from_profile(name, qos) == ReturnCode_t::RETCODE_OK) {
+            profile = name;
+        } else {
+            qos = defaults;
+        }
     }
-    DomainParticipantQos fromProfile;
-    const std::string profile = getProfileNameByProfileType(PARTICIPANT, properties);
-    if (factory.get_participant_qos_from_profile(profile, fromProfile) == ReturnCode_t::RETCODE_OK) {
-        qos = fromProfile;
-    }
-    if (!dds::definesNetwork(qos)) {
-        dds::applyNetwork(qos, network);
-    } else if (dds::choosesNetwork(properties)) {
-        fail("The DDS QoS profiles of " + properties.at(dds::QOS_PROFILE_LIBRARY_PROPERTY) +
-             " define the participant's network: leave " + dds::INTERFACES_PROPERTY + " and " +
-             dds::DISCOVERY_PEERS_PROPERTY + " unset");
+    if (dds::choosesNetwork(properties)) {
+        if (dds::definesNetwork(qos) || dds::definesNetwork(defaults)) {
+            LOG4CPLUS_INFO(internalLogger(), "The DDS participant of domain "
+                                                 << domain << " takes its network from " << dds::INTERFACES_PROPERTY
+                                                 << " and " << dds::DISCOVERY_PEERS_PROPERTY << ", not from "
+                                                 << (!profile.empty() && dds::definesNetwork(qos)
+                                                         ? "the profile " + profile
+                                                         : std::string("Fast DDS's default participant profile")));
+        }
+        dds::applyNetwork(qos, network, static_cast<uint32_t>(domain));
+    } else if (dds::definesNetwork(qos)) {
+        // The profile's network, as it stands.
+    } else if (dds::definesNetwork(defaults)) {
+        dds::takeNetwork(qos, defaults);
+    } else {
+        dds::applyNetwork(qos, network, static_cast<uint32_t>(domain));
     }
     return qos;
 }
@@ -192,6 +209,7 @@ DdsTavo::~DdsTavo() = default;
 
 std::shared_ptr<DomainParticipant> DdsTavo::getDomainParticipant(const Uri& uri, const Properties& properties) {
     const int domain = DdsUriHelper::domainId(uri);
+    dds::routeFastDdsLog();
     // Held by every participant's deleter; see the class comment.
     std::shared_ptr<DomainParticipantFactory> factory = DomainParticipantFactory::get_shared_instance();
 
@@ -220,7 +238,7 @@ std::shared_ptr<DomainParticipant> DdsTavo::getDomainParticipant(const Uri& uri,
     }
 
     std::shared_ptr<ParticipantIds> ids = ParticipantIds::instance();
-    DomainParticipant* raw = ids->create(*factory, domain, participantQos(*factory, properties, network));
+    DomainParticipant* raw = ids->create(*factory, domain, participantQos(*factory, properties, network, domain));
     if (raw == nullptr) fail("Failed to create DDS participant for domain " + std::to_string(domain) + " Uri: " + uri.string());
     LOG4CPLUS_TRACE(internalLogger(), "Created DDS participant for domain " << domain);
 

@@ -24,6 +24,10 @@ bool isTopicCharacter(char c) {
 // "" for a usable topic path, else why not.
 std::string topicPathProblem(const std::string& path) {
     if (path.size() < 2 || path[0] != '/') return "has no topic in its path";
+    if (path.size() - 1 > DdsUriHelper::MAX_TOPIC_NAME_LENGTH) {
+        return "has a topic longer than " + std::to_string(DdsUriHelper::MAX_TOPIC_NAME_LENGTH) +
+               " characters, the most that DDS discovery carries";
+    }
     bool segmentEmpty = true;
     for (std::size_t i = 1; i < path.size(); ++i) {
         const char c = path[i];

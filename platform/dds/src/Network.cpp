@@ -1,8 +1,12 @@
 #include <tavo/dds/Network.hpp>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include <algorithm>
+#include <memory>
 
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
@@ -16,6 +20,16 @@ using eprosima::fastrtps::rtps::IPLocator;
 using eprosima::fastrtps::rtps::Locator_t;
 
 namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+void addOnce(std::vector<std::string>& items, const std::string& item) {
+    if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
+}
 
 [[noreturn]] void invalid(const std::string& key, const std::string& value, const std::string& why = {}) {
     throw TavoException("Invalid value for property " + key + ": " + value + (why.empty() ? "" : " (" + why + ")"));
@@ -57,7 +71,7 @@ std::vector<std::string> addressList(const Properties& properties, const std::st
         const std::size_t comma = value.find(',', start);
         const std::string address = trimmed(value.substr(start, comma == std::string::npos ? comma : comma - start));
         if (firstOctetOfUnicast(address) < 0) invalid(key, value);
-        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+        addOnce(addresses, address);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -66,19 +80,44 @@ std::vector<std::string> addressList(const Properties& properties, const std::st
 
 // Port 0: Fast DDS fills in the well-known ports of the domain, for
 // discovery receivers and for the participant ids that initial peers probe.
-Locator_t udpLocator(const std::string& address) {
+Locator_t udpLocator(const std::string& address, uint32_t port = 0) {
     Locator_t locator;
     locator.kind = LOCATOR_KIND_UDPv4;
     IPLocator::setIPv4(locator, address);
-    locator.port = 0;
+    locator.port = port;
     return locator;
 }
 
 }  // namespace
 
-NetworkSettings networkSettings(const Properties& properties) {
+std::vector<std::string> hostAddresses() {
+    std::vector<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return addresses;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        // Fast DDS leaves out the interfaces without a link.
+        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_RUNNING) == 0) continue;
+        char text[INET_ADDRSTRLEN];
+        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) addOnce(addresses, text);
+    }
+    freeifaddrs(list);
+    return addresses;
+}
+
+NetworkSettings networkSettings(const Properties& properties, const std::vector<std::string>& host) {
     NetworkSettings settings;
     std::vector<std::string> interfaces = addressList(properties, INTERFACES_PROPERTY);
+    // Fast DDS would make such a participant without a single socket, and
+    // everything published through it would go nowhere.
+    for (const std::string& address : interfaces) {
+        if (std::find(host.begin(), host.end(), address) == host.end()) {
+            invalid(INTERFACES_PROPERTY, properties.at(INTERFACES_PROPERTY),
+                    address + " is not the address of an interface of this host that is up; those are " +
+                        joined(host));
+        }
+    }
     if (!interfaces.empty()) settings.interfaces = std::move(interfaces);
     settings.peers = addressList(properties, DISCOVERY_PEERS_PROPERTY);
 
@@ -96,6 +135,7 @@ bool choosesNetwork(const Properties& properties) {
     return !valueOf(properties, INTERFACES_PROPERTY).empty() || !valueOf(properties, DISCOVERY_PEERS_PROPERTY).empty();
 }
 
+// definesNetwork and takeNetwork look at the same fields.
 bool definesNetwork(const DomainParticipantQos& qos) {
     const DomainParticipantQos defaults;
     const auto& wire = qos.wire_protocol();
@@ -109,29 +149,60 @@ bool definesNetwork(const DomainParticipantQos& qos) {
            !builtin.discovery_config.m_DiscoveryServers.empty();
 }
 
-void applyNetwork(DomainParticipantQos& qos, const NetworkSettings& settings) {
+void takeNetwork(DomainParticipantQos& qos, const DomainParticipantQos& from) {
+    qos.transport().user_transports = from.transport().user_transports;
+    qos.transport().use_builtin_transports = from.transport().use_builtin_transports;
+    auto& wire = qos.wire_protocol();
+    const auto& source = from.wire_protocol();
+    wire.port = source.port;
+    wire.default_unicast_locator_list = source.default_unicast_locator_list;
+    wire.default_multicast_locator_list = source.default_multicast_locator_list;
+    wire.default_external_unicast_locators = source.default_external_unicast_locators;
+    auto& builtin = wire.builtin;
+    builtin.initialPeersList = source.builtin.initialPeersList;
+    builtin.metatrafficUnicastLocatorList = source.builtin.metatrafficUnicastLocatorList;
+    builtin.metatrafficMulticastLocatorList = source.builtin.metatrafficMulticastLocatorList;
+    builtin.metatraffic_external_unicast_locators = source.builtin.metatraffic_external_unicast_locators;
+    builtin.discovery_config.discoveryProtocol = source.builtin.discovery_config.discoveryProtocol;
+    builtin.discovery_config.m_DiscoveryServers = source.builtin.discovery_config.m_DiscoveryServers;
+}
+
+void applyNetwork(DomainParticipantQos& qos, const NetworkSettings& settings, uint32_t domain) {
+    std::vector<std::string> interfaces = settings.interfaces;
+    addOnce(interfaces, LOOPBACK_ADDRESS);
+
     auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
-    udp->interfaceWhiteList = settings.interfaces;
+    udp->interfaceWhiteList = interfaces;
     udp->maxInitialPeersRange = PROBED_PARTICIPANT_IDS;
     qos.transport().user_transports = {udp};
     qos.transport().use_builtin_transports = false;
 
-    auto& builtin = qos.wire_protocol().builtin;
-    builtin.initialPeersList.clear();
-    for (const std::string& peer : settings.peers) builtin.initialPeersList.push_back(udpLocator(peer));
-    builtin.metatrafficUnicastLocatorList.clear();
-    for (const std::string& address : settings.interfaces) {
-        if (std::find(settings.peers.begin(), settings.peers.end(), address) == settings.peers.end()) {
-            builtin.initialPeersList.push_back(udpLocator(address));
-        }
-        builtin.metatrafficUnicastLocatorList.push_back(udpLocator(address));
-    }
-    // No multicast discovery: peers are found through the initial peers.
+    auto& wire = qos.wire_protocol();
+    wire.port = eprosima::fastrtps::rtps::PortParameters();
+    auto& builtin = wire.builtin;
+    builtin.discovery_config.discoveryProtocol = eprosima::fastrtps::rtps::DiscoveryProtocol_t::SIMPLE;
+    builtin.discovery_config.m_DiscoveryServers.clear();
+
+    // The group, joined on every interface of the whitelist. Fast DDS
+    // announces itself to it only when it is among the initial peers, which
+    // the unicast ones would otherwise replace.
+    const Locator_t group = udpLocator(DISCOVERY_MULTICAST_GROUP, wire.port.getMulticastPort(domain));
     builtin.metatrafficMulticastLocatorList.clear();
-    qos.wire_protocol().default_unicast_locator_list.clear();
-    qos.wire_protocol().default_multicast_locator_list.clear();
+    builtin.metatrafficMulticastLocatorList.push_back(group);
+    builtin.initialPeersList.clear();
+    builtin.initialPeersList.push_back(group);
+    std::vector<std::string> unicastPeers{LOOPBACK_ADDRESS};
+    for (const std::string& peer : settings.peers) addOnce(unicastPeers, peer);
+    for (const std::string& peer : unicastPeers) builtin.initialPeersList.push_back(udpLocator(peer));
+
+    builtin.metatrafficUnicastLocatorList.clear();
+    for (const std::string& address : interfaces) builtin.metatrafficUnicastLocatorList.push_back(udpLocator(address));
+    builtin.metatraffic_external_unicast_locators.clear();
+    wire.default_unicast_locator_list.clear();
+    wire.default_multicast_locator_list.clear();
+    wire.default_external_unicast_locators.clear();
 }
 
-void restrictToLoopback(DomainParticipantQos& qos) { applyNetwork(qos, NetworkSettings{}); }
+void restrictToLoopback(DomainParticipantQos& qos, uint32_t domain) { applyNetwork(qos, NetworkSettings{}, domain); }
 
 }  // namespace quon::tavo::dds

@@ -1,5 +1,7 @@
 // URIs, QoS profile names, the default properties, the network settings and
 // the type-identifier pair: the plug-in's pieces that need no participant.
+#include <algorithm>
+
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
 #include <gtest/gtest.h>
@@ -15,14 +17,28 @@
 
 using namespace quon::tavo;
 
+namespace {
+
+// A topic of `length` characters in segments.
+std::string topicOfLength(std::size_t length) {
+    std::string topic = "kesh/long/";
+    while (topic.size() < length) topic += topic.size() % 40 == 39 ? '/' : 'x';
+    return topic;
+}
+
+}  // namespace
+
 TEST(DdsUriHelper, AcceptsDomainAndTopic) {
     struct Case {
-        const char* uri;
+        std::string uri;
         int domain;
-        const char* topic;
+        std::string topic;
     };
+    const std::string longest = topicOfLength(DdsUriHelper::MAX_TOPIC_NAME_LENGTH);
+    ASSERT_EQ(longest.size(), 251u);
     for (const Case& c : {Case{"dds.ps://0/kesh/gp/sv", 0, "kesh/gp/sv"}, Case{"dds.ps://232/x", 232, "x"},
-                          Case{"dds.ps://17/a_b-c.d", 17, "a_b-c.d"}, Case{"dds.other://3/t", 3, "t"}}) {
+                          Case{"dds.ps://17/a_b-c.d", 17, "a_b-c.d"}, Case{"dds.other://3/t", 3, "t"},
+                          Case{"dds.ps://5/" + longest, 5, longest}}) {
         SCOPED_TRACE(c.uri);
         const Uri uri(c.uri);
         EXPECT_TRUE(DdsUriHelper::checkUri(uri, true));
@@ -36,10 +52,12 @@ TEST(DdsUriHelper, AcceptsDomainAndTopic) {
 
 TEST(DdsUriHelper, RefusesWithTheReasonLogged) {
     struct Case {
-        const char* uri;
-        const char* reason;
+        std::string uri;
+        std::string reason;
     };
     for (const Case& c : {
+             Case{"dds.ps://1/" + topicOfLength(252),
+                  "has a topic longer than 251 characters, the most that DDS discovery carries"},
              Case{"vyn.ps://1/t", "is not a dds URI"},
              Case{"dds.ps://1:7400/t", "must hold nothing but the domain id in its authority"},
              Case{"dds.ps://me@1/t", "must hold nothing but the domain id in its authority"},
@@ -58,7 +76,7 @@ TEST(DdsUriHelper, RefusesWithTheReasonLogged) {
          }) {
         SCOPED_TRACE(c.uri);
         const Uri uri(c.uri);
-        const std::string expected = std::string("Uri ") + c.uri + " " + c.reason;
+        const std::string expected = "Uri " + c.uri + " " + c.reason;
         EXPECT_FALSE(DdsUriHelper::checkUri(uri, false));
         EXPECT_EQ(DdsUriHelper::topic(uri, false), "");
 
@@ -111,11 +129,14 @@ using eprosima::fastdds::dds::DomainParticipantQos;
 std::vector<std::string> addressesOf(const eprosima::fastrtps::rtps::LocatorList_t& locators) {
     std::vector<std::string> addresses;
     for (const auto& locator : locators) {
-        EXPECT_EQ(locator.port, 0u);
-        addresses.push_back(eprosima::fastrtps::rtps::IPLocator::toIPv4string(locator));
+        addresses.push_back(eprosima::fastrtps::rtps::IPLocator::toIPv4string(locator) + ":" +
+                            std::to_string(locator.port));
     }
     return addresses;
 }
+
+// The addresses of a host that the settings are checked against.
+const std::vector<std::string> kHost{"127.0.0.1", "192.168.1.10", "10.0.0.5"};
 
 }  // namespace
 
@@ -136,12 +157,15 @@ TEST(DdsNetwork, PropertiesChooseInterfacesAndPeers) {
                   {"192.168.1.10", "127.0.0.1"},
                   {"192.168.1.20", "10.0.0.7"}},
          }) {
-        const dds::NetworkSettings settings = dds::networkSettings(c.properties);
+        const dds::NetworkSettings settings = dds::networkSettings(c.properties, kHost);
         EXPECT_EQ(settings.interfaces, c.interfaces);
         EXPECT_EQ(settings.peers, c.peers);
     }
-    EXPECT_FALSE(dds::choosesNetwork({{"dds.transport.interfaces", ""}, {"dds.qos.profile.library", "x.xml"}}));
+    EXPECT_FALSE(dds::choosesNetwork({{"dds.transport.interfaces", ""}, {"dds.discovery.peers", " "}}));
     EXPECT_TRUE(dds::choosesNetwork({{"dds.discovery.peers", "127.0.0.1"}}));
+    // This host has its loopback address at least.
+    const std::vector<std::string> host = dds::hostAddresses();
+    EXPECT_NE(std::find(host.begin(), host.end(), "127.0.0.1"), host.end());
 }
 
 TEST(DdsNetwork, InvalidAddressesAreRefused) {
@@ -150,45 +174,67 @@ TEST(DdsNetwork, InvalidAddressesAreRefused) {
                               "1.2.3.4 5.6.7.8"}) {
         for (const char* key : {"dds.transport.interfaces", "dds.discovery.peers"}) {
             SCOPED_TRACE(std::string(key) + "=" + value);
-            EXPECT_EQ(kesh::testing::errorOf([&] { dds::networkSettings({{key, value}}); }),
+            EXPECT_EQ(kesh::testing::errorOf([&] { dds::networkSettings({{key, value}}, kHost); }),
                       std::string("Invalid value for property ") + key + ": " + value);
         }
+    }
+    // An interface of another host (a typo, or its configuration copied),
+    // or a loopback address other than the interface's own.
+    for (const char* value : {"192.168.1.11", "192.168.1.10,192.168.1.20", "127.0.0.2"}) {
+        SCOPED_TRACE(value);
+        const std::string address = std::string(value).substr(std::string(value).rfind(',') + 1);
+        EXPECT_EQ(kesh::testing::errorOf([&] { dds::networkSettings({{"dds.transport.interfaces", value}}, kHost); }),
+                  std::string("Invalid value for property dds.transport.interfaces: ") + value + " (" + address +
+                      " is not the address of an interface of this host that is up; those are 127.0.0.1, "
+                      "192.168.1.10, 10.0.0.5)");
     }
     // A participant bound to loopback could never reach another host.
     EXPECT_EQ(kesh::testing::errorOf([] {
                   dds::networkSettings({{"dds.transport.interfaces", "127.0.0.1"},
-                                        {"dds.discovery.peers", "127.0.0.1,192.168.1.20"}});
+                                        {"dds.discovery.peers", "127.0.0.1,192.168.1.20"}},
+                                       kHost);
               }),
               "Invalid value for property dds.discovery.peers: 127.0.0.1,192.168.1.20 (a participant on loopback "
               "interfaces cannot reach 192.168.1.20; set dds.transport.interfaces)");
 }
 
-TEST(DdsNetwork, UnicastSetUpOnTheChosenInterfaces) {
-    // What a profile set beside the network stays.
+TEST(DdsNetwork, StandardDiscoveryOnTheChosenInterfacesAndLoopback) {
+    using List = std::vector<std::string>;
+    // What a profile set beside the network stays; its network does not.
     DomainParticipantQos qos;
     qos.name("station");
     qos.wire_protocol().builtin.metatrafficMulticastLocatorList.push_back(eprosima::fastrtps::rtps::Locator_t());
-    dds::applyNetwork(qos, dds::networkSettings({{"dds.transport.interfaces", "192.168.1.10"},
-                                                 {"dds.discovery.peers", "192.168.1.20,192.168.1.10"}}));
+    qos.wire_protocol().builtin.discovery_config.discoveryProtocol = eprosima::fastrtps::rtps::DiscoveryProtocol_t::CLIENT;
+    qos.wire_protocol().port.portBase = 17400;
+    dds::applyNetwork(qos,
+                      dds::networkSettings({{"dds.transport.interfaces", "192.168.1.10"},
+                                            {"dds.discovery.peers", "192.168.1.20,127.0.0.1"}},
+                                           kHost),
+                      7);
     EXPECT_EQ(qos.name().to_string(), "station");
     EXPECT_FALSE(qos.transport().use_builtin_transports);
     ASSERT_EQ(qos.transport().user_transports.size(), 1u);
     auto udp = std::dynamic_pointer_cast<eprosima::fastdds::rtps::UDPv4TransportDescriptor>(
         qos.transport().user_transports.front());
     ASSERT_TRUE(udp);
-    EXPECT_EQ(udp->interfaceWhiteList, std::vector<std::string>{"192.168.1.10"});
+    EXPECT_EQ(udp->interfaceWhiteList, (List{"192.168.1.10", "127.0.0.1"}));
     EXPECT_EQ(udp->maxInitialPeersRange, dds::PROBED_PARTICIPANT_IDS);
     const auto& builtin = qos.wire_protocol().builtin;
-    EXPECT_EQ(addressesOf(builtin.initialPeersList), (std::vector<std::string>{"192.168.1.20", "192.168.1.10"}));
-    EXPECT_EQ(addressesOf(builtin.metatrafficUnicastLocatorList), std::vector<std::string>{"192.168.1.10"});
-    EXPECT_TRUE(builtin.metatrafficMulticastLocatorList.empty());
+    EXPECT_EQ(builtin.discovery_config.discoveryProtocol, eprosima::fastrtps::rtps::DiscoveryProtocol_t::SIMPLE);
+    EXPECT_EQ(qos.wire_protocol().port.portBase, 7400);
+    // Domain 7's group and port first; unicast ports are Fast DDS's to fill.
+    EXPECT_EQ(addressesOf(builtin.metatrafficMulticastLocatorList), List{"239.255.0.1:9150"});
+    EXPECT_EQ(addressesOf(builtin.initialPeersList),
+              (List{"239.255.0.1:9150", "127.0.0.1:0", "192.168.1.20:0"}));
+    EXPECT_EQ(addressesOf(builtin.metatrafficUnicastLocatorList), (List{"192.168.1.10:0", "127.0.0.1:0"}));
     EXPECT_TRUE(qos.wire_protocol().default_unicast_locator_list.empty());
     EXPECT_TRUE(qos.wire_protocol().default_multicast_locator_list.empty());
 
-    // Without peers, the participants of this machine still find each other.
     DomainParticipantQos loopback;
-    dds::restrictToLoopback(loopback);
-    EXPECT_EQ(addressesOf(loopback.wire_protocol().builtin.initialPeersList), std::vector<std::string>{"127.0.0.1"});
+    dds::restrictToLoopback(loopback, 0);
+    EXPECT_EQ(addressesOf(loopback.wire_protocol().builtin.initialPeersList),
+              (List{"239.255.0.1:7400", "127.0.0.1:0"}));
+    EXPECT_EQ(addressesOf(loopback.wire_protocol().builtin.metatrafficUnicastLocatorList), List{"127.0.0.1:0"});
     EXPECT_TRUE(dds::definesNetwork(loopback));
 }
 
@@ -229,6 +275,12 @@ TEST(DdsNetwork, AProfileDefinesTheNetworkByTransportsLocatorsPortsOrDiscovery) 
         DomainParticipantQos qos;
         c.change(qos);
         EXPECT_TRUE(dds::definesNetwork(qos));
+        // Taken over by a QoS of its own otherwise.
+        DomainParticipantQos taker;
+        taker.name("taker");
+        dds::takeNetwork(taker, qos);
+        EXPECT_TRUE(dds::definesNetwork(taker));
+        EXPECT_EQ(taker.name().to_string(), "taker");
     }
 }
 

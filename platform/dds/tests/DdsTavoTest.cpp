@@ -17,12 +17,15 @@
 #include <kesh/testing/Expect.hpp>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/log/Log.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
 
 #include <tavo/KorrFactory.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/dds/DdsTavo.hpp>
+#include <tavo/dds/DdsUri.hpp>
+#include <tavo/dds/Network.hpp>
 #include <kesh/testing/LogCapture.hpp>
 
 #include "FakeBinding.hpp"
@@ -200,8 +203,8 @@ TEST(DdsTavo, ParticipantsTalkOverLoopbackOnly) {
     for (int i = 0; i < 12; ++i) std::make_shared<DdsTavo>()->getDomainParticipant(uriOf(domain), {});
 
     // The plug-in's participant and one made as another process would make
-    // it: two participants of one domain that must find each other without
-    // multicast.
+    // it: two participants of one domain that find each other on loopback
+    // alone.
     auto firstParticipant = std::make_shared<DdsTavo>()->getDomainParticipant(uriOf(domain), {});
     auto secondParticipant = kesh::testing::separateParticipant(domain);
     EXPECT_LT(firstParticipant->get_qos().wire_protocol().participant_id, 10);
@@ -213,6 +216,11 @@ TEST(DdsTavo, ParticipantsTalkOverLoopbackOnly) {
         transports.user_transports.front());
     ASSERT_TRUE(udp);
     EXPECT_EQ(udp->interfaceWhiteList, std::vector<std::string>{"127.0.0.1"});
+    // Discovery on the domain's standard multicast group, on loopback.
+    const auto& multicast = firstParticipant->get_qos().wire_protocol().builtin.metatrafficMulticastLocatorList;
+    ASSERT_EQ(multicast.size(), 1u);
+    EXPECT_EQ(eprosima::fastrtps::rtps::IPLocator::toIPv4string(*multicast.begin()), "239.255.0.1");
+    EXPECT_EQ(multicast.begin()->port, 7400u + 250u * static_cast<unsigned>(domain));
 
     {
         ddstest::PingChannel there(firstParticipant, "tavotest/there", "tavotest/back");
@@ -370,14 +378,15 @@ TEST_F(QosProfiles, ProfileThatDefinesItsTransportIsUsedAsItStands) {
             << socket.table << " socket bound to " << socket.address << ":" << socket.port;
     }
 
-    // The plain network properties cannot apply beside such a profile.
+    // The network properties come first, and say so.
     kesh::testing::LogCapture log("korr.tavo.dds.internal");
     properties["dds.transport.interfaces"] = "127.0.0.1";
-    const std::string error = errorOf([&] { DdsTavo().getDomainParticipant(uriOf(testDomain(1)), properties); });
-    EXPECT_EQ(error, "The DDS QoS profiles of " + file_ +
-                         " define the participant's network: leave dds.transport.interfaces and "
-                         "dds.discovery.peers unset");
-    EXPECT_TRUE(log.contains(error));
+    auto chosen = DdsTavo().getDomainParticipant(uriOf(testDomain(1)), properties);
+    EXPECT_EQ(chosen->get_qos().name().to_string(), "own-network");
+    EXPECT_EQ(chosen->get_qos().wire_protocol().builtin.metatrafficMulticastLocatorList.size(), 1u);
+    EXPECT_TRUE(log.contains("The DDS participant of domain " + std::to_string(testDomain(1)) +
+                             " takes its network from dds.transport.interfaces and dds.discovery.peers, not from "
+                             "the profile own.network"));
 }
 
 TEST_F(QosProfiles, EmptyOrAbsentLibraryUsesBuiltInQos) {
@@ -412,12 +421,29 @@ TEST(DdsTavo, NetworkPropertiesAreCheckedBeforeAnyParticipant) {
     EXPECT_TRUE(log.contains(error));
     EXPECT_EQ(kesh::testing::participantsOf(domain), 0u);
 
+    // An address this host does not have: refused at creation, with the
+    // addresses that it has.
+    const std::string elsewhere = errorOf([&] {
+        DdsTavo().getDomainParticipant(uriOf(domain), {{"dds.transport.interfaces", "203.0.113.7"}});
+    });
+    EXPECT_EQ(elsewhere.rfind("Invalid value for property dds.transport.interfaces: 203.0.113.7 (203.0.113.7 is not "
+                              "the address of an interface of this host that is up; those are 127.0.0.1",
+                              0),
+              0u)
+        << elsewhere;
+    for (const std::string& address : quon::tavo::dds::hostAddresses()) {
+        EXPECT_NE(elsewhere.find(address), std::string::npos) << address;
+    }
+    EXPECT_TRUE(log.contains(elsewhere));
+    EXPECT_EQ(kesh::testing::participantsOf(domain), 0u);
+
     // Spelled out, the default set-up.
     const Properties loopback{{"dds.transport.interfaces", "127.0.0.1"}, {"dds.discovery.peers", "127.0.0.1"}};
     auto participant = DdsTavo().getDomainParticipant(uriOf(domain), loopback);
     const auto& builtin = participant->get_qos().wire_protocol().builtin;
-    ASSERT_EQ(builtin.initialPeersList.size(), 1u);
-    EXPECT_EQ(eprosima::fastrtps::rtps::IPLocator::toIPv4string(*builtin.initialPeersList.begin()), "127.0.0.1");
+    ASSERT_EQ(builtin.initialPeersList.size(), 2u);
+    EXPECT_EQ(eprosima::fastrtps::rtps::IPLocator::toIPv4string(*std::next(builtin.initialPeersList.begin())),
+              "127.0.0.1");
 
     // The participant stays as it was made; a caller that would have made
     // another one is told, and a bad value is refused all the same.
@@ -429,4 +455,43 @@ TEST(DdsTavo, NetworkPropertiesAreCheckedBeforeAnyParticipant) {
     EXPECT_EQ(errorOf([&] { DdsTavo().getDomainParticipant(uriOf(domain), {{"dds.discovery.peers", "10.1.1.1"}}); }),
               "Invalid value for property dds.discovery.peers: 10.1.1.1 (a participant on loopback interfaces "
               "cannot reach 10.1.1.1; set dds.transport.interfaces)");
+}
+
+TEST(DdsTavo, FastDdsLogsToLog4cplus) {
+    auto participant = std::make_shared<DdsTavo>()->getDomainParticipant(uriOf(testDomain()), {});
+    kesh::testing::LogCapture log("korr.tavo.dds");
+    // Fast DDS refuses a topic of a type it does not know, and logs why.
+    EXPECT_EQ(participant->create_topic("tavotest/unknown", "tavotest::NoSuchType",
+                                        eprosima::fastdds::dds::TOPIC_QOS_DEFAULT),
+              nullptr);
+    eprosima::fastdds::dds::Log::Flush();
+    bool found = false;
+    for (const auto& [level, message] : log.events()) {
+        if (message.find("tavotest::NoSuchType") == std::string::npos) continue;
+        found = true;
+        EXPECT_EQ(level, log4cplus::ERROR_LOG_LEVEL);
+        EXPECT_EQ(message.rfind("[PARTICIPANT] ", 0), 0u) << message;
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(DdsTavo, LongestTopicThatDiscoveryCarriesCrossesBetweenParticipants) {
+    // A 252-character topic is refused by the URI check; the longest one
+    // allowed must still match a writer and a reader across participants.
+    std::string topic = "tavotest/";
+    while (topic.size() < DdsUriHelper::MAX_TOPIC_NAME_LENGTH) topic += 'x';
+    const int domain = testDomain();
+    const Uri uri = uriOf(domain, topic);
+    ASSERT_EQ(DdsUriHelper::topic(uri, true), topic);
+    EXPECT_THROW(DdsUriHelper::checkUri(uriOf(domain, topic + "x"), true), TavoException);
+
+    auto first = std::make_shared<DdsTavo>()->getDomainParticipant(uri, {});
+    auto second = kesh::testing::separateParticipant(domain);
+    ddstest::PingChannel there(first, topic, "tavotest/unused");
+    ddstest::PingChannel back(second, "tavotest/unused2", topic);
+    ASSERT_TRUE(there.waitForReader(std::chrono::seconds(20)));
+    ASSERT_TRUE(there.write({251, "long topic"}));
+    const auto received = back.take(std::chrono::seconds(20));
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->id, 251);
 }

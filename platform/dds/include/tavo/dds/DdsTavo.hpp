@@ -18,9 +18,8 @@ namespace quon::tavo {
 //
 // A process has one DomainParticipant per DDS domain, whichever instance of
 // this class asks for it: every publisher and subscriber of every binding,
-// Python's included, shares it. Discovery probes only the first participant
-// ids of a domain (tavo/dds/Network.hpp), so a process that made a participant
-// per entity would hide most of them from later peers. A participant lives
+// Python's included, shares it, so that discovery and its traffic grow with
+// the processes of a domain, not with their entities. A participant lives
 // while some entity holds it: the last holder deletes it, and the next
 // request for its domain makes a new one. Each participant also holds Fast
 // DDS's participant factory, so that the factory, and the threads and the
@@ -43,16 +42,18 @@ public:
     // XML file, the file is loaded first (once per process), and the
     // participant takes the profile getProfileNameByProfileType(PARTICIPANT)
     // when the file defines it, else the default participant QoS, which the
-    // file may have set. When that QoS defines the participant's transports,
-    // locators or discovery itself, it is used as it stands; otherwise the
-    // network comes from "dds.transport.interfaces" and "dds.discovery.peers"
-    // (tavo/dds/Network.hpp), loopback only by default. Properties of later
+    // file or Fast DDS's own default profiles file may have set. The network
+    // (tavo/dds/Network.hpp) comes from the first of these that chooses one:
+    // the properties "dds.transport.interfaces" and "dds.discovery.peers";
+    // the participant profile of the library, when it defines transports,
+    // locators, ports or the discovery protocol; Fast DDS's default
+    // participant profile, likewise; the loopback set-up. Properties of later
     // calls do not change an existing participant; one that would have made
-    // a different participant is logged at WARN. Throws TavoException for a
-    // URI that DdsUriHelper refuses, an invalid network property, network
-    // properties beside a profile that defines the network, an XML file that
-    // cannot be loaded, or a participant that Fast DDS refuses (logged at
-    // ERROR on "korr.tavo.dds.internal").
+    // a different participant is logged at WARN. Fast DDS's own log goes to
+    // log4cplus from the first call on (tavo/dds/FastDdsLog.hpp). Throws
+    // TavoException for a URI that DdsUriHelper refuses, an invalid network
+    // property, an XML file that cannot be loaded, or a participant that
+    // Fast DDS refuses (logged at ERROR on "korr.tavo.dds.internal").
     std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> getDomainParticipant(const Uri& uri,
                                                                                    const Properties& properties);
 

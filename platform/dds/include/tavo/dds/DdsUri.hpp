@@ -4,7 +4,8 @@
 // authority is nothing but the domain id (0 to 232, the ids whose well-known
 // ports fit in 16 bits); there is no port, user, query or fragment. The topic
 // is the path without its leading '/': non-empty segments of letters, digits
-// and "_-.".
+// and "_-.", at most MAX_TOPIC_NAME_LENGTH characters.
+#include <cstddef>
 #include <string>
 
 #include <tavo/Uri.hpp>
@@ -15,6 +16,11 @@ class DdsUriHelper {
 public:
     static constexpr const char* PUB_SUB_SCHEME = "dds.ps";
     static constexpr int MAX_DOMAIN_ID = 232;
+    // Discovery carries a topic name as a parameter of at most 256 bytes: a
+    // 4-byte length, the characters and a terminating NUL. Fast DDS drops
+    // the announcement of a longer one, so its writers and readers never
+    // match across processes.
+    static constexpr std::size_t MAX_TOPIC_NAME_LENGTH = 251;
 
     // Whether the URI is one of the DDS plug-in's, whatever its role: a
     // "dds." scheme, a domain id and a topic. With `throwOnError` a refused

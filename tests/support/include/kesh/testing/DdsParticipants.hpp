@@ -21,7 +21,7 @@ inline std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> separatePartic
     std::shared_ptr<eprosima::fastdds::dds::DomainParticipantFactory> factory =
         eprosima::fastdds::dds::DomainParticipantFactory::get_shared_instance();
     eprosima::fastdds::dds::DomainParticipantQos qos = factory->get_default_participant_qos();
-    quon::tavo::dds::restrictToLoopback(qos);
+    quon::tavo::dds::restrictToLoopback(qos, static_cast<uint32_t>(domain));
     DomainParticipant* participant = factory->create_participant(static_cast<uint32_t>(domain), qos);
     if (participant == nullptr) throw std::runtime_error("no participant for domain " + std::to_string(domain));
     return std::shared_ptr<DomainParticipant>(participant,
