@@ -16,6 +16,7 @@ packages=(
   pybind11-dev python3-dev python3-pytest python3-jinja2 python3-protobuf
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-14 libclang-rt-14-dev lld
+  iproute2
 )
 # Node.js and npm run the OPC UA tests' server. A Node.js from elsewhere
 # (NodeSource) brings its own npm and conflicts with Debian's npm package.

@@ -3,16 +3,19 @@
 // type names of keshif or keshxolif. The type at position n (from 1) is
 // published as its interface's publisher peer does with seed n, to
 // <prefix><Type>, every 50 ms until standard input closes. It prints
-// "publishing" once its publishers exist.
+// "publishing" once its publishers exist. The DDS properties come from
+// KESH_DDS_PROPERTIES (see kesh/testing/DdsPropertiesFromEnvironment.hpp).
 #include "KeshxolifPublishers.hpp"
 #include "KeshifPublishers.hpp"
 
+#include <kesh/testing/DdsPropertiesFromEnvironment.hpp>
 #include <kesh/testing/PublisherPeer.hpp>
 
 #include <vector>
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
+    kesh::testing::useDdsPropertiesFromEnvironment();
     const std::string base = std::string("dds.ps://") + argv[1] + "/" + argv[2];
     quon::tavo::KorrFactory& factory = quon::tavo::KorrFactory::getInstance();
     std::vector<std::function<void()>> publishers;

@@ -69,3 +69,29 @@ def test_views_of_included_types_come_without_entry_points(tmp_path):
     assert sorted(os.path.relpath(p, str(tmp_path)) for _, p in done) == [
         "include/vuqif/ddsimpl/CommonSvParameters.hpp", "include/vuqif/ddsimpl/VuqifDdsImpl.hpp",
         "src/ddsimpl/CommonSvParameters.cpp"]
+
+
+def test_idl_declares_every_type_after_the_types_it_names(tmp_path):
+    """Another vendor's declaration of keshif: final structs under the same
+    module path and names, each after the enumerations and structs (of other
+    packages and the layer's Timestamp too) that its members name."""
+    doc = model.load(os.path.join(SRC, "keshif", "keshif.xml"), ICD)
+    done = keshgen.run(doc, "keshif", "idl", str(tmp_path))
+    assert [os.path.relpath(p, str(tmp_path)) for _, p in done] == ["idl/Keshif.idl"]
+    with open(done[0][1]) as f:
+        text = f.read()
+    declared = re.findall(r"^  (?:@final\n  struct|enum) (\w+) \{", text, re.M)
+    assert declared[:2] == ["Timestamp", "CommonSvParameters"]
+    assert len(declared) == 2 + 2 + 20 and declared.count("GuideProbeId") == 1
+    assert text.count("@final") == 22
+    for name, body in re.findall(r"struct (\w+) \{\n(.*?)\n  \};", text, re.S):
+        for used in re.findall(r"generated::dds_::\w+(?:::\w+)*::(\w+) ", body):
+            assert declared.index(used) < declared.index(name), (used, name)
+    assert "    generated::dds_::keshif::GpTargetProbe gp[3];" in text
+
+    # The measurement interface's integers, with the octets of its 8-bit ones.
+    doc = model.load(os.path.join(SRC, "keshxolif", "keshxolif.xml"), ICD)
+    with open(keshgen.run(doc, "keshxolif", "idl", str(tmp_path))[0][1]) as f:
+        members = re.findall(r"^    ([a-z ]+) HmpsY_\w+;", f.read(), re.M)
+    assert members == ["double"] * 5 + ["unsigned long long", "octet", "boolean", "short", "boolean", "octet",
+                                        "unsigned long"] + ["boolean"] * 3

@@ -2,12 +2,13 @@
 Each declares its OUTPUTS, its template FILTERS and a context() over the
 shared one."""
 
-from . import common, dds, ddstest, opcua, opcuatest, python, vyn, vyntest
+from . import common, dds, ddstest, idl, opcua, opcuatest, python, vyn, vyntest
 
 FAMILIES = {
     "common": common,
     "dds": dds,
     "ddstest": ddstest,
+    "idl": idl,
     "opcua": opcua,
     "opcuatest": opcuatest,
     "python": python,
