@@ -62,7 +62,9 @@ public:
                       " link show " + INTERFACE + " | grep -q \"state UP\" && exit 0; sleep 0.05; done; exit 1'";
         }
         ChildProcess setUp({"/bin/sh", "-c", script + " && echo made"});
-        if (!setUp.waitForLine("made", std::chrono::seconds(20))) problem_ = "cannot join the namespaces: " + script;
+        if (!setUp.waitForLine("made", std::chrono::seconds(20))) {
+            problem_ = "cannot join them by a virtual Ethernet pair (ip says why on standard error)";
+        }
     }
 
     HostPair(const HostPair&) = delete;
