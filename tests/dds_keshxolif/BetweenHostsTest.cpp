@@ -19,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,8 +84,9 @@ protected:
     }
 
     // Starts `subscriber`, then `publisher`, and expects the first sample of
-    // every type to cross.
-    void expectEveryTypeCrosses(const Process& publisher, const Process& subscriber) {
+    // every type to cross; then runs `whileUp`.
+    void expectEveryTypeCrosses(const Process& publisher, const Process& subscriber,
+                                const std::function<void()>& whileUp = [] {}) {
         auto reader = start(hosts_, subscriber);
         ASSERT_TRUE(reader->waitForLine("subscribed", std::chrono::seconds(60)));
         auto writer = start(hosts_, publisher);
@@ -91,6 +94,23 @@ protected:
         const auto [arrived, other] = arrivals(*reader);
         EXPECT_EQ(arrived, kTypes.size()) << "types whose first sample crossed within 15 s";
         EXPECT_EQ(other, "");
+        whileUp();
+    }
+
+    // The local addresses of the UDP sockets on the host, dotted.
+    std::set<std::string> udpAddresses(int host) const {
+        ChildProcess cat(hosts_.on(host, {"/bin/cat", "/proc/net/udp"}));
+        std::set<std::string> addresses;
+        std::string line;
+        while (cat.readLine(line, std::chrono::seconds(10))) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            if (!(fields >> slot >> local) || slot == "sl") continue;
+            const unsigned long value = std::stoul(local.substr(0, local.find(':')), nullptr, 16);
+            addresses.insert(std::to_string(value & 0xFF) + "." + std::to_string((value >> 8) & 0xFF) + "." +
+                             std::to_string((value >> 16) & 0xFF) + "." + std::to_string((value >> 24) & 0xFF));
+        }
+        return addresses;
     }
 
     Process subscriber(int host, const std::string& prefix, std::vector<std::string> environment) const {
@@ -172,8 +192,14 @@ TEST_F(BetweenHosts, FastDdsDefaultProfilesChooseTheNetwork) {
     }
     {
         SCOPED_TRACE("FASTRTPS_DEFAULT_PROFILES_FILE");
+        // The station's host has the publisher alone: its sockets are the
+        // profile's, on the station's interface and not on loopback.
         expectEveryTypeCrosses(publisher(0, "hosts/profiles/", {"FASTRTPS_DEFAULT_PROFILES_FILE=" + file}),
-                               subscriber(1, "hosts/profiles/", {network(kClient)}));
+                               subscriber(1, "hosts/profiles/", {network(kClient)}), [this] {
+                                   const std::set<std::string> bound = udpAddresses(0);
+                                   EXPECT_EQ(bound.count(kStation), 1u);
+                                   EXPECT_EQ(bound.count("127.0.0.1"), 0u);
+                               });
     }
     {
         SCOPED_TRACE("working directory");
