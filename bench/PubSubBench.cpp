@@ -33,7 +33,7 @@
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/vyn/Frames.hpp>
 
-#include "vyn.pb.h"
+#include <kesh/proto/vyn.pb.h>
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <tavo/KorrFactory.hpp>
 #include <tavo/vyn/Frames.hpp>
 
-#include "Keshif.pb.h"
-#include "vyn.pb.h"
+#include <kesh/proto/Keshif.pb.h>
+#include <kesh/proto/vyn.pb.h>
 
 namespace {
 

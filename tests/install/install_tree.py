@@ -2,7 +2,8 @@
 tree must not care where it lies) and checks what another project will find
 there: no path of the build or source tree in any file, versioned shared
 libraries with the names the plug-ins open, relative run paths, every header
-an installed header includes, and nothing of the tests.
+an installed header includes, generated headers in the project's own folder,
+and nothing of the tests.
 
     install_tree.py --cmake <cmake> --build <dir> --source <dir> --prefix <dir>
 """
@@ -15,7 +16,7 @@ import sys
 
 # Headers of these families are the project's own: an installed header that
 # includes one that is not installed is a hole in the tree.
-OWN_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]((?:tavo|keshif|keshxolif|vuqif|pomif|gelif)/[^>"]+|[^>"/]+\.pb\.h)[>"]',
+OWN_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]((?:tavo|keshif|keshxolif|vuqif|pomif|gelif|kesh)/[^>"]+|[^>"/]+\.pb\.h)[>"]',
                          re.M)
 # Names that only the tests' fixtures, peers and generated support carry.
 TEST_NAME = re.compile(r"test|fake|peer|fuzz", re.I)
@@ -70,7 +71,11 @@ def check(prefix, source, build, major, failures, source_names_kept):
                 if runpath is None or not runpath.startswith("$ORIGIN") or target != os.path.normpath(libdir):
                     failures.append("%s: run path %s does not lead to lib/" % (name, runpath))
 
+    # Another package's generated vyn.pb.h must not meet ours in include/.
     include = os.path.join(prefix, "include")
+    failures += ["include/%s: a generated header outside the project's folder" % name
+                 for name in os.listdir(include) if name.endswith(".pb.h")]
+
     for directory, dirs, files in os.walk(prefix):
         for name in dirs + files:
             if TEST_NAME.search(name):

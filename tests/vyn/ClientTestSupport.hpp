@@ -23,7 +23,7 @@
 #include <tavo/vyn/VynRrEntity.hpp>
 #include <tavo/vyn/VynServer.hpp>
 
-#include "Keshif.pb.h"
+#include <kesh/proto/Keshif.pb.h>
 #include "WireTestSupport.hpp"
 
 namespace clienttest {

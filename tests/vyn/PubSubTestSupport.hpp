@@ -9,7 +9,7 @@
 #include <kesh/testing/Timing.hpp>
 #include <tavo/vyn/Frames.hpp>
 
-#include "vyn.pb.h"
+#include <kesh/proto/vyn.pb.h>
 
 namespace pubsubtest {
 

@@ -23,7 +23,7 @@
 
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/Ports.hpp>
-#include "Keshif.pb.h"
+#include <kesh/proto/Keshif.pb.h>
 
 using quon::tavo::KorrFactory;
 using quon::tavo::Uri;

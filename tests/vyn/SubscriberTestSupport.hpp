@@ -19,7 +19,7 @@
 #include "DataTypeTable.hpp"
 #include "PubSubTestSupport.hpp"
 #include "WireTestSupport.hpp"
-#include "vyn.pb.h"
+#include <kesh/proto/vyn.pb.h>
 
 namespace subtest {
 

@@ -12,7 +12,7 @@
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynUri.hpp>
 
-#include "vyn.pb.h"
+#include <kesh/proto/vyn.pb.h>
 
 namespace quon {
 namespace tavo {

@@ -10,7 +10,7 @@
 #include <tavo/Util.hpp>
 #include <tavo/vyn/Frames.hpp>
 
-#include "vyn.pb.h"
+#include <kesh/proto/vyn.pb.h>
 
 namespace quon {
 namespace tavo {

@@ -36,7 +36,7 @@
 #include <tavo/vyn/VynTavo.hpp>
 #include <tavo/vyn/VynUri.hpp>
 
-#include "vyn.pb.h"
+#include <kesh/proto/vyn.pb.h>
 
 namespace quon {
 namespace tavo {

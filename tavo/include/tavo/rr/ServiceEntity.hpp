@@ -25,7 +25,7 @@
 #include <tavo/vyn/VynRrEntity.hpp>
 #include <tavo/vyn/VynServer.hpp>
 
-#include "vyn.pb.h"
+#include <kesh/proto/vyn.pb.h>
 
 namespace quon {
 namespace tavo {

@@ -4,7 +4,7 @@
 
 #include <vuqif/VuqException.hpp>
 
-#include "Vuqif.pb.h"
+#include <kesh/proto/Vuqif.pb.h>
 
 namespace vuqif {
 namespace vyn {

@@ -6,7 +6,7 @@
 
 #include <tavo/rr/RrEntity.hpp>
 
-#include "vyn.pb.h"
+#include <kesh/proto/vyn.pb.h>
 
 namespace quon::tavo::rr {
 

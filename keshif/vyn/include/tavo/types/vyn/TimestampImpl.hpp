@@ -8,7 +8,7 @@
 #include <tavo/ps/VynDataEntity.hpp>
 #include <tavo/types/Timestamp.hpp>
 
-#include "tavoTypes.pb.h"
+#include <kesh/proto/tavoTypes.pb.h>
 
 namespace quon {
 namespace tavo {
