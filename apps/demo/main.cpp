@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include <kesh/testing/ChildProcess.hpp>
-#include <kesh/testing/Ports.hpp>
+#include <kesh/process/ChildProcess.hpp>
+#include <kesh/process/Ports.hpp>
 
 #include "Control.hpp"
 #include "Station.hpp"
@@ -112,8 +112,8 @@ void endWithParent() {
 }
 
 int runDemo(const Arguments& arguments) {
-    const int commandPort = arguments.commandPort ? *arguments.commandPort : kesh::testing::freePort();
-    const int statePort = arguments.statePort ? *arguments.statePort : kesh::testing::freePort();
+    const int commandPort = arguments.commandPort ? *arguments.commandPort : kesh::process::freePort();
+    const int statePort = arguments.statePort ? *arguments.statePort : kesh::process::freePort();
     std::cout << "Starting the station: commands on 127.0.0.1:" << commandPort << ", state on 127.0.0.1:" << statePort
               << std::endl;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -123,7 +123,7 @@ int runDemo(const Arguments& arguments) {
     // as the process.
     std::vector<std::string> stationArgs = {self, "--station", std::to_string(commandPort), std::to_string(statePort)};
     if (arguments.middleware == demo::StateMiddleware::Dds) stationArgs.push_back("--dds");
-    kesh::testing::ChildProcess station(stationArgs, kesh::testing::ChildProcess::Ending::Terminate,
+    kesh::process::ChildProcess station(stationArgs, kesh::process::ChildProcess::Ending::Terminate,
                                         {std::string(PARENT_VARIABLE) + "=" + std::to_string(::getpid())});
     // The station writes "ready" once it serves.
     if (!station.waitForLine("ready", std::chrono::seconds(60))) {
