@@ -1,4 +1,5 @@
 #pragma once
+#include <tavo/ThreadConfig.hpp>  // before any Boost.Thread header
 #include <boost/thread/future.hpp>
 
 namespace quon {

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include <tavo/ThreadConfig.hpp>  // before any Boost.Thread header
 #include <boost/thread/executors/loop_executor.hpp>
 #include <boost/thread/future.hpp>
 #include <log4cplus/logger.h>

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include <tavo/ThreadConfig.hpp>  // before any Boost.Thread header
 #include <boost/chrono.hpp>
 #include <boost/thread/concurrent_queues/queue_op_status.hpp>
 #include <boost/thread/future.hpp>

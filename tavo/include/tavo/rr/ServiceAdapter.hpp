@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <tavo/ThreadConfig.hpp>  // before any Boost.Thread header
 #include <boost/thread/future.hpp>
 
 #include <tavo/Future.hpp>

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <tavo/ThreadConfig.hpp>  // before any Boost.Thread header
 #include <boost/thread/future.hpp>
 
 #include <tavo/TavoProperties.hpp>

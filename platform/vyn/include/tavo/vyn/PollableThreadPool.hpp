@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <tavo/ThreadConfig.hpp>  // before any Boost.Thread header
 #include <boost/thread/concurrent_queues/sync_queue.hpp>
 #include <boost/thread/executors/work.hpp>
 

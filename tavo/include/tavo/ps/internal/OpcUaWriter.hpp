@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <tavo/ThreadConfig.hpp>  // before any Boost.Thread header
 #include <boost/optional.hpp>
 #include <boost/thread/future.hpp>
 #include <log4cplus/logger.h>
