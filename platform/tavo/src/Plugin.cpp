@@ -1,6 +1,7 @@
 #include <tavo/Plugin.hpp>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -48,16 +49,20 @@ void* loadLibrary(const std::string& fileName, const std::string& what) {
 
     // Not under the lock: a library's static initialisers may well come back
     // here for libraries of their own, and dlopen serialises itself.
-    void* handle = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const std::string searchPathError = lastDlError();
-        const std::string besideUs = libraryDirectory() + "/" + fileName;
+    // A library that lies beside libtavo is that tree's own: it is loaded from
+    // there or not at all, since the one the search path would give (another
+    // installation, through the system's cache) must not join this one in the
+    // process. The search path serves only libraries this tree lacks.
+    const std::string besideUs = libraryDirectory() + "/" + fileName;
+    void* handle = nullptr;
+    if (::access(besideUs.c_str(), F_OK) == 0) {
         handle = dlopen(besideUs.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) throw TavoException("Cannot load " + what + " " + fileName + ": " + lastDlError());
+    } else {
+        handle = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
-            // Both reasons: when the file was found but failed to link, the
-            // telling one may be either.
-            throw TavoException("Cannot load " + what + " " + fileName + ": " + searchPathError + "; " +
-                                lastDlError());
+            throw TavoException("Cannot load " + what + " " + fileName + ": " + besideUs +
+                                " does not exist; " + lastDlError());
         }
     }
 

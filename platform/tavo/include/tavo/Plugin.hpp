@@ -1,12 +1,13 @@
 #pragma once
 // Run-time binding: the code of a middleware (libtavo-<middleware>.so) and of
 // each interface library on it (libtavo-<middleware>-<library>.so) is loaded
-// only when an application first asks for it. Libraries are looked up on the
-// normal search path first, then in the directory of libtavo.so, where the
-// build and the installation put them, by their unversioned names: the
-// installation keeps those as links to the versioned files beside them, so
-// an installed tree needs no LD_LIBRARY_PATH. Loaded libraries are never
-// unloaded: objects they created may outlive any caller.
+// only when an application first asks for it, by its unversioned name, from
+// the directory of the libtavo.so that is running, where the build and the
+// installation put them (the installation keeps those names as links to the
+// versioned files beside them). Only a library that is not there is looked
+// up on the normal search path: with two installations on one machine, the
+// system's library cache must not hand one the other's plug-ins. Loaded
+// libraries are never unloaded: objects they created may outlive any caller.
 #include <string>
 
 namespace quon::tavo {
