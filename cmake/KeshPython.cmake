@@ -38,6 +38,23 @@ function(kesh_python_module name)
     BUILD_RPATH ${CMAKE_BINARY_DIR}/lib)
 endfunction()
 
+# kesh_python_test_environment(<var>): what an interpreter that imports the
+# built modules needs in a test, beside its PYTHONPATH.
+function(kesh_python_test_environment var)
+  set(env "PYTHONDONTWRITEBYTECODE=1" ${KESH_TEST_ENVIRONMENT})
+  if(KESH_SANITIZE_LIB)
+    # The interpreter is not instrumented: the runtime must come first, and
+    # with it the C++ runtime whose throw it intercepts (the interpreter does
+    # not link it).
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${KESH_SANITIZE_LIB}.so
+      OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+      OUTPUT_VARIABLE cxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND env "LD_PRELOAD=${runtime} ${cxx}" "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+  set(${var} ${env} PARENT_SCOPE)
+endfunction()
+
 # kesh_pytest(<name> <test file> [TIMEOUT <s>] [DEPENDS <module>...] [PYTHONPATH <dir>])
 # One pytest file as one CTest test, with the built modules and the helpers
 # shared by the Python tests (tests/support/python) importable; PYTHONPATH
@@ -52,16 +69,7 @@ function(kesh_pytest name file)
   endif()
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${file})
-  set(env "PYTHONPATH=${ARG_PYTHONPATH}" "PYTHONDONTWRITEBYTECODE=1" ${KESH_TEST_ENVIRONMENT})
-  if(KESH_SANITIZE_LIB)
-    # The interpreter is not instrumented: the runtime must come first, and
-    # with it the C++ runtime whose throw it intercepts (the interpreter does
-    # not link it).
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${KESH_SANITIZE_LIB}.so
-      OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
-      OUTPUT_VARIABLE cxx OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND env "LD_PRELOAD=${runtime} ${cxx}" "ASAN_OPTIONS=detect_leaks=0")
-  endif()
+  kesh_python_test_environment(env)
+  list(PREPEND env "PYTHONPATH=${ARG_PYTHONPATH}")
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}" LABELS python)
 endfunction()

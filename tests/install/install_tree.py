@@ -3,9 +3,10 @@ tree must not care where it lies) and checks what another project will find
 there: no path of the build or source tree in any file, versioned shared
 libraries with the names the plug-ins open, relative run paths, every header
 an installed header includes, generated headers in the project's own folder,
-and nothing of the tests.
+a working pkg-config file per library, programs that run from the moved
+tree, and nothing of the tests.
 
-    install_tree.py --cmake <cmake> --build <dir> --source <dir> --prefix <dir>
+    install_tree.py --cmake <cmake> --build <dir> --source <dir> --prefix <dir> --soversion <major.minor>
 """
 import argparse
 import os
@@ -22,8 +23,8 @@ OWN_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]((?:tavo|keshif|keshxolif|vuqif
 TEST_NAME = re.compile(r"test|fake|peer|fuzz", re.I)
 
 
-def run(*command):
-    done = subprocess.run(command, capture_output=True, text=True)
+def run(*command, env=None):
+    done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
     if done.returncode != 0:
         sys.exit("%s failed:\n%s%s" % (" ".join(command), done.stdout[-3000:], done.stderr[-3000:]))
     return done.stdout
@@ -37,7 +38,7 @@ def dynamic_section(path):
     return (soname.group(1) if soname else None, runpath.group(1) if runpath else None)
 
 
-def check(prefix, source, build, major, failures, source_names_kept):
+def check(prefix, source, build, soversion, failures, source_names_kept):
     # grep -r, as a user would check it; the prefix itself lies in the build
     # tree, so this finds any absolute path written at install time too.
     # UndefinedBehaviorSanitizer keeps the source file name of every check in
@@ -54,8 +55,8 @@ def check(prefix, source, build, major, failures, source_names_kept):
     for name in libraries:
         base = name[:name.index(".so.") + 3]
         soname, runpath = dynamic_section(os.path.join(libdir, name))
-        if soname != "%s.%s" % (base, major):
-            failures.append("%s: SONAME %s, expected %s.%s" % (name, soname, base, major))
+        if soname != "%s.%s" % (base, soversion):
+            failures.append("%s: SONAME %s, expected %s.%s" % (name, soname, base, soversion))
         for link in (soname, base):  # what the loader and the plug-ins open
             if link and os.path.realpath(os.path.join(libdir, link)) != os.path.join(os.path.realpath(libdir), name):
                 failures.append("%s: %s does not lead to it" % (name, link))
@@ -76,6 +77,14 @@ def check(prefix, source, build, major, failures, source_names_kept):
     failures += ["include/%s: a generated header outside the project's folder" % name
                  for name in os.listdir(include) if name.endswith(".pb.h")]
 
+    check_pkgconfig(prefix, libraries, failures)
+
+    for program in ("keshif-demo", "keshif-describe"):
+        done = subprocess.run([os.path.join(prefix, "bin", program), "--help"], capture_output=True, text=True,
+                              timeout=60)
+        if done.returncode != 0 or not done.stdout.startswith("usage: " + program):
+            failures.append("bin/%s --help: exit %d\n%s%s" % (program, done.returncode, done.stdout, done.stderr))
+
     for directory, dirs, files in os.walk(prefix):
         for name in dirs + files:
             if TEST_NAME.search(name):
@@ -92,9 +101,32 @@ def check(prefix, source, build, major, failures, source_names_kept):
                                         (os.path.relpath(path, include), included))
 
 
+def check_pkgconfig(prefix, libraries, failures):
+    """One pkg-config file per library, each resolving (its Requires too)
+    to the moved tree's include directory and library."""
+    pcdir = os.path.join(prefix, "lib", "pkgconfig")
+    env = dict(os.environ, PKG_CONFIG_PATH=pcdir)
+    for library in libraries:
+        name = library[len("lib"):library.index(".so.")]
+        if not os.path.exists(os.path.join(pcdir, name + ".pc")):
+            failures.append("lib/pkgconfig/%s.pc is missing" % name)
+            continue
+        done = subprocess.run(["pkg-config", "--cflags", "--libs", name], capture_output=True, text=True, env=env)
+        flags = done.stdout.split()
+        if done.returncode != 0:
+            failures.append("pkg-config %s: %s" % (name, done.stderr.strip()))
+            continue
+        directories = [os.path.realpath(f[2:]) for f in flags if f.startswith(("-I", "-L"))]
+        for wanted in ("include", "lib"):
+            if os.path.join(os.path.realpath(prefix), wanted) not in directories:
+                failures.append("pkg-config %s does not lead to the tree's %s/: %s" % (name, wanted, done.stdout))
+        if "-l" + name not in flags:
+            failures.append("pkg-config %s does not link lib%s: %s" % (name, name, done.stdout))
+
+
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--cmake", "--build", "--source", "--prefix", "--major"):
+    for option in ("--cmake", "--build", "--source", "--prefix", "--soversion"):
         parser.add_argument(option, required=True)
     parser.add_argument("--source-names-kept", action="store_true")
     args = parser.parse_args()
@@ -106,7 +138,7 @@ def main():
     os.rename(staging, prefix)
 
     failures = []
-    check(prefix, os.path.abspath(args.source), os.path.abspath(args.build), args.major, failures,
+    check(prefix, os.path.abspath(args.source), os.path.abspath(args.build), args.soversion, failures,
           args.source_names_kept)
     if failures:
         sys.exit("the installed tree is not right:\n  " + "\n  ".join(failures))
