@@ -10,11 +10,20 @@ namespace demo {
 
 enum class StateMiddleware { Vyn, Dds };
 
+// The URI of the state variables without their topic.
+inline std::string stateLocation(StateMiddleware middleware, int port) {
+    if (middleware == StateMiddleware::Dds) return "dds.ps://" + std::to_string(20 + port % 200);
+    return "vyn.ps://127.0.0.1:" + std::to_string(port);
+}
+
 inline quon::tavo::Uri stateUri(StateMiddleware middleware, int port, const char* topic) {
-    if (middleware == StateMiddleware::Dds) {
-        return quon::tavo::Uri("dds.ps://" + std::to_string(20 + port % 200) + topic);
-    }
-    return quon::tavo::Uri("vyn.ps://127.0.0.1:" + std::to_string(port) + topic);
+    return quon::tavo::Uri(stateLocation(middleware, port) + topic);
+}
+
+// Where a client finds the station, as the station and the demo say it.
+inline std::string endpoints(int commandPort, int statePort, StateMiddleware middleware) {
+    return "commands at vyn.rr://127.0.0.1:" + std::to_string(commandPort) + "/<If>Cmds, state at " +
+           stateLocation(middleware, statePort) + "/kesh/<unit>/sv";
 }
 
 inline const char* describe(StateMiddleware middleware) {

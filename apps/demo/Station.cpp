@@ -394,7 +394,7 @@ void runStation(int commandPort, int statePort, StateMiddleware middleware) {
     serve<Pac>(server, state, "PacCmds");
     StatePublishers publishers(statePort, middleware);
     publishers.publish(*state);
-    std::cout << "ready" << std::endl;
+    std::cout << "Station serving: " << endpoints(commandPort, statePort, middleware) << "\nready" << std::endl;
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         state->tick();

@@ -114,8 +114,7 @@ void endWithParent() {
 int runDemo(const Arguments& arguments) {
     const int commandPort = arguments.commandPort ? *arguments.commandPort : kesh::process::freePort();
     const int statePort = arguments.statePort ? *arguments.statePort : kesh::process::freePort();
-    std::cout << "Starting the station: commands on 127.0.0.1:" << commandPort << ", state on 127.0.0.1:" << statePort
-              << std::endl;
+    std::cout << "Starting the station: " << demo::endpoints(commandPort, statePort, arguments.middleware) << std::endl;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     // Ended with SIGTERM once the control side is done, and by the death
     // signal when this process ends otherwise. The signal follows the thread
