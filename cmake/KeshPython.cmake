@@ -55,12 +55,15 @@ function(kesh_python_test_environment var)
   set(${var} ${env} PARENT_SCOPE)
 endfunction()
 
-# kesh_pytest(<name> <test file> [TIMEOUT <s>] [DEPENDS <module>...] [PYTHONPATH <dir>])
+# kesh_pytest(<name> <test file> [TIMEOUT <s>] [DEPENDS <module>...] [PYTHONPATH <dir>] [DDS])
 # One pytest file as one CTest test, with the built modules and the helpers
 # shared by the Python tests (tests/support/python) importable; PYTHONPATH
-# makes <dir> alone importable instead.
+# makes <dir> alone importable instead. DDS: the test runs Fast DDS, which
+# fails AddressSanitizer's sized-delete check when it deletes a participant
+# (see KESH_DDS_TEST_ENVIRONMENT); the check is left out beside the
+# interpreter's own options.
 function(kesh_pytest name file)
-  cmake_parse_arguments(ARG "" "TIMEOUT;PYTHONPATH" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "DDS" "TIMEOUT;PYTHONPATH" "DEPENDS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -72,4 +75,8 @@ function(kesh_pytest name file)
   kesh_python_test_environment(env)
   list(PREPEND env "PYTHONPATH=${ARG_PYTHONPATH}")
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}" LABELS python)
+  if(ARG_DDS AND "address" IN_LIST KESH_SANITIZERS)
+    set_property(TEST ${name} PROPERTY ENVIRONMENT_MODIFICATION
+      "ASAN_OPTIONS=string_append::new_delete_type_mismatch=0")
+  endif()
 endfunction()

@@ -41,7 +41,9 @@ def dynamic_section(path):
 def check(prefix, source, build, soversion, failures, source_names_kept):
     # grep -r, as a user would check it; the prefix itself lies in the build
     # tree, so this finds any absolute path written at install time too.
-    # UndefinedBehaviorSanitizer keeps the source file name of every check in
+    # UndefinedBehaviorSanitizer keeps the source file name of every check,
+    # and AddressSanitizer that of every instrumented global (those of the
+    # generated sources a unity batch includes by their absolute paths), in
     # the library's data, which stripping does not remove: such a build is a
     # test build, not one to ship.
     for tree in () if source_names_kept else (source, build):

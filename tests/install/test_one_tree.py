@@ -43,10 +43,7 @@ def other_tree():
 
 
 def debug_environment(debug, **variables):
-    # A sanitizer's runtime that the tests preload for the interpreter: the
-    # programs here are instrumented themselves or need none.
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    env.update(LD_DEBUG="libs", LD_DEBUG_OUTPUT=debug)
+    env = dict(os.environ, LD_DEBUG="libs", LD_DEBUG_OUTPUT=debug)
     env.update(variables)
     return env
 
@@ -168,8 +165,12 @@ def test_a_program_built_against_the_moved_tree_ignores_the_cached_tree(other_tr
         debug = str(tmp_path / "loader")
         client = [os.environ["KESH_EXAMPLE_CLIENT"], "vyn.rr://127.0.0.1:%d/GpCmds" % station.commands,
                   "dds.ps://%d/example/gp/sv" % station.domain]
+        # The sanitizer's runtime that the tests preload for the interpreter
+        # is for no program here: the client is instrumented itself.
+        env = debug_environment(debug, LDCONFIG=ldconfig)
+        env.pop("LD_PRELOAD", None)
         done = subprocess.run(with_other_tree_cached(other_tree, tmp_path, client), capture_output=True, text=True,
-                              env=debug_environment(debug, LDCONFIG=ldconfig), timeout=180)
+                              env=env, timeout=180)
     finally:
         station.stop()
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
