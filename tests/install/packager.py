@@ -13,12 +13,16 @@ import shutil
 import subprocess
 import sys
 
+from installed_build import tool_environment
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "python"))
 from readme_snippets import snippet  # noqa: E402
 
 
 def run(command, env=None, shell=False):
-    done = subprocess.run(command, capture_output=True, text=True, env=env, shell=shell, timeout=300)
+    """`command` with the tools' environment unless `env` is given."""
+    done = subprocess.run(command, capture_output=True, text=True, env=env or tool_environment(), shell=shell,
+                          timeout=300)
     if done.returncode != 0:
         sys.exit("%s failed:\n%s%s" % (command, done.stdout[-3000:], done.stderr[-3000:]))
     return done.stdout
@@ -31,7 +35,7 @@ def main():
     args = parser.parse_args()
     stage = os.path.abspath(args.stage)
     shutil.rmtree(stage, ignore_errors=True)
-    run([args.cmake, "--install", args.build, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=stage))
+    run([args.cmake, "--install", args.build, "--prefix", "/usr"], env=dict(tool_environment(), DESTDIR=stage))
 
     failures = []
     found = [os.path.relpath(d, stage) for d, _, files in os.walk(stage) if any(f.startswith("ModKeshif.") for f in files)]
@@ -40,12 +44,15 @@ def main():
         failures.append("the Python modules are in %s, not on %s's path %s" % (found, args.python, searched))
     else:
         # The modules' run path leads to the libraries wherever the tree lies.
+        # (The test's environment is the interpreter's, a sanitizer's runtime
+        # preloaded included.)
         env = dict(os.environ, PYTHONPATH=os.path.join(stage, found[0]))
         script = ("import ModKeshif, ravivozur;"
                   "ModKeshif.Keshif.GpSv.staticCreateDataEntity(ravivozur.KorrFactory.getInstance().getTavo("
                   "ravivozur.Uri('vyn.ps://127.0.0.1:1/x'))).setState('IDLE')")
         run([args.python, "-c", script], env=env)
-    named = subprocess.run(["grep", "-rlF", stage, stage], capture_output=True, text=True).stdout.split()
+    named = subprocess.run(["grep", "-rlF", stage, stage], capture_output=True, text=True,
+                           env=tool_environment()).stdout.split()
     failures += ["%s names the stage" % os.path.relpath(f, stage) for f in named]
 
     # The manifest of this install: every file, DESTDIR included.

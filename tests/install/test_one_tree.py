@@ -147,7 +147,8 @@ def with_other_tree_cached(other, tmp_path, command):
     """The command line that runs `command` with the other tree in the
     library cache; skips where private mount namespaces are not allowed."""
     unshare = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--mount"]
-    probe = subprocess.run(unshare + ["mount", "--bind", "/", "/mnt"], capture_output=True, text=True)
+    probe = subprocess.run(unshare + ["mount", "--bind", str(tmp_path), str(tmp_path)], capture_output=True,
+                           text=True)
     if probe.returncode != 0:
         pytest.skip("private mount namespaces are not permitted here: " + probe.stderr.strip())
     (tmp_path / "aux").mkdir()
