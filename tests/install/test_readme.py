@@ -15,6 +15,7 @@ build has them.
 import datetime
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -48,7 +49,7 @@ def test_every_block_of_code_is_marked_and_run():
     assert not unmarked, "README code blocks without a snippet marker: %s" % unmarked
     assert sorted(BLOCKS) == sorted(["uninstall", "cmake", "pkg-config", "state.cpp", "commands.cpp",
                                      "watch.py", "command.py", "logging.cpp", "kesh-log.properties",
-                                     "kesh-dds.xml"])
+                                     "python-logging", "kesh-dds.xml"])
 
 
 @pytest.fixture(scope="module")
@@ -177,6 +178,20 @@ def test_the_asyncio_script_receives_the_stations_state(station, ports):
 def test_the_command_script_is_answered_by_the_station(station, ports):
     out = run_python(localised("command.py", ports))
     assert out.splitlines() == ["guide probes under control", "guide probes released"], out
+
+
+def test_a_python_program_logs_where_the_configuration_file_says(station, ports, tmp_path):
+    (tmp_path / "kesh-log.properties").write_text(BLOCKS["kesh-log.properties"][1])
+    (tmp_path / "command.py").write_text(localised("command.py", ports))
+    script = localised("python-logging", ports).replace("python3 ", shlex.quote(sys.executable) + " ")
+    # The refused TAVO_LOG_LEVEL is the warning that shows where the log goes.
+    env = dict(python_environment(), TAVO_LOG_LEVEL="LOUD")
+    done = subprocess.run(["sh", "-ec", script], capture_output=True, text=True, cwd=str(tmp_path), env=env,
+                          timeout=120)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["guide probes under control", "guide probes released"], done.stdout
+    assert "WARN  root - Ignoring TAVO_LOG_LEVEL=LOUD" in (tmp_path / "kesh.log").read_text()
+    assert "TAVO_LOG_LEVEL" not in done.stderr
 
 
 LATE_READER = """

@@ -1,9 +1,11 @@
 #include <tavo/Logging.hpp>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 
+#include <log4cplus/configurator.h>
 #include <log4cplus/consoleappender.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/loggingmacros.h>
@@ -28,15 +30,26 @@ bool levelFromName(const std::string& name, log4cplus::LogLevel& level) {
 }
 
 // An application that configured log4cplus itself keeps its appenders and
-// level; the environment switch still wins, as an operator's override.
+// level. One that did not (a Python program cannot) may name a configuration
+// file in the environment; the level switch still wins, as an operator's
+// override.
 void configure() {
     log4cplus::initialize();
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     if (root.getAllAppenders().empty()) {
-        log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(true /* stderr */, true /* flush */));
-        console->setLayout(std::make_unique<log4cplus::PatternLayout>("%D{%H:%M:%S.%q} %-5p %c - %m%n"));
-        root.addAppender(console);
-        root.setLogLevel(log4cplus::WARN_LOG_LEVEL);
+        const char* file = std::getenv("TAVO_LOG_CONFIG");
+        const bool named = file != nullptr && *file != '\0';
+        if (named && std::ifstream(file)) {
+            log4cplus::PropertyConfigurator::doConfigure(file);
+        } else {
+            log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(true /* stderr */, true /* flush */));
+            console->setLayout(std::make_unique<log4cplus::PatternLayout>("%D{%H:%M:%S.%q} %-5p %c - %m%n"));
+            root.addAppender(console);
+            root.setLogLevel(log4cplus::WARN_LOG_LEVEL);
+            if (named) {
+                LOG4CPLUS_WARN(root, "Ignoring TAVO_LOG_CONFIG=" << file << ": the file cannot be read");
+            }
+        }
     }
     if (const char* env = std::getenv("TAVO_LOG_LEVEL"); env != nullptr && *env != '\0') {
         log4cplus::LogLevel level;

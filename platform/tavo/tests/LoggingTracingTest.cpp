@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
 
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/nullappender.h>
@@ -49,6 +56,24 @@ TEST(LogCapture, LevelFiltersBelowIt) {
 
 // Set-up happens once per process, so each case runs in a freshly started
 // copy of this test program.
+
+// The environment a case's process starts with (null: unset), and an
+// application that configured log4cplus before the libraries' first logger.
+log4cplus::Logger startProcess(const char* configFile, const char* level, bool applicationConfigured) {
+    for (const auto& [name, value] : {std::pair{"TAVO_LOG_CONFIG", configFile}, std::pair{"TAVO_LOG_LEVEL", level}}) {
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    log4cplus::Logger root = log4cplus::Logger::getRoot();
+    if (applicationConfigured) {
+        root.addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender));
+        root.setLogLevel(log4cplus::INFO_LOG_LEVEL);
+    }
+    return root;
+}
 struct SetupCase {
     const char* environment;  // null: unset
     bool applicationConfigured;
@@ -62,16 +87,7 @@ TEST_P(LoggingSetup, RootLevelAndAppenders) {
     const SetupCase c = GetParam();
     EXPECT_EXIT(
         {
-            if (c.environment) {
-                ::setenv("TAVO_LOG_LEVEL", c.environment, 1);
-            } else {
-                ::unsetenv("TAVO_LOG_LEVEL");
-            }
-            log4cplus::Logger root = log4cplus::Logger::getRoot();
-            if (c.applicationConfigured) {
-                root.addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender));
-                root.setLogLevel(log4cplus::INFO_LOG_LEVEL);
-            }
+            log4cplus::Logger root = startProcess(nullptr, c.environment, c.applicationConfigured);
             quon::tavo::logging::getLogger("tavo.test.setup");
             const bool levelOk = root.getLogLevel() == c.expectedRootLevel;
             const bool oneAppender = root.getAllAppenders().size() == 1;
@@ -91,6 +107,59 @@ INSTANTIATE_TEST_SUITE_P(Table, LoggingSetup,
                              return std::string(info.param.applicationConfigured ? "configured_" : "bare_") +
                                     (info.param.environment ? info.param.environment : "unset");
                          });
+
+// A configuration file named by TAVO_LOG_CONFIG, for programs that cannot
+// configure log4cplus themselves.
+struct FileCase {
+    const char* name;
+    bool fileExists;
+    const char* level;  // TAVO_LOG_LEVEL, null: unset
+    bool applicationConfigured;
+    log4cplus::LogLevel expectedRootLevel;
+    bool loggedToFile;
+    const char* stderrPattern;
+};
+
+// Runs in a fresh process: set-up happens once per process.
+int configureFromFile(const FileCase& c) {
+    const std::string base = ::testing::TempDir() + "tavo-log-" + std::to_string(::getpid());
+    const std::string config = base + ".properties";
+    const std::string log = base + ".log";
+    if (c.fileExists) {
+        std::ofstream(config) << "log4cplus.rootLogger=INFO, file\n"
+                                 "log4cplus.appender.file=log4cplus::FileAppender\n"
+                                 "log4cplus.appender.file.File="
+                              << log << "\n";
+    }
+    log4cplus::Logger root = startProcess(config.c_str(), c.level, c.applicationConfigured);
+    LOG4CPLUS_ERROR(quon::tavo::logging::getLogger("korr.tavo.test"), "to the file");
+    std::ifstream in(log);
+    const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::remove(config.c_str());
+    std::remove(log.c_str());
+    const bool levelOk = root.getLogLevel() == c.expectedRootLevel;
+    const bool fileOk = (written.find("to the file") != std::string::npos) == c.loggedToFile;
+    return levelOk && fileOk ? 0 : 1;
+}
+
+class LoggingConfigurationFile : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(LoggingConfigurationFile, TakesTheLogUnlessTheApplicationConfiguredIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const FileCase c = GetParam();
+    EXPECT_EXIT(std::exit(configureFromFile(c)), ::testing::ExitedWithCode(0), c.stderrPattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoggingConfigurationFile,
+    ::testing::Values(FileCase{"file", true, nullptr, false, log4cplus::INFO_LOG_LEVEL, true, "^$"},
+                      FileCase{"file_and_level", true, "ERROR", false, log4cplus::ERROR_LOG_LEVEL, true, "^$"},
+                      FileCase{"missing_file", false, nullptr, false, log4cplus::WARN_LOG_LEVEL, false,
+                               "Ignoring TAVO_LOG_CONFIG=.*tavo-log-[0-9]+\\.properties: the file cannot be "
+                               "read(.|\n)*to the file"},
+                      FileCase{"application_configured", true, nullptr, true, log4cplus::INFO_LOG_LEVEL, false,
+                               "^$"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Tracing, OffWithoutProvider) {
     EXPECT_EQ(trace::Provider::GetTracerProvider(), nullptr);
