@@ -112,22 +112,11 @@ public:
     // output; the lines read on the way are consumed.
     bool waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
         const auto end = std::chrono::steady_clock::now() + timeout;
+        std::string got;
         for (;;) {
-            const auto newline = seen_.find('\n');
-            if (newline != std::string::npos) {
-                const std::string got = seen_.substr(0, newline);
-                seen_.erase(0, newline + 1);
-                if (got == line) return true;
-                continue;
-            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd item{output_, POLLIN, 0};
-            if (::poll(&item, 1, static_cast<int>(std::min<long long>(left.count(), 60000))) <= 0) continue;
-            char buffer[256];
-            const ssize_t n = ::read(output_, buffer, sizeof buffer);
-            if (n <= 0) return false;  // the child ended
-            seen_.append(buffer, static_cast<std::size_t>(n));
+            if (!readLine(got, left)) return false;
+            if (got == line) return true;
         }
     }
 
