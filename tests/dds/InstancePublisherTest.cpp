@@ -192,3 +192,95 @@ TEST_F(InstancePublishers, NoInstancePublisherStaysOpenAfterItsParentClosed) {
         }
     }
 }
+
+namespace {
+
+// A reader of the publisher's own process: Fast DDS hands it each sample on
+// the writing thread, inside the write, and it runs `onData` there. It goes
+// after the publisher, and deletes the topic that the publisher could not
+// delete while the reader used it.
+class SameProcessReader : public fdds::DataReaderListener {
+public:
+    SameProcessReader(quon::tavo::DdsTavo& tavo, const Uri& uri, fdds::Topic* topic) : topic_(topic) {
+        participant_ = tavo.getDomainParticipant(uri, {});
+        subscriber_ = participant_->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+        fdds::DataReaderQos qos = fdds::DATAREADER_QOS_DEFAULT;
+        qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+        reader_ = subscriber_->create_datareader(topic, qos, this);
+    }
+    ~SameProcessReader() override {
+        subscriber_->delete_datareader(reader_);
+        participant_->delete_subscriber(subscriber_);
+        participant_->delete_topic(topic_);
+    }
+
+    void on_data_available(fdds::DataReader* reader) override {
+        generated::dds_::keshif::GpXY sample;
+        fdds::SampleInfo info;
+        while (reader->take_next_sample(&sample, &info) == eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
+            if (onData && !done.exchange(true)) {
+                onThread = std::this_thread::get_id();
+                onData();
+            }
+        }
+    }
+
+    std::function<void()> onData;
+    std::atomic<bool> done{false};
+    std::thread::id onThread;
+
+private:
+    fdds::Topic* topic_;
+    std::shared_ptr<fdds::DomainParticipant> participant_;
+    fdds::Subscriber* subscriber_ = nullptr;
+    fdds::DataReader* reader_ = nullptr;
+};
+
+}  // namespace
+
+// A listener that closes the publisher (or the instance publisher) whose
+// write delivers its sample neither waits for that write nor deletes the
+// writer under it: the publisher is closed at once, and the write releases
+// the writer once it has returned.
+TEST_F(InstancePublishers, ListenerOfThisProcessClosesThePublisherInsideItsWrite) {
+    using Impl = quon::tavo::ps::InstanceDdsPublisher<keshif::GpXY, KeyedGpXY>;
+    enum class Closes { Parent, ItsInstance, ParentUnderInstance };
+    for (const Closes closes : {Closes::Parent, Closes::ItsInstance, Closes::ParentUnderInstance}) {
+        SCOPED_TRACE(static_cast<int>(closes));
+        const std::string topic = "kesh/inst/listener" + std::to_string(static_cast<int>(closes));
+        std::unique_ptr<SameProcessReader> sameProcess;
+        auto delegator = make<KeyedDelegator>(topic);
+        sameProcess = std::make_unique<SameProcessReader>(*tavo_, uri(topic), delegator->publisher->topic.get());
+        SameProcessReader& reader = *sameProcess;
+        auto instance = keyed(*delegator, keshif::GuideProbeId::A, 1.0);
+        auto instancePublisher = delegator->createInstancePublisher(*instance);
+        auto& instanceImpl = dynamic_cast<Impl&>(*instancePublisher);
+        reader.onData = [&] {
+            if (closes == Closes::ItsInstance) {
+                instancePublisher->close();
+            } else {
+                delegator->close();
+            }
+        };
+        for (int i = 0; i < 500 && !reader.done; ++i) {
+            if (closes == Closes::Parent) {
+                delegator->publish(*instance, milliseconds(0));
+            } else {
+                instancePublisher->publish(*instance, milliseconds(0));
+            }
+            if (!reader.done) std::this_thread::sleep_for(milliseconds(10));
+        }
+        ASSERT_TRUE(reader.done);
+        EXPECT_EQ(reader.onThread, std::this_thread::get_id()) << "delivered on another thread: nothing was tried";
+        EXPECT_EQ(errorOf([&] { instancePublisher->publish(*instance, milliseconds(0)); }),
+                  "InstancePublisher already closed");
+        EXPECT_EQ(instanceImpl.writer, nullptr);
+        if (closes != Closes::ItsInstance) {
+            EXPECT_EQ(errorOf([&] { delegator->publish(*instance, milliseconds(0)); }),
+                      "Entity closed Uri: " + uri(topic).string());
+            EXPECT_EQ(delegator->publisher->dataWriter, nullptr);
+        } else {
+            delegator->publish(*instance, milliseconds(0));
+        }
+    }
+}

@@ -34,6 +34,11 @@ VynBasePubSub::VynBasePubSub(const Uri& uri, const QoSList& qos, const Tavo::Pro
 VynBasePubSub::~VynBasePubSub() = default;
 
 bool VynBasePubSub::waitForEvent(const VynTavoEvent& event) {
+    // On the poller thread (an entity closed from a listener) the middleware
+    // has ended the registration by the time unregister* returns, and it can
+    // confirm only once this thread is back in its loop: waiting would stall
+    // the poller, and every vyn entity of the process, for the whole wait.
+    if (event == UNREGISTERED && vynTavo->isPollerThread()) return true;
     std::unique_lock<std::mutex> lock(eventMutex);
     const std::int32_t awaited = event;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(registrationTimeoutMs);

@@ -1,6 +1,7 @@
 #pragma once
 // The DDS publisher of one data type T with its DDS view ST, and the
 // delegator that the publisher entry points hand out.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <tavo/dds/QosProfiles.hpp>
 #include <tavo/ps/Publisher.hpp>
 #include <tavo/ps/internal/DdsBasePubSub.hpp>
+#include <tavo/ps/internal/DdsWritesOnThisThread.hpp>
 #include <tavo/util/Properties.hpp>
 
 namespace quon {
@@ -133,6 +135,16 @@ public:
     }
 
     ~DdsPublisher() override {
+        if (dds::WriteOnThisThread::any()) {
+            // Let go by a listener that a write of this thread called, or by
+            // exit() from there: the DDS entities go after that write.
+            this->state = Base::CLOSED;
+            closeInstancePublishers();
+            dds::AfterWrites::release(std::move(dataWriter));
+            dds::AfterWrites::release(std::move(topic));
+            dds::AfterWrites::release(std::move(ddsPublisher));
+            return;
+        }
         if (this->state.load() != Base::CLOSED) close();
     }
 
@@ -145,25 +157,19 @@ public:
     }
 
     void publish(const T& data, const std::chrono::milliseconds& timeout) override {
-        std::shared_lock<std::shared_mutex> lock(writerMutex);
-        this->checkState();
-        checkTimeout(timeout);
-        const ST& impl = dds::obtainImpl<T, ST>(data, publisherLogger);
-        // Fast DDS only serialises the sample, whatever its signature says.
-        const auto code = dataWriter->write(const_cast<typename ST::DdsType*>(impl.getDdsSample()),
-                                            eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
-        if (code != eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) writeFailed(code());
+        write([&](const ST& impl) {
+            // Fast DDS only serialises the sample, whatever its signature says.
+            return dataWriter->write(const_cast<typename ST::DdsType*>(impl.getDdsSample()),
+                                     eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+        }, data, timeout);
     }
 
     void publish(double sourceTimestamp, const T& data, const std::chrono::milliseconds& timeout) override {
-        std::shared_lock<std::shared_mutex> lock(writerMutex);
-        this->checkState();
-        checkTimeout(timeout);
-        const eprosima::fastrtps::Time_t time = internal::ddsbase::ddsTimeFromSeconds(sourceTimestamp);
-        const ST& impl = dds::obtainImpl<T, ST>(data, publisherLogger);
-        const auto code = dataWriter->write_w_timestamp(const_cast<typename ST::DdsType*>(impl.getDdsSample()),
-                                                        eprosima::fastrtps::rtps::c_InstanceHandle_Unknown, time);
-        if (code != eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) writeFailed(code());
+        write([&](const ST& impl) {
+            const eprosima::fastrtps::Time_t time = internal::ddsbase::ddsTimeFromSeconds(sourceTimestamp);
+            return dataWriter->write_w_timestamp(const_cast<typename ST::DdsType*>(impl.getDdsSample()),
+                                                 eprosima::fastrtps::rtps::c_InstanceHandle_Unknown, time);
+        }, data, timeout);
     }
 
     std::shared_ptr<T> createDataEntity() override {
@@ -179,7 +185,17 @@ public:
     // The instance publishers are closed under the list lock, but their
     // writers (and the waits for acknowledgement) are released after it, so
     // creating and destroying instance publishers is not held up meanwhile.
+    //
+    // A close() that a write of this publisher leads to on its own thread (a
+    // listener of this process) closes the publisher at once but leaves the
+    // writer to that write, which releases it once it has returned.
     void close() override {
+        if (dds::WriteOnThisThread::of(this)) {
+            if (this->state.exchange(Base::CLOSED) == Base::CLOSED) return;
+            releaseAfterWrite = true;
+            closeInstancePublishers();
+            return;
+        }
         std::shared_ptr<eprosima::fastdds::dds::DataWriter> writer;
         std::shared_ptr<eprosima::fastdds::dds::Topic> topicShare;
         {
@@ -189,16 +205,9 @@ public:
             writer = std::move(dataWriter);
             topicShare = std::move(topic);
         }
-        std::vector<std::shared_ptr<void>> released;
-        {
-            std::lock_guard<std::mutex> lock(this->instancePublishersMutex);
-            for (InstanceDdsPublisher<T, ST>* instance : this->instancePublishers) {
-                instance->closeInto(released);
-            }
-        }
-        released.clear();
-        writer.reset();
-        topicShare.reset();
+        closeInstancePublishers();
+        dds::AfterWrites::release(std::move(writer));
+        dds::AfterWrites::release(std::move(topicShare));
     }
 
     log4cplus::Logger publisherLogger;
@@ -216,6 +225,52 @@ private:
         if (timeout.count() < 0) {
             throw TavoException("Negative timeout given to publish Uri:" + this->uri.string());
         }
+    }
+
+    // One publish: the checks and `writeSample` under the writer lock, held
+    // shared; then, once the outermost write of this thread has returned,
+    // the release that a close() from inside it left behind.
+    template <class WriteSample>
+    void write(WriteSample writeSample, const T& data, const std::chrono::milliseconds& timeout) {
+        dds::ReturnCode code;
+        {
+            std::shared_lock<std::shared_mutex> lock(writerMutex);
+            this->checkState();
+            checkTimeout(timeout);
+            const ST& impl = dds::obtainImpl<T, ST>(data, publisherLogger);
+            dds::WriteOnThisThread mark(this);
+            code = writeSample(impl);
+        }
+        if (releaseAfterWrite && !dds::WriteOnThisThread::of(this)) releaseWriter();
+        dds::AfterWrites::releasePending();
+        if (code != dds::ReturnCode::RETCODE_OK) writeFailed(code());
+    }
+
+    // The instance publishers are closed under the list lock, but their
+    // writers (and the waits for acknowledgement) are released after it.
+    void closeInstancePublishers() {
+        std::vector<std::shared_ptr<void>> released;
+        {
+            std::lock_guard<std::mutex> lock(this->instancePublishersMutex);
+            for (InstanceDdsPublisher<T, ST>* instance : this->instancePublishers) {
+                instance->closeInto(released);
+            }
+        }
+        for (std::shared_ptr<void>& holder : released) dds::AfterWrites::release(std::move(holder));
+    }
+
+    // The second half of a close() made under a write of this thread.
+    void releaseWriter() {
+        std::shared_ptr<eprosima::fastdds::dds::DataWriter> writer;
+        std::shared_ptr<eprosima::fastdds::dds::Topic> topicShare;
+        {
+            std::unique_lock<std::shared_mutex> lock(writerMutex);
+            releaseAfterWrite = false;
+            writer = std::move(dataWriter);
+            topicShare = std::move(topic);
+        }
+        dds::AfterWrites::release(std::move(writer));
+        dds::AfterWrites::release(std::move(topicShare));
     }
 
     [[noreturn]] void writeFailed(int code) const {
@@ -242,6 +297,9 @@ private:
 
     // Excludes a close() from every publish in progress.
     mutable std::shared_mutex writerMutex;
+    // Set by a close() under a write of this publisher; the write releases
+    // the writer.
+    std::atomic<bool> releaseAfterWrite{false};
 };
 
 // Publishes under the handle of one registered instance, with a DDS
@@ -257,7 +315,15 @@ public:
     }
 
     ~InstanceDdsPublisher() override {
-        close();
+        if (dds::WriteOnThisThread::any()) {
+            // As the publisher's destructor.
+            closed = true;
+            dds::AfterWrites::release(std::move(writer));
+            dds::AfterWrites::release(std::move(topic));
+            dds::AfterWrites::release(std::move(ddsPublisher));
+        } else {
+            close();
+        }
         std::lock_guard<std::mutex> lock(parent->instancePublishersMutex);
         parent->instancePublishers.remove(this);
     }
@@ -279,33 +345,37 @@ public:
     std::shared_ptr<Tavo> getTavo() const override { return parent->getTavo(); }
 
     void publish(const T& data, const std::chrono::milliseconds& timeout) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        checkState();
-        checkTimeout(timeout);
-        const ST& impl = dds::obtainImpl<T, ST>(data, logger);
-        checkWrite(writer->write(const_cast<typename ST::DdsType*>(impl.getDdsSample()), instanceHandle));
+        write([&](const ST& impl) {
+            return writer->write(const_cast<typename ST::DdsType*>(impl.getDdsSample()), instanceHandle);
+        }, data, timeout);
     }
 
     void publish(double sourceTimestamp, const T& data, const std::chrono::milliseconds& timeout) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        checkState();
-        checkTimeout(timeout);
-        const eprosima::fastrtps::Time_t time = internal::ddsbase::ddsTimeFromSeconds(sourceTimestamp);
-        const ST& impl = dds::obtainImpl<T, ST>(data, logger);
-        checkWrite(writer->write_w_timestamp(const_cast<typename ST::DdsType*>(impl.getDdsSample()), instanceHandle,
-                                             time));
+        write([&](const ST& impl) {
+            const eprosima::fastrtps::Time_t time = internal::ddsbase::ddsTimeFromSeconds(sourceTimestamp);
+            return writer->write_w_timestamp(const_cast<typename ST::DdsType*>(impl.getDdsSample()), instanceHandle,
+                                             time);
+        }, data, timeout);
     }
 
     void close() override {
         std::vector<std::shared_ptr<void>> released;
         closeInto(released);
+        for (std::shared_ptr<void>& holder : released) dds::AfterWrites::release(std::move(holder));
     }
 
     // Closes without releasing: the writer and the topic share go to
-    // `released`, for the caller to drop outside its locks.
+    // `released`, for the caller to drop outside its locks. Under a write of
+    // this instance publisher on the calling thread (a listener of this
+    // process), which holds `mutex`, it only marks it closed: the write
+    // releases them once it has returned.
     void closeInto(std::vector<std::shared_ptr<void>>& released) {
+        if (dds::WriteOnThisThread::of(this)) {
+            closed = true;
+            return;
+        }
         std::lock_guard<std::mutex> lock(mutex);
-        if (closed) return;
+        if (closed && !writer) return;
         released.push_back(std::move(writer));
         released.push_back(std::move(topic));
         closed = true;
@@ -331,6 +401,28 @@ public:
 private:
     static void checkTimeout(const std::chrono::milliseconds& timeout) {
         if (timeout.count() < 0) throw TavoException("Negative timeout given to publish instance");
+    }
+
+    // One publish under `mutex`; then the release that a close() from
+    // inside the write left behind.
+    template <class WriteSample>
+    void write(WriteSample writeSample, const T& data, const std::chrono::milliseconds& timeout) {
+        dds::ReturnCode code;
+        bool closedInside = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            checkState();
+            checkTimeout(timeout);
+            const ST& impl = dds::obtainImpl<T, ST>(data, logger);
+            {
+                dds::WriteOnThisThread mark(this);
+                code = writeSample(impl);
+            }
+            closedInside = closed && !dds::WriteOnThisThread::of(this);
+        }
+        if (closedInside) close();
+        dds::AfterWrites::releasePending();
+        checkWrite(code);
     }
 
     void checkWrite(const dds::ReturnCode& code) const {
