@@ -237,7 +237,7 @@ TEST_F(Station, MalformedRequestsGetTheirCodesAndNeverStopTheServer) {
     EXPECT_EQ(gp->StopControlling().get(), "GpCmds.StopControlling");
 }
 
-TEST(ServiceRegistration, RefusesAnImplementationOfAnotherInterface) {
+TEST(ServiceRegistration, RefusesAnImplementationOfAnotherInterfaceNoneAndAnEmptyName) {
     const Uri uri("vyn.rr://127.0.0.1:" + std::to_string(kesh::testing::freePort()) + "/x");
     auto tavo = std::dynamic_pointer_cast<quon::tavo::VynTavo>(KorrFactory::getInstance().getTavo(uri));
     quon::tavo::rr::VynServer server(uri, tavo);
@@ -251,6 +251,14 @@ TEST(ServiceRegistration, RefusesAnImplementationOfAnotherInterface) {
     }
     std::shared_ptr<quon::tavo::rr::RrEntity> none;
     EXPECT_THROW(server.registerService("/x", none, "keshif", "keshif_GpCmds"), quon::tavo::TavoException);
+    // No client URI could name a service of no name.
+    std::shared_ptr<quon::tavo::rr::RrEntity> gp = std::make_shared<keshif::testing::HandledAsyncGpCmds>(echo);
+    try {
+        server.registerService("", gp, "keshif", "keshif_AsyncGpCmds");
+        FAIL() << "accepted";
+    } catch (const quon::tavo::TavoException& e) {
+        EXPECT_STREQ(e.what(), "Invalid service name: argument name of registerService is empty");
+    }
 }
 
 TEST(ServiceAdapter, KeepsTheClassOfWhatABlockingMethodThrows) {

@@ -339,6 +339,7 @@ void VynServer::close() {
 }
 
 void VynServer::registerService(const std::string& name, std::shared_ptr<VynRrEntity>& entity) {
+    if (name.empty()) fail("Invalid service name: argument name of registerService is empty");
     if (!entity) fail("No service entity given for service " + name);
     const std::string topic = serviceTopic(name);
     const uint32_t topicId = util::topicNameHash(topic);

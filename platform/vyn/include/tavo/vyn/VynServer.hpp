@@ -47,7 +47,8 @@ public:
 
     // Called by the binding's registration entry points. Routes the requests
     // addressed to `name` to `entity`; a name registered again replaces its
-    // service. Throws TavoException when another name has the same topic id.
+    // service. Throws TavoException when another name has the same topic id,
+    // and for an empty name, which no client URI can give.
     void registerService(const std::string& name, std::shared_ptr<VynRrEntity>& entity);
 
     // For applications: registers `service` through the entry point
