@@ -92,8 +92,9 @@ def close_subscriber_during_callback(port, from_callback):
     def callback(s, e):
         inside.set()
         if from_callback and not closed:
-            closed.append(1)
+            start = time.monotonic()
             s.close()
+            closed.append(time.monotonic() - start)
         release.wait(0.3)
 
     handle = K.ObpSv.staticSubscribeAsync(sub, any_filter(), callback)
@@ -101,10 +102,14 @@ def close_subscriber_during_callback(port, from_callback):
     start = time.monotonic()
     sub.close()
     release.set()
-    # Closed from its own callback, the vyn subscriber waits out its
-    # unregistration on the very poller thread that would confirm it.
-    if time.monotonic() - start > (8.0 if from_callback else 4.0):
+    if time.monotonic() - start > 4.0:
         raise SystemExit("close stalled")
+    # On the poller thread the unregistration is done at once; waiting for
+    # its confirmation there would stall the poller.
+    if from_callback:
+        wait_or_exit(lambda: closed)
+        if closed[0] > 1.0:
+            raise SystemExit("close from its own callback took %.1f s" % closed[0])
     handle.close()
     feed.stop()
 

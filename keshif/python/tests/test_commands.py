@@ -17,7 +17,7 @@ import ModPomif
 import ModVuqif
 from commands_support import (BIN, K, AsyncService, Service, client, entity, register, rec_status, server, xy)
 from conftest import free_port
-from kesh_testing import rendered_doc
+from kesh_testing import rendered_doc, wait_until
 
 INTERFACES = ["ObpCmds", "GpCmds", "CplcCmds", "RecCmds", "DcsCmds", "CsCmds", "HmpsCmds", "PacCmds"]
 
@@ -358,7 +358,8 @@ def test_pending_calls_fail_when_the_server_goes():
     with pytest.raises(ravivozur.TavoException) as gone:
         future.get()
     assert str(gone.value) == "Client disconnected"
-    assert changes[-1] is False
+    # The listener hears of it on the poller thread, after the calls failed.
+    assert wait_until(lambda: changes and changes[-1] is False)
     # The service answers after its server has gone: the reply is dropped.
     held.pending[0].set_result("too late")
     del registration
@@ -372,6 +373,27 @@ def test_register_service_refuses_what_is_no_server():
         with pytest.raises(TypeError):
             register(not_a_server, "GpCmds", "Sync", "gp", service)
     assert sys.getrefcount(service) == before
+
+
+def test_register_service_refuses_none_and_an_empty_name(python_server):
+    port, srv = python_server
+    for flavour in ("Sync", "Async"):
+        with pytest.raises(TypeError, match="service must be the object that implements the interface, not None"):
+            register(srv, "CsCmds", flavour, "cs", None)
+        service = Service()
+        before = sys.getrefcount(service)
+        with pytest.raises(ravivozur.TavoException, match="argument name of registerService is empty"):
+            register(srv, "CsCmds", flavour, "", service)
+        assert sys.getrefcount(service) == before
+
+
+def test_create_future_refuses_no_loop(station):
+    pac = client("PacCmds", "Async", station, "PacCmds")
+    future = pac.SetPower("nominal")
+    for no_loop in ((None,), ()):
+        with pytest.raises(TypeError, match="loop must be the event loop that awaits it, not None"):
+            future.create_future(*no_loop)
+    assert future.get() == "power nominal"  # still the delegate's
 
 
 def test_the_server_keeps_the_service_object_while_it_serves_it(python_server):

@@ -60,22 +60,22 @@ def entities_while_callback_pending(port):
 def close_subscriber_in_callback(port):
     feed = start_feed(port)
     sub = subscriber(port)
-    inside, closed = threading.Event(), []
+    inside, took = threading.Event(), []
 
     def callback(s, e):
         inside.set()
-        if not closed:
-            closed.append(1)
+        if not took:
+            start = time.monotonic()
             s.close()
+            took.append(time.monotonic() - start)
 
     handle = subscribe(sub, callback)
-    wait_or_exit(inside.is_set)
-    start = time.monotonic()
+    wait_or_exit(lambda: took)
     sub.close()
-    # Closed from its own callback, the vyn subscriber waits out its
-    # unregistration on the poller thread that would confirm it.
-    if time.monotonic() - start > 8.0:
-        raise SystemExit("close stalled")
+    # On the poller thread the unregistration is done at once; waiting for
+    # its confirmation there would stall the poller.
+    if took[0] > 1.0:
+        raise SystemExit("close from its own callback took %.1f s" % took[0])
     handle.close()
     feed.stop()
 

@@ -23,8 +23,9 @@ using quon::tavo::python::onObject;
 
 namespace {
 
-// Servers handed to Python. They are closed when the program ends, while the
-// interpreter can still run the Python services they are serving.
+// Servers handed to Python. They are closed when the program ends, once the
+// middleware's threads keep out of Python: a request that comes meanwhile is
+// refused, and one being served has returned.
 class LiveServers {
 public:
     static LiveServers& instance() {
@@ -37,21 +38,23 @@ public:
         servers_.push_back(server);
     }
     void closeAll() {
+        quon::tavo::python::PythonGate::instance().close();
         std::list<std::weak_ptr<rr::Server>> servers;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             servers.swap(servers_);
         }
-        py::gil_scoped_release release;
-        for (auto& weak : servers) {
-            if (auto server = weak.lock()) {
-                try {
-                    server->close();
-                } catch (...) {
-                    // Closing at the end of the program: nobody is left to tell.
+        quon::tavo::python::withoutGil([&servers] {
+            for (auto& weak : servers) {
+                if (auto server = weak.lock()) {
+                    try {
+                        server->close();
+                    } catch (...) {
+                        // Closing at the end of the program: nobody is left to tell.
+                    }
                 }
             }
-        }
+        });
     }
 
 private:
@@ -66,8 +69,7 @@ struct ServerRelease {
     std::shared_ptr<rr::Server> server;
     void operator()(rr::Server*) {
         if (quon::tavo::python::holdsGil()) {
-            py::gil_scoped_release release;
-            server.reset();
+            quon::tavo::python::withoutGil([this] { server.reset(); });
         } else {
             server.reset();
         }
@@ -75,11 +77,7 @@ struct ServerRelease {
 };
 
 std::shared_ptr<rr::Server> getServer(KorrFactory& factory, const Uri& uri) {
-    std::shared_ptr<rr::Server> server;
-    {
-        py::gil_scoped_release release;
-        server = factory.getServer(uri);
-    }
+    std::shared_ptr<rr::Server> server = quon::tavo::python::withoutGil([&] { return factory.getServer(uri); });
     if (!server) return nullptr;
     std::shared_ptr<rr::Server> owner(server.get(), ServerRelease{server});
     LiveServers::instance().add(owner);
@@ -97,7 +95,10 @@ void ravivozur::registerFactory(py::module_& m) {
     // typed statics; here it is found and passed on.
     py::class_<KorrFactory, std::unique_ptr<KorrFactory, py::nodelete>>(m, "KorrFactory")
         .def_static("getInstance", &KorrFactory::getInstance, py::return_value_policy::reference)
-        .def("getTavo", onObject<KorrFactory>(&KorrFactory::getTavo), py::arg("uri"), py::call_guard<py::gil_scoped_release>())
+        .def(
+            "getTavo",
+            [](KorrFactory& f, const Uri& uri) { return quon::tavo::python::withoutGil([&] { return f.getTavo(uri); }); },
+            py::arg("uri"))
         .def("getServer", &getServer, py::arg("uri"), "A new request/reply server bound at the URI's authority");
     registerRequestReply(m);
     py::module_::import("atexit").attr("register")(py::cpp_function([] { LiveServers::instance().closeAll(); }));

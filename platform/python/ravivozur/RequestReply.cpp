@@ -17,16 +17,19 @@ using quon::tavo::python::onObject;
 
 void ravivozur::registerRequestReply(py::module_& m) {
     namespace b = quon::tavo::bindings;
+    using quon::tavo::python::withoutGil;
+    // Both wait for a request being served, which may be a Python service
+    // waiting for the lock.
     py::class_<quon::tavo::rr::Server, std::shared_ptr<quon::tavo::rr::Server>>(m, "Server")
-        .def("unregisterService", onObject<quon::tavo::rr::Server>(&quon::tavo::rr::Server::unregisterService), py::arg("name"),
-             py::call_guard<py::gil_scoped_release>())
-        .def("close", onObject<quon::tavo::rr::Server>(&quon::tavo::rr::Server::close), "Stop serving and let every service go",
-             py::call_guard<py::gil_scoped_release>())
+        .def(
+            "unregisterService",
+            [](quon::tavo::rr::Server& s, const std::string& name) { withoutGil([&] { s.unregisterService(name); }); },
+            py::arg("name"))
+        .def(
+            "close", [](quon::tavo::rr::Server& s) { withoutGil([&] { s.close(); }); },
+            "Stop serving and let every service go")
         .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](quon::tavo::rr::Server& s, py::args) {
-            py::gil_scoped_release release;
-            s.close();
-        });
+        .def("__exit__", [](quon::tavo::rr::Server& s, py::args) { withoutGil([&] { s.close(); }); });
 
     py::class_<quon::tavo::rr::ListenerRegistration>(m, "ListenerRegistration");
 

@@ -61,6 +61,7 @@ void registerExceptions(py::module_& m) {
 
 PYBIND11_MODULE(ravivozur, m) {
     m.doc() = "Classes of the tavo middleware layer";
+    quon::tavo::python::PythonGate::instance();
     registerExceptions(m);
 
     py::class_<Uri>(m, "Uri")
@@ -89,14 +90,14 @@ PYBIND11_MODULE(ravivozur, m) {
         .value("UPDATED", ps::UPDATED)
         .value("REMOVED", ps::REMOVED);
 
+    // Removing a registration waits for a callback of it that is running,
+    // which may be waiting for the lock.
     py::class_<ps::Subscription, quon::tavo::python::SubscriptionHolder>(m, "Subscription")
-        .def("close", onObject<ps::Subscription>(&ps::Subscription::close), "Remove the registration",
-             py::call_guard<py::gil_scoped_release>())
+        .def(
+            "close", [](ps::Subscription& s) { quon::tavo::python::withoutGil([&] { s.close(); }); },
+            "Remove the registration")
         .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](ps::Subscription& s, py::args) {
-            py::gil_scoped_release release;
-            s.close();
-        });
+        .def("__exit__", [](ps::Subscription& s, py::args) { quon::tavo::python::withoutGil([&] { s.close(); }); });
 
     py::class_<types::Timestamp, std::shared_ptr<types::Timestamp>>(m, "Timestamp", py::multiple_inheritance())
         .def("getTimestamp", onObject<types::Timestamp>(&types::Timestamp::getTimestamp), "Return timestamp")
@@ -110,8 +111,7 @@ PYBIND11_MODULE(ravivozur, m) {
 
     py::class_<rr::da::DataAccessSync, std::shared_ptr<rr::da::DataAccessSync>>(m, "DataAccessSync",
                                                                                py::multiple_inheritance())
-        .def(
-            "close", [](rr::da::DataAccessSync& a) { a.close(); }, py::call_guard<py::gil_scoped_release>())
+        .def("close", [](rr::da::DataAccessSync& a) { quon::tavo::python::withoutGil([&] { a.close(); }); })
         .def("getTavo", [](const rr::da::DataAccessSync& a) { return a.getTavo(); });
     // A data-access object is what `ref()` yields the client from; the
     // stand-in is its own.

@@ -9,6 +9,7 @@
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
+#include <tavo/util/Interruption.hpp>
 
 namespace quon {
 namespace tavo {
@@ -279,18 +280,27 @@ ReaderWait::Outcome ReaderWait::wait(std::chrono::steady_clock::time_point deadl
         if (closeGuard_.get_trigger_value()) return Outcome::CLOSED;
         const auto now = steady_clock::now();
         if (now >= deadline) return Outcome::TIMEOUT;
+        const bool interruptible = util::interruptible();
         eprosima::fastrtps::Duration_t slice = eprosima::fastrtps::c_TimeInfinite;
-        if (deadline != steady_clock::time_point::max()) {
-            const auto left = duration_cast<nanoseconds>(deadline - now).count();
+        if (deadline != steady_clock::time_point::max() || interruptible) {
+            const auto left = deadline == steady_clock::time_point::max()
+                                  ? std::numeric_limits<long long>::max()
+                                  : static_cast<long long>(duration_cast<nanoseconds>(deadline - now).count());
             // Long waits in slices of at most a day keep within the 32-bit
-            // seconds of a DDS duration.
-            const auto bounded = std::min<long long>(left, 86400LL * 1000000000LL);
+            // seconds of a DDS duration; a caller that may be interrupted
+            // gets its turn every slice.
+            const long long longest = interruptible ? duration_cast<nanoseconds>(util::INTERRUPTION_SLICE).count()
+                                                    : 86400LL * 1000000000LL;
+            const auto bounded = std::min<long long>(left, longest);
             slice = eprosima::fastrtps::Duration_t(static_cast<std::int32_t>(bounded / 1000000000),
                                                    static_cast<std::uint32_t>(bounded % 1000000000));
         }
         fdds::ConditionSeq active;
         const ReturnCode code = waitSet_.wait(active, slice);
-        if (code == ReturnCode::RETCODE_TIMEOUT) continue;
+        if (code == ReturnCode::RETCODE_TIMEOUT) {
+            util::interruptionPoint();
+            continue;
+        }
         if (code != ReturnCode::RETCODE_OK) fail(logger_, withUriAndCode(text::WAIT_FAILED, uri_, code));
         if (closeGuard_.get_trigger_value()) return Outcome::CLOSED;
         for (fdds::Condition* c : active) {

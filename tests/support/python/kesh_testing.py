@@ -3,6 +3,7 @@ a publishing thread, scenarios run one per process so that a deadlock
 fails the test instead of hanging it, and docstrings as the signature
 templates give them."""
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -81,6 +82,45 @@ def run_scenario(script, scenario, timeout=30):
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip().endswith("done")
     assert "Fatal Python error" not in done.stderr
+
+
+class Ended:
+    """How a program run by run_program ended."""
+
+    def __init__(self, returncode, lines, stderr, interrupt_took):
+        self.returncode = returncode
+        self.lines = lines  # its standard output, line by line
+        self.stderr = stderr
+        self.interrupt_took = interrupt_took  # seconds from SIGINT to "interrupted"
+
+
+def run_program(args, interrupt=False, timeout=60):
+    """Runs a program to its end, killed after `timeout`. With `interrupt`, it
+    gets SIGINT 0.3 s after it printed "waiting", and the time until it
+    prints "interrupted" is taken."""
+    started = time.monotonic()
+    program = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    watchdog = threading.Timer(timeout, program.kill)
+    watchdog.start()
+    lines, sent, took = [], None, None
+    try:
+        for line in program.stdout:
+            lines.append(line.rstrip("\n"))
+            if interrupt and lines[-1] == "waiting":
+                time.sleep(0.3)
+                sent = time.monotonic()
+                program.send_signal(signal.SIGINT)
+            elif lines[-1] == "interrupted" and sent is not None:
+                took = time.monotonic() - sent
+        stderr = program.stderr.read()
+        program.wait()
+    finally:
+        watchdog.cancel()
+        program.stdout.close()
+        program.stderr.close()
+    if time.monotonic() - started >= timeout:
+        pytest.fail("%s hung; output %s; stderr %s" % (args, lines[-20:], stderr[-2000:]))
+    return Ended(program.returncode, lines, stderr, took)
 
 
 def rendered_doc(name, template, classes, doc=None, method=True):

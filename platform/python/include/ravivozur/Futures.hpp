@@ -15,6 +15,7 @@
 
 #include <ravivozur/Gil.hpp>
 #include <ravivozur/Methods.hpp>
+#include <tavo/util/Interruption.hpp>
 #include <tavo/util/LoopExecutor.hpp>
 
 namespace quon::tavo::bindings {
@@ -33,7 +34,8 @@ public:
 
 // Owns one boost::future<T>; Tag only tells instances with the same T apart.
 // Every waiting operation releases the interpreter lock, so that the thread
-// completing the future may run Python meanwhile.
+// completing the future may run Python meanwhile, and Ctrl-C ends a wait of
+// the main thread (the future stays as it was).
 //
 // A boost::future is invalid once read, but Python reads a result as often
 // as it likes: after the first get() the delegate stays valid and ready, a
@@ -52,44 +54,48 @@ public:
     ~FutureDelegate() override = default;
 
     bool valid() override {
-        python::GilRelease release;
-        return read_ != Read::No || future_.valid();
+        return python::withoutGil([this] { return read_ != Read::No || future_.valid(); });
     }
 
     void wait() const override {
-        python::GilRelease release;
-        if (read_ != Read::No) return;
-        check();
-        future_.wait();
+        python::blocking([this] {
+            if (read_ != Read::No) return;
+            check();
+            waitUntil(boost::chrono::steady_clock::time_point::max());
+        });
     }
 
     boost::future_status wait_for(const std::chrono::milliseconds& timeout) override {
-        python::GilRelease release;
-        if (read_ != Read::No) return boost::future_status::ready;
-        check();
-        return future_.wait_until(boost::chrono::steady_clock::now() +
-                                  boost::chrono::nanoseconds(timeout.count() * 1000000LL));
+        return python::blocking([this, &timeout] {
+            if (read_ != Read::No) return boost::future_status::ready;
+            check();
+            const auto deadline = boost::chrono::steady_clock::now() +
+                                  boost::chrono::nanoseconds(timeout.count() * 1000000LL);
+            return waitUntil(deadline) ? boost::future_status::ready : boost::future_status::timeout;
+        });
     }
 
     T get() {
-        python::GilRelease release;
-        if (read_ == Read::Failed) boost::rethrow_exception(error_);
-        if (read_ == Read::Value) return T();
-        check();
-        try {
-            if constexpr (std::is_void_v<T>) {
-                future_.get();
-                read_ = Read::Value;
-            } else {
-                T value = future_.get();
-                read_ = Read::Value;
-                return value;
+        return python::blocking([this]() -> T {
+            if (read_ == Read::Failed) boost::rethrow_exception(error_);
+            if (read_ == Read::Value) return T();
+            check();
+            waitUntil(boost::chrono::steady_clock::time_point::max());
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    future_.get();
+                    read_ = Read::Value;
+                } else {
+                    T value = future_.get();
+                    read_ = Read::Value;
+                    return value;
+                }
+            } catch (...) {
+                error_ = boost::current_exception();
+                read_ = Read::Failed;
+                throw;
             }
-        } catch (...) {
-            error_ = boost::current_exception();
-            read_ = Read::Failed;
-            throw;
-        }
+        });
     }
 
     // Hands the future on (to a continuation); the delegate holds none after.
@@ -105,6 +111,18 @@ private:
         if (!future_.valid()) throw boost::future_uninitialized();
     }
 
+    // True once the future is ready, false at the deadline; in slices when
+    // the caller may be interrupted.
+    bool waitUntil(boost::chrono::steady_clock::time_point deadline) const {
+        return util::waitInSlices(deadline, [this](boost::chrono::steady_clock::time_point end) {
+            if (end == boost::chrono::steady_clock::time_point::max()) {
+                future_.wait();
+                return true;
+            }
+            return future_.wait_until(end) == boost::future_status::ready;
+        });
+    }
+
     mutable boost::future<T> future_;
     Read read_ = Read::No;
     boost::exception_ptr error_;
@@ -112,39 +130,7 @@ private:
 
 namespace detail {
 
-// Whether a thread that does not hold the interpreter lock may take it:
-// not before the interpreter exists nor once it is being finalized.
-inline bool pythonUsable() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
-
-// A Python object whose last owner may be a thread that does not hold the
-// interpreter lock: given back under the lock, or left alone once Reachable
-// says that thread may no longer enter the interpreter.
-template <bool (*Reachable)()>
-class BasicForeignRef {
-public:
-    explicit BasicForeignRef(py::object object) : object_(std::move(object)) {}
-    BasicForeignRef(const BasicForeignRef&) = delete;
-    BasicForeignRef& operator=(const BasicForeignRef&) = delete;
-    ~BasicForeignRef() {
-        if (!object_) return;
-        if (!Reachable()) {
-            object_.release();
-        } else if (PyGILState_Check() == 1) {
-            object_ = py::object();
-        } else {
-            py::gil_scoped_acquire gil;
-            object_ = py::object();
-        }
-    }
-    const py::object& get() const { return object_; }
-    void reset() { object_ = py::object(); }  // under the interpreter lock
-
-private:
-    py::object object_;
-};
-
-// A Python object kept by a continuation that runs on some other thread.
-using ForeignRef = BasicForeignRef<pythonUsable>;
+using python::ForeignRef;
 
 template <class T>
 py::object valueToPython(boost::future<T>& done) {
@@ -160,8 +146,8 @@ py::object valueToPython(boost::future<T>& done) {
 // loop executor's thread.
 template <class T>
 void completeConcurrent(ForeignRef& target, boost::future<T>& done) {
-    if (!pythonUsable()) return;
-    py::gil_scoped_acquire gil;
+    python::PythonCall call;
+    if (!call) return;  // the program is ending: nobody awaits the future any more
     try {
         const py::object& future = target.get();
         if (!done.has_exception()) {
@@ -200,6 +186,9 @@ void completeConcurrent(ForeignRef& target, boost::future<T>& done) {
 // carried over on the loop executor of the calling thread.
 template <class T, class Tag>
 py::object createFuture(FutureDelegate<T, Tag>& self, py::object loop) {
+    // A future of no loop would belong to whichever loop asyncio made up for
+    // it, and complete nowhere anybody awaits.
+    if (loop.is_none()) throw py::type_error("create_future: loop must be the event loop that awaits it, not None");
     py::object concurrent = py::module_::import("concurrent.futures").attr("Future")();
     py::object wrapped = py::module_::import("asyncio.futures").attr("wrap_future")(concurrent, py::arg("loop") = loop);
     boost::future<T> future = self.take();

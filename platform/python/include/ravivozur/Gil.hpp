@@ -1,11 +1,232 @@
 #pragma once
-// Giving the interpreter lock back while a call waits on the middleware.
+// The interpreter lock and the end of a Python program, for every module
+// built on ravivozur: the way of the middleware's threads into Python, and
+// the way a call that may block gives the lock up and takes it back.
+//
+// CPython 3.11 ends a thread that takes the interpreter lock once the
+// interpreter is finalizing, by an unwinding (pthread_exit) that no C++ frame
+// may stop: a catch (...) that swallows it aborts the process ("FATAL:
+// exception not rethrown"), and one that meets a noexcept frame or an
+// exception already on its way terminates it. Hence:
+// - the middleware's threads enter Python only through the gate below, which
+//   the end of the program closes before the interpreter finalizes;
+// - a Python thread takes the lock back only when nothing is being thrown.
+#include <cxxabi.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
 #include <pybind11/pybind11.h>
+
+#include <tavo/util/Interruption.hpp>
 
 namespace quon::tavo::python {
 
-// Whether this thread may let other Python threads run while it waits.
-inline bool holdsGil() { return Py_IsInitialized() && PyGILState_Check() == 1; }
+// The way of the middleware's threads into Python: one per process, shared by
+// every module through pybind11's registry. The end of the program closes it
+// (atexit, while the interpreter still runs): it waits for the threads inside
+// to leave, and from then on no thread of the libraries enters Python, neither
+// to call nor to drop a reference; what they came for is dropped.
+class PythonGate {
+public:
+    // The process's gate. Each module asks for it first under the interpreter
+    // lock, while it initialises; afterwards any thread may.
+    static PythonGate& instance() {
+        static PythonGate* const gate = &pybind11::get_or_create_shared_data<PythonGate>("quon.tavo.python.gate");
+        return *gate;
+    }
+
+    // True when the caller may take the interpreter lock now; it calls
+    // leave() once it has given the lock back.
+    bool enter() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return false;
+        ++inside_[std::this_thread::get_id()];
+        return true;
+    }
+
+    void leave() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto here = inside_.find(std::this_thread::get_id());
+        if (--here->second == 0) inside_.erase(here);
+        if (inside_.empty()) left_.notify_all();
+    }
+
+    bool closed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_;
+    }
+
+    // Whether a thread that comes back from a call of the libraries, other
+    // than the main thread, is let into Python no more: once the program is
+    // ending, unless it came through the gate (a callback that made the
+    // call), which the end of the program waits for.
+    bool shutOut() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_ && inside_.count(std::this_thread::get_id()) == 0;
+    }
+
+    // Closes the gate and waits until the threads inside have left. The caller
+    // holds the interpreter lock, which it gives up meanwhile, so that those
+    // threads can finish.
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable left_;
+    bool closed_ = false;
+    // The threads inside, with how many times each entered.
+    std::map<std::thread::id, int> inside_;
+};
+
+// A middleware thread's stay in Python: the gate passed and the interpreter
+// lock taken for the life of the object, or, once the program is ending,
+// neither (false).
+class PythonCall {
+public:
+    PythonCall() : entered_(PythonGate::instance().enter()) {
+        if (entered_) gil_.emplace();
+    }
+    ~PythonCall() {
+        gil_.reset();
+        if (entered_) PythonGate::instance().leave();
+    }
+    PythonCall(const PythonCall&) = delete;
+    PythonCall& operator=(const PythonCall&) = delete;
+
+    explicit operator bool() const { return entered_; }
+
+private:
+    bool entered_;
+    std::optional<pybind11::gil_scoped_acquire> gil_;
+};
+
+// Whether this thread holds the interpreter lock, while the program runs.
+// Once it is ending the answer is false: late in the finalization CPython
+// tells every thread that it holds the lock, and nothing may give it up or
+// drop a reference on that word.
+inline bool holdsGil() {
+    return !PythonGate::instance().closed() && Py_IsInitialized() && PyGILState_Check() == 1;
+}
+
+// A Python object whose last owner may be a thread that does not hold the
+// interpreter lock: given back under the lock, or left alone once the
+// program is ending and the middleware's threads stay out of Python.
+class ForeignRef {
+public:
+    explicit ForeignRef(pybind11::object object) : object_(std::move(object)) {}
+    ForeignRef(const ForeignRef&) = delete;
+    ForeignRef& operator=(const ForeignRef&) = delete;
+    ~ForeignRef() {
+        if (!object_) return;
+        if (holdsGil()) {
+            object_ = pybind11::object();
+        } else if (PythonCall call; call) {
+            object_ = pybind11::object();
+        } else {
+            object_.release();
+        }
+    }
+    const pybind11::object& get() const { return object_; }
+    void reset() { object_ = pybind11::object(); }  // under the interpreter lock
+
+private:
+    pybind11::object object_;
+};
+
+namespace detail {
+
+// What a call without the lock gives back: its value, or nothing.
+template <class R>
+using Outcome = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
+
+// Runs the Python signal handlers on the main thread, the lock taken for the
+// moment; the exception that a handler raised (KeyboardInterrupt) leaves as
+// the thrown error_already_set, with the lock given up again.
+inline void checkSignals(PyThreadState*& state) {
+    PyEval_RestoreThread(state);
+    std::optional<pybind11::error_already_set> raised;
+    if (PyErr_CheckSignals() != 0) raised.emplace();
+    state = PyEval_SaveThread();
+    if (raised) throw pybind11::error_already_set(*raised);
+}
+
+// A thread other than the main one (a daemon thread), back from a call once
+// the program is ending: the interpreter is about to stop its threads, and
+// what the call brought (often the failure that the end of the program
+// caused) could only surface as noise. The thread waits for the process to
+// end.
+[[noreturn]] inline void parkUntilExit() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+template <class F>
+auto withoutGil(F& call, bool interruptible) -> decltype(call()) {
+    using R = decltype(call());
+    const bool mainThread = _PyOS_IsMainThread() != 0;
+    Outcome<R> result;
+    std::exception_ptr failure;
+    PyThreadState* state = PyEval_SaveThread();
+    {
+        // Only the main thread runs signal handlers.
+        std::optional<util::InterruptionCheck> check;
+        if (interruptible && mainThread) check.emplace([&state] { checkSignals(state); });
+        try {
+            if constexpr (std::is_void_v<R>) {
+                call();
+                result.emplace(true);
+            } else {
+                result.emplace(call());
+            }
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (!mainThread && PythonGate::instance().shutOut()) parkUntilExit();
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<R>) return std::move(*result);
+}
+
+}  // namespace detail
+
+// Runs `call` with the interpreter lock given up, for calls that wait on the
+// middleware or on its threads (which may be waiting for the lock to run a
+// callback), and takes the lock back once the call has returned or failed.
+template <class F>
+auto withoutGil(F&& call) -> decltype(call()) {
+    return detail::withoutGil(call, false);
+}
+
+// The same for a call that waits for data, a reply or a result: on the main
+// thread the wait runs the Python signal handlers every slice, so that Ctrl-C
+// raises KeyboardInterrupt within a fraction of a second and abandons the
+// call; the entity stays usable.
+template <class F>
+auto blocking(F&& call) -> decltype(call()) {
+    return detail::withoutGil(call, true);
+}
+
+inline void PythonGate::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+    }
+    withoutGil([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        left_.wait(lock, [this] { return inside_.empty(); });
+    });
+}
 
 // Deletes an entity without the interpreter lock. Closing or destroying a
 // middleware entity waits for the middleware's threads, and those may be
@@ -14,27 +235,11 @@ struct GilFreeDelete {
     template <class T>
     void operator()(T* p) const {
         if (holdsGil()) {
-            pybind11::gil_scoped_release release;
-            delete p;
+            withoutGil([p] { delete p; });
         } else {
             delete p;
         }
     }
-};
-
-// Releases the interpreter lock for a call that waits on the middleware, as
-// pybind11's gil_scoped_release does, but lets the thread end if the
-// interpreter is finalizing when the lock is taken back: CPython then ends
-// the thread with pthread_exit, whose unwinding through a noexcept
-// destructor would abort the process (a daemon thread publishing at exit).
-struct GilRelease {
-    GilRelease() : state_(PyEval_SaveThread()) {}
-    GilRelease(const GilRelease&) = delete;
-    GilRelease& operator=(const GilRelease&) = delete;
-    ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState* state_;
 };
 
 }  // namespace quon::tavo::python

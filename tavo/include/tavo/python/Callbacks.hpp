@@ -1,7 +1,6 @@
 #pragma once
-// Python callables held by the middleware, and the state that keeps the
-// middleware's threads out of an interpreter that is shutting down.
-#include <atomic>
+// Python callables held by the middleware, and the entities that the end of
+// a Python program closes.
 #include <functional>
 #include <list>
 #include <memory>
@@ -19,15 +18,10 @@ namespace quon::tavo::bindings {
 
 namespace py = pybind11;
 
-// Set once the program ends (atexit): from then on middleware threads no
-// longer enter Python, neither to deliver nor to drop a reference.
-inline std::atomic<bool>& interpreterClosing() {
-    static std::atomic<bool> closing{false};
-    return closing;
-}
-
-// Subscribers alive in this module, so that the end of the program can close
-// them while the interpreter still runs their callbacks.
+// The entities alive in this module, so that the end of the program closes
+// them as close() does (a DDS reader, for one, leaves files in /dev/shm
+// otherwise). Writers are closed first: readers of this process that close
+// first would keep their acknowledgements from them.
 class LiveEntities {
 public:
     static LiveEntities& instance() {
@@ -35,12 +29,14 @@ public:
         return *entities;
     }
 
+    enum class Kind { Writer, Other };
+
     template <class E>
-    void add(const std::shared_ptr<E>& entity) {
+    void add(const std::shared_ptr<E>& entity, Kind kind = Kind::Other) {
         std::weak_ptr<E> weak = entity;
         std::lock_guard<std::mutex> lock(mutex_);
         closers_.remove_if([](const Entry& entry) { return !entry.closer(false); });
-        closers_.push_back({entity.get(), [weak](bool close) {
+        closers_.push_back({dynamic_cast<const void*>(entity.get()), kind, [weak](bool close) {
                                 auto e = weak.lock();
                                 if (e && close) {
                                     try {
@@ -54,31 +50,39 @@ public:
     }
 
     // The program closed the entity itself: the end of the program leaves it
-    // alone, since closing it again would report it as closed already.
-    // `entity` is the pointer that was added.
-    void closed(const void* entity) {
+    // alone, since closing it again may report it as closed already.
+    template <class E>
+    void closed(const E* entity) {
+        const void* whole = dynamic_cast<const void*>(entity);
         std::lock_guard<std::mutex> lock(mutex_);
-        closers_.remove_if([entity](const Entry& entry) { return entry.entity == entity; });
+        closers_.remove_if([whole](const Entry& entry) { return entry.entity == whole; });
     }
 
-    // Closes every live entity, without the interpreter lock: closing waits
-    // for middleware threads that may be waiting for it.
+    // The end of the program (atexit): the middleware's threads leave Python
+    // for good, then every live entity is closed, without the interpreter
+    // lock since closing waits for the middleware's threads.
     void closeAll() {
-        interpreterClosing() = true;
+        python::PythonGate::instance().close();
         std::list<Entry> closers;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closers.swap(closers_);
         }
-        py::gil_scoped_release release;
-        for (auto& entry : closers) {
-            entry.closer(true);
-        }
+        closers.sort([](const Entry& a, const Entry& b) { return a.kind < b.kind; });  // stable
+        python::withoutGil([&closers] {
+            for (auto& entry : closers) {
+                entry.closer(true);
+            }
+            // The last owner of an entity that Python dropped meanwhile may
+            // be this list: the entity goes here, without the lock.
+            closers.clear();
+        });
     }
 
 private:
     struct Entry {
-        const void* entity;
+        const void* entity;  // the whole object, whichever base added or closed it
+        Kind kind;
         std::function<bool(bool)> closer;
     };
     std::mutex mutex_;
@@ -87,27 +91,24 @@ private:
 
 // A Python callable shared by every copy of a middleware callback. Copies
 // touch no reference count; the last copy drops the callable under the
-// interpreter lock, or leaks it once the interpreter is going away.
+// interpreter lock, or leaks it once the program is ending.
 class PyCallable {
 public:
-    explicit PyCallable(py::object callable) : box_(std::make_shared<Box>(std::move(callable))) {}
+    explicit PyCallable(py::object callable) : callable_(std::make_shared<python::ForeignRef>(std::move(callable))) {}
 
-    // Calls with the interpreter lock taken on this thread. A Python error
-    // becomes a std::runtime_error with pybind11's rendering of it, made
-    // while the lock is held, so that the middleware can log and drop it on
-    // any thread.
+    // Calls with the interpreter lock taken on this thread; once the program
+    // is ending, does nothing. A Python error becomes a std::runtime_error
+    // with pybind11's rendering of it, made while the lock is held, so that
+    // the middleware can log and drop it on any thread.
     template <class... Args>
     void operator()(Args&&... args) const {
-        if (interpreterClosing() || !Py_IsInitialized()) {
-            return;
-        }
-        py::gil_scoped_acquire gil;
-        if (interpreterClosing()) {
+        python::PythonCall call;
+        if (!call) {
             return;
         }
         std::string failure;
         try {
-            box_->callable(std::forward<Args>(args)...);
+            callable_->get()(std::forward<Args>(args)...);
             return;
         } catch (py::error_already_set& e) {
             failure = e.what();
@@ -116,19 +117,7 @@ public:
     }
 
 private:
-    struct Box {
-        explicit Box(py::object c) : callable(std::move(c)) {}
-        ~Box() {
-            if (interpreterClosing() || !Py_IsInitialized()) {
-                callable.release();
-                return;
-            }
-            py::gil_scoped_acquire gil;
-            callable = py::object();
-        }
-        py::object callable;
-    };
-    std::shared_ptr<Box> box_;
+    std::shared_ptr<python::ForeignRef> callable_;
 };
 
 // What a callback receives as its event: the values of the dispatcher's

@@ -32,10 +32,6 @@ namespace quon::tavo::bindings {
 
 namespace py = pybind11;
 
-// Whether a middleware thread may enter Python at all: not once the program
-// is ending, when taking the interpreter lock could end the thread instead.
-inline bool pythonReachable() { return !interpreterClosing() && detail::pythonUsable(); }
-
 // ---------------------------------------------------------------------------
 // Python error mapping
 
@@ -124,8 +120,8 @@ boost::future<T> pyFutToTavo(py::object& future) {
 
 // The Python object of a trampoline. The last owner of a trampoline may be a
 // middleware thread without the interpreter lock: the reference is given
-// back under the lock, or left alone once the interpreter is going away.
-using PyService = detail::BasicForeignRef<pythonReachable>;
+// back under the lock, or left alone once the program is ending.
+using PyService = python::ForeignRef;
 
 namespace detail {
 
@@ -141,9 +137,9 @@ py::object argumentToPython(const A& value) {
 }
 
 template <class F>
-auto callPython(const PyService& service, F&& finish) {
-    if (!pythonReachable()) throw TavoException("The Python interpreter is shutting down");
-    py::gil_scoped_acquire gil;
+auto callPython(const PyService&, F&& finish) {
+    python::PythonCall call;
+    if (!call) throw TavoException("The Python interpreter is shutting down");
     return finish();
 }
 
@@ -183,9 +179,13 @@ boost::future<R> callAsync(const PyService& service, const char* method, const A
 
 // Wraps `service` in a new trampoline and registers it with the server under
 // the names of the service interface it implements. Runs under the
-// interpreter lock.
+// interpreter lock. None is refused: it would be served, and every request
+// would fail on it.
 template <class Trampoline, class Service, bool Flag>
 void registerService(tavo::rr::Server& server, const std::string& name, py::object& service) {
+    if (service.is_none()) {
+        throw py::type_error("registerService: service must be the object that implements the interface, not None");
+    }
     std::shared_ptr<tavo::rr::RrEntity> entity(new Trampoline(service));
     const std::string libraryName = TavoTypeTraits<Service, Flag>::libraryName;
     const std::string typeName = TavoTypeTraits<Service, Flag>::name;
@@ -199,7 +199,7 @@ void registerService(tavo::rr::Server& server, const std::string& name, py::obje
 // client is deleted and closed without the interpreter lock: both wait for
 // middleware threads that may be waiting for it (a connection listener). It
 // is shared only with the end-of-program hook that closes clients still
-// open while the interpreter can still run their listeners.
+// open.
 template <class Client>
 class ClientDelegate : public virtual rr::ClientRrEntityBaseDelegate {
 public:
@@ -208,14 +208,14 @@ public:
     }
 
     void close() override {
-        python::GilRelease release;
-        owned_->close();
+        python::withoutGil([this] { owned_->close(); });
         LiveEntities::instance().closed(owned_.get());
     }
 
     FutureDelegate<void, void> asyncConnect() override {
-        python::GilRelease release;
-        return FutureDelegate<void, void>(static_cast<tavo::rr::ClientRrEntity&>(*owned_).asyncConnect());
+        return python::withoutGil([this] {
+            return FutureDelegate<void, void>(static_cast<tavo::rr::ClientRrEntity&>(*owned_).asyncConnect());
+        });
     }
 
     tavo::rr::ListenerRegistration registerConnectionListener(const std::function<void(bool)>& listener) override {
@@ -230,6 +230,17 @@ protected:
 private:
     std::shared_ptr<Client> owned_;
 };
+
+// A command method of a client delegate as Python calls it: the delegate by
+// reference (None is refused), the call without the interpreter lock, and
+// on the main thread a wait for the reply that Ctrl-C interrupts, abandoning
+// the call.
+template <class Delegate, class R, class... A>
+auto command(R (Delegate::*method)(A...)) {
+    return [method](Delegate& self, A... args) -> R {
+        return python::blocking([&]() -> R { return (self.*method)(std::forward<A>(args)...); });
+    };
+}
 
 // What a future-returning client method gives Python.
 template <class Tag, class T>
@@ -255,11 +266,13 @@ void defStaticGetClient(py::module_& m) {
         "staticGetClient",
         [](KorrFactory& factory, const Uri& uri, const python::RrQoSList& qos,
            const std::map<std::string, std::string>& properties) -> NewClient<Delegate> {
-            std::unique_ptr<Client> client = factory.getClient<Client>(uri, qos, properties);
-            if (!client) return {};
-            return {std::make_unique<Delegate>(std::move(client))};
+            return python::withoutGil([&]() -> NewClient<Delegate> {
+                std::unique_ptr<Client> client = factory.getClient<Client>(uri, qos, properties);
+                if (!client) return {};
+                return {std::make_unique<Delegate>(std::move(client))};
+            });
         },
-        "Return new instance of Client Rr Entity delegate", py::call_guard<py::gil_scoped_release>());
+        "Return new instance of Client Rr Entity delegate");
 }
 
 // The Python class of a client delegate with the operations every client

@@ -199,12 +199,16 @@ struct Family {
         return static_cast<rr::da::DataAccess&>(py::cast<rr::da::DataAccessSync&>(client));
     }
 
-    static std::shared_ptr<Subscriber> newSubscriber(std::unique_ptr<Subscriber> created) {
-        auto subscriber = python::gilFreeShared(std::move(created));
-        if (subscriber) {
-            LiveEntities::instance().add(subscriber);
+    // A new entity in Python's hands, closed at the end of the program if it
+    // is still open then.
+    template <class E>
+    static std::shared_ptr<E> live(std::unique_ptr<E> created,
+                                   LiveEntities::Kind kind = LiveEntities::Kind::Other) {
+        auto entity = python::gilFreeShared(std::move(created));
+        if (entity) {
+            LiveEntities::instance().add(entity, kind);
         }
-        return subscriber;
+        return entity;
     }
 
     template <class Adaptor, class Callback>
@@ -215,17 +219,15 @@ struct Family {
         }
         Adaptor adaptor{PyCallable(std::move(callable)), subscriber};
         Filter copy = filter;  // the Python filter may change once the lock is free
-        std::unique_ptr<ps::Subscription> handle;
-        {
-            py::gil_scoped_release release;
+        std::unique_ptr<ps::Subscription> handle = python::withoutGil([&] {
             if constexpr (std::is_same_v<Callback, typename Subscriber::Notifier>) {
-                handle = subscriber->subscribeAsync(copy, Callback(std::move(adaptor)));
+                return subscriber->subscribeAsync(copy, Callback(std::move(adaptor)));
             } else if (async) {
-                handle = subscriber->subscribeAsync(copy, Callback(std::move(adaptor)));
+                return subscriber->subscribeAsync(copy, Callback(std::move(adaptor)));
             } else {
-                handle = subscriber->subscribe(copy, Callback(std::move(adaptor)));
+                return subscriber->subscribe(copy, Callback(std::move(adaptor)));
             }
-        }
+        });
         return python::gilFree(std::move(handle));  // an empty handle becomes None
     }
 
@@ -263,26 +265,20 @@ struct Family {
         type.def_static(
             "staticGetSubscriber",
             [](KorrFactory& factory, const Uri& uri, const PsQoSList& qos, const Properties& properties) {
-                std::unique_ptr<Subscriber> created;
-                {
-                    py::gil_scoped_release release;
-                    created = factory.getSubscriber<T>(uri, qos, properties);
-                }
-                return newSubscriber(std::move(created));
+                return python::withoutGil([&] { return live(factory.getSubscriber<T>(uri, qos, properties)); });
             },
             "Factory method, returning new instance of the Subscriber");
         type.def_static(
             "staticGetPublisher",
             [](KorrFactory& factory, const Uri& uri, const PsQoSList& qos, const Properties& properties) {
-                py::gil_scoped_release release;
-                return python::gilFree(factory.getPublisher<T>(uri, qos, properties));
+                return python::withoutGil(
+                    [&] { return live(factory.getPublisher<T>(uri, qos, properties), LiveEntities::Kind::Writer); });
             },
             "Factory method, returning new instance of the Publisher");
         type.def_static(
             "staticGetMrvSubscriber",
             [](KorrFactory& factory, const Uri& uri, const PsQoSList& qos, const Properties& properties) {
-                py::gil_scoped_release release;
-                return python::gilFree(factory.getMrvSubscriber<T>(uri, qos, properties));
+                return python::withoutGil([&] { return live(factory.getMrvSubscriber<T>(uri, qos, properties)); });
             },
             "Factory method, returning new instance of the MrvSubscriber");
         type.def_static(
@@ -333,34 +329,40 @@ struct Family {
     }
 
     static void bindPublishers(py::module_& m, const std::string& name) {
-        using release = py::call_guard<::quon::tavo::python::GilRelease>;
-        py::class_<InstancePublisher, GilFreeUnique<InstancePublisher>>(m, (name + "InstancePublisher").c_str(),
+        py::class_<InstancePublisher, std::shared_ptr<InstancePublisher>>(m, (name + "InstancePublisher").c_str(),
                                                                           py::multiple_inheritance())
             .def(
                 "createDataEntity", [](InstancePublisher& self) { return self.createDataEntity(); },
                 ("Create new " + name + " instance").c_str())
             .def(
-                "close", [](InstancePublisher& self) { self.close(); }, "Close this instance of the publisher",
-                release())
+                "close",
+                [](InstancePublisher& self) {
+                    python::withoutGil([&] { self.close(); });
+                    LiveEntities::instance().closed(&self);
+                },
+                "Close this instance of the publisher")
             .def(
                 "publish",
-                [](InstancePublisher& self, const T& data, Timeout timeout) { self.publish(data, timeout.value); },
-                "Publish data instance or raise TimeoutException on timeout", release())
+                [](InstancePublisher& self, const T& data, Timeout timeout) {
+                    python::withoutGil([&] { self.publish(data, timeout.value); });
+                },
+                "Publish data instance or raise TimeoutException on timeout")
             .def(
                 "publishWithTimestamp",
                 [](InstancePublisher& self, double timestamp, const T& data, Timeout timeout) {
-                    self.publish(timestamp, data, timeout.value);
+                    python::withoutGil([&] { self.publish(timestamp, data, timeout.value); });
                 },
-                "Publish data instance with user supplied timestamp or raise TimeoutException on timeout", release())
+                "Publish data instance with user supplied timestamp or raise TimeoutException on timeout")
             .def(
-                "getTavo", [](const InstancePublisher& self) { return self.getTavo(); },
-                "Return reference to the corresponding TAVO instance", release());
-        py::class_<Publisher, InstancePublisher, GilFreeUnique<Publisher>>(m, (name + "Publisher").c_str(),
-                                                                           py::multiple_inheritance())
+                "getTavo",
+                [](const InstancePublisher& self) { return python::withoutGil([&] { return self.getTavo(); }); },
+                "Return reference to the corresponding TAVO instance");
+        py::class_<Publisher, InstancePublisher, std::shared_ptr<Publisher>>(m, (name + "Publisher").c_str(),
+                                                                             py::multiple_inheritance())
             .def(
                 "createInstancePublisher",
                 [](Publisher& self, const T& instance) {
-                    return python::gilFree(self.createInstancePublisher(instance));
+                    return live(self.createInstancePublisher(instance), LiveEntities::Kind::Writer);
                 },
                 ("Create new instance of the Instance Publisher for " + name).c_str());
     }
@@ -437,59 +439,72 @@ struct Family {
     }
 
     static void bindSubscriber(py::module_& m, const std::string& name) {
-        using release = py::call_guard<::quon::tavo::python::GilRelease>;
         py::class_<Subscriber, std::shared_ptr<Subscriber>>(m, (name + "Subscriber").c_str())
             // Closing waits for the poller thread, which may be waiting for the
             // lock to run a callback of this very subscriber.
-            .def(
-                "close",
-                [](Subscriber& s) {
-                    s.close();
-                    LiveEntities::instance().closed(&s);
-                },
-                release())
+            .def("close",
+                 [](Subscriber& s) {
+                     python::withoutGil([&] { s.close(); });
+                     LiveEntities::instance().closed(&s);
+                 })
             .def(
                 "createDataEntity", [](Subscriber& s) { return s.createDataEntity(); }, "Create new data entity")
             .def(
-                "read", [](Subscriber& s, std::size_t max) { return s.read(max); },
-                "read up to given number of samples, 0 = read all", release())
+                "read", [](Subscriber& s, std::size_t max) { return python::withoutGil([&] { return s.read(max); }); },
+                "read up to given number of samples, 0 = read all")
             .def(
-                "readInstance", [](Subscriber& s, const T& instance) { return s.readInstance(instance); },
-                "read instance", release())
+                "readInstance",
+                [](Subscriber& s, const T& instance) { return python::withoutGil([&] { return s.readInstance(instance); }); },
+                "read instance")
             .def(
-                "readInstanceValue", [](Subscriber& s, const T& instance, T& out) { return s.readInstance(instance, out); },
-                "read instance value", release())
+                "readInstanceValue",
+                [](Subscriber& s, const T& instance, T& out) {
+                    return python::withoutGil([&] { return s.readInstance(instance, out); });
+                },
+                "read instance value")
             .def(
-                "loanedRead", [](Subscriber& s) { return s.loanedRead(); }, "loaned read", release())
+                "loanedRead", [](Subscriber& s) { return python::withoutGil([&] { return s.loanedRead(); }); },
+                "loaned read")
             .def(
-                "loanedReadInstance", [](Subscriber& s, const T& instance) { return s.loanedReadInstance(instance); },
-                "loaned read instance", release())
+                "loanedReadInstance",
+                [](Subscriber& s, const T& instance) {
+                    return python::withoutGil([&] { return s.loanedReadInstance(instance); });
+                },
+                "loaned read instance")
             .def(
                 "readDataEvents",
                 [](Subscriber& s, const Filter& filter, std::size_t max, Timeout timeout) {
                     Filter copy = filter;
-                    std::vector<std::shared_ptr<DataEvent>> events;
-                    {
-                        py::gil_scoped_release unlocked;
+                    return python::blocking([&] {
+                        std::vector<std::shared_ptr<DataEvent>> events;
                         s.readDataEvents(copy, events, max, timeout.value);
-                    }
-                    return events;
+                        return events;
+                    });
                 },
                 "read data events")
             .def(
-                "poll", [](Subscriber& s, std::size_t max, Timeout timeout) { return s.poll(max, timeout.value); },
-                "synchronous poll for events", release());
+                "poll",
+                [](Subscriber& s, std::size_t max, Timeout timeout) {
+                    return python::blocking([&] { return s.poll(max, timeout.value); });
+                },
+                "synchronous poll for events");
     }
 
     static void bindMrvSubscriber(py::module_& m, const std::string& name) {
-        using release = py::call_guard<::quon::tavo::python::GilRelease>;
-        py::class_<MrvSubscriber, GilFreeUnique<MrvSubscriber>>(m, (name + "MrvSubscriber").c_str())
+        py::class_<MrvSubscriber, std::shared_ptr<MrvSubscriber>>(m, (name + "MrvSubscriber").c_str())
             .def(
-                "close", [](MrvSubscriber& s) { s.close(); }, "close MRV subscriber and release all resources",
-                release())
+                "close",
+                [](MrvSubscriber& s) {
+                    python::withoutGil([&] { s.close(); });
+                    LiveEntities::instance().closed(&s);
+                },
+                "close MRV subscriber and release all resources")
             .def(
-                "readMostRecent", [](MrvSubscriber& s, Timeout timeout) { return s.readMostRecent(timeout.value); },
-                "read most recent values", release());
+                "readMostRecent",
+                [](MrvSubscriber& s, Timeout timeout) {
+                    return python::blocking([&] { return s.readMostRecent(timeout.value); });
+                },
+                "read most recent values");
     }
 };
 

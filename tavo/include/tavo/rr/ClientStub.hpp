@@ -16,6 +16,7 @@
 #include <tavo/Future.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/Tracing.hpp>
+#include <tavo/util/Interruption.hpp>
 
 namespace quon {
 namespace tavo {
@@ -62,12 +63,17 @@ auto decodeReply(const Reply& reply, PickOut out, ReadResult result) -> decltype
     return result(chosen);
 }
 
-// Waits for a call's future up to the blocking client's call time-out.
+// Waits for a call's future up to the blocking client's call time-out. A
+// caller that interrupts the wait abandons the call: its reply, should it
+// come, finds nobody waiting.
 template <typename R>
 R wait(boost::future<R> result, std::int64_t timeoutMs) {
     const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::nanoseconds(timeoutMs * 1000000);
     if (!result.valid()) boost::throw_exception(boost::future_uninitialized());
-    if (result.wait_until(deadline) != boost::future_status::ready) throw TimeoutException("timeout");
+    const bool ready = util::waitInSlices(deadline, [&result](boost::chrono::steady_clock::time_point end) {
+        return result.wait_until(end) == boost::future_status::ready;
+    });
+    if (!ready) throw TimeoutException("timeout");
     return result.get();
 }
 

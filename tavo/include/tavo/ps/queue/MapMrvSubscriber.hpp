@@ -12,6 +12,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/ps/queue/QueueTexts.hpp>
+#include <tavo/util/Interruption.hpp>
 
 namespace quon {
 namespace tavo {
@@ -55,7 +56,15 @@ public:
         if (timeout.count() < 0) {
             throw TavoException(detail::kMrvNegativeTimeout);
         }
-        std::this_thread::sleep_for(timeout);
+        const auto now = std::chrono::steady_clock::now();
+        const auto deadline = timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::time_point::max() - now)
+                                  ? std::chrono::steady_clock::time_point::max()
+                                  : now + timeout;
+        util::waitInSlices(deadline, [](std::chrono::steady_clock::time_point end) {
+            std::this_thread::sleep_until(end);
+            return false;
+        });
         std::lock_guard<std::mutex> lock(mutex);
         return std::vector<std::shared_ptr<T>>(values.begin(), values.end());
     }

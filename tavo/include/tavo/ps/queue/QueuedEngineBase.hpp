@@ -17,6 +17,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/ps/qos/QoS.hpp>
 #include <tavo/ps/queue/QueueTexts.hpp>
+#include <tavo/util/Interruption.hpp>
 
 namespace quon::tavo::ps::queue::detail {
 
@@ -124,12 +125,16 @@ protected:
 
     // Waits on the monotonic clock until the test holds or the time is up;
     // the test is evaluated under the mutex, so a signal given before the
-    // wait begins is not lost.
+    // wait begins is not lost. A caller that may be interrupted waits in
+    // slices, with the mutex free between them.
     template <typename Test>
     static bool waitForCondition(std::mutex& mutex, std::condition_variable& condition,
                                  std::chrono::milliseconds timeout, Test test) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return condition.wait_until(lock, deadlineAfter(std::chrono::steady_clock::now(), timeout), test);
+        return util::waitInSlices(deadlineAfter(std::chrono::steady_clock::now(), timeout),
+                                  [&](std::chrono::steady_clock::time_point end) {
+                                      std::unique_lock<std::mutex> lock(mutex);
+                                      return condition.wait_until(lock, end, test);
+                                  });
     }
 
     std::int64_t latencyMs = 0;

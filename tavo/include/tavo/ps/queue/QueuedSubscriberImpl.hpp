@@ -229,10 +229,13 @@ public:
         lock.unlock();
 
         const auto takeNext = [&](bool wait) -> std::unique_ptr<PendingDelivery<T>> {
-            std::unique_lock<std::mutex> waitLock(waitMutex);
             if (wait) {
-                waitCondition.wait_until(waitLock, deadline, [&pending] { return !pending.empty(); });
+                util::waitInSlices(deadline, [&](std::chrono::steady_clock::time_point end) {
+                    std::unique_lock<std::mutex> waitLock(waitMutex);
+                    return waitCondition.wait_until(waitLock, end, [&pending] { return !pending.empty(); });
+                });
             }
+            std::unique_lock<std::mutex> waitLock(waitMutex);
             if (pending.empty()) {
                 return nullptr;
             }
@@ -249,23 +252,33 @@ public:
             return count.fetch_add(1) + 1;
         };
 
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto next = takeNext(true);
-            if (!next) {
-                break;
+        const auto withdraw = [&] {
+            lock.lock();
+            registration.withdraw();
+            lock.unlock();
+            // Nothing is handed over any more; deliver what came in too late
+            // to be taken by the loop.
+            while (const auto next = takeNext(false)) {
+                deliver(*next);
             }
-            if (deliver(*next) == maxCount) {
-                break;
+        };
+        try {
+            while (std::chrono::steady_clock::now() < deadline) {
+                const auto next = takeNext(true);
+                if (!next) {
+                    break;
+                }
+                if (deliver(*next) == maxCount) {
+                    break;
+                }
             }
+        } catch (...) {
+            // The caller interrupted the wait: the events handed over have
+            // left the queue, and still reach their listeners.
+            withdraw();
+            throw;
         }
-        lock.lock();
-        registration.withdraw();
-        lock.unlock();
-        // Nothing is handed over any more; deliver what came in too late to be
-        // taken by the loop.
-        while (const auto next = takeNext(false)) {
-            deliver(*next);
-        }
+        withdraw();
         return count;
     }
 
