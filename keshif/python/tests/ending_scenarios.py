@@ -67,27 +67,13 @@ def asyncio_wait_for_times_out(port):
     globals().update(listener=listener, gp=gp)
 
 
-def asyncio_ends_with_a_call_pending(port):
+def asyncio_ends_with_calls_pending(port, calls, reply_ms=5000):
     listener = silent_server(port)
-    gp = client("GpCmds", "Async", port, "gp")
-
-    async def main():
-        pending = gp.StartControlling().create_future(asyncio.get_running_loop())
-        await asyncio.sleep(0.1)
-        return pending
-    asyncio.run(main())
-    globals().update(listener=listener, gp=gp)
-
-
-def asyncio_calls_time_out_as_it_ends(port):
-    # The calls time out as the interpreter finalizes: their futures are
-    # completed, or not, right then.
-    listener = silent_server(port)
-    gp = client("GpCmds", "Async", port, "gp", ms=150)
+    gp = client("GpCmds", "Async", port, "gp", ms=reply_ms)
 
     async def main():
         loop = asyncio.get_running_loop()
-        pending = [gp.StartControlling().create_future(loop) for _ in range(200)]
+        pending = [gp.StartControlling().create_future(loop) for _ in range(calls)]
         await asyncio.sleep(0.1)
         return pending
     asyncio.run(main())
@@ -281,8 +267,10 @@ def interrupt_asyncio_run(port):
 
 ENDINGS = {
     "asyncio_wait_for_times_out": asyncio_wait_for_times_out,
-    "asyncio_ends_with_a_call_pending": asyncio_ends_with_a_call_pending,
-    "asyncio_calls_time_out_as_it_ends": asyncio_calls_time_out_as_it_ends,
+    "asyncio_ends_with_a_call_pending": lambda p: asyncio_ends_with_calls_pending(p, 1),
+    # The calls time out as the interpreter finalizes: their futures are
+    # completed, or not, right then.
+    "asyncio_calls_time_out_as_it_ends": lambda p: asyncio_ends_with_calls_pending(p, 200, reply_ms=150),
     "future_on_a_loop_that_never_runs": future_on_a_loop_that_never_runs,
     "daemon_thread_in_a_blocking_call": lambda p: daemon_thread_waits(p, "call"),
     "daemon_thread_waiting_for_a_future": lambda p: daemon_thread_waits(p, "future"),
