@@ -137,7 +137,7 @@ py::object argumentToPython(const A& value) {
 }
 
 template <class F>
-auto callPython(const PyService&, F&& finish) {
+auto callPython(F&& finish) {
     python::PythonCall call;
     if (!call) throw TavoException("The Python interpreter is shutting down");
     return finish();
@@ -150,7 +150,7 @@ auto callPython(const PyService&, F&& finish) {
 // as pybind11's cast error.
 template <class R, class... A>
 R callSync(const PyService& service, const char* method, const A&... args) {
-    return detail::callPython(service, [&]() -> R {
+    return detail::callPython([&]() -> R {
         py::object result;
         try {
             py::tuple converted = py::make_tuple(detail::argumentToPython(args)...);
@@ -166,7 +166,7 @@ R callSync(const PyService& service, const char* method, const A&... args) {
 // becomes the boost::future of the reply.
 template <class R, class... A>
 boost::future<R> callAsync(const PyService& service, const char* method, const A&... args) {
-    return detail::callPython(service, [&]() -> boost::future<R> {
+    return detail::callPython([&]() -> boost::future<R> {
         try {
             py::tuple converted = py::make_tuple(detail::argumentToPython(args)...);
             py::object result = service.get().attr(method)(*converted);

@@ -28,7 +28,6 @@
 namespace quon::tavo::bindings {
 
 namespace py = pybind11;
-using python::GilFreeUnique;
 using python::onObject;
 using python::PsQoSList;
 
