@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 using kesh::testing::ChildProcess;
@@ -27,12 +28,18 @@ std::string topicUri(const std::string& middleware) {
     return "vyn.ps://127.0.0.1:" + std::to_string(kesh::testing::bindLoopback(0)) + "/ending/XY";
 }
 
+// A few runs each (KESH_ENDING_RUNS, 3 by default; 10 for a thorough run):
+// what went wrong here went wrong in most runs.
+int runs() {
+    const char* runs = std::getenv("KESH_ENDING_RUNS");
+    return runs != nullptr ? std::atoi(runs) : 3;
+}
+
 class ListenerEnding : public ::testing::TestWithParam<Ending> {};
 
-// A few runs each: what went wrong here went wrong in most runs.
 TEST_P(ListenerEnding, ReturnsAtOnceAndTheProgramEnds) {
     const std::string action = GetParam().action;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < runs(); ++run) {
         ChildProcess peer({KESH_LISTENER_ENDING_PEER, topicUri(GetParam().middleware), action});
         if (action != "exit") {
             std::string line;

@@ -157,6 +157,37 @@ def entities_left_open(port):
     globals().update(held=held)
 
 
+def listener_closes_its_publisher(port, middleware):
+    """A listener closes the publisher of this process whose sample it got:
+    DDS delivers it on the publishing thread, within publish(); vyn on the
+    poller thread, which would also confirm the publisher's going. close()
+    returns at once, and the program then ends with the subscriber open."""
+    publisher = K.XY.staticGetPublisher(FACTORY, topic(middleware, port), PS_QOS, {})
+    sub = K.XY.staticGetSubscriber(FACTORY, topic(middleware, port), PS_QOS, {})
+    took = []
+
+    def callback(s, e):
+        if took:
+            return
+        start = time.monotonic()
+        publisher.close()
+        took.append(time.monotonic() - start)
+    subscription = K.XY.staticSubscribeAsync(sub, K.XY.staticGetDataEventFilter(), callback)
+    sample = xy(publisher)
+    end = time.monotonic() + 20
+    while not took and time.monotonic() < end:
+        try:
+            publisher.publish(sample, 0.0)
+        except ravivozur.TavoException:
+            pass  # closed by the listener meanwhile
+        time.sleep(0.02)
+    if not took:
+        raise SystemExit("the listener's close() did not return")
+    if took[0] > 1.0:
+        raise SystemExit("the listener's close() took %.1f s" % took[0])
+    globals().update(sub=sub, subscription=subscription)
+
+
 # --- Ctrl-C during each kind of wait ----------------------------------------
 
 class HeldFirstCall(AsyncService):
@@ -279,6 +310,8 @@ ENDINGS = {
     "daemon_thread_in_a_latest_value_read": lambda p: daemon_thread_waits(p, "latest"),
     "callback_calls_the_libraries_as_it_ends": callback_calls_the_libraries_as_it_ends,
     "entities_left_open": entities_left_open,
+    "dds_listener_closes_its_publisher": lambda p: listener_closes_its_publisher(p, "dds"),
+    "vyn_listener_closes_its_publisher": lambda p: listener_closes_its_publisher(p, "vyn"),
 }
 
 INTERRUPTS = {
