@@ -99,7 +99,11 @@ def run_program(args, interrupt=False, timeout=60):
     gets SIGINT 0.3 s after it printed "waiting", and the time until it
     prints "interrupted" is taken."""
     started = time.monotonic()
-    program = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # A test run in the background of a shell inherits SIGINT ignored, and
+    # Python leaves an ignored SIGINT ignored: the program gets the default.
+    restore = (lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) if interrupt else None
+    program = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=restore)
     watchdog = threading.Timer(timeout, program.kill)
     watchdog.start()
     lines, sent, took = [], None, None
