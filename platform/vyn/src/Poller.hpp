@@ -34,6 +34,13 @@ namespace quon::tavo::vyn::detail {
 // callbacks see the registration tables only through copies, so a callback
 // may register or unregister (which then runs at once) without invalidating
 // what the poller walks through.
+//
+// Its parts, each in a file of its own: the thread, its loop and the relay of
+// the DEALERs (Poller.cpp), commands (PollerCommands.cpp), events
+// (PollerEvents.cpp), publisher endpoints (PollerPublishers.cpp with
+// PublisherEndpoint.hpp), subscribers (PollerSubscribers.cpp) and client links
+// (PollerClients.cpp with ClientLink.hpp); Registration.hpp holds what it
+// keeps of each entity.
 class Poller : public std::enable_shared_from_this<Poller> {
 public:
     explicit Poller(const Properties& properties);
@@ -68,6 +75,9 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // Messages moved per socket and pass, so that one busy socket cannot
+    // starve the others or the command queue.
+    static constexpr int BURST = 256;
     struct Drops;
     struct PubEndpoint;
     struct PubLink;
@@ -113,6 +123,7 @@ private:
     void connectLink(Registration& client);
     void closeLink(Registration& client);
     void runTimers();
+    void runClientTimers(Clock::time_point now);
     std::chrono::milliseconds pollTimeout() const;
 
     std::shared_ptr<Registration> findByIdentity(const std::string& identity) const;

@@ -1,0 +1,131 @@
+#pragma once
+// A registered client's connection to its server (see vyn::ServerLink).
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include <tavo/vyn/Frames.hpp>
+
+#include "Poller.hpp"
+#include "SocketSends.hpp"
+#include "WakeUp.hpp"
+
+namespace quon::tavo::vyn::detail {
+
+// Messages a client's link keeps while its server is not connected: ZeroMQ's
+// own default queue length.
+inline constexpr std::size_t LINK_WAITING_LIMIT = 1000;
+// While a client's link has no connection it is probed after 1, 2, 4 ... ms,
+// up to the heartbeat interval: a server that is up is found at once, one
+// that is down costs little.
+inline constexpr std::chrono::milliseconds FIRST_PROBE_DELAY{1};
+
+struct Poller::Link : vyn::ServerLink {
+    explicit Link(std::shared_ptr<WakeUp> pollerWake) : wake(std::move(pollerWake)) {}
+
+    bool send(zmq::message_t* parts, std::size_t count, bool keep) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!socket) return false;
+        try {
+            bool sent = waiting.empty() && sendOnSocket(parts, count);
+            if (!sent && keep && !up && waiting.size() < LINK_WAITING_LIMIT) {
+                waiting.emplace_back(std::make_move_iterator(parts), std::make_move_iterator(parts + count));
+                sent = true;
+            }
+            lookForInput();
+            return sent;
+        } catch (const zmq::error_t&) {
+            return false;
+        }
+    }
+
+    void drainMonitor() {
+        std::lock_guard<std::mutex> lock(mutex);
+        readMonitor();
+    }
+
+    bool connectionLost() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!socket) return false;
+        readMonitor();
+        return up && !peerConnected;
+    }
+
+    // The members below, and the sockets, are used with `mutex` held.
+
+    // ZeroMQ tells of a connection made or lost on the monitor as soon as it
+    // knows; its events are rare, and read here on demand and at every
+    // heartbeat.
+    void readMonitor() {
+        if (!monitor) return;
+        try {
+            zmq::message_t event;
+            while (monitor->recv(event, zmq::recv_flags::dontwait)) {
+                std::uint16_t code = 0;
+                if (event.size() >= sizeof code) std::memcpy(&code, event.data(), sizeof code);
+                if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) peerConnected = true;
+                if (code == ZMQ_EVENT_DISCONNECTED) peerConnected = false;
+                while (util::getSocketHasRcvMore(*monitor)) (void)monitor->recv(event);
+            }
+        } catch (const zmq::error_t&) {
+            // The context is ending: nothing is sent any more either.
+        }
+    }
+
+    // The socket and its monitor go, the monitor stopped first: ZeroMQ would
+    // otherwise wait for ever to hand an event to a reader that is gone.
+    void release() {
+        if (socket && monitor) zmq_socket_monitor(socket->handle(), nullptr, 0);
+        socket.reset();
+        monitor.reset();
+        peerConnected = false;
+    }
+
+    bool sendOnSocket(zmq::message_t* parts, std::size_t count) {
+        if (!sendNow(*socket, parts, count)) return false;
+        up = true;
+        return true;
+    }
+
+    // What waited for the connection leaves, oldest first, while the socket
+    // takes it.
+    void flush() {
+        while (!waiting.empty() && sendOnSocket(waiting.front().data(), waiting.front().size())) waiting.pop_front();
+    }
+
+    // After a use of the socket: its descriptor may no longer tell of input
+    // that this use has taken notice of.
+    void lookForInput() {
+        if (!inputPending.load() && (socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) {
+            inputPending = true;
+            wake->signal();
+        }
+    }
+
+    const std::shared_ptr<WakeUp> wake;
+    std::mutex mutex;
+    std::unique_ptr<zmq::socket_t> socket;
+    // Reads the connection events of `socket`.
+    std::unique_ptr<zmq::socket_t> monitor;
+    // A message has gone out on this socket: it has a connection, and what
+    // cannot go now will not be kept.
+    bool up = false;
+    // ZeroMQ holds a connection to the server (as far as the monitor has
+    // been read).
+    bool peerConnected = false;
+    std::deque<std::vector<zmq::message_t>> waiting;
+    // Input may be waiting although the descriptor does not tell.
+    std::atomic<bool> inputPending{false};
+    // The descriptor of `socket`; poller thread only.
+    int fd = -1;
+};
+
+}  // namespace quon::tavo::vyn::detail

@@ -1,0 +1,223 @@
+// Clients: each registered client's link to its server, its reply channel,
+// and the heartbeats that tell whether the server answers.
+#include <algorithm>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <tavo/TavoException.hpp>
+#include <tavo/Util.hpp>
+#include <tavo/vyn/Frames.hpp>
+#include <tavo/vyn/VynTavo.hpp>
+#include <tavo/vyn/VynUri.hpp>
+
+#include "Registration.hpp"
+#include "SocketSends.hpp"
+
+namespace quon::tavo::vyn::detail {
+namespace {
+
+// A count or a duration of at least 1; anything else is refused.
+long positiveProperty(const Properties& properties, const std::string& key, long defaultValue) {
+    return util::getLongProperty(properties, key, defaultValue, 1, INT32_MAX);
+}
+
+}  // namespace
+
+// A fresh socket for the link, so that nothing queued for a lost server
+// reaches one that comes back. ZMQ_IMMEDIATE: the socket queues nothing for a
+// server it has no connection to.
+void Poller::connectLink(Registration& client) {
+    auto socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::dealer);
+    socket->set(zmq::sockopt::linger, 0);
+    socket->set(zmq::sockopt::maxmsgsize, maxMessageSize_);
+    socket->set(zmq::sockopt::ipv6, 1);
+    socket->set(zmq::sockopt::immediate, 1);
+    // With ZMQ_IMMEDIATE a send fails alike for a full queue and for a lost
+    // connection; the monitor tells the two apart.
+    const std::string monitorEndpoint = "inproc://vyn-link-monitor-" + std::to_string(++linkMonitorCount_);
+    if (zmq_socket_monitor(socket->handle(), monitorEndpoint.c_str(),
+                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0) {
+        throw zmq::error_t();
+    }
+    auto monitor = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::pair);
+    monitor->set(zmq::sockopt::linger, 0);
+    // Unbounded on the reading side, so that the ZeroMQ thread that writes
+    // the events never waits for it.
+    monitor->set(zmq::sockopt::rcvhwm, 0);
+    monitor->connect(monitorEndpoint);
+    socket->connect(client.endpoint);
+    const int fd = socket->get(zmq::sockopt::fd);
+    Link& link = *client.link;
+    {
+        std::lock_guard<std::mutex> lock(link.mutex);
+        link.release();
+        link.socket = std::move(socket);
+        link.monitor = std::move(monitor);
+        link.up = false;
+        link.waiting.clear();
+    }
+    link.fd = fd;
+    client.probeDelay = FIRST_PROBE_DELAY;
+    pollSetDirty_ = true;
+}
+
+void Poller::closeLink(Registration& client) {
+    std::lock_guard<std::mutex> lock(client.link->mutex);
+    client.link->release();
+    client.link->waiting.clear();
+}
+
+std::shared_ptr<vyn::ServerLink> Poller::serverLink(const std::string& identity) {
+    std::shared_ptr<vyn::ServerLink> link;
+    call([&] {
+        const auto registration = findByIdentity(identity);
+        if (registration && registration->kind == Registration::Kind::Client) link = registration->link;
+    });
+    return link;
+}
+
+void Poller::registerClient(const std::string& identity, const Uri& uri, const std::weak_ptr<EventsHandler>& handler,
+                            const Properties& properties) {
+    auto registration = std::make_shared<Registration>();
+    registration->kind = Registration::Kind::Client;
+    registration->handler = handler;
+    registration->identity = identity;
+    registration->endpoint = VynUriHelper::tcpEndpoint(uri);
+    registration->topicIdFrame = util::createFrame0(util::topicNameHash(uri.path()));
+    registration->interval =
+        std::chrono::milliseconds(positiveProperty(properties, "vyn.rr.heartbeatIntervalMs", 1000));
+    registration->liveness = positiveProperty(properties, "vyn.rr.heartbeatLiveness", 3);
+
+    registration->link = std::make_shared<Link>(wake_);
+    call([this, registration] {
+        try {
+            connectLink(*registration);
+        } catch (const zmq::error_t& e) {
+            const std::string text = "Cannot connect client to " + registration->endpoint + ": " + e.what();
+            LOG4CPLUS_ERROR(logger_, text);
+            throw TavoException(text);
+        }
+        // Replies reach the client through a channel of their own, so that
+        // the poller can take the server's heartbeats out of the stream.
+        const std::string channel = "inproc://vyn-replies-" + std::to_string(++replyChannelCount_);
+        registration->feed = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::pair);
+        registration->feed->set(zmq::sockopt::linger, 0);
+        registration->feed->bind(channel);
+        registration->socket = std::make_shared<zmq::socket_t>(context_, zmq::socket_type::pair);
+        registration->socket->set(zmq::sockopt::linger, 0);
+        registration->socket->connect(channel);
+
+        if (auto previous = findByIdentity(registration->identity)) {
+            LOG4CPLUS_WARN(logger_, "DEALER " << registration->identity
+                                              << " registered again; its earlier registration ends");
+            drop(previous);
+        }
+        routes_[registration->identity] = registration;
+        receivers_.push_back(registration);
+        pollSetDirty_ = true;
+        queueEvent(registration, REGISTERED);
+        // Probe at once: a server that is up is known within one round trip.
+        const bool up = sendProbe(*registration);
+        registration->nextBeat = Clock::now() + (up ? registration->interval : registration->probeDelay);
+    });
+}
+
+void Poller::unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,
+                              const std::shared_ptr<zmq::socket_t>& socket) {
+    execute([this, identity, handler, socket] {
+        // A heartbeat the client sent just before must not arrive as a
+        // message from a stranger.
+        while (pumpRouter()) {
+        }
+        auto registration = findByIdentity(identity);
+        if (registration && registration->kind == Registration::Kind::Client) drop(registration);
+        if (!handler.expired()) events_.push_back(Event{handler, socket, UNREGISTERED, registration});
+    });
+}
+
+// Replies and heartbeats from a client's server, read under the link's lock.
+void Poller::pumpLink(const std::shared_ptr<Registration>& registration) {
+    Registration& client = *registration;
+    Link& link = *client.link;
+    link.inputPending = false;
+    std::lock_guard<std::mutex> lock(link.mutex);
+    if (!link.socket) return;
+    for (int count = 0; count < BURST; ++count) {
+        zmq::message_t first;
+        if (!link.socket->recv(first, zmq::recv_flags::dontwait)) return;
+        auto parts = receiveRest(*link.socket, std::move(first));
+        const std::string frame0 = parts.front().to_string();
+        const bool sameVersion =
+            frame0.size() >= util::FRAME0_SIZE && util::getFrame0Version(frame0) == unsigned(VynTavo::VYN_VERSION);
+        if (sameVersion) heardFromServer(registration);
+        if (parts.size() == 2 && parts[1].size() == 0) {
+            std::string note;
+            if (!sameVersion && peerLog_.admit(note)) {
+                LOG4CPLUS_WARN(logger_, "Heartbeat from " << client.endpoint << " with topic frame "
+                                                          << util::hexPrefix(frame0) << " ignored" << note);
+            }
+            continue;
+        }
+        // Replies of another version still go to the client, which fails its
+        // calls on them.
+        if (!sendAll(*client.feed, parts, true)) {
+            LOG4CPLUS_WARN(logger_, "Dropping a reply from " << client.endpoint << ": the client does not read");
+        }
+    }
+    // Stopped at the burst limit: the descriptor will not tell of the rest.
+    link.inputPending = true;
+}
+
+void Poller::heardFromServer(const std::shared_ptr<Registration>& client) {
+    client->lastHeard = Clock::now();
+    if (client->connected) return;
+    client->connected = true;
+    queueEvent(client, CONNECTED);
+}
+
+bool Poller::sendProbe(Registration& client) {
+    zmq::message_t parts[2];
+    parts[0].rebuild(client.topicIdFrame.data(), client.topicIdFrame.size());
+    Link& link = *client.link;
+    std::lock_guard<std::mutex> lock(link.mutex);
+    if (!link.socket) return false;
+    try {
+        // Not kept when it cannot go: there is no use in a backlog of probes.
+        if (link.sendOnSocket(parts, 2)) link.flush();
+        link.lookForInput();
+        link.readMonitor();
+    } catch (const zmq::error_t& e) {
+        LOG4CPLUS_WARN(logger_, "Cannot probe " << client.endpoint << ": " << e.what());
+    }
+    return link.up;
+}
+
+void Poller::runClientTimers(Clock::time_point now) {
+    // No callback runs here, so the list stays as it is.
+    for (const auto& registration : receivers_) {
+        Registration& client = *registration;
+        if (client.kind != Registration::Kind::Client || now < client.nextBeat) continue;
+        if (!client.connected) {
+            if (sendProbe(client)) {
+                client.nextBeat = now + client.interval;
+            } else {
+                client.nextBeat = now + client.probeDelay;
+                client.probeDelay = std::min(client.probeDelay * 2, client.interval);
+            }
+        } else if (now - client.lastHeard > client.interval * client.liveness) {
+            client.connected = false;
+            // Requests still queued for the lost server are failed by the
+            // client now; a fresh socket makes sure they are not delivered
+            // later to a server that comes back.
+            connectLink(client);
+            client.nextBeat = now + client.probeDelay;
+            queueEvent(registration, DISCONNECTED);
+        } else {
+            client.nextBeat = now + client.interval;
+            client.link->drainMonitor();
+            queueEvent(registration, HEARTBEAT_REQUEST);
+        }
+    }
+}
+
+}  // namespace quon::tavo::vyn::detail

@@ -1,0 +1,89 @@
+// Events: how the poller thread calls its entities.
+#include <log4cplus/loggingmacros.h>
+
+#include "Registration.hpp"
+
+namespace quon::tavo::vyn::detail {
+namespace {
+
+// How long a pass may deliver one socket's messages: entities' callbacks may
+// be slow, and the timers must still run.
+constexpr std::chrono::milliseconds BATCH_TIME{20};
+
+}  // namespace
+
+void Poller::queueEvent(const std::shared_ptr<Registration>& registration, VynTavoEvent code) {
+    events_.push_back(Event{registration->handler, registration->socket, code, registration});
+}
+
+void Poller::deliverEvents() {
+    // Callbacks may queue further events; they are delivered in this pass.
+    while (!events_.empty()) {
+        Event event = std::move(events_.front());
+        events_.pop_front();
+        if (event.code != UNREGISTERED && event.registration && !event.registration->active) continue;
+        deliver(event);
+    }
+}
+
+void Poller::deliver(const Event& event) {
+    std::shared_ptr<EventsHandler> target = event.handler.lock();
+    if (!target) {
+        if (event.registration && event.registration->active) {
+            LOG4CPLUS_DEBUG(logger_, "Dropping the registration of a vyn entity that no longer exists");
+            drop(event.registration);
+        }
+        return;
+    }
+    // A copy, so that the entity cannot change what the poller holds.
+    std::shared_ptr<zmq::socket_t> socket = event.socket;
+    try {
+        target->events(socket, event.code);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle " << toString(event.code) << ": " << e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle " << toString(event.code) << ": unknown exception");
+    }
+    // `target` may be the entity's last owner: it ends here, on this thread,
+    // after the callback has returned.
+}
+
+// One message per event, as entities expect, and events in a row until the
+// entity finds the socket empty: its first read does not wait, so no message
+// costs a question to ZeroMQ of its own. ZeroMQ's descriptor only tells of a
+// change, so the socket's events are asked once per batch, by the poll of the
+// next pass. Bounded in messages and time, and cut short by a waiting
+// command, so that one busy socket cannot starve the others, the commands or
+// the timers; what it still holds is taken in the next pass.
+void Poller::deliverReadable(const std::shared_ptr<Registration>& registration) {
+    std::shared_ptr<EventsHandler> target = registration->handler.lock();
+    if (!target) {
+        if (registration->active) {
+            LOG4CPLUS_DEBUG(logger_, "Dropping the registration of a vyn entity that no longer exists");
+            drop(registration);
+        }
+        return;
+    }
+    std::shared_ptr<zmq::socket_t> socket = registration->socket;
+    const Clock::time_point until = Clock::now() + BATCH_TIME;
+    for (int count = 0; count < BURST && registration->active; ++count) {
+        bool read = true;
+        try {
+            read = target->events(socket, POLLER_READABLE);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle POLLER_READABLE: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle POLLER_READABLE: unknown exception");
+        }
+        // A close waiting for its unregistration must not wait for the batch;
+        // the clock is read now and then, since each read costs a little.
+        if (!read || commandsWaiting_.load(std::memory_order_relaxed)) break;
+        if (count % 16 == 15 && Clock::now() >= until) break;
+        // The entity may have replaced the copy it was handed.
+        if (socket != registration->socket) socket = registration->socket;
+    }
+    // `target` may be the entity's last owner: it ends here, on this thread,
+    // after the callback has returned.
+}
+
+}  // namespace quon::tavo::vyn::detail

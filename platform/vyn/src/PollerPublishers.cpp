@@ -1,0 +1,83 @@
+// Publishers: the PUB socket of each publishing endpoint and the
+// registrations of the publishers that send there.
+#include <log4cplus/loggingmacros.h>
+
+#include <tavo/TavoException.hpp>
+
+#include "Registration.hpp"
+
+namespace quon::tavo::vyn::detail {
+namespace {
+
+// Samples still queued when the last publisher of an endpoint leaves get this
+// long to reach subscribers.
+constexpr int PUB_LINGER_MS = 500;
+
+}  // namespace
+
+void Poller::registerPublisher(const std::string& endpoint, const std::string& identity,
+                               const std::weak_ptr<EventsHandler>& handler) {
+    call([this, endpoint, identity, handler] {
+        if (auto previous = findByIdentity(identity)) {
+            LOG4CPLUS_WARN(logger_, "DEALER " << identity << " registered again; its earlier registration ends");
+            drop(previous);
+        }
+        std::shared_ptr<PubEndpoint> pub = pubs_[endpoint];
+        if (!pub) {
+            zmq::socket_t socket(context_, zmq::socket_type::pub);
+            socket.set(zmq::sockopt::linger, PUB_LINGER_MS);
+            // A PUB drops silently past its high-water mark. With no-drop it
+            // refuses the send instead, so that the relay can count and
+            // report what a slow subscriber loses.
+            socket.set(zmq::sockopt::sndhwm, sendHighWaterMark_);
+            socket.set(zmq::sockopt::xpub_nodrop, 1);
+            socket.set(zmq::sockopt::ipv6, 1);
+            try {
+                socket.bind(endpoint);
+            } catch (const zmq::error_t& e) {
+                pubs_.erase(endpoint);
+                const std::string text = "Cannot bind publisher endpoint " + endpoint + ": " + e.what();
+                LOG4CPLUS_ERROR(logger_, text);
+                throw TavoException(text);
+            }
+            pub = std::make_shared<PubEndpoint>(std::move(socket), endpoint, drops_);
+            pubs_[endpoint] = pub;
+        }
+        auto registration = std::make_shared<Registration>();
+        registration->kind = Registration::Kind::Publisher;
+        registration->handler = handler;
+        registration->identity = identity;
+        registration->endpoint = endpoint;
+        registration->pub = pub;
+        registration->pubLink = std::make_shared<PubLink>(pub, identity);
+        ++pub->users;
+        routes_[identity] = registration;
+        queueEvent(registration, REGISTERED);
+    });
+}
+
+void Poller::unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                                 const std::weak_ptr<EventsHandler>& handler) {
+    execute([this, endpoint, identity, handler] {
+        // What the publisher sent before it unregistered still goes out.
+        while (pumpRouter()) {
+        }
+        auto registration = findByIdentity(identity);
+        if (registration && registration->kind == Registration::Kind::Publisher && registration->endpoint == endpoint) {
+            drop(registration);
+        }
+        if (!handler.expired()) events_.push_back(Event{handler, nullptr, UNREGISTERED, registration});
+    });
+}
+
+std::shared_ptr<vyn::PublisherLink> Poller::publisherLink(const std::string& identity) {
+    std::shared_ptr<vyn::PublisherLink> link;
+    call([&] {
+        const auto registration = findByIdentity(identity);
+        if (registration && registration->kind == Registration::Kind::Publisher) link = registration->pubLink;
+    });
+    return link;
+}
+
+
+}  // namespace quon::tavo::vyn::detail

@@ -1,0 +1,108 @@
+#pragma once
+// The PUB socket of a publishing endpoint, shared by the process's publishers
+// of that endpoint, and each registered publisher's link onto it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <zmq.hpp>
+
+#include <tavo/util/LogThrottle.hpp>
+
+#include "Poller.hpp"
+#include "SocketSends.hpp"
+
+namespace quon::tavo::vyn::detail {
+
+// What the PUB endpoints drop: samples for subscribers that do not keep up,
+// and messages of publishers whose registration has ended.
+struct Poller::Drops {
+    explicit Drops(log4cplus::Logger logger) : logger(std::move(logger)) {}
+    std::atomic<std::uint64_t> count{0};
+    util::LogThrottle log;
+    util::LogThrottle strayLog;
+    log4cplus::Logger logger;
+};
+
+// The PUB socket bound at one endpoint. Its publishers' threads (through
+// their links) and the poller (relaying what came on a DEALER) send on it,
+// one at a time under `mutex`; the poller closes it when its last publisher
+// leaves, so that the endpoint is free at once, whoever still holds a link.
+struct Poller::PubEndpoint {
+    PubEndpoint(zmq::socket_t pubSocket, std::string at, std::shared_ptr<Drops> sharedDrops)
+        : socket(std::make_unique<zmq::socket_t>(std::move(pubSocket))),
+          endpoint(std::move(at)),
+          drops(std::move(sharedDrops)) {}
+
+    // One whole message, or none when the socket has been closed. ZeroMQ
+    // takes a multi-part message whole once its first frame is in, so what
+    // a full queue refuses is the whole message.
+    void publish(zmq::message_t* parts, std::size_t count) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!socket || sendNow(*socket, parts, count)) return;
+        }
+        const std::uint64_t dropped = ++drops->count;
+        std::string note;
+        if (drops->log.admit(note)) {
+            LOG4CPLUS_WARN(drops->logger, "Dropping a sample at " << endpoint << ": a subscriber does not keep up ("
+                                                                  << dropped << " dropped in all)" << note);
+        }
+    }
+
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex);
+        socket.reset();
+    }
+
+    std::mutex mutex;
+    std::unique_ptr<zmq::socket_t> socket;
+    const std::string endpoint;
+    const std::shared_ptr<Drops> drops;
+    int users = 0;  // poller thread only
+};
+
+struct Poller::PubLink : vyn::PublisherLink {
+    PubLink(std::shared_ptr<PubEndpoint> endpoint, std::string dealer)
+        : pub(std::move(endpoint)), identity(std::move(dealer)) {}
+
+    void send(zmq::message_t& frame, bool more) override {
+        staged.push_back(std::move(frame));
+        if (more) return;
+        if (ended.load()) {
+            // As the poller drops what an unregistered DEALER sends.
+            staged.clear();
+            std::string note;
+            if (pub->drops->strayLog.admit(note)) {
+                LOG4CPLUS_WARN(pub->drops->logger,
+                               "Dropping a message from DEALER " << identity << ", which is not registered" << note);
+            }
+            return;
+        }
+        try {
+            pub->publish(staged.data(), staged.size());
+        } catch (...) {
+            // The last frame goes back to the caller, who may offer it again.
+            frame = std::move(staged.back());
+            staged.pop_back();
+            throw;
+        }
+        staged.clear();
+    }
+
+    void restart() override { staged.clear(); }
+
+    const std::shared_ptr<PubEndpoint> pub;
+    const std::string identity;
+    // Set by the poller when the registration ends.
+    std::atomic<bool> ended{false};
+    // The publisher's thread only; kept, with its capacity, between messages.
+    std::vector<zmq::message_t> staged;
+};
+
+}  // namespace quon::tavo::vyn::detail

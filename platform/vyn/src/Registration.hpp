@@ -1,0 +1,44 @@
+#pragma once
+// What the poller keeps of one registered entity.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <zmq.hpp>
+
+#include <tavo/EventsHandler.hpp>
+
+#include "ClientLink.hpp"
+#include "Poller.hpp"
+#include "PublisherEndpoint.hpp"
+
+namespace quon::tavo::vyn::detail {
+
+struct Poller::Registration {
+    enum class Kind { Publisher, Subscriber, Client };
+
+    Kind kind;
+    std::weak_ptr<EventsHandler> handler;
+    // What REGISTERED hands over and POLLER_READABLE is about: the SUB socket
+    // of a subscriber, the reading end of a client's reply channel.
+    std::shared_ptr<zmq::socket_t> socket;
+    bool active = true;
+    std::string identity;  // of the entity's DEALER (publishers, clients)
+    std::string endpoint;  // where its traffic goes or comes from
+
+    std::shared_ptr<PubEndpoint> pub;
+    std::shared_ptr<PubLink> pubLink;
+
+    // Clients: `link` talks to the server, `feed` writes into `socket`.
+    std::shared_ptr<Link> link;
+    std::unique_ptr<zmq::socket_t> feed;
+    std::string topicIdFrame;
+    std::chrono::milliseconds interval{1000};
+    std::chrono::milliseconds probeDelay = FIRST_PROBE_DELAY;
+    long liveness = 3;
+    bool connected = false;
+    Clock::time_point lastHeard;
+    Clock::time_point nextBeat;
+};
+
+}  // namespace quon::tavo::vyn::detail
