@@ -3,25 +3,39 @@
 //   kesh_client_peer serve <port> <service>
 //       serves the fake GpCmds service at vyn.rr://127.0.0.1:<port>/<service>
 //
+//   kesh_client_peer crowd <port> <clients> <publish port> <publishers> [<open files>]
+//       with the process's limit of open files set to <open files> (or else
+//       raised as far as it may be), makes up to <clients> clients of
+//       vyn.rr://127.0.0.1:<port>/gp, each with a connection listener, then
+//       up to <publishers> publishers of GpSv at 127.0.0.1:<publish port>;
+//       once the clients are connected it prints "MADE <clients>
+//       <publishers>", before it a line
+//       "REFUSED <text>" for each kind that was refused; then, once every
+//       client that was made has heard that its server is lost, "LOST <n>".
+//
 // It prints "READY" once the service is registered, and ends when its parent
 // ends, when it is killed, or after a minute.
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <iostream>
 
+#include <keshif/KeshifCmds.hpp>
+#include <keshif/KeshifTraits.hpp>
+#include <keshif/KeshifTypes.hpp>
+#include <tavo/KorrFactory.hpp>
+#include <tavo/TavoException.hpp>
+#include <tavo/ps/Publisher.hpp>
 #include <tavo/vyn/VynServer.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
 #include "ClientTestSupport.hpp"
 
-int main(int argc, char** argv) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() != 3 || args[0] != "serve") {
-        std::cerr << "usage: kesh_client_peer serve <port> <service>\n";
-        return 1;
-    }
+namespace {
+
+int serve(const std::vector<std::string>& args) {
     auto tavo = std::make_shared<quon::tavo::VynTavo>();
     quon::tavo::rr::VynServer server(quon::tavo::Uri("vyn.rr://127.0.0.1:" + args[1]), tavo);
     auto service = std::make_shared<clienttest::GpService>(server);
@@ -31,4 +45,61 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::minutes(1));
     service->stop();
     return 0;
+}
+
+// Makes up to `count` entities with `make`; prints why it had to stop.
+template <class Entity, class Make>
+void makeUpTo(std::size_t count, std::vector<Entity>& made, Make make) {
+    try {
+        while (made.size() < count) made.push_back(make());
+    } catch (const quon::tavo::TavoException& e) {
+        std::cout << "REFUSED " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        std::cout << "REFUSED not a TavoException: " << e.what() << std::endl;
+    }
+}
+
+int crowd(const std::vector<std::string>& args) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = args.size() > 5 ? std::stoul(args[5]) : files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+        std::cerr << "cannot set the limit of open files\n";
+        return 1;
+    }
+    auto& factory = quon::tavo::KorrFactory::getInstance();
+    std::atomic<std::size_t> lost{0};
+    std::vector<std::pair<std::unique_ptr<keshif::GpCmdsAsync>, quon::tavo::rr::ListenerRegistration>> clients;
+    makeUpTo(std::stoul(args[2]), clients, [&] {
+        auto client = factory.getClient<keshif::GpCmdsAsync>(quon::tavo::Uri("vyn.rr://127.0.0.1:" + args[1] + "/gp"));
+        auto registration = client->registerConnectionListener([&](bool up) { lost += up ? 0 : 1; });
+        return std::make_pair(std::move(client), std::move(registration));
+    });
+    std::vector<std::unique_ptr<quon::tavo::ps::Publisher<keshif::GpSv>>> publishers;
+    makeUpTo(std::stoul(args[4]), publishers, [&] {
+        return factory.getPublisher<keshif::GpSv>(
+            quon::tavo::Uri("vyn.ps://127.0.0.1:" + args[3] + "/gp/sv/" + std::to_string(publishers.size())));
+    });
+    // Each client that was made reaches its server.
+    const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::seconds(30);
+    for (auto& client : clients) client.first->asyncConnect().wait_until(deadline);
+    std::cout << "MADE " << clients.size() << " " << publishers.size() << std::endl;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         lost < clients.size() && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::cout << "LOST " << lost << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == "serve") return serve(args);
+    if ((args.size() == 5 || args.size() == 6) && args[0] == "crowd") return crowd(args);
+    std::cerr << "usage: kesh_client_peer serve <port> <service>\n"
+                 "       kesh_client_peer crowd <port> <clients> <publish port> <publishers> [<open files>]\n";
+    return 1;
 }

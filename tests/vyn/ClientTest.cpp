@@ -1,6 +1,8 @@
 // The vyn request/reply clients of keshif, made through the factory (the
 // plug-in dlopens the binding) and talking over real sockets to a fake service
 // behind a VynServer on 127.0.0.1.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -505,6 +507,11 @@ TEST_F(ClientTest, CallsWithoutAReplyTimeOut) {
     auto byQoS = client<keshif::GpCmdsAsync>("gp", replyTime(300ms), {{"vyn.rr.callTimeoutSec", "10"}});
     auto byProperty = client<keshif::GpCmdsAsync>("gp", {}, {{"vyn.rr.callTimeoutSec", "1"}});
     auto never = client<keshif::GpCmdsAsync>("gp", {}, {{"vyn.rr.callTimeoutSec", "-1"}});
+    // Connected first: a client that never reached its server says so.
+    for (rr::ClientRrEntity* c : std::initializer_list<rr::ClientRrEntity*>{blocking.get(), immediate.get(), byQoS.get(),
+                                                                     byProperty.get(), never.get()}) {
+        ASSERT_EQ(c->asyncConnect().wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    }
 
     const auto sent = Clock::now();
     auto qosCall = byQoS->MoveGpToNamedPos(named("silent"));
@@ -540,6 +547,152 @@ TEST_F(ClientTest, CallsWithoutAReplyTimeOut) {
     EXPECT_FALSE(waitingCall.is_ready());
     never->close();
     EXPECT_EQ(outcomeOfFuture(waitingCall, 0ms), DISCONNECTED_OUTCOME);
+}
+
+// A message larger than "vyn.maxMessageSize" is refused by its sender, at
+// once and saying why: by the client for a request, by the server for a
+// reply, whichever end's limit is the smaller (each tells the other its own
+// when they connect). The service never sees a refused request, and the next
+// call goes through.
+class MessageSizeTest : public ClientTest {
+protected:
+    static constexpr std::size_t MiB = 1u << 20;
+
+    // A vyn instance of its own whose limit is 1 MiB, and a client made by it.
+    std::shared_ptr<VynTavo> smallTavo = [] {
+        Tavo::Properties properties = VynTavo::defaultProperties();
+        properties["vyn.maxMessageSize"] = std::to_string(MiB);
+        return std::make_shared<VynTavo>(properties);
+    }();
+    std::unique_ptr<keshif::GpCmdsAsync> smallClient(const std::string& uri) {
+        Tavo::Properties properties = smallTavo->getDefaultProperties();
+        properties["vyn.rr.heartbeatLiveness"] = "30";
+        return std::unique_ptr<keshif::GpCmdsAsync>(static_cast<keshif::GpCmdsAsync*>(
+            smallTavo->createClient("keshif", "keshif_GpCmdsAsync", Uri(uri), {}, properties)));
+    }
+
+    // How a call ends and how long it took to end.
+    template <class F>
+    std::pair<Outcome, Clock::duration> timed(F&& call) {
+        const auto start = Clock::now();
+        Outcome outcome = outcomeOf(call);
+        return {outcome, Clock::now() - start};
+    }
+};
+
+// "<what> of <n> bytes ..." with the number replaced by <n>, which must be at
+// least `least`.
+std::string withoutSize(const std::string& text, std::size_t least) {
+    const auto of = text.find(" of ");
+    const auto end = text.find(" bytes", of == std::string::npos ? 0 : of);
+    if (of == std::string::npos || end == std::string::npos) return text;
+    const std::string number = text.substr(of + 4, end - of - 4);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoull(number) < least) {
+        return text;
+    }
+    return text.substr(0, of + 4) + "<n>" + text.substr(end);
+}
+
+TEST_F(MessageSizeTest, RequestsLargerThanTheLimitAreRefusedBeforeTheyAreSent) {
+    const std::string huge(70 * MiB, 'x');
+    const Outcome refused{"TavoException",
+                          "Request of <n> bytes is larger than vyn.maxMessageSize, 67108864 bytes: not sent"};
+    auto async = client<keshif::GpCmdsAsync>("gp");
+    auto asyncTimed = client<keshif::GpCmdsAsync>("gp", replyTime(10s));
+    auto blocking = client<keshif::GpCmdsSync>("gp");
+    auto blockingTimed = client<keshif::GpCmdsSync>("gp", replyTime(10s));
+    const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> calls{
+        {"future", [&](const std::string& name) { return async->MoveGpToNamedPos(named(name)).get(); }},
+        {"future with ReplyTime", [&](const std::string& name) { return asyncTimed->MoveGpToNamedPos(named(name)).get(); }},
+        {"blocking", [&](const std::string& name) { return blocking->MoveGpToNamedPos(named(name)); }},
+        {"blocking with ReplyTime", [&](const std::string& name) { return blockingTimed->MoveGpToNamedPos(named(name)); }},
+    };
+    for (const auto& row : calls) {
+        const char* how = row.first;
+        const auto& call = row.second;
+        const std::size_t before = gp->received().size();
+        auto [outcome, took] = timed([&] { return call(huge); });
+        outcome.text = withoutSize(outcome.text, huge.size());
+        EXPECT_EQ(outcome, refused) << how;
+        // At once, not at a time-out: what time it takes is the copying of
+        // the argument into the request, slow only on a busy machine.
+        EXPECT_LT(took, 5s) << how;
+        EXPECT_EQ(outcomeOf([&] { return call("next"); }), (Outcome{"value", "next"})) << how;
+        EXPECT_EQ(gp->received().size(), before + 1) << how;
+    }
+}
+
+TEST_F(MessageSizeTest, TheSmallerLimitOfClientAndServerHoldsBothWays) {
+    const std::string twoMiB(2 * MiB, 'x');
+    gp->script("big reply", {Reply{retvalReply<GpCmds_Reply>("MoveGpToNamedPos", twoMiB)}});
+    const std::string smallBase = "vyn.rr://127.0.0.1:" + std::to_string(freePort());
+    rr::VynServer smallServer{Uri(smallBase), smallTavo};
+    std::shared_ptr<GpService> smallGp;
+    serve("gp", smallGp, &smallServer);
+    smallGp->script("big reply", {Reply{retvalReply<GpCmds_Reply>("MoveGpToNamedPos", twoMiB)}});
+    const std::string smallEndpoint = "tcp://127.0.0.1:" + smallBase.substr(smallBase.rfind(':') + 1);
+
+    auto toSmallServer = client<keshif::GpCmdsAsync>("gp", {}, {}, smallBase);
+    auto fromSmallClient = smallClient(base + "/gp");
+    for (auto* c : std::initializer_list<rr::ClientRrEntity*>{toSmallServer.get(), fromSmallClient.get()}) {
+        ASSERT_EQ(c->asyncConnect().wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    }
+    struct Case {
+        const char* what;
+        keshif::GpCmdsAsync& client;
+        std::string argument;
+        Outcome expected;
+    } cases[] = {
+        {"request larger than the server's limit", *toSmallServer, twoMiB,
+         {"TavoException", "Request of <n> bytes is larger than vyn.maxMessageSize of the server at " + smallEndpoint +
+                               ", 1048576 bytes: not sent"}},
+        {"reply larger than the server's limit", *toSmallServer, "big reply",
+         {"UnhandledRemoteException",
+          "Code:7 Message:Reply of <n> bytes is larger than vyn.maxMessageSize, 1048576 bytes: not sent"}},
+        {"request larger than the client's limit", *fromSmallClient, twoMiB,
+         {"TavoException", "Request of <n> bytes is larger than vyn.maxMessageSize, 1048576 bytes: not sent"}},
+        {"reply larger than the client's limit", *fromSmallClient, "big reply",
+         {"UnhandledRemoteException", "Code:7 Message:Reply of <n> bytes is larger than vyn.maxMessageSize of the "
+                                      "requester, 1048576 bytes: not sent"}},
+    };
+    for (auto& c : cases) {
+        auto [outcome, took] = timed([&] {
+            auto result = c.client.MoveGpToNamedPos(named(c.argument));
+            if (result.wait_for(boost::chrono::seconds(5)) != boost::future_status::ready) return std::string("pending");
+            return result.get();
+        });
+        const auto at = outcome.text.find("Request of ") != std::string::npos ? 0 : outcome.text.find("Reply of ");
+        if (at != std::string::npos) outcome.text = withoutSize(outcome.text, 2 * MiB);
+        EXPECT_EQ(outcome, c.expected) << c.what;
+        EXPECT_LT(took, 1s) << c.what;
+        EXPECT_EQ(outcomeOf([&] { return c.client.MoveGpToNamedPos(named("next")).get(); }), (Outcome{"value", "next"}))
+            << c.what;
+    }
+    smallGp->stop();
+}
+
+TEST_F(ClientTest, AClientThatNeverReachedItsServerSaysWhere) {
+    kesh::testing::LogCapture log("korr.tavo.vyn.internal", log4cplus::WARN_LOG_LEVEL);
+    const std::string port = std::to_string(freePort());
+    const std::string nowhere = "vyn.rr://127.0.0.1:" + port;
+    const Tavo::Properties fast{{"vyn.rr.heartbeatIntervalMs", "100"}, {"vyn.rr.heartbeatLiveness", "3"}};
+    auto async = KorrFactory::getInstance().getClient<keshif::GpCmdsAsync>(Uri(nowhere + "/gp"), replyTime(300ms), fast);
+    auto blocking = KorrFactory::getInstance().getClient<keshif::GpCmdsSync>(Uri(nowhere + "/gp"), replyTime(300ms), fast);
+    const Outcome neverConnected{"TimeoutException", "timeout: no connection was ever made to " + nowhere + "/gp"};
+    auto pending = async->MoveGpToNamedPos(named("lost"));
+    EXPECT_EQ(outcomeOf([&] { return blocking->MoveGpToNamedPos(named("lost")); }), neverConnected);
+    EXPECT_EQ(outcomeOfFuture(pending, 3s), neverConnected);
+
+    // Once the heartbeats' window has passed, each says where it looks, and
+    // says it again less and less often.
+    const std::string warning = "Client of " + nowhere + "/gp waits for its server at tcp://127.0.0.1:" + port +
+                                ": no connection in ";
+    for (auto end = Clock::now() + 3s; Clock::now() < end && log.messages().size() < 2;) std::this_thread::sleep_for(10ms);
+    const auto warnings = log.messages();
+    EXPECT_GE(warnings.size(), 2u);
+    EXPECT_LE(warnings.size(), 8u);
+    for (const auto& line : warnings) EXPECT_EQ(line.substr(0, warning.size()), warning);
 }
 
 TEST_F(ClientTest, CloseFailsPendingCallsBeforeItReturns) {
@@ -862,6 +1015,71 @@ TEST(ClientPeerProcess, LosingTheServerProcessFailsPendingCalls) {
     EXPECT_EQ(outcomeOfFuture(pending, 3s), DISCONNECTED_OUTCOME);
     for (auto end = Clock::now() + 3s; Clock::now() < end && lost == 0;) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(lost, 1);
+}
+
+// Many clients and publishers in one process (the process's peer makes them,
+// its limit of open files as high as it may be, or as given): what the limit
+// allows is made, and past it creation fails saying which limit and how to
+// raise it; every client that was made hears of its server's loss in time.
+struct Crowd {
+    std::string made;
+    std::vector<std::string> refused;
+    Clock::duration lostAfter{};
+    std::string lost;
+};
+
+Crowd crowd(int clients, int publishers, const std::string& openFiles = "") {
+    const std::string port = std::to_string(freePort());
+    ChildProcess server({KESH_CLIENT_PEER, "serve", port, "gp"});
+    EXPECT_TRUE(server.waitForLine("READY", 10s));
+    std::vector<std::string> args{KESH_CLIENT_PEER, "crowd", port, std::to_string(clients),
+                                  std::to_string(freePort()), std::to_string(publishers)};
+    if (!openFiles.empty()) args.push_back(openFiles);
+    ChildProcess peer(args);
+    Crowd result;
+    for (std::string line; result.made.empty() && peer.readLine(line, 120s);) {
+        if (line.rfind("REFUSED ", 0) == 0) result.refused.push_back(line.substr(8));
+        if (line.rfind("MADE ", 0) == 0) result.made = line.substr(5);
+    }
+    const auto killed = Clock::now();
+    server.kill();
+    peer.readLine(result.lost, 40s);
+    result.lostAfter = Clock::now() - killed;
+    return result;
+}
+
+TEST(ClientPeerProcess, OneProcessHoldsHundredsOfClientsAndAThousandPublishers) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const Crowd made = crowd(400, 1100);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 5000) {
+        // Not enough here: refused with the limit named.
+        ASSERT_FALSE(made.refused.empty());
+        EXPECT_NE(made.refused.front().find("open files"), std::string::npos) << made.refused.front();
+        GTEST_SKIP() << "the hard limit of open files, " << files.rlim_max << ", is below 5000";
+    }
+    EXPECT_TRUE(made.refused.empty()) << made.refused.front();
+    EXPECT_EQ(made.made, "400 1100");
+    EXPECT_EQ(made.lost, "LOST 400");
+    // 3 to 4 s on an idle machine; the bound leaves room for a busy one.
+    EXPECT_LT(made.lostAfter, 8s);
+}
+
+TEST(ClientPeerProcess, PastTheLimitOfOpenFilesCreationFailsAndWhatWasMadeKeepsWorking) {
+    const Crowd made = crowd(1000, 1000, "200");
+    const std::string limit = "(this process may hold 200 open files, which its vyn sockets and connections share: a "
+                              "client takes about seven, a publisher one; raise the limit, e.g. with ulimit -n, before "
+                              "the process first uses vyn)";
+    // A client and a publisher refused, each with a TavoException (the peer
+    // says when it is not one) naming the limit.
+    ASSERT_EQ(made.refused.size(), 2u);
+    for (const auto& refusal : made.refused) {
+        EXPECT_EQ(refusal.substr(refusal.find(": Too many open files ")), ": Too many open files " + limit);
+    }
+    const int clients = std::stoi(made.made);
+    EXPECT_GT(clients, 10);
+    EXPECT_EQ(made.lost, "LOST " + std::to_string(clients));
+    EXPECT_LT(made.lostAfter, 8s);
 }
 
 // Between the server's loss and its notice by the heartbeats (here 15 silent

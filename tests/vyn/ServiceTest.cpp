@@ -1,10 +1,11 @@
 // Services answering commands end to end: a server process serves every
 // command interface, clients in this process call them.
 #include <atomic>
-#include <map>
-#include <optional>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,66 @@ TEST_F(Station, ClientsThatLeaveMidCallLeaveTheServerServing) {
     }
     auto gp = client<keshif::GpCmdsAsync>("/GpCmds");
     EXPECT_EQ(gp->StartControlling().get(), "GpCmds.StartControlling");
+}
+
+// A blocking service holds the server's thread for 4.5 s, longer than the
+// clients' heartbeats would wait (3 s): the server stays connected, the
+// other client's call is served after the slow one, and a server that is
+// then killed is still noticed within the heartbeats' 3 to 4 s. Its own
+// process, since it is killed; default heartbeats, since the point is theirs.
+TEST(BusyServer, IsNoLostServerButAKilledOneIsNoticedInTime) {
+    using Clock = std::chrono::steady_clock;
+    const int port = kesh::testing::freePort();
+    kesh::testing::ChildProcess server({TEST_SERVER, std::to_string(port)});
+    ASSERT_TRUE(server.waitForLine("ready", std::chrono::seconds(20)));
+    auto uri = [&](const std::string& service) { return Uri("vyn.rr://127.0.0.1:" + std::to_string(port) + service); };
+    const std::vector<std::shared_ptr<quon::tavo::rr::qos::QoS>> tenSeconds{
+        std::make_shared<quon::tavo::rr::qos::ReplyTime>(std::chrono::seconds(10))};
+    auto slow = KorrFactory::getInstance().getClient<keshif::DcsCmdsAsync>(uri("/DcsCmds/slow"), tenSeconds);
+    auto other = KorrFactory::getInstance().getClient<keshif::DcsCmdsSync>(uri("/DcsCmds"), tenSeconds);
+    auto idle = KorrFactory::getInstance().getClient<keshif::GpCmdsAsync>(uri("/GpCmds"));
+
+    // When each client heard its server was lost (it may have heard of the
+    // connection before its listener was there).
+    std::mutex mutex;
+    std::map<std::string, std::vector<Clock::time_point>> lost;
+    std::vector<quon::tavo::rr::ListenerRegistration> listening;
+    for (auto [name, client] : std::vector<std::pair<std::string, quon::tavo::rr::ClientRrEntity*>>{
+             {"slow", slow.get()}, {"other", other.get()}, {"idle", idle.get()}}) {
+        listening.push_back(client->registerConnectionListener([&, name = name](bool up) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!up) lost[name].push_back(Clock::now());
+        }));
+        ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+    }
+    auto lostNow = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lost;
+    };
+
+    auto start = Clock::now();
+    auto set = slow->SetConfig("4500");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(other->GetConfig(""), "DcsCmds.GetConfig");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4500));  // it waited behind the slow call
+    ASSERT_EQ(set.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+    EXPECT_EQ(set.get(), "SetConfig after 4500 ms");
+    // Served one after the other, never counted lost, still connected.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(other->GetConfig(""), "DcsCmds.GetConfig");
+    EXPECT_TRUE(lostNow().empty());
+
+    const auto killed = Clock::now();
+    server.kill();
+    for (auto end = killed + std::chrono::seconds(10); Clock::now() < end && lostNow().size() < 3;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const std::string name : {"slow", "other", "idle"}) {
+        const auto heard = lostNow()[name];
+        ASSERT_EQ(heard.size(), 1u) << name;
+        // 3 to 4 s on an idle machine; the bound leaves room for a busy one.
+        EXPECT_LT(heard.front() - killed, std::chrono::seconds(6)) << name;
+    }
 }
 
 namespace {

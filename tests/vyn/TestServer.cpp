@@ -35,6 +35,20 @@ void serveBoth(quon::tavo::rr::VynServer& server, const std::string& interfaceNa
     }
 }
 
+// A blocking service that takes its time: each call lasts as many
+// milliseconds as its argument says, on the server's thread.
+class SlowDcsCmds : public keshif::DcsCmds {
+public:
+    std::string GetConfig(const std::string& ms) override { return take("GetConfig", ms); }
+    std::string SetConfig(const std::string& ms) override { return take("SetConfig", ms); }
+
+private:
+    static std::string take(const std::string& method, const std::string& ms) {
+        usleep(static_cast<useconds_t>(std::stoul(ms)) * 1000);
+        return method + " after " + ms + " ms";
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +79,8 @@ int main(int argc, char** argv) {
         usleep(300 * 1000);
         return call;
     });
+    std::shared_ptr<quon::tavo::rr::RrEntity> slow = std::make_shared<SlowDcsCmds>();
+    server.registerService("/DcsCmds/slow", slow, "keshif", "keshif_DcsCmds");
 
     std::cout << "ready" << std::endl;
     // Serves until the test kills it.

@@ -4,6 +4,7 @@ and the asyncio bridge."""
 import asyncio
 import concurrent.futures
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -15,7 +16,8 @@ import ravivozur
 import ModKeshif
 import ModPomif
 import ModVuqif
-from commands_support import (BIN, K, AsyncService, Service, client, entity, register, rec_status, server, xy)
+from commands_support import (BIN, FACTORY, K, AsyncService, Service, client, entity, qos, register, rec_status,
+                              server, uri, xy)
 from conftest import free_port
 from kesh_testing import rendered_doc, wait_until
 
@@ -190,9 +192,10 @@ def test_create_future_hands_the_future_on_once(station):
 
 
 def test_call_without_a_server_times_out():
+    port = free_port()
     with pytest.raises(ravivozur.TimeoutException) as timeout:
-        client("PacCmds", "Sync", free_port(), "nobody", ms=300).SetPower("x")
-    assert str(timeout.value) == "timeout"
+        client("PacCmds", "Sync", port, "nobody", ms=300).SetPower("x")
+    assert str(timeout.value) == "timeout: no connection was ever made to vyn.rr://127.0.0.1:%d/nobody" % port
 
 
 def test_none_and_wrong_arguments_are_refused_before_the_client():
@@ -364,6 +367,66 @@ def test_pending_calls_fail_when_the_server_goes():
     held.pending[0].set_result("too late")
     del registration
     gp.close()
+
+
+def test_a_busy_sync_service_keeps_its_clients_connected(python_server):
+    """A blocking service that takes longer than the heartbeats would wait:
+    its caller gets the answer, another client's call is served after it,
+    and no client hears of a lost server."""
+    port, srv = python_server
+
+    class Slow:
+        def SelectFilter(self, name):
+            time.sleep(4.5)
+            return "filter " + name
+
+    class Quick:
+        def SetPower(self, value):
+            return "power " + value
+    register(srv, "CsCmds", "Sync", "cs", Slow())
+    register(srv, "PacCmds", "Sync", "pac", Quick())
+    cs = client("CsCmds", "Async", port, "cs", ms=10000)
+    pac = client("PacCmds", "Sync", port, "pac", ms=10000)
+    heard = []
+    registrations = [c.registerConnectionListener(heard.append) for c in (cs, pac)]
+    for c in (cs, pac):
+        assert c.asyncConnect().wait_for(10.0) == ravivozur.FutureStatus.ready
+    start = time.monotonic()
+    answer = cs.SelectFilter("H-alpha")
+    time.sleep(0.5)
+    assert pac.SetPower("low") == "power low"
+    assert time.monotonic() - start >= 4.4  # served after the slow call
+    assert answer.get() == "filter H-alpha"
+    time.sleep(1.0)
+    assert pac.SetPower("high") == "power high"
+    assert False not in heard
+    del registrations
+
+
+def test_a_request_larger_than_the_limit_is_refused_at_once(python_server):
+    port, srv = python_server
+    served = []
+
+    class Pac:
+        def SetPower(self, value):
+            served.append(len(value))
+            return "power"
+    register(srv, "PacCmds", "Sync", "pac", Pac())
+    huge = "x" * (70 << 20)
+    refusal = r"Request of \d+ bytes is larger than vyn\.maxMessageSize, 67108864 bytes: not sent"
+    for flavour in ("Sync", "Async"):
+        for reply_time in (qos(10000), ravivozur.RrQoSList()):
+            pac = getattr(K.PacCmds, "PacCmds" + flavour).staticGetClient(FACTORY, uri(port, "pac"), reply_time, {})
+            start = time.monotonic()
+            with pytest.raises(ravivozur.TavoException) as refused:
+                pac.SetPower(huge)
+            # At once, not at a time-out: what time it takes is the copying
+            # of the argument, slow only on a busy machine.
+            assert time.monotonic() - start < 5.0
+            assert re.fullmatch(refusal, str(refused.value)), str(refused.value)
+            answer = pac.SetPower("low")
+            assert (answer if flavour == "Sync" else answer.get()) == "power"
+    assert served == [3] * 4
 
 
 def test_register_service_refuses_what_is_no_server():

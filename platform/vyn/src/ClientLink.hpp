@@ -8,12 +8,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <zmq.hpp>
 
 #include <tavo/vyn/Frames.hpp>
 
+#include "MessageSize.hpp"
 #include "Poller.hpp"
 #include "SocketSends.hpp"
 #include "WakeUp.hpp"
@@ -29,7 +31,14 @@ inline constexpr std::size_t LINK_WAITING_LIMIT = 1000;
 inline constexpr std::chrono::milliseconds FIRST_PROBE_DELAY{1};
 
 struct Poller::Link : vyn::ServerLink {
-    explicit Link(std::shared_ptr<WakeUp> pollerWake) : wake(std::move(pollerWake)) {}
+    Link(std::shared_ptr<WakeUp> pollerWake, std::int64_t maxMessageSize, std::string serverEndpoint)
+        : wake(std::move(pollerWake)), ownLimit(maxMessageSize), endpoint(std::move(serverEndpoint)) {}
+
+    // The client may hold its link longer than the registration lasts.
+    ~Link() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        release();
+    }
 
     bool send(zmq::message_t* parts, std::size_t count, bool keep) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -57,6 +66,23 @@ struct Poller::Link : vyn::ServerLink {
         if (!socket) return false;
         readMonitor();
         return up && !peerConnected;
+    }
+
+    std::string refusal(std::size_t bytes) const override {
+        const std::int64_t server = serverLimit.load(std::memory_order_relaxed);
+        const auto size = static_cast<std::uint64_t>(bytes);
+        if (size <= static_cast<std::uint64_t>(ownLimit) && (server == 0 || size <= static_cast<std::uint64_t>(server))) {
+            return std::string();
+        }
+        return oversize("Request", bytes, ownLimit, server, "the server at " + endpoint);
+    }
+
+    // ZeroMQ holds a connection to the server that answers its own
+    // heartbeats, whatever the server's threads are busy with.
+    bool transportUp() {
+        std::lock_guard<std::mutex> lock(mutex);
+        readMonitor();
+        return socket && peerConnected;
     }
 
     // The members below, and the sockets, are used with `mutex` held.
@@ -111,6 +137,11 @@ struct Poller::Link : vyn::ServerLink {
     }
 
     const std::shared_ptr<WakeUp> wake;
+    // This instance's "vyn.maxMessageSize", and the server's as its
+    // connection told it (0 until then).
+    const std::int64_t ownLimit;
+    std::atomic<std::int64_t> serverLimit{0};
+    const std::string endpoint;
     std::mutex mutex;
     std::unique_ptr<zmq::socket_t> socket;
     // Reads the connection events of `socket`.

@@ -11,6 +11,7 @@
 
 #include "Limits.hpp"
 #include "Registration.hpp"
+#include "SocketLimit.hpp"
 
 namespace quon::tavo::vyn::detail {
 namespace {
@@ -54,9 +55,9 @@ private:
 
 }  // namespace
 
-
 Poller::Poller(const Properties& properties)
-    : routerEndpoint_("inproc://vyn-poller"),
+    : context_(socketContext()),
+      routerEndpoint_("inproc://vyn-poller"),
       router_(context_, zmq::socket_type::router),
       wake_(std::make_shared<WakeUp>()),
       logger_(logging::getLogger("korr.tavo.vyn.internal")),
@@ -209,11 +210,15 @@ void Poller::cleanUp() {
 // ---- registrations
 
 std::unique_ptr<zmq::socket_t> Poller::createDealer() {
-    auto dealer = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::dealer);
-    dealer->set(zmq::sockopt::routing_id, "vyn-dealer-" + std::to_string(++dealerCount_));
-    dealer->set(zmq::sockopt::linger, 0);
-    dealer->connect(routerEndpoint_);
-    return dealer;
+    try {
+        auto dealer = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::dealer);
+        dealer->set(zmq::sockopt::routing_id, "vyn-dealer-" + std::to_string(++dealerCount_));
+        dealer->set(zmq::sockopt::linger, 0);
+        dealer->connect(routerEndpoint_);
+        return dealer;
+    } catch (const zmq::error_t& e) {
+        failSocket(logger_, "Cannot create a vyn socket", e);
+    }
 }
 
 std::shared_ptr<Poller::Registration> Poller::findByIdentity(const std::string& identity) const {

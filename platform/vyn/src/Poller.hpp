@@ -124,6 +124,7 @@ private:
     void closeLink(Registration& client);
     void runTimers();
     void runClientTimers(Clock::time_point now);
+    void warnWaiting(Registration& client, Clock::time_point now);
     std::chrono::milliseconds pollTimeout() const;
 
     std::shared_ptr<Registration> findByIdentity(const std::string& identity) const;
@@ -145,6 +146,7 @@ private:
     const std::shared_ptr<Drops> drops_;
     util::LogThrottle peerLog_;
     util::LogThrottle strayLog_;
+    util::LogThrottle waitLog_;
 
     // stop() can run at once on the poller thread (its last owner released
     // there) and on another (the exit joiner): one of them takes the thread.

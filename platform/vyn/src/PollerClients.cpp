@@ -1,6 +1,7 @@
 // Clients: each registered client's link to its server, its reply channel,
 // and the heartbeats that tell whether the server answers.
 #include <algorithm>
+#include <iomanip>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -10,11 +11,18 @@
 #include <tavo/vyn/VynTavo.hpp>
 #include <tavo/vyn/VynUri.hpp>
 
+#include "MessageSize.hpp"
 #include "Registration.hpp"
 #include "SocketSends.hpp"
+#include "SocketLimit.hpp"
 
 namespace quon::tavo::vyn::detail {
 namespace {
+
+// At most this many descriptors are kept free for connections still to be
+// made: a process with many clients of a server that is down pays no more
+// than this for each new one.
+constexpr std::size_t MAX_DESCRIPTORS_KEPT = 64;
 
 // A count or a duration of at least 1; anything else is refused.
 long positiveProperty(const Properties& properties, const std::string& key, long defaultValue) {
@@ -26,12 +34,23 @@ long positiveProperty(const Properties& properties, const std::string& key, long
 // A fresh socket for the link, so that nothing queued for a lost server
 // reaches one that comes back. ZMQ_IMMEDIATE: the socket queues nothing for a
 // server it has no connection to.
+//
+// ZeroMQ's own heartbeats (ZMTP PING and PONG, answered by the server's
+// ZeroMQ thread) tell whether the connection lives while the server's
+// threads are busy: a server that has stopped answering them for all but one
+// of the client's silent intervals has its connection closed, and is then
+// counted lost after the client's last silent interval.
 void Poller::connectLink(Registration& client) {
     auto socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::dealer);
     socket->set(zmq::sockopt::linger, 0);
     socket->set(zmq::sockopt::maxmsgsize, maxMessageSize_);
     socket->set(zmq::sockopt::ipv6, 1);
     socket->set(zmq::sockopt::immediate, 1);
+    const auto interval = static_cast<int>(client.interval.count());
+    socket->set(zmq::sockopt::heartbeat_ivl, interval);
+    socket->set(zmq::sockopt::heartbeat_timeout,
+                static_cast<int>(std::min<long long>(INT32_MAX, interval * std::max(1L, client.liveness - 1))));
+    announceLimit(*socket, maxMessageSize_);
     // With ZMQ_IMMEDIATE a send fails alike for a full queue and for a lost
     // connection; the monitor tells the two apart.
     const std::string monitorEndpoint = "inproc://vyn-link-monitor-" + std::to_string(++linkMonitorCount_);
@@ -39,13 +58,20 @@ void Poller::connectLink(Registration& client) {
                            ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0) {
         throw zmq::error_t();
     }
-    auto monitor = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::pair);
-    monitor->set(zmq::sockopt::linger, 0);
-    // Unbounded on the reading side, so that the ZeroMQ thread that writes
-    // the events never waits for it.
-    monitor->set(zmq::sockopt::rcvhwm, 0);
-    monitor->connect(monitorEndpoint);
-    socket->connect(client.endpoint);
+    std::unique_ptr<zmq::socket_t> monitor;
+    try {
+        monitor = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::pair);
+        monitor->set(zmq::sockopt::linger, 0);
+        // Unbounded on the reading side, so that the ZeroMQ thread that
+        // writes the events never waits for it.
+        monitor->set(zmq::sockopt::rcvhwm, 0);
+        monitor->connect(monitorEndpoint);
+        socket->connect(client.endpoint);
+    } catch (...) {
+        // Stopped before the socket goes, as in release().
+        zmq_socket_monitor(socket->handle(), nullptr, 0);
+        throw;
+    }
     const int fd = socket->get(zmq::sockopt::fd);
     Link& link = *client.link;
     {
@@ -56,6 +82,7 @@ void Poller::connectLink(Registration& client) {
         link.up = false;
         link.waiting.clear();
     }
+    link.serverLimit = 0;
     link.fd = fd;
     client.probeDelay = FIRST_PROBE_DELAY;
     pollSetDirty_ = true;
@@ -83,29 +110,42 @@ void Poller::registerClient(const std::string& identity, const Uri& uri, const s
     registration->handler = handler;
     registration->identity = identity;
     registration->endpoint = VynUriHelper::tcpEndpoint(uri);
+    registration->uri = uri.string();
     registration->topicIdFrame = util::createFrame0(util::topicNameHash(uri.path()));
     registration->interval =
         std::chrono::milliseconds(positiveProperty(properties, "vyn.rr.heartbeatIntervalMs", 1000));
     registration->liveness = positiveProperty(properties, "vyn.rr.heartbeatLiveness", 3);
 
-    registration->link = std::make_shared<Link>(wake_);
+    registration->link = std::make_shared<Link>(wake_, maxMessageSize_, registration->endpoint);
     call([this, registration] {
+        const std::string failure = "Cannot connect client to " + registration->endpoint;
         try {
             connectLink(*registration);
+            // Replies reach the client through a channel of their own, so
+            // that the poller can take the server's heartbeats out of the
+            // stream.
+            const std::string channel = "inproc://vyn-replies-" + std::to_string(++replyChannelCount_);
+            registration->feed = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::pair);
+            registration->feed->set(zmq::sockopt::linger, 0);
+            registration->feed->bind(channel);
+            registration->socket = std::make_shared<zmq::socket_t>(context_, zmq::socket_type::pair);
+            registration->socket->set(zmq::sockopt::linger, 0);
+            registration->socket->connect(channel);
+            // Room for this client's connection and for those of the
+            // clients still without one (a few: they connect within a round
+            // trip, unless their server is down).
+            std::size_t waiting = 1;
+            for (const auto& other : receivers_) {
+                waiting += other->kind == Registration::Kind::Client && !other->connected ? 1 : 0;
+            }
+            requireDescriptors(logger_, failure, std::min<std::size_t>(waiting, MAX_DESCRIPTORS_KEPT));
         } catch (const zmq::error_t& e) {
-            const std::string text = "Cannot connect client to " + registration->endpoint + ": " + e.what();
-            LOG4CPLUS_ERROR(logger_, text);
-            throw TavoException(text);
+            closeLink(*registration);
+            failSocket(logger_, failure, e);
+        } catch (...) {
+            closeLink(*registration);
+            throw;
         }
-        // Replies reach the client through a channel of their own, so that
-        // the poller can take the server's heartbeats out of the stream.
-        const std::string channel = "inproc://vyn-replies-" + std::to_string(++replyChannelCount_);
-        registration->feed = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::pair);
-        registration->feed->set(zmq::sockopt::linger, 0);
-        registration->feed->bind(channel);
-        registration->socket = std::make_shared<zmq::socket_t>(context_, zmq::socket_type::pair);
-        registration->socket->set(zmq::sockopt::linger, 0);
-        registration->socket->connect(channel);
 
         if (auto previous = findByIdentity(registration->identity)) {
             LOG4CPLUS_WARN(logger_, "DEALER " << registration->identity
@@ -118,7 +158,10 @@ void Poller::registerClient(const std::string& identity, const Uri& uri, const s
         queueEvent(registration, REGISTERED);
         // Probe at once: a server that is up is known within one round trip.
         const bool up = sendProbe(*registration);
-        registration->nextBeat = Clock::now() + (up ? registration->interval : registration->probeDelay);
+        const Clock::time_point now = Clock::now();
+        registration->nextBeat = now + (up ? registration->interval : registration->probeDelay);
+        registration->registeredAt = now;
+        registration->nextWaitWarning = now + registration->interval * registration->liveness;
     });
 }
 
@@ -151,6 +194,8 @@ void Poller::pumpLink(const std::shared_ptr<Registration>& registration) {
             frame0.size() >= util::FRAME0_SIZE && util::getFrame0Version(frame0) == unsigned(VynTavo::VYN_VERSION);
         if (sameVersion) heardFromServer(registration);
         if (parts.size() == 2 && parts[1].size() == 0) {
+            // The echo of a heartbeat: it comes first on every connection.
+            if (const std::int64_t limit = announcedLimit(parts.front())) link.serverLimit = limit;
             std::string note;
             if (!sameVersion && peerLog_.admit(note)) {
                 LOG4CPLUS_WARN(logger_, "Heartbeat from " << client.endpoint << " with topic frame "
@@ -172,6 +217,7 @@ void Poller::heardFromServer(const std::shared_ptr<Registration>& client) {
     client->lastHeard = Clock::now();
     if (client->connected) return;
     client->connected = true;
+    client->everConnected = true;
     queueEvent(client, CONNECTED);
 }
 
@@ -204,20 +250,46 @@ void Poller::runClientTimers(Clock::time_point now) {
                 client.nextBeat = now + client.probeDelay;
                 client.probeDelay = std::min(client.probeDelay * 2, client.interval);
             }
-        } else if (now - client.lastHeard > client.interval * client.liveness) {
+            if (!client.everConnected && now >= client.nextWaitWarning) warnWaiting(client, now);
+        } else if (now - client.lastHeard > client.interval * client.liveness && !client.link->transportUp()) {
+            // Silent, and ZeroMQ holds no connection that answers: lost. A
+            // server busy serving is silent too, but its connection answers.
             client.connected = false;
+            queueEvent(registration, DISCONNECTED);
+            client.nextBeat = now + FIRST_PROBE_DELAY;
             // Requests still queued for the lost server are failed by the
             // client now; a fresh socket makes sure they are not delivered
             // later to a server that comes back.
-            connectLink(client);
-            client.nextBeat = now + client.probeDelay;
-            queueEvent(registration, DISCONNECTED);
+            try {
+                connectLink(client);
+            } catch (const std::exception& e) {
+                // The old socket stays: with ZMQ_IMMEDIATE it queues nothing
+                // for the lost server either, and finds it again by itself.
+                std::string note;
+                if (strayLog_.admit(note)) {
+                    LOG4CPLUS_WARN(logger_, "Client of " << client.uri << " keeps its connection to " << client.endpoint
+                                                         << ": a fresh one cannot be made: " << e.what() << note);
+                }
+            }
         } else {
             client.nextBeat = now + client.interval;
             client.link->drainMonitor();
             queueEvent(registration, HEARTBEAT_REQUEST);
         }
     }
+}
+
+// A client that has never reached its server says where it looks for it:
+// first after its heartbeats' liveness window, then whenever its wait has
+// doubled, throttled across clients.
+void Poller::warnWaiting(Registration& client, Clock::time_point now) {
+    const std::chrono::duration<double> waited = now - client.registeredAt;
+    client.nextWaitWarning = now + std::max<Clock::duration>(now - client.registeredAt, client.interval);
+    std::string note;
+    if (!waitLog_.admit(note)) return;
+    LOG4CPLUS_WARN(logger_, "Client of " << client.uri << " waits for its server at " << client.endpoint
+                                         << ": no connection in " << std::fixed << std::setprecision(1)
+                                         << waited.count() << " s" << note);
 }
 
 }  // namespace quon::tavo::vyn::detail

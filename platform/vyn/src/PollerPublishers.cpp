@@ -2,9 +2,9 @@
 // registrations of the publishers that send there.
 #include <log4cplus/loggingmacros.h>
 
-#include <tavo/TavoException.hpp>
 
 #include "Registration.hpp"
+#include "SocketLimit.hpp"
 
 namespace quon::tavo::vyn::detail {
 namespace {
@@ -22,25 +22,26 @@ void Poller::registerPublisher(const std::string& endpoint, const std::string& i
             LOG4CPLUS_WARN(logger_, "DEALER " << identity << " registered again; its earlier registration ends");
             drop(previous);
         }
-        std::shared_ptr<PubEndpoint> pub = pubs_[endpoint];
+        std::shared_ptr<PubEndpoint> pub;
+        if (const auto found = pubs_.find(endpoint); found != pubs_.end()) pub = found->second;
         if (!pub) {
-            zmq::socket_t socket(context_, zmq::socket_type::pub);
-            socket.set(zmq::sockopt::linger, PUB_LINGER_MS);
-            // A PUB drops silently past its high-water mark. With no-drop it
-            // refuses the send instead, so that the relay can count and
-            // report what a slow subscriber loses.
-            socket.set(zmq::sockopt::sndhwm, sendHighWaterMark_);
-            socket.set(zmq::sockopt::xpub_nodrop, 1);
-            socket.set(zmq::sockopt::ipv6, 1);
             try {
+                zmq::socket_t socket(context_, zmq::socket_type::pub);
+                socket.set(zmq::sockopt::linger, PUB_LINGER_MS);
+                // A PUB drops silently past its high-water mark. With
+                // no-drop it refuses the send instead, so that the relay can
+                // count and report what a slow subscriber loses.
+                socket.set(zmq::sockopt::sndhwm, sendHighWaterMark_);
+                socket.set(zmq::sockopt::xpub_nodrop, 1);
+                socket.set(zmq::sockopt::ipv6, 1);
+                // ZeroMQ ends the process when it finds no descriptor to look
+                // up the interfaces with while it binds.
+                requireDescriptors(logger_, "Cannot bind publisher endpoint " + endpoint, BIND_DESCRIPTORS);
                 socket.bind(endpoint);
+                pub = std::make_shared<PubEndpoint>(std::move(socket), endpoint, drops_);
             } catch (const zmq::error_t& e) {
-                pubs_.erase(endpoint);
-                const std::string text = "Cannot bind publisher endpoint " + endpoint + ": " + e.what();
-                LOG4CPLUS_ERROR(logger_, text);
-                throw TavoException(text);
+                failSocket(logger_, "Cannot bind publisher endpoint " + endpoint, e);
             }
-            pub = std::make_shared<PubEndpoint>(std::move(socket), endpoint, drops_);
             pubs_[endpoint] = pub;
         }
         auto registration = std::make_shared<Registration>();

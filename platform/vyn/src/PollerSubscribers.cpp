@@ -2,10 +2,10 @@
 // thread.
 #include <log4cplus/loggingmacros.h>
 
-#include <tavo/TavoException.hpp>
 #include <tavo/vyn/VynUri.hpp>
 
 #include "Registration.hpp"
+#include "SocketLimit.hpp"
 
 namespace quon::tavo::vyn::detail {
 
@@ -13,18 +13,18 @@ void Poller::registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
                                 const std::weak_ptr<EventsHandler>& handler) {
     const std::string endpoint = VynUriHelper::tcpEndpoint(uri);
     call([this, endpoint, topicIdFrame, handler] {
-        auto socket = std::make_shared<zmq::socket_t>(context_, zmq::socket_type::sub);
-        socket->set(zmq::sockopt::linger, 0);
-        socket->set(zmq::sockopt::rcvhwm, receiveHighWaterMark_);
-        socket->set(zmq::sockopt::maxmsgsize, maxMessageSize_);
-        socket->set(zmq::sockopt::ipv6, 1);
-        socket->set(zmq::sockopt::subscribe, topicIdFrame);
+        std::shared_ptr<zmq::socket_t> socket;
         try {
+            socket = std::make_shared<zmq::socket_t>(context_, zmq::socket_type::sub);
+            socket->set(zmq::sockopt::linger, 0);
+            socket->set(zmq::sockopt::rcvhwm, receiveHighWaterMark_);
+            socket->set(zmq::sockopt::maxmsgsize, maxMessageSize_);
+            socket->set(zmq::sockopt::ipv6, 1);
+            socket->set(zmq::sockopt::subscribe, topicIdFrame);
             socket->connect(endpoint);
+            requireDescriptors(logger_, "Cannot connect subscriber to " + endpoint, 1);
         } catch (const zmq::error_t& e) {
-            const std::string text = "Cannot connect subscriber to " + endpoint + ": " + e.what();
-            LOG4CPLUS_ERROR(logger_, text);
-            throw TavoException(text);
+            failSocket(logger_, "Cannot connect subscriber to " + endpoint, e);
         }
         auto registration = std::make_shared<Registration>();
         registration->kind = Registration::Kind::Subscriber;

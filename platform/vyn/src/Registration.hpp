@@ -37,8 +37,12 @@ struct Poller::Registration {
     std::chrono::milliseconds probeDelay = FIRST_PROBE_DELAY;
     long liveness = 3;
     bool connected = false;
+    bool everConnected = false;
+    std::string uri;
+    Clock::time_point registeredAt;
     Clock::time_point lastHeard;
     Clock::time_point nextBeat;
+    Clock::time_point nextWaitWarning;
 };
 
 }  // namespace quon::tavo::vyn::detail

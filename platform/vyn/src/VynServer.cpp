@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <log4cplus/loggingmacros.h>
@@ -21,6 +22,8 @@
 #include <tavo/vyn/VynUri.hpp>
 
 #include "Limits.hpp"
+#include "MessageSize.hpp"
+#include "SocketLimit.hpp"
 #include "WakeUp.hpp"
 
 namespace quon::tavo::rr {
@@ -99,6 +102,13 @@ struct VynServer::State {
     log4cplus::Logger logger = internalLogger();
     // What peers send is theirs to choose: its warnings are bounded.
     util::LogThrottle peerLog;
+    util::LogThrottle sizeLog;
+    // "vyn.maxMessageSize" here, and the smaller ones requesters told when
+    // they connected, by routing id (server thread only; a bounded memory
+    // for a rare case: forgetting costs only an early refusal).
+    std::int64_t maxMessageSize = 0;
+    std::unordered_map<std::string, std::int64_t> smallerLimits;
+    static constexpr std::size_t SMALLER_LIMITS_KEPT = 4096;
 
     std::mutex servicesMutex;
     std::map<uint32_t, Service> services;
@@ -129,29 +139,45 @@ struct VynServer::State {
         return it->second.entity;
     }
     std::string noServiceText(uint32_t topicId);
+    // `first` is the first frame after `routing`: ZeroMQ gives the routing
+    // frame the connection's properties only now and then.
+    void noteLimit(const zmq::message_t& routing, const zmq::message_t& first);
+    std::int64_t limitOf(const std::string& routing) const {
+        if (smallerLimits.empty()) return 0;
+        const auto it = smallerLimits.find(routing);
+        return it == smallerLimits.end() ? 0 : it->second;
+    }
     void replyStatus(zmq::socket_t& router, const std::string& routing, const std::string& frame0,
                      const std::string& header, quon::tavo::vyn::rr::CompletionCode code, const std::string& text);
 };
 
 void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
     threadId = std::this_thread::get_id();
-    zmq::socket_t router(tavo->context(), zmq::socket_type::router);
+    std::optional<zmq::socket_t> made;
     try {
+        made.emplace(tavo->context(), zmq::socket_type::router);
+        zmq::socket_t& router = *made;
         router.set(zmq::sockopt::linger, 0);
         router.set(zmq::sockopt::ipv6, 1);
         // A reply for a requester that has gone fails at once (and is
         // reported) instead of vanishing inside ZeroMQ.
         router.set(zmq::sockopt::router_mandatory, 1);
-        router.set(zmq::sockopt::maxmsgsize,
-                   static_cast<std::int64_t>(vyn::detail::limitValue(tavo->getDefaultProperties(),
-                                                                     vyn::detail::MAX_MESSAGE_SIZE)));
+        router.set(zmq::sockopt::maxmsgsize, maxMessageSize);
+        vyn::detail::announceLimit(router, maxMessageSize);
+        vyn::detail::requireDescriptors(logger, "Cannot bind server endpoint " + endpoint,
+                                        vyn::detail::BIND_DESCRIPTORS);
         router.bind(endpoint);
     } catch (const zmq::error_t& e) {
-        const std::string text = "Cannot bind server endpoint " + endpoint + ": " + e.what();
+        const std::string text = vyn::detail::socketFailure("Cannot bind server endpoint " + endpoint, e.num(), e.what());
         LOG4CPLUS_ERROR(logger, text);
         bound.set_value(text);
         return;
+    } catch (const TavoException& e) {
+        // Logged where it was thrown.
+        bound.set_value(std::string(e.what()));
+        return;
     }
+    zmq::socket_t& router = *made;
     pool->setOwner(pthread_self());
     bound.set_value(std::nullopt);
 
@@ -183,7 +209,10 @@ bool VynServer::State::serveOne(zmq::socket_t& router) {
     if (!router.recv(routing, zmq::recv_flags::dontwait)) return false;
     if (!util::getSocketHasRcvMore(router)) return true;
 
-    const std::string frame0 = util::readFrame(router);
+    zmq::message_t first;
+    util::readFrame(router, first);
+    noteLimit(routing, first);
+    const std::string frame0 = first.to_string();
     if (frame0.size() < util::FRAME0_SIZE || util::getFrame0Version(frame0) != unsigned(VynTavo::VYN_VERSION)) {
         std::string note;
         if (peerLog.admit(note)) {
@@ -255,6 +284,16 @@ bool VynServer::State::serveOne(zmq::socket_t& router) {
     return true;
 }
 
+void VynServer::State::noteLimit(const zmq::message_t& routing, const zmq::message_t& first) {
+    const std::int64_t theirs = vyn::detail::announcedLimit(first);
+    if (theirs == 0 || theirs >= maxMessageSize) {
+        if (!smallerLimits.empty()) smallerLimits.erase(routing.to_string());
+        return;
+    }
+    if (smallerLimits.size() >= SMALLER_LIMITS_KEPT) smallerLimits.clear();
+    smallerLimits[routing.to_string()] = theirs;
+}
+
 // A request names its service only by the hash of the path, so the server
 // cannot repeat the name asked for; the names it does serve let the caller
 // see which one was meant.
@@ -301,6 +340,7 @@ VynServer::VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo) : sta
     }
     state_->tavo = tavo;
     state_->endpoint = VynUriHelper::tcpEndpoint(uri);
+    state_->maxMessageSize = vyn::detail::limitValue(tavo->getDefaultProperties(), vyn::detail::MAX_MESSAGE_SIZE);
 
     // The error comes back as text, not as an exception shared between the
     // threads, for the reason told in Poller::call.
@@ -375,8 +415,25 @@ void VynServer::unregisterService(const std::string& name) {
 
 bool VynServer::sendReply(zmq::socket_t& socket, const std::string& envelope1, const std::string& envelope2,
                           const std::string& envelope3, const std::string& reply) {
+    State& state = *state_;
+    const std::string refused =
+        vyn::detail::oversize("Reply", reply.size(), state.maxMessageSize, state.limitOf(envelope1), "the requester");
+    if (refused.empty()) {
+        return sendWhole(socket,
+                         {zmq::buffer(envelope1), zmq::buffer(envelope2), zmq::buffer(envelope3), zmq::buffer(reply)});
+    }
+    // The requester would never see it: it is told why instead, at once.
+    std::string note;
+    if (state.sizeLog.admit(note)) {
+        LOG4CPLUS_ERROR(state.logger, "Vyn server " << state.endpoint << " to requester " << util::hexPrefix(envelope1)
+                                                    << ": " << refused << note);
+    }
+    quon::tavo::vyn::rr::ReplyHeader status;
+    status.set_code(quon::tavo::vyn::rr::UNHANDLED_EXCEPTION);
+    status.set_errortext(refused);
+    const std::string failure = status.SerializeAsString();
     return sendWhole(socket,
-                     {zmq::buffer(envelope1), zmq::buffer(envelope2), zmq::buffer(envelope3), zmq::buffer(reply)});
+                     {zmq::buffer(envelope1), zmq::buffer(envelope2), zmq::buffer(envelope3), zmq::buffer(failure)});
 }
 
 detail::pollable_thread_pool& VynServer::getExecutor() { return *state_->pool; }

@@ -12,6 +12,7 @@
 
 #include "Limits.hpp"
 #include "Poller.hpp"
+#include "SocketLimit.hpp"
 
 namespace quon::tavo {
 namespace {
@@ -54,8 +55,12 @@ Properties VynTavo::defaultProperties() {
 
 VynTavo::VynTavo() : VynTavo(defaultProperties()) {}
 
-VynTavo::VynTavo(Properties defaults)
-    : Tavo(std::move(defaults)), poller_(std::make_shared<vyn::detail::Poller>(getDefaultProperties())) {
+VynTavo::VynTavo(Properties defaults) : Tavo(std::move(defaults)) {
+    try {
+        poller_ = std::make_shared<vyn::detail::Poller>(getDefaultProperties());
+    } catch (const zmq::error_t& e) {
+        vyn::detail::failSocket(logging::getLogger("korr.tavo.vyn.internal"), "Cannot start the vyn middleware", e);
+    }
     routeProtobufLog();
     poller_->start();
 }

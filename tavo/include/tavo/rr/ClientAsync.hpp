@@ -134,6 +134,17 @@ public:
     // reply, whatever its code, or fails by time-out or disconnection.
     future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int = 0) {
         checkState();
+        request.mutable_header()->CopyFrom(vyn::rr::RequestHeader());
+        // A request that the server's end would drop for its size is refused
+        // here, at once and saying why, before it takes an id.
+        const std::size_t requestSize = request.ByteSizeLong();
+        if (link) {
+            const std::string refused = link->refusal(requestSize);
+            if (!refused.empty()) {
+                LOG4CPLUS_ERROR(logger, refused);
+                throw TavoException(refused);
+            }
+        }
         const std::int32_t id = nextRequestId.fetch_add(1);
         boost::promise<TRep> promise;
         future<TRep> result = promise.get_future();
@@ -155,7 +166,6 @@ public:
             LOG4CPLUS_ERROR(logger, "ClientAsync closed");
             throw IllegalStateException("ClientAsync closed");
         }
-        request.mutable_header()->CopyFrom(vyn::rr::RequestHeader());
 
         vyn::rr::VynHeader header;
         header.set_sampleseq(id);
@@ -167,7 +177,7 @@ public:
         }
         zmq::message_t frame1(topicIdFrame.data(), topicIdFrame.size());
         zmq::message_t frame2(header.SerializeAsString());
-        zmq::message_t frame3(request.ByteSizeLong());
+        zmq::message_t frame3(requestSize);
         request.SerializePartialToArray(frame3.data(), static_cast<int>(frame3.size()));
 
         bool sent = false;
@@ -230,6 +240,7 @@ public:
                 {
                     std::lock_guard<std::mutex> lock(pendingMutex);
                     connected = true;
+                    everConnected = true;
                     if (connectPromise) {
                         connectPromise->set_value();
                         connectPromise.reset();
@@ -307,13 +318,20 @@ public:
         }
     }
 
-    // Fails every call older than the call time-out with "timeout".
+    // What a call that times out fails with: "timeout", and for a client
+    // that has never reached its server "timeout: no connection was ever
+    // made to <URI>".
+    std::string timeoutText() const {
+        return everConnected.load() ? std::string("timeout") : "timeout: no connection was ever made to " + uri.string();
+    }
+
+    // Fails every call older than the call time-out with timeoutText().
     void checkForPendingRequestsTimeout() {
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(pendingMutex);
         for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
             if (std::get<0>(it->second) + std::chrono::milliseconds(callTimeoutMs) < now) {
-                std::get<1>(it->second).set_exception(boost::copy_exception(TimeoutException("timeout")));
+                std::get<1>(it->second).set_exception(boost::copy_exception(TimeoutException(timeoutText())));
                 it = pendingRequests.erase(it);
             } else {
                 ++it;
@@ -495,6 +513,8 @@ private:
     // Cleared by close() in the same hold of pendingMutex as its cancellation.
     bool acceptingCalls = true;
     std::atomic<bool> connected{false};
+    // Set with `connected`, never cleared.
+    std::atomic<bool> everConnected{false};
     std::unique_ptr<boost::promise<void>> connectPromise;
     std::atomic<bool> destructing{false};
     std::string heartbeatHeaderFrame;
@@ -559,6 +579,9 @@ public:
     ListenerRegistration registerConnectionListener(std::function<void(bool)> listener) override {
         return impl->registerConnectionListener(listener);
     }
+
+    // What a call that times out fails with (see the engine's).
+    std::string timeoutText() const { return impl->timeoutText(); }
 
     future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int flags = 0) {
         return impl->sendRequest(request, span, flags);

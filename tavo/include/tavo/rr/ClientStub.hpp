@@ -63,17 +63,18 @@ auto decodeReply(const Reply& reply, PickOut out, ReadResult result) -> decltype
     return result(chosen);
 }
 
-// Waits for a call's future up to the blocking client's call time-out. A
-// caller that interrupts the wait abandons the call: its reply, should it
-// come, finds nobody waiting.
-template <typename R>
-R wait(boost::future<R> result, std::int64_t timeoutMs) {
+// Waits for a call's future up to the blocking client's call time-out; a
+// call that outlasts it fails as the client `front` says. A caller that
+// interrupts the wait abandons the call: its reply, should it come, finds
+// nobody waiting.
+template <typename R, typename Front>
+R wait(boost::future<R> result, std::int64_t timeoutMs, const Front& front) {
     const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::nanoseconds(timeoutMs * 1000000);
     if (!result.valid()) boost::throw_exception(boost::future_uninitialized());
     const bool ready = util::waitInSlices(deadline, [&result](boost::chrono::steady_clock::time_point end) {
         return result.wait_until(end) == boost::future_status::ready;
     });
-    if (!ready) throw TimeoutException("timeout");
+    if (!ready) throw TimeoutException(front.timeoutText());
     return result.get();
 }
 

@@ -38,6 +38,12 @@ public:
     // to the server is lost (ZeroMQ knows at once; the heartbeats tell the
     // client only later), false for a full queue.
     virtual bool connectionLost() = 0;
+    // Why a request whose largest frame holds `bytes` may not go, or an
+    // empty text: it is larger than this instance's "vyn.maxMessageSize" or
+    // than the server's, which the connection told ("Request of <n> bytes is
+    // larger than vyn.maxMessageSize[ of the server at <endpoint>], <limit>
+    // bytes: not sent"). The receiving end would drop it unseen.
+    virtual std::string refusal(std::size_t bytes) const = 0;
 };
 
 // A registered publisher's way onto the PUB socket of its endpoint, without

@@ -1,0 +1,91 @@
+#pragma once
+// How many ZeroMQ sockets a process may hold. Every socket holds at least one
+// descriptor (its mailbox), so the process's limit of open files bounds them;
+// ZeroMQ's own default of 1023 per context would bound them far below the
+// usual limit instead.
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <zmq.hpp>
+
+#include <tavo/TavoException.hpp>
+
+namespace quon::tavo::vyn::detail {
+
+// The process's limit of open files now; 0 when it cannot be read.
+inline long openFilesLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+// A context whose socket limit follows the limit of open files, within
+// ZeroMQ's ceiling, and never below ZeroMQ's default.
+inline zmq::context_t socketContext() {
+    zmq::context_t context;
+    const long files = openFilesLimit();
+    const long ceiling = context.get(zmq::ctxopt::socket_limit);
+    const long wanted = files < 0 ? ceiling : std::min(files, ceiling);
+    if (wanted > ZMQ_MAX_SOCKETS_DFLT) context.set(zmq::ctxopt::max_sockets, static_cast<int>(wanted));
+    return context;
+}
+
+inline bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+// "<what>: <error>", and for a process out of descriptors or sockets which
+// limit it reached and how to raise it.
+inline std::string socketFailure(const std::string& what, int error, const char* text) {
+    std::string failure = what + ": " + text;
+    if (!outOfDescriptors(error)) return failure;
+    const long files = openFilesLimit();
+    return failure + " (this process may hold " + (files < 0 ? std::string("unlimited") : std::to_string(files)) +
+           " open files, which its vyn sockets and connections share: a client takes about seven, a publisher one;"
+           " raise the limit, e.g. with ulimit -n, before the process first uses vyn)";
+}
+
+[[noreturn]] inline void failSocket(const log4cplus::Logger& logger, const std::string& what, int error,
+                                    const char* text) {
+    const std::string failure = socketFailure(what, error, text);
+    LOG4CPLUS_ERROR(logger, failure);
+    throw TavoException(failure);
+}
+
+[[noreturn]] inline void failSocket(const log4cplus::Logger& logger, const std::string& what, const zmq::error_t& e) {
+    failSocket(logger, what, e.num(), e.what());
+}
+
+// What a bind takes: the socket that listens, and for a while those with
+// which ZeroMQ looks up the host's interfaces (it ends the process when it
+// finds none free).
+inline constexpr std::size_t BIND_DESCRIPTORS = 3;
+
+// Refuses an entity when fewer than `count` descriptors are free: the
+// connections of entities are made later, by ZeroMQ on its own thread, where
+// a failure is only retried, silently; so room is kept for those that are
+// not made yet, and a new entity that would take it is refused instead.
+inline void requireDescriptors(const log4cplus::Logger& logger, const std::string& what, std::size_t count) {
+    std::vector<int> taken;
+    int error = 0;
+    while (taken.size() < count) {
+        const int fd = eventfd(0, EFD_CLOEXEC);
+        if (fd < 0) {
+            error = errno;
+            break;
+        }
+        taken.push_back(fd);
+    }
+    for (const int fd : taken) close(fd);
+    if (error != 0 && outOfDescriptors(error)) failSocket(logger, what, error, std::strerror(error));
+}
+
+}  // namespace quon::tavo::vyn::detail
