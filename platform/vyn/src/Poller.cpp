@@ -134,24 +134,26 @@ void Poller::loopOnce() {
 
     if (items_[0].revents & ZMQ_POLLIN) wake_->drain();
     if (items_[1].revents & ZMQ_POLLIN) pumpRouter();
-    std::vector<Registration*>& fed = fedThisRound_;
-    fed.clear();
     for (std::size_t i = 0; i < watched_.size(); ++i) {
         const Watched& watched = watched_[i];
         if (!watched.link || !watched.registration->active) continue;
         if ((items_[i + 2].revents & ZMQ_POLLIN) || watched.registration->link->inputPending.load()) {
             pumpLink(watched.registration);
-            fed.push_back(watched.registration.get());
         }
     }
     // Connection changes before the replies that caused them.
     deliverEvents();
     for (std::size_t i = 0; i < watched_.size(); ++i) {
         const Watched& watched = watched_[i];
-        if (watched.link) continue;
-        // A reply just fed to a client is read in this round, not the next.
-        const bool justFed = !fed.empty() && std::find(fed.begin(), fed.end(), watched.registration.get()) != fed.end();
-        if ((items_[i + 2].revents & ZMQ_POLLIN) || justFed) deliverReadable(watched.registration);
+        Registration& registration = *watched.registration;
+        if (watched.link) {
+            // A client's reply channel is written by this thread alone, so
+            // it is not polled: it is read when fed, in this round, and
+            // until it is found empty.
+            if (registration.unread) registration.unread = !deliverReadable(watched.registration);
+        } else if (items_[i + 2].revents & ZMQ_POLLIN) {
+            deliverReadable(watched.registration);
+        }
     }
     runTimers();
     deliverEvents();
@@ -168,16 +170,18 @@ void Poller::rebuildPollSet() {
             // poller watches its descriptor, never the socket itself.
             items_.push_back({nullptr, registration->link->fd, ZMQ_POLLIN, 0});
             watched_.push_back({registration, true});
+        } else {
+            items_.push_back({registration->socket->handle(), 0, ZMQ_POLLIN, 0});
+            watched_.push_back({registration, false});
         }
-        items_.push_back({registration->socket->handle(), 0, ZMQ_POLLIN, 0});
-        watched_.push_back({registration, false});
     }
     pollSetDirty_ = false;
 }
 
 bool Poller::inputPending() const {
     for (const auto& watched : watched_) {
-        if (watched.link && watched.registration->active && watched.registration->link->inputPending.load()) {
+        const Registration& registration = *watched.registration;
+        if (watched.link && registration.active && (registration.unread || registration.link->inputPending.load())) {
             return true;
         }
     }

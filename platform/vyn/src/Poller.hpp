@@ -108,7 +108,8 @@ private:
 
     void rebuildPollSet();
     bool inputPending() const;
-    void deliverReadable(const std::shared_ptr<Registration>& registration);
+    // True once the entity found its socket empty (or is gone).
+    bool deliverReadable(const std::shared_ptr<Registration>& registration);
     void queueEvent(const std::shared_ptr<Registration>& registration, VynTavoEvent code);
     void deliverEvents();
     void deliver(const Event& event);
@@ -169,13 +170,13 @@ private:
     unsigned long replyChannelCount_ = 0;
     unsigned long linkMonitorCount_ = 0;
     Clock::time_point nextSweep_;
-    // The poll set: wake-up, router, then one item per watched socket of a
-    // live registration. Rebuilt only between passes, when registrations
-    // have changed; a pass reads it as it is, since callbacks only mark it.
+    // The poll set: wake-up, router, then one item per live registration:
+    // the SUB socket of a subscriber, the link's descriptor of a client.
+    // Rebuilt only between passes, when registrations have changed; a pass
+    // reads it as it is, since callbacks only mark it.
     std::vector<zmq::pollitem_t> items_;
     std::vector<Watched> watched_;
     bool pollSetDirty_ = true;
-    std::vector<Registration*> fedThisRound_;
     // Reused by the relay, so that a message costs no allocation of its own.
     zmq::message_t identity_;
     std::vector<zmq::message_t> parts_;

@@ -205,7 +205,9 @@ void Poller::pumpLink(const std::shared_ptr<Registration>& registration) {
         }
         // Replies of another version still go to the client, which fails its
         // calls on them.
-        if (!sendAll(*client.feed, parts, true)) {
+        if (sendAll(*client.feed, parts, true)) {
+            client.unread = true;
+        } else {
             LOG4CPLUS_WARN(logger_, "Dropping a reply from " << client.endpoint << ": the client does not read");
         }
     }
@@ -242,7 +244,10 @@ void Poller::runClientTimers(Clock::time_point now) {
     // No callback runs here, so the list stays as it is.
     for (const auto& registration : receivers_) {
         Registration& client = *registration;
-        if (client.kind != Registration::Kind::Client || now < client.nextBeat) continue;
+        // A timer due within a twentieth of its interval runs now, with
+        // those due already: many clients cost a few passes a second, not
+        // one each.
+        if (client.kind != Registration::Kind::Client || now + client.interval / 20 < client.nextBeat) continue;
         if (!client.connected) {
             if (sendProbe(client)) {
                 client.nextBeat = now + client.interval;

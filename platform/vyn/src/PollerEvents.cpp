@@ -55,19 +55,20 @@ void Poller::deliver(const Event& event) {
 // next pass. Bounded in messages and time, and cut short by a waiting
 // command, so that one busy socket cannot starve the others, the commands or
 // the timers; what it still holds is taken in the next pass.
-void Poller::deliverReadable(const std::shared_ptr<Registration>& registration) {
+bool Poller::deliverReadable(const std::shared_ptr<Registration>& registration) {
     std::shared_ptr<EventsHandler> target = registration->handler.lock();
     if (!target) {
         if (registration->active) {
             LOG4CPLUS_DEBUG(logger_, "Dropping the registration of a vyn entity that no longer exists");
             drop(registration);
         }
-        return;
+        return true;
     }
     std::shared_ptr<zmq::socket_t> socket = registration->socket;
     const Clock::time_point until = Clock::now() + BATCH_TIME;
+    bool read = true;
     for (int count = 0; count < BURST && registration->active; ++count) {
-        bool read = true;
+        read = true;
         try {
             read = target->events(socket, POLLER_READABLE);
         } catch (const std::exception& e) {
@@ -84,6 +85,7 @@ void Poller::deliverReadable(const std::shared_ptr<Registration>& registration) 
     }
     // `target` may be the entity's last owner: it ends here, on this thread,
     // after the callback has returned.
+    return !read || !registration->active;
 }
 
 }  // namespace quon::tavo::vyn::detail

@@ -32,6 +32,8 @@ struct Poller::Registration {
     // Clients: `link` talks to the server, `feed` writes into `socket`.
     std::shared_ptr<Link> link;
     std::unique_ptr<zmq::socket_t> feed;
+    // Replies fed that the client has not read yet.
+    bool unread = false;
     std::string topicIdFrame;
     std::chrono::milliseconds interval{1000};
     std::chrono::milliseconds probeDelay = FIRST_PROBE_DELAY;
