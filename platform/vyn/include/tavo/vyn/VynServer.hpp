@@ -22,7 +22,10 @@ namespace quon::tavo::rr {
 // reachable at "vyn.rr://<authority>/<name>", a name without a leading '/'
 // being taken as if it had one. Replies go out as [topic frame, VynHeader with
 // the request's sampleSeq, reply]. A heartbeat (topic frame and an empty
-// header) is echoed while the topic has a service; a request for a topic
+// header) is echoed, when the server thread comes to it, while the topic has
+// a service (ZeroMQ's own heartbeats, which keep the clients connected while
+// a blocking service holds that thread, are answered by ZeroMQ's thread); a
+// request for a topic
 // without one is answered with a bare ReplyHeader, code NO_SUCH_SERVICE (its
 // text gives the topic id, says that it is the hash of the service path and
 // names the services served), and one whose processRequest throws with code
@@ -68,7 +71,12 @@ public:
 
     // Sends a reply on the server thread: the three envelope strings that the
     // request came with, then the serialized reply. False when the socket
-    // refused it (the requester is gone or too slow).
+    // refused it (the requester is gone or too slow). A reply larger than
+    // this instance's "vyn.maxMessageSize", or than the requester's (which
+    // its connection told), is not sent: the requester is answered with code
+    // UNHANDLED_EXCEPTION and "Reply of <n> bytes is larger than
+    // vyn.maxMessageSize[ of the requester], <limit> bytes: not sent"
+    // instead, and the refusal is logged.
     bool sendReply(zmq::socket_t& socket, const std::string& envelope1, const std::string& envelope2,
                    const std::string& envelope3, const std::string& reply);
 

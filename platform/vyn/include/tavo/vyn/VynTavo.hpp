@@ -111,9 +111,21 @@ public:
 // HEARTBEAT_REQUEST and answers with a heartbeat on its DEALER (topic frame
 // and an empty header), which the server echoes; a disconnected client is
 // probed by the poller itself. Any message from the server makes it
-// CONNECTED; "vyn.rr.heartbeatLiveness" (default 3) intervals of silence make
-// it DISCONNECTED. Both are the client's own properties (whole numbers from
-// 1 up; registerClient refuses others with "Invalid value for property").
+// CONNECTED. "vyn.rr.heartbeatLiveness" (default 3) intervals of silence make
+// it DISCONNECTED unless ZeroMQ still holds a connection to the server that
+// answers ZeroMQ's own heartbeats, sent at the same interval: those are
+// answered by ZeroMQ's thread in the server's process, so a server whose
+// thread is busy in a blocking service stays connected, while one whose
+// process or host is gone is lost after the same 3 to 4 s. Both are the
+// client's own properties (whole numbers from 1 up; registerClient refuses
+// others with "Invalid value for property").
+//
+// The instance's ZeroMQ context may hold as many sockets as the process may
+// open files (when the instance is made). Making a socket or an entity past
+// that limit fails with TavoException naming the limit and how to raise it;
+// a client or subscriber is refused too while fewer descriptors are free than
+// the connections still to be made need, so that those already made can
+// connect.
 class VynTavo : public Tavo {
 public:
     // Protocol version carried by every topic frame.
@@ -124,7 +136,10 @@ public:
     // may cost this process:
     // - "vyn.maxMessageSize" (bytes, default 64 MiB): a larger message from a
     //   peer is refused by ZeroMQ before it allocates it, and that peer's
-    //   connection is dropped (server, subscribers, client replies);
+    //   connection is dropped (server, subscribers, client replies). Clients
+    //   and servers tell each other their limits when they connect, and the
+    //   sender refuses what either limit would drop (ServerLink::refusal,
+    //   VynServer::sendReply);
     // - "vyn.ps.sendHighWaterMark" and "vyn.ps.receiveHighWaterMark"
     //   (messages, default 100000 each): what a PUB socket queues per
     //   subscriber and a SUB socket holds unread. A sample that finds a
