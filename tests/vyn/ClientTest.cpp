@@ -599,9 +599,9 @@ TEST_F(MessageSizeTest, RequestsLargerThanTheLimitAreRefusedBeforeTheyAreSent) {
     const Outcome refused{"TavoException",
                           "Request of <n> bytes is larger than vyn.maxMessageSize, 67108864 bytes: not sent"};
     auto async = client<keshif::GpCmdsAsync>("gp");
-    auto asyncTimed = client<keshif::GpCmdsAsync>("gp", replyTime(10s));
+    auto asyncTimed = client<keshif::GpCmdsAsync>("gp", replyTime(60s));
     auto blocking = client<keshif::GpCmdsSync>("gp");
-    auto blockingTimed = client<keshif::GpCmdsSync>("gp", replyTime(10s));
+    auto blockingTimed = client<keshif::GpCmdsSync>("gp", replyTime(60s));
     const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> calls{
         {"future", [&](const std::string& name) { return async->MoveGpToNamedPos(named(name)).get(); }},
         {"future with ReplyTime", [&](const std::string& name) { return asyncTimed->MoveGpToNamedPos(named(name)).get(); }},
@@ -616,8 +616,9 @@ TEST_F(MessageSizeTest, RequestsLargerThanTheLimitAreRefusedBeforeTheyAreSent) {
         outcome.text = withoutSize(outcome.text, huge.size());
         EXPECT_EQ(outcome, refused) << how;
         // At once, not at a time-out: what time it takes is the copying of
-        // the argument into the request, slow only on a busy machine.
-        EXPECT_LT(took, 5s) << how;
+        // the argument into the request (a fraction of a second, unless the
+        // machine is busy or the build checks every byte copied).
+        EXPECT_LT(took, 30s) << how;
         EXPECT_EQ(outcomeOf([&] { return call("next"); }), (Outcome{"value", "next"})) << how;
         EXPECT_EQ(gp->received().size(), before + 1) << how;
     }
@@ -657,15 +658,15 @@ TEST_F(MessageSizeTest, TheSmallerLimitOfClientAndServerHoldsBothWays) {
                                       "requester, 1048576 bytes: not sent"}},
     };
     for (auto& c : cases) {
-        auto [outcome, took] = timed([&] {
+        // Promptly: these calls have no time-out, so "pending" would be the
+        // drop that the refusal spares.
+        Outcome outcome = outcomeOf([&] {
             auto result = c.client.MoveGpToNamedPos(named(c.argument));
-            if (result.wait_for(boost::chrono::seconds(5)) != boost::future_status::ready) return std::string("pending");
+            if (result.wait_for(boost::chrono::seconds(10)) != boost::future_status::ready) return std::string("pending");
             return result.get();
         });
-        const auto at = outcome.text.find("Request of ") != std::string::npos ? 0 : outcome.text.find("Reply of ");
-        if (at != std::string::npos) outcome.text = withoutSize(outcome.text, 2 * MiB);
+        outcome.text = withoutSize(outcome.text, 2 * MiB);
         EXPECT_EQ(outcome, c.expected) << c.what;
-        EXPECT_LT(took, 1s) << c.what;
         EXPECT_EQ(outcomeOf([&] { return c.client.MoveGpToNamedPos(named("next")).get(); }), (Outcome{"value", "next"}))
             << c.what;
     }

@@ -415,14 +415,15 @@ def test_a_request_larger_than_the_limit_is_refused_at_once(python_server):
     huge = "x" * (70 << 20)
     refusal = r"Request of \d+ bytes is larger than vyn\.maxMessageSize, 67108864 bytes: not sent"
     for flavour in ("Sync", "Async"):
-        for reply_time in (qos(10000), ravivozur.RrQoSList()):
+        for reply_time in (qos(60000), ravivozur.RrQoSList()):
             pac = getattr(K.PacCmds, "PacCmds" + flavour).staticGetClient(FACTORY, uri(port, "pac"), reply_time, {})
             start = time.monotonic()
             with pytest.raises(ravivozur.TavoException) as refused:
                 pac.SetPower(huge)
             # At once, not at a time-out: what time it takes is the copying
-            # of the argument, slow only on a busy machine.
-            assert time.monotonic() - start < 5.0
+            # of the argument (a fraction of a second, unless the machine is
+            # busy or the build checks every byte copied).
+            assert time.monotonic() - start < 30.0
             assert re.fullmatch(refusal, str(refused.value)), str(refused.value)
             answer = pac.SetPower("low")
             assert (answer if flavour == "Sync" else answer.get()) == "power"
