@@ -82,14 +82,16 @@ TEST(HostilePeers, ServerKeepsServingThroughGarbageAndOversizedFrames) {
     const std::size_t before = residentBytes();
     {
         kesh::testing::ChildProcess peer({VYN_FLOOD_PEER_PATH, server.endpoint(), "3000", std::to_string(MAX_MESSAGE)});
-        ASSERT_TRUE(peer.waitForLine("sent", 30s));
+        // Under a sanitizer the peer copies its quarter of a gigabyte, and the
+        // server reads it, slowly.
+        ASSERT_TRUE(peer.waitForLine("sent", 120s));
         // What it sent is on its way; give the server time to take it all.
         std::this_thread::sleep_for(1s);
     }
 
     zmq::context_t context;
     zmq::socket_t requester(context, zmq::socket_type::dealer);
-    requester.set(zmq::sockopt::rcvtimeo, 10000);
+    requester.set(zmq::sockopt::rcvtimeo, 60000);
     requester.set(zmq::sockopt::linger, 0);
     requester.connect(server.endpoint());
     ASSERT_TRUE(kesh::testing::sendFrames(requester, {topicFrame("/echo"), vyntest::header(1, 0), "still there"}));
