@@ -205,7 +205,7 @@ void Poller::pumpLink(const std::shared_ptr<Registration>& registration) {
         }
         // Replies of another version still go to the client, which fails its
         // calls on them.
-        if (sendAll(*client.feed, parts, true)) {
+        if (sendNow(*client.feed, parts.data(), parts.size())) {
             client.unread = true;
         } else {
             LOG4CPLUS_WARN(logger_, "Dropping a reply from " << client.endpoint << ": the client does not read");

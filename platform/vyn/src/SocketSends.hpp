@@ -14,15 +14,6 @@ inline bool sendNow(zmq::socket_t& socket, zmq::message_t* parts, std::size_t co
     for (std::size_t i = 0; i < count; ++i) {
         const zmq::send_flags flags =
             i + 1 < count ? zmq::send_flags::sndmore | zmq::send_flags::dontwait : zmq::send_flags::dontwait;
-        if (!socket.send(parts[i], flags)) return false;
-    }
-    return true;
-}
-
-inline bool sendAll(zmq::socket_t& socket, std::vector<zmq::message_t>& parts, bool dontWait) {
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        zmq::send_flags flags = i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
-        if (dontWait) flags = flags | zmq::send_flags::dontwait;
         // ZeroMQ admits a multi-part message whole once its first part is in.
         if (!socket.send(parts[i], flags)) return false;
     }
