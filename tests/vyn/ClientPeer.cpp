@@ -13,6 +13,12 @@
 //       "REFUSED <text>" for each kind that was refused; then, once every
 //       client that was made has heard that its server is lost, "LOST <n>".
 //
+//   kesh_client_peer count <port> <service>
+//       serves GpCmds as "serve" does, and prints "EXECUTED <key>" for each
+//       request as its service runs it (the key: MoveGpToNamedPos's name, or
+//       the method's); a key "busy:<n>" keeps the server's thread busy for n
+//       milliseconds after its reply, as a long blocking service does.
+//
 // It prints "READY" once the service is registered, and ends when its parent
 // ends, when it is killed, or after a minute.
 #include <sys/prctl.h>
@@ -35,10 +41,27 @@
 
 namespace {
 
+// Says what it runs, when it runs it.
+class CountingService : public clienttest::GpService {
+public:
+    using clienttest::GpService::GpService;
+
+    void processRequest(zmq::socket_t& socket, const std::string& envelope1, const std::string& envelope2,
+                        const std::string& envelope3, const quon::tavo::vyn::rr::VynHeader& header) override {
+        clienttest::GpService::processRequest(socket, envelope1, envelope2, envelope3, header);
+        generated::vyn::keshif::GpCmds_Request request;
+        request.ParsePartialFromString(received().back().payload);
+        const std::string key = clienttest::keyOf(request);
+        std::cout << "EXECUTED " << key << std::endl;
+        if (key.rfind("busy:", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(key.substr(5))));
+    }
+};
+
+template <class Service>
 int serve(const std::vector<std::string>& args) {
     auto tavo = std::make_shared<quon::tavo::VynTavo>();
     quon::tavo::rr::VynServer server(quon::tavo::Uri("vyn.rr://127.0.0.1:" + args[1]), tavo);
-    auto service = std::make_shared<clienttest::GpService>(server);
+    auto service = std::make_shared<Service>(server);
     std::shared_ptr<quon::tavo::rr::VynRrEntity> entity = service;
     server.registerService(args[2], entity);
     std::cout << "READY" << std::endl;
@@ -97,9 +120,10 @@ int crowd(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 3 && args[0] == "serve") return serve(args);
+    if (args.size() == 3 && args[0] == "serve") return serve<clienttest::GpService>(args);
+    if (args.size() == 3 && args[0] == "count") return serve<CountingService>(args);
     if ((args.size() == 5 || args.size() == 6) && args[0] == "crowd") return crowd(args);
-    std::cerr << "usage: kesh_client_peer serve <port> <service>\n"
+    std::cerr << "usage: kesh_client_peer serve|count <port> <service>\n"
                  "       kesh_client_peer crowd <port> <clients> <publish port> <publishers> [<open files>]\n";
     return 1;
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/rr/qos/ReplyTime.hpp>
 #include <tavo/types/vyn/TimestampImpl.hpp>
+#include <tavo/util/Interruption.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynServer.hpp>
 #include <tavo/vyn/VynTavo.hpp>
@@ -1119,6 +1121,198 @@ TEST(ClientPeerProcess, ACallBeforeTheLossIsNoticedSaysTheServerIsUnreachable) {
     for (auto end = Clock::now() + 10s; Clock::now() < end && lost == 0;) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(lost, 1);
     for (auto& call : sentBefore) EXPECT_EQ(outcomeOfFuture(call), DISCONNECTED_OUTCOME);
+}
+
+// A call whose caller was told that it failed never runs later. A server of a
+// process of its own says what it runs; each run of these tests is a fresh
+// server and fresh clients, KESH_TIMED_OUT_RUNS times (10 by default).
+int timedOutRuns() {
+    const char* runs = std::getenv("KESH_TIMED_OUT_RUNS");
+    return runs != nullptr ? std::atoi(runs) : 10;
+}
+
+class CountingServer {
+public:
+    explicit CountingServer(const std::string& port) : process_({KESH_CLIENT_PEER, "count", port, "gp"}) {
+        ready = process_.waitForLine("READY", 10s);
+    }
+
+    // What it has run since the last look, in order, through `last`.
+    std::vector<std::string> executedThrough(const std::string& last) {
+        std::vector<std::string> executed;
+        for (std::string line; (executed.empty() || executed.back() != last) && process_.readLine(line, 10s);) {
+            if (line.rfind("EXECUTED ", 0) == 0) executed.push_back(line.substr(9));
+        }
+        return executed;
+    }
+
+    bool ready = false;
+
+private:
+    ChildProcess process_;
+};
+
+// The clients of one run: `blocking` and `timed` (futures) give up after
+// 300 ms, `interrupted` waits until its caller cuts the wait short, as Ctrl-C
+// does a Python program's, `patient` waits as long as it takes. Made while
+// their server may be away: liveness from heartbeats of 100 ms.
+struct Callers {
+    explicit Callers(const std::string& uri)
+        : blocking(getClient<keshif::GpCmdsSync>(uri, {std::make_shared<rr::qos::ReplyTime>(300ms)})),
+          interrupted(getClient<keshif::GpCmdsSync>(uri, {})),
+          timed(getClient<keshif::GpCmdsAsync>(uri, {std::make_shared<rr::qos::ReplyTime>(300ms)})),
+          patient(getClient<keshif::GpCmdsAsync>(uri, {})) {
+        for (rr::ClientRrEntity* client : all()) {
+            listeners.push_back(client->registerConnectionListener([this](bool up) { downs += up ? 0 : 1; }));
+        }
+    }
+
+    template <class C>
+    static std::unique_ptr<C> getClient(const std::string& uri, const QoSList& qos) {
+        return KorrFactory::getInstance().getClient<C>(Uri(uri), qos, FAST_HEARTBEAT);
+    }
+
+    std::vector<rr::ClientRrEntity*> all() { return {blocking.get(), interrupted.get(), timed.get(), patient.get()}; }
+
+    bool connect() {
+        for (rr::ClientRrEntity* client : all()) {
+            if (client->asyncConnect().wait_for(boost::chrono::seconds(10)) != boost::future_status::ready) return false;
+        }
+        return true;
+    }
+
+    bool heardLost() {
+        for (auto end = Clock::now() + 10s; Clock::now() < end && downs < 4;) std::this_thread::sleep_for(10ms);
+        return downs == 4;
+    }
+
+    // Each kind of call that ends before its server answers, as it ends;
+    // `patient` leaves three calls that wait.
+    std::vector<Outcome> callAndGiveUp() {
+        std::vector<Outcome> outcomes;
+        auto timedCall = timed->MoveGpToNamedPos(named("timed-out-future"));
+        for (int i = 1; i <= 3; ++i) kept.push_back(patient->MoveGpToNamedPos(named("kept-" + std::to_string(i))));
+        outcomes.push_back(outcomeOf([&] { return blocking->MoveGpToNamedPos(named("timed-out-blocking")); }));
+        outcomes.push_back(outcomeOf([&] {
+            const auto end = Clock::now() + 300ms;
+            util::InterruptionCheck check([end] {
+                if (Clock::now() >= end) throw std::runtime_error("interrupted");
+            });
+            return interrupted->MoveGpToNamedPos(named("interrupted"));
+        }));
+        outcomes.push_back(outcomeOfFuture(timedCall, 5s));
+        return outcomes;
+    }
+
+    // Once the server answers: the calls that waited, then one more call of
+    // each other client, which follows anything the client had still sent.
+    // What the server ran meanwhile, in order.
+    std::vector<std::string> answeredAfterwards(CountingServer& server) {
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(outcomeOfFuture(kept[i], 10s), (Outcome{"value", "kept-" + std::to_string(i + 1)}));
+        }
+        kept.clear();
+        EXPECT_EQ(outcomeOf([&] { return blocking->MoveGpToNamedPos(named("after-blocking")); }),
+                  (Outcome{"value", "after-blocking"}));
+        EXPECT_EQ(outcomeOf([&] { return interrupted->MoveGpToNamedPos(named("after-interrupted")); }),
+                  (Outcome{"value", "after-interrupted"}));
+        auto after = timed->MoveGpToNamedPos(named("after-future"));
+        EXPECT_EQ(outcomeOfFuture(after, 10s), (Outcome{"value", "after-future"}));
+        return server.executedThrough("after-future");
+    }
+
+    std::unique_ptr<keshif::GpCmdsSync> blocking;
+    std::unique_ptr<keshif::GpCmdsSync> interrupted;
+    std::unique_ptr<keshif::GpCmdsAsync> timed;
+    std::unique_ptr<keshif::GpCmdsAsync> patient;
+    std::atomic<int> downs{0};
+    std::vector<rr::ListenerRegistration> listeners;
+    std::vector<boost::future<std::string>> kept;
+};
+
+const std::vector<std::string> RUN_AFTERWARDS{"kept-1",          "kept-2",           "kept-3",
+                                              "after-blocking", "after-interrupted", "after-future"};
+
+std::vector<Outcome> gaveUp(const std::string& timeoutText) {
+    return {{"TimeoutException", timeoutText}, {"other", "interrupted"}, {"TimeoutException", timeoutText}};
+}
+
+TEST(ClientPeerProcess, CallsThatFailedWhileTheServerWasLostNeverRunWhenItComesBack) {
+    for (int run = 0; run < timedOutRuns(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string port = std::to_string(freePort());
+        auto server = std::make_unique<CountingServer>(port);
+        ASSERT_TRUE(server->ready);
+        Callers callers("vyn.rr://127.0.0.1:" + port + "/gp");
+        ASSERT_TRUE(callers.connect());
+        ASSERT_EQ(outcomeOf([&] { return callers.blocking->MoveGpToNamedPos(named("before")); }),
+                  (Outcome{"value", "before"}));
+        server.reset();
+        ASSERT_TRUE(callers.heardLost());
+
+        EXPECT_EQ(callers.callAndGiveUp(), gaveUp("timeout"));
+        server = std::make_unique<CountingServer>(port);
+        ASSERT_TRUE(server->ready);
+        EXPECT_EQ(callers.answeredAfterwards(*server), RUN_AFTERWARDS);
+    }
+}
+
+TEST(ClientPeerProcess, CallsThatFailedBeforeTheServerStartedNeverRunWhenItStarts) {
+    for (int run = 0; run < timedOutRuns(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string port = std::to_string(freePort());
+        const std::string uri = "vyn.rr://127.0.0.1:" + port + "/gp";
+        Callers callers(uri);
+        EXPECT_EQ(callers.callAndGiveUp(), gaveUp("timeout: no connection was ever made to " + uri));
+        CountingServer server(port);
+        ASSERT_TRUE(server.ready);
+        EXPECT_EQ(callers.answeredAfterwards(server), RUN_AFTERWARDS);
+    }
+}
+
+// A server busy in a blocking service reads nothing, though ZeroMQ accepts
+// connections for it: the calls of clients that it has not answered yet wait
+// in the clients, are withdrawn when they fail, and the failures say
+// "timeout", not that there was no connection.
+TEST(ClientPeerProcess, CallsThatFailedOnNewClientsOfABusyServerNeverRunWhenItIsFree) {
+    for (int run = 0; run < timedOutRuns(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string port = std::to_string(freePort());
+        const std::string uri = "vyn.rr://127.0.0.1:" + port + "/gp";
+        CountingServer server(port);
+        ASSERT_TRUE(server.ready);
+        auto first = Callers::getClient<keshif::GpCmdsAsync>(uri, {});
+        auto busy = first->MoveGpToNamedPos(named("busy:3000"));
+        ASSERT_EQ(server.executedThrough("busy:3000"), std::vector<std::string>{"busy:3000"});
+
+        Callers callers(uri);
+        EXPECT_EQ(callers.callAndGiveUp(), gaveUp("timeout"));
+        EXPECT_EQ(outcomeOfFuture(busy, 10s), (Outcome{"value", "busy:3000"}));
+        EXPECT_EQ(callers.answeredAfterwards(server), RUN_AFTERWARDS);
+        EXPECT_EQ(callers.downs, 0);
+    }
+}
+
+// A peer that completes ZeroMQ's handshake and answers its heartbeats, and
+// nothing else: the time-outs of its clients say "timeout", and they do not
+// warn that they wait for a server.
+TEST_F(ClientTest, ThePlainTimeoutForAPeerThatOnlyKeepsTheConnection) {
+    kesh::testing::LogCapture log("korr.tavo.vyn.internal", log4cplus::WARN_LOG_LEVEL);
+    zmq::socket_t peer(tavo->context(), zmq::socket_type::router);
+    peer.set(zmq::sockopt::linger, 0);
+    const std::string port = std::to_string(freePort());
+    peer.bind("tcp://127.0.0.1:" + port);
+    const std::string uri = "vyn.rr://127.0.0.1:" + port + "/gp";
+    const Tavo::Properties fast{{"vyn.rr.heartbeatIntervalMs", "100"}, {"vyn.rr.heartbeatLiveness", "3"}};
+    auto async = KorrFactory::getInstance().getClient<keshif::GpCmdsAsync>(Uri(uri), replyTime(300ms), fast);
+    auto blocking = KorrFactory::getInstance().getClient<keshif::GpCmdsSync>(Uri(uri), replyTime(300ms), fast);
+    auto pending = async->MoveGpToNamedPos(named("unheard"));
+    EXPECT_EQ(outcomeOf([&] { return blocking->MoveGpToNamedPos(named("unheard")); }),
+              (Outcome{"TimeoutException", "timeout"}));
+    EXPECT_EQ(outcomeOfFuture(pending, 3s), (Outcome{"TimeoutException", "timeout"}));
+    // Past the heartbeats' window, twice over.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_FALSE(log.contains("waits for its server")) << log.messages().front();
 }
 
 }  // namespace

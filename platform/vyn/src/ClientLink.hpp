@@ -1,5 +1,6 @@
 #pragma once
 // A registered client's connection to its server (see vyn::ServerLink).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -22,7 +23,7 @@
 
 namespace quon::tavo::vyn::detail {
 
-// Messages a client's link keeps while its server is not connected: ZeroMQ's
+// Messages a client's link keeps while its server has not answered: ZeroMQ's
 // own default queue length.
 inline constexpr std::size_t LINK_WAITING_LIMIT = 1000;
 // While a client's link has no connection it is probed after 1, 2, 4 ... ms,
@@ -40,32 +41,57 @@ struct Poller::Link : vyn::ServerLink {
         release();
     }
 
-    bool send(zmq::message_t* parts, std::size_t count, bool keep) override {
+    Sent send(zmq::message_t* parts, std::size_t count, bool keep, std::int64_t tag) override {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!socket) return false;
+        if (!socket) return Sent::NO;
         try {
-            bool sent = waiting.empty() && sendOnSocket(parts, count);
-            if (!sent && keep && !up && waiting.size() < LINK_WAITING_LIMIT) {
-                waiting.emplace_back(std::make_move_iterator(parts), std::make_move_iterator(parts + count));
-                sent = true;
+            // Nothing overtakes what waits.
+            if (answered) flush();
+            Sent sent = Sent::NO;
+            if (waiting.empty() && (answered || !keep) && sendOnSocket(parts, count)) {
+                sent = Sent::NOW;
+            } else if (keep && !answered && waiting.size() < LINK_WAITING_LIMIT) {
+                waiting.push_back(Waiting{tag, std::vector<zmq::message_t>(std::make_move_iterator(parts),
+                                                                           std::make_move_iterator(parts + count))});
+                sent = Sent::KEPT;
             }
             lookForInput();
             return sent;
         } catch (const zmq::error_t&) {
-            return false;
+            return Sent::NO;
         }
     }
 
-    void drainMonitor() {
+    void withdraw(std::int64_t tag) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = std::find_if(waiting.begin(), waiting.end(), [tag](const Waiting& w) { return w.tag == tag; });
+        if (it != waiting.end()) waiting.erase(it);
+    }
+
+    void withdrawAll() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        waiting.clear();
+    }
+
+    bool everReached() override {
         std::lock_guard<std::mutex> lock(mutex);
         readMonitor();
+        return reached;
+    }
+
+    // At a heartbeat: the connection's events, and what still waits for
+    // room in the socket's queue.
+    void service() {
+        std::lock_guard<std::mutex> lock(mutex);
+        readMonitor();
+        if (socket && answered) flush();
     }
 
     bool connectionLost() override {
         std::lock_guard<std::mutex> lock(mutex);
         if (!socket) return false;
         readMonitor();
-        return up && !peerConnected;
+        return answered && !peerConnected;
     }
 
     std::string refusal(std::size_t bytes) const override {
@@ -97,7 +123,7 @@ struct Poller::Link : vyn::ServerLink {
             while (monitor->recv(event, zmq::recv_flags::dontwait)) {
                 std::uint16_t code = 0;
                 if (event.size() >= sizeof code) std::memcpy(&code, event.data(), sizeof code);
-                if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) peerConnected = true;
+                if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) peerConnected = reached = true;
                 if (code == ZMQ_EVENT_DISCONNECTED) peerConnected = false;
                 while (util::getSocketHasRcvMore(*monitor)) (void)monitor->recv(event);
             }
@@ -115,16 +141,19 @@ struct Poller::Link : vyn::ServerLink {
         peerConnected = false;
     }
 
-    bool sendOnSocket(zmq::message_t* parts, std::size_t count) {
-        if (!sendNow(*socket, parts, count)) return false;
-        up = true;
-        return true;
+    bool sendOnSocket(zmq::message_t* parts, std::size_t count) { return sendNow(*socket, parts, count); }
+
+    // The server has answered on this connection: what waited for it leaves.
+    void answer() {
+        answered = true;
+        flush();
     }
 
-    // What waited for the connection leaves, oldest first, while the socket
-    // takes it.
+    // What waits leaves, oldest first, while the socket takes it.
     void flush() {
-        while (!waiting.empty() && sendOnSocket(waiting.front().data(), waiting.front().size())) waiting.pop_front();
+        while (!waiting.empty() && sendOnSocket(waiting.front().parts.data(), waiting.front().parts.size())) {
+            waiting.pop_front();
+        }
     }
 
     // After a use of the socket: its descriptor may no longer tell of input
@@ -146,13 +175,20 @@ struct Poller::Link : vyn::ServerLink {
     std::unique_ptr<zmq::socket_t> socket;
     // Reads the connection events of `socket`.
     std::unique_ptr<zmq::socket_t> monitor;
-    // A message has gone out on this socket: it has a connection, and what
-    // cannot go now will not be kept.
-    bool up = false;
+    // The server has answered on this socket: messages go straight to it,
+    // and what cannot go now is not kept.
+    bool answered = false;
     // ZeroMQ holds a connection to the server (as far as the monitor has
     // been read).
     bool peerConnected = false;
-    std::deque<std::vector<zmq::message_t>> waiting;
+    // ZeroMQ has completed a connection to the server, on this socket or an
+    // earlier one of the link.
+    bool reached = false;
+    struct Waiting {
+        std::int64_t tag;
+        std::vector<zmq::message_t> parts;
+    };
+    std::deque<Waiting> waiting;
     // Input may be waiting although the descriptor does not tell.
     std::atomic<bool> inputPending{false};
     // The descriptor of `socket`; poller thread only.

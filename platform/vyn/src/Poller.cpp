@@ -271,7 +271,7 @@ bool Poller::pumpRouter() {
         }
         if (registration->kind == Registration::Kind::Publisher) {
             registration->pub->publish(parts_.data(), parts_.size());
-        } else if (!registration->link->send(parts_.data(), parts_.size(), true)) {
+        } else if (registration->link->send(parts_.data(), parts_.size(), true, 0) == vyn::ServerLink::Sent::NO) {
             LOG4CPLUS_WARN(logger_, "Dropping a request to " << registration->endpoint << ": its send queue is full");
         }
     }

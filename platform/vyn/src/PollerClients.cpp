@@ -79,7 +79,7 @@ void Poller::connectLink(Registration& client) {
         link.release();
         link.socket = std::move(socket);
         link.monitor = std::move(monitor);
-        link.up = false;
+        link.answered = false;
         link.waiting.clear();
     }
     link.serverLimit = 0;
@@ -192,9 +192,14 @@ void Poller::pumpLink(const std::shared_ptr<Registration>& registration) {
         const std::string frame0 = parts.front().to_string();
         const bool sameVersion =
             frame0.size() >= util::FRAME0_SIZE && util::getFrame0Version(frame0) == unsigned(VynTavo::VYN_VERSION);
-        if (sameVersion) heardFromServer(registration);
-        if (parts.size() == 2 && parts[1].size() == 0) {
+        // Whatever the server sends, its thread reads: requests may go.
+        if (sameVersion && !link.answered) link.answer();
+        if (parts.size() >= 2 && parts[1].size() == 0) {
             // The echo of a heartbeat: it comes first on every connection.
+            // With a third frame the server says that it has no service for
+            // the topic: its refusals of the requests tell the caller which
+            // it has, but the client is not connected to a service.
+            if (sameVersion && parts.size() == 2) heardFromServer(registration);
             if (const std::int64_t limit = announcedLimit(parts.front())) link.serverLimit = limit;
             std::string note;
             if (!sameVersion && peerLog_.admit(note)) {
@@ -203,6 +208,7 @@ void Poller::pumpLink(const std::shared_ptr<Registration>& registration) {
             }
             continue;
         }
+        if (sameVersion) heardFromServer(registration);
         // Replies of another version still go to the client, which fails its
         // calls on them.
         if (sendNow(*client.feed, parts.data(), parts.size())) {
@@ -229,15 +235,16 @@ bool Poller::sendProbe(Registration& client) {
     Link& link = *client.link;
     std::lock_guard<std::mutex> lock(link.mutex);
     if (!link.socket) return false;
+    bool sent = false;
     try {
         // Not kept when it cannot go: there is no use in a backlog of probes.
-        if (link.sendOnSocket(parts, 2)) link.flush();
+        sent = link.sendOnSocket(parts, 2);
         link.lookForInput();
         link.readMonitor();
     } catch (const zmq::error_t& e) {
         LOG4CPLUS_WARN(logger_, "Cannot probe " << client.endpoint << ": " << e.what());
     }
-    return link.up;
+    return sent;
 }
 
 void Poller::runClientTimers(Clock::time_point now) {
@@ -255,7 +262,10 @@ void Poller::runClientTimers(Clock::time_point now) {
                 client.nextBeat = now + client.probeDelay;
                 client.probeDelay = std::min(client.probeDelay * 2, client.interval);
             }
-            if (!client.everConnected && now >= client.nextWaitWarning) warnWaiting(client, now);
+            // A server that ZeroMQ has reached is there, if busy or silent.
+            if (!client.everConnected && now >= client.nextWaitWarning && !client.link->everReached()) {
+                warnWaiting(client, now);
+            }
         } else if (now - client.lastHeard > client.interval * client.liveness && !client.link->transportUp()) {
             // Silent, and ZeroMQ holds no connection that answers: lost. A
             // server busy serving is silent too, but its connection answers.
@@ -278,7 +288,7 @@ void Poller::runClientTimers(Clock::time_point now) {
             }
         } else {
             client.nextBeat = now + client.interval;
-            client.link->drainMonitor();
+            client.link->service();
             queueEvent(registration, HEARTBEAT_REQUEST);
         }
     }

@@ -63,6 +63,16 @@ bool sendWhole(zmq::socket_t& router, std::initializer_list<zmq::const_buffer> f
     return true;
 }
 
+// The third frame of a heartbeat's echo for a topic without a service.
+const std::string& noServiceHeader() {
+    static const std::string header = [] {
+        quon::tavo::vyn::rr::ReplyHeader status;
+        status.set_code(quon::tavo::vyn::rr::NO_SUCH_SERVICE);
+        return status.SerializeAsString();
+    }();
+    return header;
+}
+
 std::string serviceTopic(const std::string& name) { return !name.empty() && name[0] == '/' ? name : "/" + name; }
 
 std::string hexId(uint32_t topicId) {
@@ -234,11 +244,17 @@ bool VynServer::State::serveOne(zmq::socket_t& router) {
     const std::shared_ptr<VynRrEntity> service = find(topicId, name);
 
     if (headerFrame.empty() && !util::getSocketHasRcvMore(router)) {
-        // A heartbeat: echoed while the topic has a service, so that a client
-        // counts as connected only to a server that can answer it.
+        // A heartbeat: echoed, so that the client knows this thread reads
+        // and sends its requests. While the topic has no service the echo
+        // carries a third frame, a refusal's header, and the client does not
+        // count as connected: only a server that can answer it connects it,
+        // and its requests are refused with the names this server serves.
+        // Neither is sent to a requester that has gone or does not read.
         if (service) {
-            // Not sent to a requester that has gone or does not read.
             sendWhole(router, {zmq::buffer(routing.data(), routing.size()), zmq::buffer(replyFrame0), zmq::const_buffer()});
+        } else {
+            sendWhole(router, {zmq::buffer(routing.data(), routing.size()), zmq::buffer(replyFrame0), zmq::const_buffer(),
+                               zmq::buffer(noServiceHeader())});
         }
         return true;
     }

@@ -29,10 +29,10 @@ using vyntest::Frames;
 
 std::string topicFrame(const std::string& topic) { return util::createFrame0(util::topicNameHash(topic)); }
 
-std::string status(vyn::rr::CompletionCode code, const std::string& text) {
+std::string status(vyn::rr::CompletionCode code, const std::optional<std::string>& text = std::nullopt) {
     vyn::rr::ReplyHeader header;
     header.set_code(code);
-    header.set_errortext(text);
+    if (text) header.set_errortext(*text);
     return header.SerializeAsString();
 }
 
@@ -131,7 +131,9 @@ TEST_F(VynServerTest, AnswersEachKindOfMessage) {
                            ": the id is the hash of the service path asked for, and this server serves /echo, "
                            "/late, /throws")}},
         {"heartbeat", {topicFrame("/echo"), ""}, Frames{topicFrame("/echo"), ""}},
-        {"heartbeat without service", {topicFrame("/nobody"), ""}, std::nullopt},
+        {"heartbeat without service",
+         {topicFrame("/nobody"), ""},
+         Frames{topicFrame("/nobody"), "", status(vyn::rr::NO_SUCH_SERVICE)}},
         {"other protocol version", {util::createFrame0(util::topicNameHash("/echo"), 2), vyntest::header(5, 0), "e"},
          std::nullopt},
         {"short topic frame", {"1234567", vyntest::header(5, 0), "e"}, std::nullopt},

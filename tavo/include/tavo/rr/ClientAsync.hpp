@@ -131,8 +131,10 @@ public:
     }
 
     // Frames and sends one request; the future completes with the matching
-    // reply, whatever its code, or fails by time-out or disconnection.
-    future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int = 0) {
+    // reply, whatever its code, or fails by time-out or disconnection. The
+    // call's id goes to `requestId` when given, for abandon().
+    future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int = 0,
+                             std::int32_t* requestId = nullptr) {
         checkState();
         request.mutable_header()->CopyFrom(vyn::rr::RequestHeader());
         // A request that the server's end would drop for its size is refused
@@ -146,6 +148,7 @@ public:
             }
         }
         const std::int32_t id = nextRequestId.fetch_add(1);
+        if (requestId != nullptr) *requestId = id;
         boost::promise<TRep> promise;
         future<TRep> result = promise.get_future();
         bool entered = false;
@@ -185,8 +188,19 @@ public:
             // Straight to the server on the registration's link; the DEALER
             // is left to the middleware.
             zmq::message_t frames[3] = {std::move(frame1), std::move(frame2), std::move(frame3)};
-            std::lock_guard<std::mutex> lock(sendMutex);
-            sent = link->send(frames, 3, true);
+            vyn::ServerLink::Sent handed;
+            {
+                std::lock_guard<std::mutex> lock(sendMutex);
+                handed = link->send(frames, 3, true, id);
+            }
+            sent = handed != vyn::ServerLink::Sent::NO;
+            // Kept for a server that has not answered yet: a time-out,
+            // disconnection or close() that ended the call meanwhile could
+            // not withdraw a request that was not there yet.
+            if (handed == vyn::ServerLink::Sent::KEPT) {
+                std::lock_guard<std::mutex> lock(pendingMutex);
+                if (pendingRequests.find(id) == pendingRequests.end()) link->withdraw(id);
+            }
         } else {
             std::lock_guard<std::mutex> lock(sendMutex);
             sent = sendFrame(frame1, zmq::send_flags::sndmore | zmq::send_flags::dontwait,
@@ -319,19 +333,27 @@ public:
     }
 
     // What a call that times out fails with: "timeout", and for a client
-    // that has never reached its server "timeout: no connection was ever
-    // made to <URI>".
+    // whose server ZeroMQ has never connected to "timeout: no connection
+    // was ever made to <URI>". A server that was reached but has not
+    // answered (busy in a blocking service, say) gets the plain text.
     std::string timeoutText() const {
-        return everConnected.load() ? std::string("timeout") : "timeout: no connection was ever made to " + uri.string();
+        return everConnected.load() || (link && link->everReached())
+                   ? std::string("timeout")
+                   : "timeout: no connection was ever made to " + uri.string();
     }
 
     // Fails every call older than the call time-out with timeoutText().
+    // A request that still waits for its server is withdrawn first, so that
+    // a call its caller was told had failed never reaches the server later.
     void checkForPendingRequestsTimeout() {
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(pendingMutex);
+        std::string text;
         for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
             if (std::get<0>(it->second) + std::chrono::milliseconds(callTimeoutMs) < now) {
-                std::get<1>(it->second).set_exception(boost::copy_exception(TimeoutException(timeoutText())));
+                if (link) link->withdraw(it->first);
+                if (text.empty()) text = timeoutText();
+                std::get<1>(it->second).set_exception(boost::copy_exception(TimeoutException(text)));
                 it = pendingRequests.erase(it);
             } else {
                 ++it;
@@ -339,9 +361,23 @@ public:
         }
     }
 
-    // The caller holds pendingMutex.
+    // Ends the call `id` for a caller that has stopped waiting for it (a
+    // blocking wait that timed out or was interrupted): a request that still
+    // waits for its server never leaves, and a reply finds nobody.
+    void abandon(std::int32_t id) {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        const auto it = pendingRequests.find(id);
+        if (it == pendingRequests.end()) return;
+        if (link) link->withdraw(id);
+        std::get<1>(it->second).set_exception(boost::copy_exception(TimeoutException(timeoutText())));
+        pendingRequests.erase(it);
+    }
+
+    // The caller holds pendingMutex. Requests that wait for the server are
+    // withdrawn with their calls.
     void cancelAllPendingRequests() {
         LOG4CPLUS_INFO(logger, "Cancel " << pendingRequests.size() << " pending requests. ");
+        if (link) link->withdrawAll();
         for (auto& entry : pendingRequests) {
             std::get<1>(entry.second).set_exception(boost::copy_exception(TavoException("Client disconnected")));
         }
@@ -381,7 +417,7 @@ private:
         if (link) {
             // A heartbeat that cannot go now is of no use later.
             zmq::message_t frames[2] = {std::move(frame1), std::move(frame2)};
-            link->send(frames, 2, false);
+            (void)link->send(frames, 2, false, 0);
             return;
         }
         try {
@@ -583,9 +619,13 @@ public:
     // What a call that times out fails with (see the engine's).
     std::string timeoutText() const { return impl->timeoutText(); }
 
-    future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int flags = 0) {
-        return impl->sendRequest(request, span, flags);
+    future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int flags = 0,
+                             std::int32_t* requestId = nullptr) {
+        return impl->sendRequest(request, span, flags, requestId);
     }
+
+    // See the engine's.
+    void abandon(std::int32_t requestId) { impl->abandon(requestId); }
 
     // Where the stubs run their reply continuations.
     boost::executors::loop_executor& continuationExecutor() { return executor; }

@@ -63,18 +63,28 @@ auto decodeReply(const Reply& reply, PickOut out, ReadResult result) -> decltype
     return result(chosen);
 }
 
-// Waits for a call's future up to the blocking client's call time-out; a
-// call that outlasts it fails as the client `front` says. A caller that
-// interrupts the wait abandons the call: its reply, should it come, finds
-// nobody waiting.
+// Waits for the future of the call `requestId` up to the blocking client's
+// call time-out; a call that outlasts it fails as the client `front` says. A
+// caller whose wait times out or is interrupted abandons the call: a request
+// still waiting for its server never leaves, and a reply, should it come,
+// finds nobody waiting.
 template <typename R, typename Front>
-R wait(boost::future<R> result, std::int64_t timeoutMs, const Front& front) {
+R wait(boost::future<R> result, std::int32_t requestId, std::int64_t timeoutMs, Front& front) {
     const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::nanoseconds(timeoutMs * 1000000);
     if (!result.valid()) boost::throw_exception(boost::future_uninitialized());
-    const bool ready = util::waitInSlices(deadline, [&result](boost::chrono::steady_clock::time_point end) {
-        return result.wait_until(end) == boost::future_status::ready;
-    });
-    if (!ready) throw TimeoutException(front.timeoutText());
+    bool ready = false;
+    try {
+        ready = util::waitInSlices(deadline, [&result](boost::chrono::steady_clock::time_point end) {
+            return result.wait_until(end) == boost::future_status::ready;
+        });
+    } catch (...) {
+        front.abandon(requestId);
+        throw;
+    }
+    if (!ready) {
+        front.abandon(requestId);
+        throw TimeoutException(front.timeoutText());
+    }
     return result.get();
 }
 
@@ -82,14 +92,15 @@ R wait(boost::future<R> result, std::int64_t timeoutMs, const Front& front) {
 // continuation on the client's executor; the span covers building and
 // sending only. The continuation depends only on the reply and result types,
 // so the methods of an interface share one instantiation of the future
-// library's continuation machinery.
+// library's continuation machinery. The call's id goes to `requestId` when
+// given.
 template <typename Front, typename Request, typename Reply, typename Result>
 future<Result> send(Front& front, Request& request, const char* interfaceName, const char* methodName,
-                    std::function<Result(const Reply&)> decode) {
+                    std::function<Result(const Reply&)> decode, std::int32_t* requestId) {
     std::shared_ptr<opentelemetry::trace::Span> span = util::tracing::startSpan(
         interfaceName, methodName,
         {{"rpc.system", "grpc"}, {"rpc.service", interfaceName}, {"rpc.method", methodName}}, false);
-    auto reply = front.sendRequest(request, span, 0);
+    auto reply = front.sendRequest(request, span, 0, requestId);
     // close() may have run on another thread since the send: the call was
     // cancelled and the executor takes no more work, so the call counts as
     // one made after close(). Some Boost versions report the closed executor
@@ -111,12 +122,12 @@ future<Result> send(Front& front, Request& request, const char* interfaceName, c
 // decoded with the method's `out` and `result`.
 template <typename VuqImpl, typename Front, typename Request, typename PickOut, typename ReadResult>
 auto call(Front& front, Request& request, const char* interfaceName, const char* methodName, PickOut out,
-          ReadResult result) {
+          ReadResult result, std::int32_t* requestId) {
     using Reply = typename FutureValue<decltype(front.sendRequest(request, nullptr, 0))>::type;
     using Result = decltype(decodeReply<VuqImpl>(std::declval<const Reply&>(), out, result));
     return send<Front, Request, Reply, Result>(
         front, request, interfaceName, methodName,
-        [out, result](const Reply& reply) -> Result { return decodeReply<VuqImpl>(reply, out, result); });
+        [out, result](const Reply& reply) -> Result { return decodeReply<VuqImpl>(reply, out, result); }, requestId);
 }
 
 }  // namespace stub

@@ -26,18 +26,43 @@ namespace vyn {
 // after its own use and wakes the poller when input is waiting.
 class ServerLink {
 public:
+    // How send() handed a message on.
+    enum class Sent {
+        // Not at all: a full queue, a connection lost a moment ago, or a
+        // registration that has ended.
+        NO,
+        // To the socket, which delivers it to the server.
+        NOW,
+        // To the link, where it waits for the server (see send()).
+        KEPT,
+    };
+
     virtual ~ServerLink() = default;
     // Sends one whole message without blocking, from any thread. The socket
-    // queues nothing for a server it is not connected to (ZMQ_IMMEDIATE):
-    // before the link is first connected, or after a lost server, a message
-    // with `keep` waits in the link (up to a bound) and leaves once the
-    // server is there. False when it cannot go: a full queue, a connection
-    // lost a moment ago, or a registration that has ended.
-    virtual bool send(zmq::message_t* parts, std::size_t count, bool keep) = 0;
+    // queues nothing for a server it is not connected to (ZMQ_IMMEDIATE).
+    // Until the server has answered on the link's connection (a new link, or
+    // one whose server was lost) a message with `keep` waits in the link (up
+    // to a bound), under `tag`, and leaves once the server has answered, in
+    // the order kept; a message without `keep` goes only if the socket takes
+    // it now. A connection alone is not enough: a server busy in a blocking
+    // service has its connections accepted by ZeroMQ's thread while its own
+    // reads nothing, and a request sent then would run once the service
+    // returns, however long after its caller gave up. Kept here, it can
+    // still be withdrawn.
+    virtual Sent send(zmq::message_t* parts, std::size_t count, bool keep, std::int64_t tag) = 0;
+    // Drops the message kept under `tag` while it still waits: it never
+    // reaches the server. One that has left is beyond recall.
+    virtual void withdraw(std::int64_t tag) = 0;
+    // Drops every message that waits.
+    virtual void withdrawAll() = 0;
     // After a send that failed: true when it failed because the connection
     // to the server is lost (ZeroMQ knows at once; the heartbeats tell the
     // client only later), false for a full queue.
     virtual bool connectionLost() = 0;
+    // Whether ZeroMQ has ever completed a connection to the server (its
+    // handshake), whether or not the server has answered since, and even if
+    // that connection has been lost since.
+    virtual bool everReached() = 0;
     // Why a request whose largest frame holds `bytes` may not go, or an
     // empty text: it is larger than this instance's "vyn.maxMessageSize" or
     // than the server's, which the connection told ("Request of <n> bytes is
