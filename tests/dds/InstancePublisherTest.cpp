@@ -10,46 +10,31 @@
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 
+#include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/LogCapture.hpp>
+
+#include "SameProcess.hpp"
 
 #include <gtest/gtest.h>
 #include <kesh/testing/Expect.hpp>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
 
 namespace view = generated::ddsimpl::keshif;
+using kesh::ddstest::KeyedGpXY;
+using kesh::ddstest::SameProcessReader;
 namespace fdds = eprosima::fastdds::dds;
 using quon::tavo::Uri;
 using std::chrono::milliseconds;
 
 namespace {
-
-// GpXY keyed on its probe id.
-class KeyedGpXYPubSubType : public generated::dds_::keshif::GpXYPubSubType {
-public:
-    KeyedGpXYPubSubType() {
-        setName("kesh::test::KeyedGpXY");
-        m_isGetKeyDefined = true;
-    }
-
-    void register_type_object_representation() override {}
-
-    bool getKey(void* data, eprosima::fastrtps::rtps::InstanceHandle_t* handle, bool) override {
-        const auto id = static_cast<std::int32_t>(static_cast<generated::dds_::keshif::GpXY*>(data)->id());
-        *handle = eprosima::fastrtps::rtps::InstanceHandle_t();
-        handle->value[0] = 1;
-        std::memcpy(&handle->value[1], &id, sizeof id);
-        return true;
-    }
-};
-
-struct KeyedGpXY : view::GpXY {
-    using DdsPubSubType = KeyedGpXYPubSubType;
-};
 
 using KeyedDelegator = quon::tavo::ps::DdsPublisherDelegator<keshif::GpXY, KeyedGpXY>;
 using GpSvDelegator = quon::tavo::ps::DdsPublisherDelegator<keshif::GpSv, view::GpSv>;
@@ -193,50 +178,6 @@ TEST_F(InstancePublishers, NoInstancePublisherStaysOpenAfterItsParentClosed) {
     }
 }
 
-namespace {
-
-// A reader of the publisher's own process: Fast DDS hands it each sample on
-// the writing thread, inside the write, and it runs `onData` there. It goes
-// after the publisher, and deletes the topic that the publisher could not
-// delete while the reader used it.
-class SameProcessReader : public fdds::DataReaderListener {
-public:
-    SameProcessReader(quon::tavo::DdsTavo& tavo, const Uri& uri, fdds::Topic* topic) : topic_(topic) {
-        participant_ = tavo.getDomainParticipant(uri, {});
-        subscriber_ = participant_->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
-        fdds::DataReaderQos qos = fdds::DATAREADER_QOS_DEFAULT;
-        qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-        reader_ = subscriber_->create_datareader(topic, qos, this);
-    }
-    ~SameProcessReader() override {
-        subscriber_->delete_datareader(reader_);
-        participant_->delete_subscriber(subscriber_);
-        participant_->delete_topic(topic_);
-    }
-
-    void on_data_available(fdds::DataReader* reader) override {
-        generated::dds_::keshif::GpXY sample;
-        fdds::SampleInfo info;
-        while (reader->take_next_sample(&sample, &info) == eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
-            if (onData && !done.exchange(true)) {
-                onThread = std::this_thread::get_id();
-                onData();
-            }
-        }
-    }
-
-    std::function<void()> onData;
-    std::atomic<bool> done{false};
-    std::thread::id onThread;
-
-private:
-    fdds::Topic* topic_;
-    std::shared_ptr<fdds::DomainParticipant> participant_;
-    fdds::Subscriber* subscriber_ = nullptr;
-    fdds::DataReader* reader_ = nullptr;
-};
-
-}  // namespace
 
 // A listener that closes the publisher (or the instance publisher) whose
 // write delivers its sample neither waits for that write nor deletes the
@@ -284,3 +225,44 @@ TEST_F(InstancePublishers, ListenerOfThisProcessClosesThePublisherInsideItsWrite
         }
     }
 }
+
+namespace {
+
+// Publishers that close one another from the listeners that their writes
+// call, on as many threads, each a program of its own: every close()
+// returns at once and the program ends (KESH_ENDING_RUNS runs each, 10 by
+// default).
+struct Ring {
+    int topics;
+    const char* kind;
+};
+
+class ListenersClosingInARing : public ::testing::TestWithParam<Ring> {};
+
+TEST_P(ListenersClosingInARing, EveryCloseReturnsAndTheProgramEnds) {
+    const char* runs = std::getenv("KESH_ENDING_RUNS");
+    const int count = runs != nullptr ? std::atoi(runs) : 10;
+    for (int run = 0; run < count; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        kesh::testing::ChildProcess ring({KESH_CLOSING_RING_PEER, std::to_string(testDomain(50 + run)),
+                                          std::to_string(GetParam().topics), GetParam().kind});
+        for (int closed = 0; closed < GetParam().topics; ++closed) {
+            std::string line;
+            ASSERT_TRUE(ring.readLine(line, std::chrono::seconds(30))) << "a listener's close() did not return";
+            ASSERT_EQ(line.rfind("closed ", 0), 0u) << line;
+            EXPECT_LT(std::stol(line.substr(7)), 1000) << "close() took " << line.substr(7) << " ms";
+        }
+        const auto status = ring.waitForExit(std::chrono::seconds(30));
+        ASSERT_TRUE(status.has_value()) << "the program did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rings, ListenersClosingInARing,
+                         ::testing::Values(Ring{2, "publishers"}, Ring{3, "publishers"}, Ring{2, "instances"},
+                                           Ring{3, "instances"}, Ring{2, "parents"}),
+                         [](const ::testing::TestParamInfo<Ring>& info) {
+                             return std::to_string(info.param.topics) + "_" + info.param.kind;
+                         });
+
+}  // namespace

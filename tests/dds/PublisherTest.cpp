@@ -239,6 +239,18 @@ TEST(DdsPublisher, RefusalsAndClosing) {
     EXPECT_THROW(delegator.createDataEntity(), quon::tavo::IllegalStateException);
     EXPECT_EQ(errorOf([&] { delegator.createInstancePublisher(*value); }), "Entity closed Uri: " + uri);
     EXPECT_TRUE(internal.contains("Entity closed Uri: " + uri));
+    // A program that goes on publishing: every call is refused, the lines
+    // are bounded and say how many were left out.
+    int refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        try {
+            delegator.publish(*value, milliseconds(0));
+        } catch (const quon::tavo::IllegalStateException& e) {
+            refused += std::string(e.what()) == "Entity closed Uri: " + uri ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(refused, 1000);
+    EXPECT_LE(internal.messages().size(), 12u);
     EXPECT_EQ(delegator.getTavo(), direct.tavo);
     // No acknowledgement could fail: nothing matched the writer.
     EXPECT_FALSE(publisherLog.contains("acknowledgment failed"));

@@ -13,6 +13,8 @@
 #include <kesh/testing/LogCapture.hpp>
 #include <kesh/testing/Timing.hpp>
 
+#include "SameProcess.hpp"
+
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -30,28 +32,7 @@ using kesh::testing::waitUntil;
 
 namespace {
 
-// GpXY keyed on its probe id, for the instance reads of keyed types.
-class KeyedGpXYPubSubType : public generated::dds_::keshif::GpXYPubSubType {
-public:
-    KeyedGpXYPubSubType() {
-        setName("kesh::test::KeyedGpXYRead");
-        m_isGetKeyDefined = true;
-    }
-    void register_type_object_representation() override {}
-    bool getKey(void* data, eprosima::fastrtps::rtps::InstanceHandle_t* handle, bool) override {
-        const auto id = static_cast<std::int32_t>(static_cast<generated::dds_::keshif::GpXY*>(data)->id());
-        *handle = eprosima::fastrtps::rtps::InstanceHandle_t();
-        handle->value[0] = 1;
-        std::memcpy(&handle->value[1], &id, sizeof id);
-        return true;
-    }
-};
-
-struct KeyedGpXY : view::GpXY {
-    using DdsPubSubType = KeyedGpXYPubSubType;
-    using view::GpXY::GpXY;
-    using view::GpXY::operator=;
-};
+using kesh::ddstest::KeyedGpXY;
 
 using PubDelegator = ps::DdsPublisherDelegator<keshif::GpSv, view::GpSv>;
 using SubDelegator = ps::DdsSubscriberDelegator<keshif::GpSv, view::GpSv>;

@@ -106,7 +106,7 @@ bool isQosExceeded(const eprosima::fastrtps::rtps::Time_t& source, int latencyMs
     return nowSeconds > expirySeconds || (nowSeconds == expirySeconds && nowRest >= expiryNanos);
 }
 
-void checkState(int state, const Uri& uri, const log4cplus::Logger& logger) {
+void checkState(int state, const Uri& uri, const log4cplus::Logger& logger, util::LogThrottle& refusals) {
     const char* prefix = nullptr;
     if (state == 2) {
         prefix = "Entity closed";
@@ -116,7 +116,8 @@ void checkState(int state, const Uri& uri, const log4cplus::Logger& logger) {
         return;
     }
     const std::string text = std::string(prefix) + " Uri: " + uri.string();
-    LOG4CPLUS_ERROR(logger, text);
+    std::string note;
+    if (refusals.admit(note)) LOG4CPLUS_ERROR(logger, text << note);
     throw IllegalStateException(text);
 }
 

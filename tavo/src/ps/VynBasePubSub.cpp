@@ -60,7 +60,8 @@ void VynBasePubSub::recordEvent(VynTavoEvent event) {
 }
 
 void VynBasePubSub::refuse(const char* text) const {
-    LOG4CPLUS_ERROR(internalLogger, text);
+    std::string note;
+    if (stateRefusals.admit(note)) LOG4CPLUS_ERROR(internalLogger, text << note);
     throw IllegalStateException(text);
 }
 

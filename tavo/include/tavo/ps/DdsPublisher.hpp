@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +25,7 @@
 #include <tavo/ps/Publisher.hpp>
 #include <tavo/ps/internal/DdsBasePubSub.hpp>
 #include <tavo/ps/internal/DdsWritesOnThisThread.hpp>
+#include <tavo/util/LogThrottle.hpp>
 #include <tavo/util/Properties.hpp>
 
 namespace quon {
@@ -134,18 +134,12 @@ public:
         LOG4CPLUS_TRACE(publisherLogger, "Publisher for " << this->uri.string() << " created");
     }
 
+    // Let go under a write of this thread (by a listener that the write
+    // called, or by exit() from there), the DDS entities go once that write
+    // has returned (see AfterWrites).
     ~DdsPublisher() override {
-        if (dds::WriteOnThisThread::any()) {
-            // Let go by a listener that a write of this thread called, or by
-            // exit() from there: the DDS entities go after that write.
-            this->state = Base::CLOSED;
-            closeInstancePublishers();
-            dds::AfterWrites::release(std::move(dataWriter));
-            dds::AfterWrites::release(std::move(topic));
-            dds::AfterWrites::release(std::move(ddsPublisher));
-            return;
-        }
-        if (this->state.load() != Base::CLOSED) close();
+        close();
+        dds::AfterWrites::release(std::move(ddsPublisher));
     }
 
     std::shared_ptr<Tavo> getTavo() const override { return tavoInstance; }
@@ -157,18 +151,18 @@ public:
     }
 
     void publish(const T& data, const std::chrono::milliseconds& timeout) override {
-        write([&](const ST& impl) {
+        write([&](eprosima::fastdds::dds::DataWriter& writer, const ST& impl) {
             // Fast DDS only serialises the sample, whatever its signature says.
-            return dataWriter->write(const_cast<typename ST::DdsType*>(impl.getDdsSample()),
-                                     eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+            return writer.write(const_cast<typename ST::DdsType*>(impl.getDdsSample()),
+                                eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
         }, data, timeout);
     }
 
     void publish(double sourceTimestamp, const T& data, const std::chrono::milliseconds& timeout) override {
-        write([&](const ST& impl) {
+        write([&](eprosima::fastdds::dds::DataWriter& writer, const ST& impl) {
             const eprosima::fastrtps::Time_t time = internal::ddsbase::ddsTimeFromSeconds(sourceTimestamp);
-            return dataWriter->write_w_timestamp(const_cast<typename ST::DdsType*>(impl.getDdsSample()),
-                                                 eprosima::fastrtps::rtps::c_InstanceHandle_Unknown, time);
+            return writer.write_w_timestamp(const_cast<typename ST::DdsType*>(impl.getDdsSample()),
+                                            eprosima::fastrtps::rtps::c_InstanceHandle_Unknown, time);
         }, data, timeout);
     }
 
@@ -177,29 +171,21 @@ public:
         return dds::createDataEntityInternal<T, ST>();
     }
 
-    // Publishing holds the writer lock shared, so the writer is taken out
-    // only once no write is under way, and a publish that comes later finds
-    // the publisher closed. The writer is released (with its wait for
-    // acknowledgements) outside the lock so that late publishers fail at
-    // once instead of waiting for it.
+    // Closes at once, whatever writes are under way on any thread: a write
+    // may have called the listener that closes (on its own thread, or on
+    // another that waits for this one), so close() never waits for one. It
+    // gives up the publisher's shares of the writer and its topic, and a
+    // publish that comes later finds the publisher closed; the writer is
+    // released (with its wait for acknowledgements) by whoever lets go of it
+    // last: this close(), or the last write under way, once it has returned.
     // The instance publishers are closed under the list lock, but their
-    // writers (and the waits for acknowledgement) are released after it, so
-    // creating and destroying instance publishers is not held up meanwhile.
-    //
-    // A close() that a write of this publisher leads to on its own thread (a
-    // listener of this process) closes the publisher at once but leaves the
-    // writer to that write, which releases it once it has returned.
+    // writers are released after it, so creating and destroying instance
+    // publishers is not held up meanwhile.
     void close() override {
-        if (dds::WriteOnThisThread::of(this)) {
-            if (this->state.exchange(Base::CLOSED) == Base::CLOSED) return;
-            releaseAfterWrite = true;
-            closeInstancePublishers();
-            return;
-        }
         std::shared_ptr<eprosima::fastdds::dds::DataWriter> writer;
         std::shared_ptr<eprosima::fastdds::dds::Topic> topicShare;
         {
-            std::unique_lock<std::shared_mutex> lock(writerMutex);
+            std::lock_guard<std::mutex> lock(entitiesMutex);
             if (this->state.load() == Base::CLOSED) return;
             this->state = Base::CLOSED;
             writer = std::move(dataWriter);
@@ -227,21 +213,29 @@ private:
         }
     }
 
-    // One publish: the checks and `writeSample` under the writer lock, held
-    // shared; then, once the outermost write of this thread has returned,
-    // the release that a close() from inside it left behind.
+    // One publish: the checks, then `writeSample` on shares of the writer
+    // and its topic taken for the write, with no lock held, so that a
+    // close() from a listener that the write calls returns at once. Once the
+    // outermost write of this thread has returned, what a close() left
+    // behind is released.
     template <class WriteSample>
     void write(WriteSample writeSample, const T& data, const std::chrono::milliseconds& timeout) {
+        this->checkState();
+        checkTimeout(timeout);
+        const ST& impl = dds::obtainImpl<T, ST>(data, publisherLogger);
         dds::ReturnCode code;
         {
-            std::shared_lock<std::shared_mutex> lock(writerMutex);
-            this->checkState();
-            checkTimeout(timeout);
-            const ST& impl = dds::obtainImpl<T, ST>(data, publisherLogger);
-            dds::WriteOnThisThread mark(this);
-            code = writeSample(impl);
+            dds::WritingShares shares;
+            {
+                std::lock_guard<std::mutex> lock(entitiesMutex);
+                shares.writer = dataWriter;
+                shares.topic = topic;
+            }
+            // Closed since the check.
+            if (!shares.writer) internal::ddsbase::checkState(Base::CLOSED, this->uri, this->logger, this->stateRefusals);
+            dds::WriteOnThisThread mark;
+            code = writeSample(*shares.writer, impl);
         }
-        if (releaseAfterWrite && !dds::WriteOnThisThread::of(this)) releaseWriter();
         dds::AfterWrites::releasePending();
         if (code != dds::ReturnCode::RETCODE_OK) writeFailed(code());
     }
@@ -257,20 +251,6 @@ private:
             }
         }
         for (std::shared_ptr<void>& holder : released) dds::AfterWrites::release(std::move(holder));
-    }
-
-    // The second half of a close() made under a write of this thread.
-    void releaseWriter() {
-        std::shared_ptr<eprosima::fastdds::dds::DataWriter> writer;
-        std::shared_ptr<eprosima::fastdds::dds::Topic> topicShare;
-        {
-            std::unique_lock<std::shared_mutex> lock(writerMutex);
-            releaseAfterWrite = false;
-            writer = std::move(dataWriter);
-            topicShare = std::move(topic);
-        }
-        dds::AfterWrites::release(std::move(writer));
-        dds::AfterWrites::release(std::move(topicShare));
     }
 
     [[noreturn]] void writeFailed(int code) const {
@@ -295,11 +275,9 @@ private:
                                      "Writer waiting for acknowledgment failed");
     }
 
-    // Excludes a close() from every publish in progress.
-    mutable std::shared_mutex writerMutex;
-    // Set by a close() under a write of this publisher; the write releases
-    // the writer.
-    std::atomic<bool> releaseAfterWrite{false};
+    // Guards `dataWriter` and `topic` while a write takes its shares of
+    // them or close() gives up the publisher's; held for nothing else.
+    std::mutex entitiesMutex;
 };
 
 // Publishes under the handle of one registered instance, with a DDS
@@ -314,16 +292,10 @@ public:
         createDdsEntities(instance);
     }
 
+    // As the publisher's destructor.
     ~InstanceDdsPublisher() override {
-        if (dds::WriteOnThisThread::any()) {
-            // As the publisher's destructor.
-            closed = true;
-            dds::AfterWrites::release(std::move(writer));
-            dds::AfterWrites::release(std::move(topic));
-            dds::AfterWrites::release(std::move(ddsPublisher));
-        } else {
-            close();
-        }
+        close();
+        dds::AfterWrites::release(std::move(ddsPublisher));
         std::lock_guard<std::mutex> lock(parent->instancePublishersMutex);
         parent->instancePublishers.remove(this);
     }
@@ -345,16 +317,15 @@ public:
     std::shared_ptr<Tavo> getTavo() const override { return parent->getTavo(); }
 
     void publish(const T& data, const std::chrono::milliseconds& timeout) override {
-        write([&](const ST& impl) {
-            return writer->write(const_cast<typename ST::DdsType*>(impl.getDdsSample()), instanceHandle);
+        write([&](eprosima::fastdds::dds::DataWriter& out, const ST& impl) {
+            return out.write(const_cast<typename ST::DdsType*>(impl.getDdsSample()), instanceHandle);
         }, data, timeout);
     }
 
     void publish(double sourceTimestamp, const T& data, const std::chrono::milliseconds& timeout) override {
-        write([&](const ST& impl) {
+        write([&](eprosima::fastdds::dds::DataWriter& out, const ST& impl) {
             const eprosima::fastrtps::Time_t time = internal::ddsbase::ddsTimeFromSeconds(sourceTimestamp);
-            return writer->write_w_timestamp(const_cast<typename ST::DdsType*>(impl.getDdsSample()), instanceHandle,
-                                             time);
+            return out.write_w_timestamp(const_cast<typename ST::DdsType*>(impl.getDdsSample()), instanceHandle, time);
         }, data, timeout);
     }
 
@@ -364,27 +335,22 @@ public:
         for (std::shared_ptr<void>& holder : released) dds::AfterWrites::release(std::move(holder));
     }
 
-    // Closes without releasing: the writer and the topic share go to
-    // `released`, for the caller to drop outside its locks. Under a write of
-    // this instance publisher on the calling thread (a listener of this
-    // process), which holds `mutex`, it only marks it closed: the write
-    // releases them once it has returned.
+    // Closes at once, as the publisher does, without releasing: the
+    // instance publisher's shares of the writer and the topic go to
+    // `released`, for the caller to drop outside its locks.
     void closeInto(std::vector<std::shared_ptr<void>>& released) {
-        if (dds::WriteOnThisThread::of(this)) {
-            closed = true;
-            return;
-        }
         std::lock_guard<std::mutex> lock(mutex);
-        if (closed && !writer) return;
-        released.push_back(std::move(writer));
-        released.push_back(std::move(topic));
         closed = true;
+        if (writer) released.push_back(std::move(writer));
+        if (topic) released.push_back(std::move(topic));
     }
 
     void checkState() const {
         if (closed) {
-            LOG4CPLUS_ERROR(logger, "InstancePublisher already closed");
-            throw IllegalStateException("InstancePublisher already closed");
+            static const char* const text = "InstancePublisher already closed";
+            std::string note;
+            if (refusals.admit(note)) LOG4CPLUS_ERROR(logger, text << note);
+            throw IllegalStateException(text);
         }
     }
 
@@ -396,31 +362,35 @@ public:
     std::shared_ptr<eprosima::fastdds::dds::DataWriter> writer;
     eprosima::fastrtps::rtps::InstanceHandle_t instanceHandle;
     bool closed = false;
+    // Guards `closed`, `writer` and `topic`; held by no write while it
+    // writes.
     std::mutex mutex;
+    // Bounds the lines of checkState()'s refusals.
+    mutable util::LogThrottle refusals;
 
 private:
     static void checkTimeout(const std::chrono::milliseconds& timeout) {
         if (timeout.count() < 0) throw TavoException("Negative timeout given to publish instance");
     }
 
-    // One publish under `mutex`; then the release that a close() from
-    // inside the write left behind.
+    // One publish, as the publisher's: the checks, then `writeSample` on
+    // shares taken for the write, with no lock held.
     template <class WriteSample>
     void write(WriteSample writeSample, const T& data, const std::chrono::milliseconds& timeout) {
+        checkTimeout(timeout);
+        const ST& impl = dds::obtainImpl<T, ST>(data, logger);
         dds::ReturnCode code;
-        bool closedInside = false;
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            checkState();
-            checkTimeout(timeout);
-            const ST& impl = dds::obtainImpl<T, ST>(data, logger);
+            dds::WritingShares shares;
             {
-                dds::WriteOnThisThread mark(this);
-                code = writeSample(impl);
+                std::lock_guard<std::mutex> lock(mutex);
+                checkState();
+                shares.writer = writer;
+                shares.topic = topic;
             }
-            closedInside = closed && !dds::WriteOnThisThread::of(this);
+            dds::WriteOnThisThread mark;
+            code = writeSample(*shares.writer, impl);
         }
-        if (closedInside) close();
         dds::AfterWrites::releasePending();
         checkWrite(code);
     }

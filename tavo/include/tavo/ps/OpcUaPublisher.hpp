@@ -37,6 +37,7 @@
 #include <tavo/ps/internal/OpcUaBasePubSub.hpp>
 #include <tavo/ps/internal/OpcUaWriter.hpp>
 #include <tavo/ps/qos/QoS.hpp>
+#include <tavo/util/LogThrottle.hpp>
 
 namespace quon {
 namespace tavo {
@@ -198,7 +199,8 @@ public:
     void checkState() const {
         if (closed.load()) {
             static const char* const text = "InstanceOpcUaPublisher closed";
-            LOG4CPLUS_ERROR(logger, text);
+            std::string note;
+            if (refusals.admit(note)) LOG4CPLUS_ERROR(logger, text << note);
             throw IllegalStateException(text);
         }
     }
@@ -210,6 +212,8 @@ private:
     log4cplus::Logger logger;
     std::shared_ptr<OpcUaPublisher<T, ST>> publisher;
     std::atomic<bool> closed;
+    // Bounds the lines of checkState()'s refusals.
+    mutable util::LogThrottle refusals;
     // Serialises publish, createDataEntity and close.
     std::mutex mutex;
     ST instance;

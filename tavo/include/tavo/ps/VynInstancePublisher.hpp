@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -15,6 +16,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/ps/Publisher.hpp>
 #include <tavo/ps/VynPublisher.hpp>
+#include <tavo/util/LogThrottle.hpp>
 
 namespace quon {
 namespace tavo {
@@ -64,7 +66,8 @@ public:
     void checkState() const {
         if (closed.load()) {
             static const char* const text = "InstanceVynPublisher closed";
-            LOG4CPLUS_ERROR(logger, text);
+            std::string note;
+            if (refusals.admit(note)) LOG4CPLUS_ERROR(logger, text << note);
             throw IllegalStateException(text);
         }
     }
@@ -75,6 +78,8 @@ private:
     std::shared_ptr<VynPublisher<T, ST>> publisher;
     log4cplus::Logger logger;
     std::atomic<bool> closed;
+    // Bounds the lines of checkState()'s refusals.
+    mutable util::LogThrottle refusals;
     // Serialises the publish operations and createDataEntity.
     std::mutex mutex;
     ST instance;

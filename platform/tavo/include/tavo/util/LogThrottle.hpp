@@ -1,7 +1,7 @@
 #pragma once
-// Bounds a log line that outside input can trigger at will: at most `burst`
-// lines per `period`, and the next line written after a quiet spell says how
-// many were withheld. Thread-safe.
+// Bounds a log line that outside input, or a caller's repeated mistake, can
+// trigger at will: at most `burst` lines per `period`, and the next line
+// written after a quiet spell says how many were withheld. Thread-safe.
 #include <chrono>
 #include <cstddef>
 #include <mutex>

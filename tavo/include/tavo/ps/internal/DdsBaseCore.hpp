@@ -14,6 +14,7 @@
 #include <tavo/Tavo.hpp>
 #include <tavo/Uri.hpp>
 #include <tavo/ps/qos/QoS.hpp>
+#include <tavo/util/LogThrottle.hpp>
 
 namespace eprosima {
 namespace fastdds {
@@ -63,7 +64,9 @@ bool isQosExceeded(const eprosima::fastrtps::rtps::Time_t& source, int latencyMs
 
 // "Entity closed Uri: ..." / "Entity is not INITIALIZED. Uri: ...", logged
 // and thrown as IllegalStateException, for states other than INITIALIZED.
-void checkState(int state, const Uri& uri, const log4cplus::Logger& logger);
+// Every call is refused; the lines of an entity that is used again and
+// again once closed are bounded by its `refusals`.
+void checkState(int state, const Uri& uri, const log4cplus::Logger& logger, util::LogThrottle& refusals);
 
 // The URI checks of a new entity; its topic name.
 std::string checkUri(const Uri& uri, const log4cplus::Logger& logger);

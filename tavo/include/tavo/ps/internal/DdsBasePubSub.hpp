@@ -113,7 +113,7 @@ public:
     DdsBasePubSub(const DdsBasePubSub&) = delete;
     DdsBasePubSub& operator=(const DdsBasePubSub&) = delete;
 
-    virtual void checkState() const { ddsbase::checkState(state.load(), uri, logger); }
+    virtual void checkState() const { ddsbase::checkState(state.load(), uri, logger, stateRefusals); }
 
     bool isQosExceeded(const eprosima::fastdds::dds::SampleInfo& info) const {
         return ddsbase::isQosExceeded(info.source_timestamp, latencyMs, deadlineMs, &ddsbase::systemClock);
@@ -164,6 +164,8 @@ public:
     std::mutex instancePublishersMutex;
     std::string topicName;
     eprosima::fastdds::dds::TypeSupport typeSupport;
+    // Bounds the lines of checkState()'s refusals.
+    mutable util::LogThrottle stateRefusals;
 };
 
 }  // namespace internal

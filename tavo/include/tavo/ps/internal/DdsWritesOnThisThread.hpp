@@ -6,44 +6,34 @@
 #include <utility>
 #include <vector>
 
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+
 namespace quon {
 namespace tavo {
 namespace ps {
 namespace dds {
 
-// The publishers whose write is under way on the calling thread, innermost
-// last. A listener that closes the publisher whose write called it, or ends
-// the process, reaches close() or the destructor while that write still
-// holds the publisher's lock and uses its writer: such a close() may neither
-// wait for the write nor delete the writer under it.
+// Marks a write of a DDS publisher under way on the calling thread, for as
+// long as it lives. A listener that a write called, which closes a publisher
+// or ends the program, reaches close() or the destructor while that write
+// uses its writer: no writer may be deleted under it.
 class WriteOnThisThread {
 public:
-    explicit WriteOnThisThread(const void* publisher) : publisher_(publisher), outer_(innermost()) {
-        innermost() = this;
-    }
-    ~WriteOnThisThread() { innermost() = outer_; }
+    WriteOnThisThread() { ++depth(); }
+    ~WriteOnThisThread() { --depth(); }
     WriteOnThisThread(const WriteOnThisThread&) = delete;
     WriteOnThisThread& operator=(const WriteOnThisThread&) = delete;
 
-    static bool any() { return innermost() != nullptr; }
-
-    static bool of(const void* publisher) {
-        for (const WriteOnThisThread* w = innermost(); w != nullptr; w = w->outer_) {
-            if (w->publisher_ == publisher) return true;
-        }
-        return false;
-    }
+    static bool any() { return depth() != 0; }
 
 private:
-    // A plain pointer: exit() destroys the thread's objects before it runs
-    // the static destructors that may ask.
-    static const WriteOnThisThread*& innermost() {
-        thread_local const WriteOnThisThread* w = nullptr;
-        return w;
+    // A plain count: exit() destroys the thread's objects before it runs the
+    // static destructors that may ask.
+    static int& depth() {
+        thread_local int writes = 0;
+        return writes;
     }
-
-    const void* publisher_;
-    const WriteOnThisThread* outer_;
 };
 
 // DDS entities let go under a write of this thread (by a listener that the
@@ -73,11 +63,27 @@ public:
     }
 
 private:
-    // A plain pointer, as WriteOnThisThread's.
+    // A plain pointer, for exit() as WriteOnThisThread's count.
     static std::vector<std::shared_ptr<void>>*& pending() {
         thread_local std::vector<std::shared_ptr<void>>* held = nullptr;
         return held;
     }
+};
+
+// A write's own shares of the writer and of its topic, let go in that order
+// (DDS refuses to delete a topic that a writer uses) as AfterWrites allows:
+// the last share, when a close() has come meanwhile, releases the writer.
+struct WritingShares {
+    WritingShares() = default;
+    WritingShares(const WritingShares&) = delete;
+    WritingShares& operator=(const WritingShares&) = delete;
+    ~WritingShares() {
+        AfterWrites::release(std::move(writer));
+        AfterWrites::release(std::move(topic));
+    }
+
+    std::shared_ptr<eprosima::fastdds::dds::DataWriter> writer;
+    std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
 };
 
 }  // namespace dds

@@ -23,6 +23,7 @@
 #include <tavo/opcua/UaCpp.hpp>
 #include <tavo/ps/internal/EntityState.hpp>
 #include <tavo/ps/qos/QoS.hpp>
+#include <tavo/util/LogThrottle.hpp>
 
 namespace quon {
 namespace tavo {
@@ -93,11 +94,15 @@ protected:
     std::shared_ptr<util::OpcUaClient> client;
 
 private:
+    // Every call is refused; the lines of an entity used again and again
+    // once closed are bounded by `stateRefusals`.
     [[noreturn]] void refuse(const char* what) const {
         const std::string text = std::string(what) + " Uri:" + uri.string();
-        LOG4CPLUS_ERROR(logger, text);
+        std::string note;
+        if (stateRefusals.admit(note)) LOG4CPLUS_ERROR(logger, text << note);
         throw IllegalStateException(text);
     }
+    mutable util::LogThrottle stateRefusals;
 };
 
 }  // namespace internal

@@ -18,6 +18,7 @@
 #include <tavo/Uri.hpp>
 #include <tavo/ps/internal/EntityState.hpp>
 #include <tavo/ps/qos/QoS.hpp>
+#include <tavo/util/LogThrottle.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
 namespace quon {
@@ -83,7 +84,10 @@ protected:
     log4cplus::Logger internalLogger;
 
 private:
+    // Every call is refused; the lines of an entity used again and again
+    // once closed are bounded by `stateRefusals`.
     [[noreturn]] void refuse(const char* text) const;
+    mutable util::LogThrottle stateRefusals;
 };
 
 }  // namespace internal
