@@ -34,6 +34,11 @@ void commands(std::vector<Row>& rows) {
     rows.push_back(row<AsyncService, false>("asynchronous service"));
 }
 
+template <typename... Types>
+void topics(std::vector<Row>& rows) {
+    (rows.push_back(row<Types>("topic")), ...);
+}
+
 std::vector<Row> registry() {
     std::vector<Row> rows{heading("Command interfaces of keshif:")};
     commands<keshif::ObpCmds, keshif::ObpCmdsSync, keshif::ObpCmdsAsync, keshif::AsyncObpCmds>(rows);
@@ -45,22 +50,17 @@ std::vector<Row> registry() {
     commands<keshif::HmpsCmds, keshif::HmpsCmdsSync, keshif::HmpsCmdsAsync, keshif::AsyncHmpsCmds>(rows);
     commands<keshif::PacCmds, keshif::PacCmdsSync, keshif::PacCmdsAsync, keshif::AsyncPacCmds>(rows);
     rows.push_back(heading("State variables of keshif:"));
-    rows.push_back(row<keshif::ObpSv>("topic"));
-    rows.push_back(row<keshif::GpSv>("topic"));
-    rows.push_back(row<keshif::CwmSv>("topic"));
-    rows.push_back(row<keshif::CplcSv>("topic"));
-    rows.push_back(row<keshif::CsSv>("topic"));
-    rows.push_back(row<keshif::HmpsSv>("topic"));
-    rows.push_back(row<keshif::PacSv>("topic"));
+    topics<keshif::ObpSv, keshif::GpSv, keshif::CwmSv, keshif::CplcSv, keshif::CsSv, keshif::HmpsSv, keshif::PacSv>(rows);
+    // Registered and published like the state variables: the values the
+    // commands take and the guide probe's targets and positions.
+    rows.push_back(heading("Other data types of keshif:"));
+    topics<keshif::GpTargetTel, keshif::GpTargetProbe, keshif::GpTarget, keshif::GpForwardCommand, keshif::GpXY,
+           keshif::GpNamedPos, keshif::GpRaw, keshif::HmpsYZ, keshif::GuideStarArgs, keshif::TargetArgs, keshif::XY,
+           keshif::GpHierarchyArgs, keshif::RecordingAxesArgs>(rows);
     rows.push_back(heading("Measurements of keshxolif:"));
-    rows.push_back(row<keshxolif::ObpMeasurements>("topic"));
-    rows.push_back(row<keshxolif::GpMeasurements>("topic"));
-    rows.push_back(row<keshxolif::CwmMeasurements>("topic"));
-    rows.push_back(row<keshxolif::CplcMeasurements>("topic"));
-    rows.push_back(row<keshxolif::CamMeasurements>("topic"));
-    rows.push_back(row<keshxolif::CsMeasurements>("topic"));
-    rows.push_back(row<keshxolif::HmpsMeasurements>("topic"));
-    rows.push_back(row<keshxolif::PacMeasurements>("topic"));
+    topics<keshxolif::ObpMeasurements, keshxolif::GpMeasurements, keshxolif::CwmMeasurements,
+           keshxolif::CplcMeasurements, keshxolif::CamMeasurements, keshxolif::CsMeasurements,
+           keshxolif::HmpsMeasurements, keshxolif::PacMeasurements>(rows);
     return rows;
 }
 
@@ -86,7 +86,7 @@ void print(const std::vector<Row>& rows) {
 
 void usage(std::ostream& out) {
     out << "usage: keshif-describe [--registry | --definition]\n"
-           "  --registry    the registered names of every type and command interface\n"
+           "  --registry    the registered names of every data type and command interface\n"
            "  --definition  the definition document of keshif\n"
            "  (without an option: both)\n";
 }

@@ -136,8 +136,12 @@ def test_registry_rows_line_up():
     done = subprocess.run([DESCRIBE, "--registry"], capture_output=True, text=True, timeout=30)
     assert done.returncode == 0
     rows = [line for line in done.stdout.splitlines() if line.startswith("  ")]
-    # Eight interfaces of four rows, seven state variables, eight measurements.
-    assert len(rows) == 8 * 4 + 7 + 8
+    # Eight interfaces of four rows, seven state variables, the thirteen other
+    # data types of keshif, eight measurements: every name the libraries
+    # register, each once.
+    assert len(rows) == 8 * 4 + 7 + 13 + 8
+    assert len({row.split()[-1] for row in rows}) == 60
+    assert "  keshif     topic                    keshif_GpXY" in rows
     starts = {tuple(m.start() for m in re.finditer(r"(?<=  )\S", row)) for row in rows}
     assert len(starts) == 1, "\n".join(rows)
     assert "  keshif     future-returning client  keshif_GpCmdsAsync" in rows
