@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace quon::tavo::rr::qos {
@@ -13,13 +15,24 @@ public:
     virtual ~QoS() = default;
 };
 
-// How long a client waits for a reply before the call fails with a timeout.
+// How long a client waits for a reply before the call fails with a timeout;
+// 0 gives up at once. A negative duration is refused here, where it is given,
+// with std::invalid_argument naming it: every call would otherwise fail at
+// once with a time-out that says nothing of the cause.
 class ReplyTime : public virtual QoS {
 public:
-    explicit ReplyTime(std::chrono::milliseconds duration) : duration_(duration) {}
+    explicit ReplyTime(std::chrono::milliseconds duration) : duration_(checked(duration)) {}
     std::chrono::milliseconds getDuration() const { return duration_; }
 
 private:
+    static std::chrono::milliseconds checked(std::chrono::milliseconds duration) {
+        if (duration.count() < 0) {
+            throw std::invalid_argument("Invalid reply time: " + std::to_string(duration.count()) +
+                                        " ms; a reply time is 0 (fail at once) or more");
+        }
+        return duration;
+    }
+
     std::chrono::milliseconds duration_;
 };
 
