@@ -15,6 +15,7 @@
 #include <tavo/dds/FastDdsLog.hpp>
 #include <tavo/dds/Network.hpp>
 #include <tavo/dds/QosProfiles.hpp>
+#include <tavo/util/PropertyKeys.hpp>
 
 namespace quon::tavo {
 
@@ -26,6 +27,20 @@ using eprosima::fastrtps::types::ReturnCode_t;
 namespace {
 
 log4cplus::Logger internalLogger() { return logging::getLogger("korr.tavo.dds.internal"); }
+
+// Every key that the plug-in and the DDS bindings read; another key of the
+// "dds." namespace is told, once, as most likely a misspelt one: a network
+// property that is not read leaves the participant on loopback.
+const util::PropertyKeys& propertyKeys() {
+    static const util::PropertyKeys keys{
+        "dds",
+        {"dds."},
+        {dds::INTERFACES_PROPERTY, dds::DISCOVERY_PEERS_PROPERTY, dds::WAIT_FOR_ACK_TIMEOUT_PROPERTY,
+         dds::QOS_PROFILE_LIBRARY_PROPERTY, "dds.qos.profile.participant", "dds.qos.profile.topic",
+         "dds.qos.profile.publisher", "dds.qos.profile.subscriber", "dds.qos.profile.datawriter",
+         "dds.qos.profile.datareader"}};
+    return keys;
+}
 
 [[noreturn]] void fail(const std::string& text) {
     LOG4CPLUS_ERROR(internalLogger(), text);
@@ -203,7 +218,9 @@ Properties DdsTavo::defaultProperties() {
 
 DdsTavo::DdsTavo() : DdsTavo(defaultProperties()) {}
 
-DdsTavo::DdsTavo(Properties defaults) : Tavo(std::move(defaults)) {}
+DdsTavo::DdsTavo(Properties defaults) : Tavo(std::move(defaults)) {
+    util::warnUnknownProperties(propertyKeys(), getDefaultProperties(), "the dds middleware instance", internalLogger());
+}
 
 DdsTavo::~DdsTavo() = default;
 
@@ -265,6 +282,8 @@ namespace {
 void* createEntity(const char* role, const std::string& libraryName, const std::string& typeName, const Uri& uri,
                    const std::vector<std::shared_ptr<ps::qos::QoS>>& qos, const Properties& properties,
                    const std::shared_ptr<DdsTavo>& tavo) {
+    util::warnUnknownProperties(propertyKeys(), properties, std::string("the ") + role + " of " + uri.string(),
+                                internalLogger());
     auto* entry = reinterpret_cast<dds::PubSubEntryPoint*>(findEntryPoint("dds", libraryName, role, typeName));
     return entry(tavo, uri, qos, properties);
 }

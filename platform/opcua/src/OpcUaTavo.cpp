@@ -1,7 +1,9 @@
 #include <tavo/opcua/OpcUaTavo.hpp>
 
+#include <tavo/Logging.hpp>
 #include <tavo/Plugin.hpp>
 #include <tavo/TavoException.hpp>
+#include <tavo/util/PropertyKeys.hpp>
 
 namespace quon::tavo {
 
@@ -40,9 +42,25 @@ std::shared_ptr<OpcUaTavo> OpcUaTavo::self() { return std::static_pointer_cast<O
 
 namespace {
 
+// Every key that the client (OpcUaClient.hpp) and the OPC UA bindings read;
+// another key of the plug-in's namespaces, its URI scheme's and its word's,
+// is told, once, as most likely a misspelt one.
+const util::PropertyKeys& propertyKeys() {
+    static const util::PropertyKeys keys{
+        "opcua",
+        {"opc.", "opcua."},
+        {"opc.ua.connectTimeoutMs", "opc.ua.keepAliveIntervalMs", "opc.ua.reconnectDelayMs",
+         "opc.ua.reconnectMaxDelayMs", "opc.ua.secureChannelLifetimeMs", "opc.ua.sessionTimeoutMs",
+         "opc.ua.publishingIntervalMs", "opc.ua.monitoredQueueSize", "opc.ps.pollingPeriodMs",
+         "opc.ps.usePollSubscriber"}};
+    return keys;
+}
+
 void* createEntity(const char* role, const std::string& libraryName, const std::string& typeName, const Uri& uri,
                    const std::vector<std::shared_ptr<ps::qos::QoS>>& qos, const Properties& properties,
                    const std::shared_ptr<OpcUaTavo>& middleware) {
+    util::warnUnknownProperties(propertyKeys(), properties, std::string("the ") + role + " of " + uri.string(),
+                                logging::getLogger("korr.tavo.opcua.internal"));
     auto entry = reinterpret_cast<opcua::PubSubEntryPoint>(findEntryPoint("opcua", libraryName, role, typeName));
     return entry(uri, qos, properties, middleware);
 }

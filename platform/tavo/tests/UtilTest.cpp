@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <kesh/testing/Expect.hpp>
+#include <kesh/testing/LogCapture.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/Util.hpp>
+#include <tavo/util/PropertyKeys.hpp>
 
 namespace util = quon::tavo::util;
 using quon::tavo::Properties;
@@ -170,6 +172,50 @@ TEST(ReplyTimeQoS, LastReplyTimeWins) {
                                          std::make_shared<OtherPolicy>(),
                                          std::make_shared<ReplyTime>(milliseconds(3000)), nullptr}),
               3000);
+}
+
+TEST(PropertyKeys, NearestKnownKeyForTheUsualSlips) {
+    const std::vector<std::string> known{"dds.transport.interfaces", "dds.discovery.peers",
+                                         "dds.wait_for_ack.timeout_ms"};
+    EXPECT_EQ(util::nearestKey("dds.transport.interface", known), "dds.transport.interfaces");
+    EXPECT_EQ(util::nearestKey("dds.discovery.peer", known), "dds.discovery.peers");
+    EXPECT_EQ(util::nearestKey("dds.discovery.pereS", known), "dds.discovery.peers");
+    EXPECT_EQ(util::nearestKey("dds.wait_for_ack.timeout", known), "dds.wait_for_ack.timeout_ms");
+    EXPECT_EQ(util::nearestKey("x", {}), "");
+}
+
+// Only keys of the middleware's own namespaces that it does not read are
+// told, each once in a process, whichever entity gets it next.
+TEST(PropertyKeys, UnknownKeysOfTheNamespaceAreToldOnce) {
+    const util::PropertyKeys keys{"vyn", {"vyn."}, {"vyn.maxMessageSize", "vyn.ps.slowJoinerDelayMs"}};
+    kesh::testing::LogCapture log("tavo.test.keys");
+    const auto logger = quon::tavo::logging::getLogger("tavo.test.keys");
+    const quon::tavo::Properties given{{"vyn.maxMessageSise", "1"}, {"vyn.ps.slowJoinerDelayMs", "0"},
+                                       {"dds.transport.interface", "10.0.0.1"}, {"vynx", "1"}, {"", ""}};
+    util::warnUnknownProperties(keys, given, "the Subscriber of vyn.ps://127.0.0.1:5001/kesh/obp/sv", logger);
+    util::warnUnknownProperties(keys, given, "the Publisher of vyn.ps://127.0.0.1:5001/kesh/obp/sv", logger);
+    util::warnUnknownProperties(keys, {{"vyn.ps.slowJoinerDelay", "0"}}, "the vyn middleware instance", logger);
+    EXPECT_EQ(log.events(),
+              (std::vector<kesh::testing::LogCapture::Event>{
+                  {log4cplus::WARN_LOG_LEVEL,
+                   "Property vyn.maxMessageSise given to the Subscriber of vyn.ps://127.0.0.1:5001/kesh/obp/sv is not "
+                   "a property of the vyn middleware and has no effect; did you mean vyn.maxMessageSize?"},
+                  {log4cplus::WARN_LOG_LEVEL,
+                   "Property vyn.ps.slowJoinerDelay given to the vyn middleware instance is not a property of the vyn "
+                   "middleware and has no effect; did you mean vyn.ps.slowJoinerDelayMs?"}}));
+}
+
+// Where the duration is given, not at the first call, which would only time
+// out; zero still means "give up at once".
+TEST(ReplyTimeQoS, NegativeDurationIsRefusedNamingIt) {
+    try {
+        ReplyTime(std::chrono::seconds(-1));
+        ADD_FAILURE() << "a negative reply time was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Invalid reply time: -1000 ms; a reply time is 0 (fail at once) or more");
+    }
+    EXPECT_THROW(ReplyTime(std::chrono::milliseconds(-1)), std::invalid_argument);
+    EXPECT_EQ(ReplyTime(std::chrono::milliseconds(0)).getDuration().count(), 0);
 }
 
 }  // namespace

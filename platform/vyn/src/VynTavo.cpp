@@ -9,6 +9,7 @@
 #include <tavo/Logging.hpp>
 #include <tavo/Plugin.hpp>
 #include <tavo/util/LogThrottle.hpp>
+#include <tavo/util/PropertyKeys.hpp>
 
 #include "Limits.hpp"
 #include "Poller.hpp"
@@ -36,6 +37,18 @@ void protobufLog(google::protobuf::LogLevel level, const char* filename, int lin
     }
 }
 
+// Every key that the plug-in and the vyn bindings read; another key of the
+// "vyn." namespace is told, once, as most likely a misspelt one.
+const util::PropertyKeys& propertyKeys() {
+    static const util::PropertyKeys keys{"vyn",
+                                         {"vyn."},
+                                         {vyn::detail::MAX_MESSAGE_SIZE.key, vyn::detail::SEND_HIGH_WATER_MARK.key,
+                                          vyn::detail::RECEIVE_HIGH_WATER_MARK.key, "vyn.ps.disableTypeHashCheck",
+                                          "vyn.ps.slowJoinerDelayMs", "vyn.rr.callTimeoutSec",
+                                          "vyn.rr.heartbeatIntervalMs", "vyn.rr.heartbeatLiveness"}};
+    return keys;
+}
+
 }  // namespace
 
 void VynTavo::routeProtobufLog() {
@@ -56,6 +69,8 @@ Properties VynTavo::defaultProperties() {
 VynTavo::VynTavo() : VynTavo(defaultProperties()) {}
 
 VynTavo::VynTavo(Properties defaults) : Tavo(std::move(defaults)) {
+    util::warnUnknownProperties(propertyKeys(), getDefaultProperties(), "the vyn middleware instance",
+                                logging::getLogger("korr.tavo.vyn.internal"));
     try {
         poller_ = std::make_shared<vyn::detail::Poller>(getDefaultProperties());
     } catch (const zmq::error_t& e) {
@@ -137,6 +152,8 @@ void checkEntityLimits(const char* role, const Uri& uri, const Properties& prope
 template <class EntryPoint, class QoSList>
 void* createEntity(const char* role, const std::string& libraryName, const std::string& typeName, const Uri& uri,
                    const QoSList& qos, const Properties& properties, const std::shared_ptr<VynTavo>& tavo) {
+    util::warnUnknownProperties(propertyKeys(), properties, std::string("the ") + role + " of " + uri.string(),
+                                logging::getLogger("korr.tavo.vyn.internal"));
     checkEntityLimits(role, uri, properties, tavo->getDefaultProperties());
     auto entry = reinterpret_cast<EntryPoint>(findEntryPoint("vyn", libraryName, role, typeName));
     return entry(uri, qos, properties, tavo);
