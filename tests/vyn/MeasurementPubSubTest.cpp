@@ -88,7 +88,9 @@ TEST(MeasurementPubSub, AnotherTypesSamplesPassOnlyWithoutTheTypeHashCheck) {
     complete->setSensorArmA_Azimuth_Feedback_Pos_Actual(7.25);
     const std::string mismatch = "Remote data entity type hash does not match (" +
                                  std::to_string(static_cast<std::int32_t>(0xeaa60a86u)) + " != " +
-                                 std::to_string(static_cast<std::int32_t>(0xd8052186u)) + ").";
+                                 std::to_string(static_cast<std::int32_t>(0xd8052186u)) +
+                                 "). The subscriber of keshxolif::CwmMeasurements at " + topic.string() +
+                                 " received a sample of keshxolif::GpMeasurements.";
     // Published until all three have joined: the checked one shows it has by
     // refusing a sample.
     std::vector<std::shared_ptr<keshxolif::CwmMeasurements>> values;
@@ -101,9 +103,7 @@ TEST(MeasurementPubSub, AnotherTypesSamplesPassOnlyWithoutTheTypeHashCheck) {
         10s));
     for (const auto& value : values) EXPECT_EQ(value->getCableWrap_Rotational_Feedback_Pos_Actual(), 7.25);
     EXPECT_EQ(received(*checked), 0u);
-    EXPECT_TRUE(log.contains("Remote data entity type hash does not match (" +
-                             std::to_string(static_cast<std::int32_t>(0xeaa60a86u)) + " != " +
-                             std::to_string(static_cast<std::int32_t>(0xd8052186u)) + ")."));
+    EXPECT_TRUE(log.contains(mismatch));
 }
 
 // Encoding is partial, so a sample with fields never set goes out; every

@@ -85,6 +85,11 @@ protected:
     const std::string topic = "/kesh/wire";
     Pair pair{publisher.port(), topic};
     const std::string id = quon::tavo::util::getSubscriberId(subtest::topicFrame(topic));
+    // What a refused type's line adds to the hashes: who refused what.
+    std::string refusedBy(const std::string& received) const {
+        return " The subscriber of keshif::XY at " + Pair::uri(publisher.port(), topic).string() +
+               " received a sample of " + received + ".";
+    }
 
     void SetUp() override {
         // Probes until both have joined; those still on the way are dropped.
@@ -126,11 +131,17 @@ TEST_F(SubscriberWireTest, MalformedMessagesAreRefusedWithTheirLogLinesAndTheNex
          {FAILED + "Parsing vynHeader failed for VynSubscriber socket:" + id},
          {FAILED + "Parsing vynHeader failed for subscriber socket:" + id}, false},
         {"type hash of HmpsYZ", {frame, subtest::header(0xc4aadcf1u, 5.0), payload},
-         {FAILED + "Remote data entity type hash does not match (-1387268737 != -995435279)."},
-         {FAILED + "Remote data entity type hash does not match (-1387268737 != -995435279)."}, false},
+         {FAILED + "Remote data entity type hash does not match (-1387268737 != -995435279)." +
+          refusedBy("keshif::HmpsYZ")},
+         {FAILED + "Remote data entity type hash does not match (-1387268737 != -995435279)." +
+          refusedBy("keshif::HmpsYZ")},
+         false},
         {"header without a type hash", {frame, noHash.SerializeAsString(), payload},
-         {FAILED + "Remote data entity type hash does not match (-1387268737 != 0)."},
-         {FAILED + "Remote data entity type hash does not match (-1387268737 != 0)."}, false},
+         {FAILED + "Remote data entity type hash does not match (-1387268737 != 0)." +
+          refusedBy("a type that is not one of keshif's")},
+         {FAILED + "Remote data entity type hash does not match (-1387268737 != 0)." +
+          refusedBy("a type that is not one of keshif's")},
+         false},
         {"payload that does not parse", {frame, header, "\xff\xff"},
          {FAILED + "Parsing vynDataEntity failed for VynSubscriber socket:" + id},
          {FAILED + "Parsing vynDataEntity failed for subscriber socket:" + id}, false},
@@ -187,7 +198,8 @@ TEST_F(SubscriberWireTest, DisabledTypeHashCheckTakesSamplesOfAnotherTypeWithThe
     EXPECT_EQ(open.latest(), 42);
     EXPECT_EQ(open.await(publisher, 43, false), (std::vector<double>{42, 43}));
     EXPECT_EQ(pair.await(publisher, 43, false), std::vector<double>{43});
-    const std::string refused = FAILED + "Remote data entity type hash does not match (-1387268737 != -995435279).";
+    const std::string refused =
+        FAILED + "Remote data entity type hash does not match (-1387268737 != -995435279)." + refusedBy("keshif::HmpsYZ");
     EXPECT_EQ(log.messages(), (Lines{refused, refused}));
 }
 

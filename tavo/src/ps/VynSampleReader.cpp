@@ -46,6 +46,18 @@ bool sameBytes(const zmq::message_t& frame, const std::string& bytes) {
     return frame.size() == bytes.size() && std::memcmp(frame.data(), bytes.data(), bytes.size()) == 0;
 }
 
+// The hashes, and who refused which type: with several subscribers in a
+// process the hashes alone do not tell which one is on the wrong topic.
+std::string typeMismatch(const VynSampleFilter& expected, std::uint32_t remote) {
+    const char* remoteName = expected.library.find(remote);
+    return "Remote data entity type hash does not match (" + std::to_string(expected.typeHash) +
+           " != " + std::to_string(static_cast<std::int32_t>(remote)) + "). The subscriber of " +
+           expected.typeName + " at " + expected.uri + " received a sample of " +
+           (remoteName != nullptr ? std::string(remoteName)
+                                  : "a type that is not one of " + std::string(expected.library.library) + "'s") +
+           ".";
+}
+
 }  // namespace
 
 bool readVynSample(zmq::socket_t& socket, const VynSampleFilter& expected, log4cplus::Logger& logger, bool trace,
@@ -80,10 +92,8 @@ bool readVynSample(zmq::socket_t& socket, const VynSampleFilter& expected, log4c
             throw std::runtime_error(texts.headerFailed + subscriberId());
         }
         if (!expected.disableTypeHashCheck) {
-            const auto remote = static_cast<std::int32_t>(header.typehash());
-            if (remote != expected.typeHash) {
-                throw std::runtime_error("Remote data entity type hash does not match (" +
-                                         std::to_string(expected.typeHash) + " != " + std::to_string(remote) + ").");
+            if (static_cast<std::int32_t>(header.typehash()) != expected.typeHash) {
+                throw std::runtime_error(typeMismatch(expected, header.typehash()));
             }
         }
 

@@ -31,13 +31,17 @@ const VynSubscriberTexts kMrvSubscriberCoreTexts{
 
 VynSubscriberCore::VynSubscriberCore(const Uri& uri, const QoSList& qos, const Tavo::Properties& properties,
                                      const std::shared_ptr<VynTavo>& vynTavo, std::int32_t typeHash,
+                                     const char* typeName, const VynTypeNames& library,
                                      const VynSubscriberTexts& texts)
     : VynBasePubSub(uri, qos, properties, vynTavo),
       typeHash(typeHash),
       logger(logging::getLogger("korr.tavo.vyn.subscriber")),
       destructing(false),
       disableTypeHashCheck(util::getTavoBoolProperty(properties, "vyn.ps.disableTypeHashCheck", false)),
-      texts(texts) {
+      texts(texts),
+      typeName(typeName),
+      library(library),
+      uriText(uri.string()) {
     state.store(INITIALIZING);
     util::checkVynUri(this->uri, false, true);
     const std::string topicName = this->uri.path();
@@ -155,7 +159,7 @@ bool VynSubscriberCore::readData(bool trace) {
         LOG4CPLUS_WARN(logger, kReadInWrongState);
         return false;
     }
-    return readVynSample(*subscriptionSocket, {topicIdFrame, typeHash, disableTypeHashCheck, complaints}, logger,
+    return readVynSample(*subscriptionSocket, {topicIdFrame, typeHash, disableTypeHashCheck, complaints, uriText, typeName, library}, logger,
                          trace, *texts.reader, *this);
 }
 

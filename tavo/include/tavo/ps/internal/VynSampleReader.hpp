@@ -10,6 +10,7 @@
 
 #include <log4cplus/logger.h>
 
+#include <tavo/ps/VynTypeHash.hpp>
 #include <tavo/util/LogThrottle.hpp>
 #include <zmq.hpp>
 
@@ -45,6 +46,11 @@ struct VynSampleFilter {
     bool disableTypeHashCheck;
     // Bounds what a peer sending bad messages makes the subscriber log.
     util::LogThrottle& complaints;
+    // What a refused type names: the subscriber's URI, its type and the
+    // types of its interface library.
+    const std::string& uri;
+    const char* typeName;
+    const VynTypeNames& library;
 };
 
 // The typed end of a subscriber: decodes one payload into a new sample of its
