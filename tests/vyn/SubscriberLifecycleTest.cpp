@@ -415,3 +415,45 @@ TEST_F(SubscriberLifecycleTest, HandleDeletedByACallbackItIsRunning) {
         EXPECT_TRUE(expiresWithin(view));
     }
 }
+
+// A subscriber that has never reached its publisher says where it looks, as
+// a client does of its server: after 3 s, then whenever its wait has
+// doubled. One whose publisher is there, or comes within the window, says
+// nothing, and neither does the unreachable one once it is closed.
+TEST_F(SubscriberLifecycleTest, ASubscriberThatNeverReachesItsPublisherSaysWhereItLooks) {
+    LogCapture log("korr.tavo.vyn.internal", log4cplus::WARN_LOG_LEVEL);
+    const std::string nobody = kesh::testing::freePortText();
+    const std::string later = kesh::testing::freePortText();
+    const auto subscriberOf = [&](const std::string& port) {
+        return std::unique_ptr<Subscriber<XY>>(
+            QueuedDelegator::create(Uri("vyn.ps://127.0.0.1:" + port + topic), {}, {}, tavo));
+    };
+    auto waiting = subscriberOf(nobody);
+    auto present = subscriberOf(publisher.port());
+    auto late = subscriberOf(later);
+    std::this_thread::sleep_for(1s);
+    zmq::context_t context;
+    zmq::socket_t latePublisher(context, zmq::socket_type::pub);
+    latePublisher.set(zmq::sockopt::linger, 0);
+    latePublisher.bind("tcp://127.0.0.1:" + later);
+
+    const std::string looks = "Subscriber of vyn.ps://127.0.0.1:" + nobody + topic +
+                              " waits for its publisher at tcp://127.0.0.1:" + nobody + ": no connection in ";
+    ASSERT_TRUE(kesh::testing::waitUntil([&] { return log.messages().size() >= 2; }, 12s));
+    // Each line as late as a busy (or sanitized) poller makes it, no earlier.
+    const Lines lines = log.messages();
+    ASSERT_EQ(lines.size(), 2u);
+    double waited[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(lines[i].substr(0, looks.size()), looks) << lines[i];
+        ASSERT_EQ(lines[i].substr(lines[i].size() - 2), " s") << lines[i];
+        waited[i] = std::stod(lines[i].substr(looks.size()));
+    }
+    EXPECT_GE(waited[0], 3.0);
+    EXPECT_LT(waited[0], 4.5);
+    EXPECT_GE(waited[1], 2 * waited[0] - 0.15);  // each rounded to a tenth
+    EXPECT_LT(waited[1], 2 * waited[0] + 1.5);
+    waiting->close();
+    present->close();
+    late->close();
+}

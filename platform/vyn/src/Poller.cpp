@@ -195,6 +195,7 @@ void Poller::cleanUp() {
     events_.clear();
     for (const auto& registration : receivers_) {
         if (registration->link) closeLink(*registration);
+        if (registration->monitor) endWatch(*registration);
     }
     for (const auto& route : routes_) {
         if (route.second->pubLink) route.second->pubLink->ended = true;
@@ -244,6 +245,7 @@ void Poller::drop(const std::shared_ptr<Registration>& registration) {
     }
     registration->pub.reset();
     if (registration->link) closeLink(*registration);
+    if (registration->monitor) endWatch(*registration);
     registration->feed.reset();
     if (lastRoute_ == registration) lastRoute_.reset();
 }
@@ -294,6 +296,7 @@ std::shared_ptr<Poller::Registration> Poller::route(const zmq::message_t& identi
 void Poller::runTimers() {
     const Clock::time_point now = Clock::now();
     runClientTimers(now);
+    runSubscriberTimers(now);
     if (now >= nextSweep_) {
         nextSweep_ = now + SWEEP_PERIOD;
         std::vector<std::shared_ptr<Registration>> all(receivers_);
@@ -313,6 +316,7 @@ std::chrono::milliseconds Poller::pollTimeout() const {
     Clock::time_point wake = std::min(nextSweep_, now + MAX_POLL_WAIT);
     for (const auto& registration : receivers_) {
         if (registration->kind == Registration::Kind::Client) wake = std::min(wake, registration->nextBeat);
+        if (registration->monitor) wake = std::min(wake, registration->nextWaitWarning);
     }
     if (wake <= now) return std::chrono::milliseconds(0);
     // Rounded up, so that the timer is due when the wait ends.

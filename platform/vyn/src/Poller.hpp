@@ -126,6 +126,11 @@ private:
     void runTimers();
     void runClientTimers(Clock::time_point now);
     void warnWaiting(Registration& client, Clock::time_point now);
+    // A subscriber's monitor, started before it connects so that its first
+    // connection cannot be missed.
+    std::unique_ptr<zmq::socket_t> watchFirstConnection(zmq::socket_t& socket);
+    void endWatch(Registration& subscriber);
+    void runSubscriberTimers(Clock::time_point now);
     std::chrono::milliseconds pollTimeout() const;
 
     std::shared_ptr<Registration> findByIdentity(const std::string& identity) const;
@@ -148,6 +153,7 @@ private:
     util::LogThrottle peerLog_;
     util::LogThrottle strayLog_;
     util::LogThrottle waitLog_;
+    util::LogThrottle subscriberWaitLog_;
 
     // stop() can run at once on the poller thread (its last owner released
     // there) and on another (the exit joiner): one of them takes the thread.
@@ -169,6 +175,7 @@ private:
     std::deque<Event> events_;
     unsigned long replyChannelCount_ = 0;
     unsigned long linkMonitorCount_ = 0;
+    unsigned long subscriberMonitorCount_ = 0;
     Clock::time_point nextSweep_;
     // The poll set: wake-up, router, then one item per live registration:
     // the SUB socket of a subscriber, the link's descriptor of a client.

@@ -45,6 +45,10 @@ struct Poller::Registration {
     Clock::time_point lastHeard;
     Clock::time_point nextBeat;
     Clock::time_point nextWaitWarning;
+
+    // Subscribers: reads the connection events of `socket` until the first
+    // connection to the publisher has been seen; none after.
+    std::unique_ptr<zmq::socket_t> monitor;
 };
 
 }  // namespace quon::tavo::vyn::detail
