@@ -1,0 +1,188 @@
+"""What a program is told of the mistakes users make, each made in a fresh
+interpreter whose stderr is read as the libraries' default logging writes
+it: a misspelt property key, a negative reply time, a subscriber whose
+publisher cannot be reached or publishes another type, and an asyncio call
+left pending on a client that is closed."""
+import subprocess
+import sys
+import time
+
+import pytest
+
+from kesh_testing import free_port
+
+PRELUDE = """
+import asyncio, datetime, sys, time
+import ModKeshif, ModKeshxolif, ravivozur
+K = ModKeshif.Keshif
+factory = ravivozur.KorrFactory.getInstance()
+QOS = ravivozur.PsQoSList()
+"""
+
+
+def run(code, timeout=60):
+    """`code` after PRELUDE in a process of its own: its outcome and how long it took."""
+    start = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", PRELUDE + code], capture_output=True, text=True, timeout=timeout)
+    took = time.monotonic() - start
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done, took
+
+
+def logged(stderr):
+    """The log lines of stderr without their time."""
+    return [line.split(" ", 1)[1] for line in stderr.splitlines()]
+
+
+def told(logger, key, entity, middleware, nearest):
+    return ("WARN  %s - Property %s given to %s is not a property of the %s middleware and has no effect; "
+            "did you mean %s?" % (logger, key, entity, middleware, nearest))
+
+
+MISSPELT = [
+    # (URI, misspelt key, value, middleware, key meant)
+    ("dds.ps://{domain}/kesh/obp/sv", "dds.transport.interface", "127.0.0.1", "dds", "dds.transport.interfaces"),
+    ("dds.ps://{domain}/kesh/obp/sv", "dds.discovery.peer", "127.0.0.1", "dds", "dds.discovery.peers"),
+    ("vyn.ps://127.0.0.1:{port}/kesh/obp/sv", "vyn.maxMessageSise", "1000", "vyn", "vyn.maxMessageSize"),
+]
+
+
+@pytest.mark.parametrize("uri, key, value, middleware, meant", MISSPELT, ids=[m[1] for m in MISSPELT])
+def test_a_misspelt_key_is_told_once_with_the_key_meant(uri, key, value, middleware, meant):
+    uri = uri.format(domain=20 + free_port() % 200, port=free_port())
+    # Keys of the other middlewares, and of nobody's, pass silently, and so
+    # do the keys the middleware reads; the second entity given the same map
+    # adds nothing.
+    properties = {key: value, "dds.transport.interfaces" if middleware == "vyn" else "vyn.maxMessageSise": "x",
+                  "station.name": "kesh", "vyn.ps.slowJoinerDelayMs": "0", "dds.wait_for_ack.timeout_ms": "100"}
+    done, _ = run("""
+uri = ravivozur.Uri(%r)
+subscriber = K.ObpSv.staticGetSubscriber(factory, uri, QOS, %r)
+publisher = K.ObpSv.staticGetPublisher(factory, uri, QOS, %r)
+publisher.close()
+subscriber.close()
+""" % (uri, properties, properties))
+    assert logged(done.stderr) == [told("korr.tavo.%s.internal" % middleware, key, "the Subscriber of " + uri,
+                                        middleware, meant)], done.stderr
+
+
+def test_a_misspelt_opc_ua_key_is_told_before_the_connection_fails():
+    uri = "opc.ps://127.0.0.1:%d?ns=1;s=keshxolif.CamMeasurements.CameraSupport_Feedback_Cam" % free_port()
+    done, _ = run("""
+try:
+    ModKeshxolif.Keshxolif.CamMeasurements.staticGetSubscriber(factory, ravivozur.Uri(%r), QOS,
+                                                                 {"opc.ps.pollingPeriod": "100"})
+except ravivozur.TavoException as e:
+    print("refused:", e)
+""" % uri)
+    assert done.stdout.startswith("refused: "), done.stdout
+    assert told("korr.tavo.opcua.internal", "opc.ps.pollingPeriod", "the Subscriber of " + uri, "opcua",
+                "opc.ps.pollingPeriodMs") in done.stderr, done.stderr
+
+
+def test_a_negative_reply_time_is_refused_at_once_naming_it():
+    done, took = run("""
+for duration in (datetime.timedelta(seconds=-1), -0.25):
+    try:
+        ravivozur.ReplyTime(duration)
+    except ValueError as e:
+        print(e)
+print(ravivozur.ReplyTime(datetime.timedelta(0)).getDuration())
+""")
+    assert done.stdout.splitlines() == ["Invalid reply time: -1000 ms; a reply time is 0 (fail at once) or more",
+                                        "Invalid reply time: -250 ms; a reply time is 0 (fail at once) or more",
+                                        "0:00:00"]
+    assert done.stderr == ""
+    assert took < 10
+
+
+def test_a_subscriber_whose_publishers_host_does_not_resolve_says_so_when_it_is_made():
+    uri = "vyn.ps://no-such-host.invalid:%d/kesh/obp/sv" % free_port()
+    # Closed as soon as it is made: what it says, it says while being made.
+    done, took = run("""
+K.ObpSv.staticGetSubscriber(factory, ravivozur.Uri(%r), QOS, {}).close()
+""" % uri)
+    lines = logged(done.stderr)
+    assert len(lines) == 1, done.stderr
+    assert lines[0].startswith("WARN  korr.tavo.vyn.internal - Subscriber of %s: its publisher's host "
+                               "no-such-host.invalid does not resolve (" % uri), lines[0]
+    assert took < 10
+
+
+def test_a_subscriber_that_never_reaches_its_publisher_says_where_it_looks():
+    port = free_port()
+    uri = "vyn.ps://127.0.0.1:%d/kesh/obp/sv" % port
+    done, _ = run("""
+subscriber = K.ObpSv.staticGetSubscriber(factory, ravivozur.Uri(%r), QOS, {})
+time.sleep(3.7)
+subscriber.close()
+""" % uri)
+    lines = logged(done.stderr)
+    assert len(lines) == 1, done.stderr
+    assert lines[0].startswith("WARN  korr.tavo.vyn.internal - Subscriber of %s waits for its publisher at "
+                               "tcp://127.0.0.1:%d: no connection in 3." % (uri, port)), lines[0]
+
+
+def test_a_subscriber_of_another_types_topic_names_itself_and_both_types():
+    uri = "vyn.ps://127.0.0.1:%d/kesh/obp/sv" % free_port()
+    done, _ = run("""
+uri = ravivozur.Uri(%r)
+wrong = K.GpSv.staticGetSubscriber(factory, uri, QOS, {})
+publisher = K.ObpSv.staticGetPublisher(factory, uri, QOS, {})
+sample = publisher.createDataEntity()
+sample.getCommon().setQuality(True)
+sample.getCommon().setDisplay_value("beam on")
+sample.setValue("ON")
+for _ in range(100):
+    sample.getCommon().setTimestamp(time.time())
+    publisher.publish(sample, 0.1)
+    time.sleep(0.01)
+print(len(wrong.read(0)))
+publisher.close()
+wrong.close()
+""" % uri)
+    assert done.stdout == "0\n"
+    lines = logged(done.stderr)
+    refusal = ("ERROR korr.tavo.vyn.subscriber - Failed to process message. msg:Remote data entity type hash does "
+               "not match (1181761484 != 139336557). The subscriber of keshif::GpSv at %s received a sample of "
+               "keshif::ObpSv." % uri)
+    # Throttled: ten lines in ten seconds, however many samples come.
+    assert lines and set(lines) == {refusal} and len(lines) <= 10, done.stderr
+
+
+PENDING = """
+async def main():
+    gp = K.GpCmds.GpCmdsAsync.staticGetClient(factory, ravivozur.Uri("vyn.rr://127.0.0.1:%d/GpCmds"),
+                                               ravivozur.RrQoSList(), {})
+    future = gp.StopControlling().create_future(asyncio.get_running_loop())
+    %s
+    print("closed")
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("ending, printed, reported", [
+    # Never awaited: asyncio itself reports the failed future when it is
+    # collected, here at the program's end.
+    ("gp.close()", "closed", True),
+    ("del gp", "closed", True),
+    # Awaited, or cancelled before the client is closed: nothing is reported.
+    ("""gp.close()
+    try:
+        await future
+    except ravivozur.TavoException as e:
+        print(e)""", "Client disconnected\nclosed", False),
+    ("""future.cancel()
+    gp.close()""", "closed", False),
+], ids=["closed", "dropped", "awaited", "cancelled"])
+def test_an_asyncio_call_left_pending_on_a_closed_client(ending, printed, reported):
+    done, _ = run(PENDING % (free_port(), ending))
+    assert done.stdout == printed + "\n"
+    if reported:
+        assert done.stderr.splitlines() == ["Future exception was never retrieved",
+                                            "future: <Future finished exception=TavoException('Client disconnected')>",
+                                            "ravivozur.TavoException: Client disconnected"], done.stderr
+    else:
+        assert done.stderr == ""
