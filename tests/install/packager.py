@@ -1,9 +1,12 @@
 """Installs as a packager does, `DESTDIR=<stage> cmake --install <build>
 --prefix /usr`: the Python modules land in a directory on the path of the
 interpreter the build is for (Debian's python3: lib/python3/dist-packages)
-and import from the stage, no installed file names the stage, and the
-README's uninstall command, run on the install's manifest, removes every
-file the install wrote.
+and import from the stage, and no installed file names the stage. Its
+manifest names the live paths under /usr, as the README says, so the
+README's uninstall command is never run on it here; it is run on the
+manifests of two installs into a prefix of the build tree instead: one it
+removes completely, one moved away first, which it refuses to touch, naming
+the files it did not find.
 
     packager.py --cmake <cmake> --build <dir> --stage <dir> --python <interpreter> --readme <README.md>
 """
@@ -26,6 +29,44 @@ def run(command, env=None, shell=False):
     if done.returncode != 0:
         sys.exit("%s failed:\n%s%s" % (command, done.stdout[-3000:], done.stderr[-3000:]))
     return done.stdout
+
+
+def install(args, prefix, manifest):
+    """Installs into `prefix`; the files the manifest names."""
+    run([args.cmake, "--install", args.build, "--prefix", prefix])
+    with open(manifest) as text:
+        return [path for path in text.read().split("\n") if path]
+
+
+def run_uninstall(uninstall, manifest):
+    return subprocess.run(uninstall.replace("build/install_manifest.txt", manifest), shell=True, capture_output=True,
+                          text=True, env=tool_environment(), timeout=120)
+
+
+def uninstalled(args, uninstall, prefix, manifest):
+    """The README's line removes every file of an install left where it was made."""
+    listed = install(args, prefix, manifest)
+    done = run_uninstall(uninstall, manifest)
+    failures = [] if done.returncode == 0 else ["the uninstall line failed: %s" % done.stderr[-2000:]]
+    return failures + ["%s is left after uninstalling" % path for path in listed if os.path.lexists(path)]
+
+
+def refused_after_a_move(args, uninstall, prefix, moved, manifest):
+    """After a move the line names the first files it does not find, fails,
+    and removes nothing, the moved tree's files included."""
+    listed = install(args, prefix, manifest)
+    os.rename(prefix, moved)
+    kept = [os.path.join(d, f) for d, _, files in os.walk(moved) for f in files]
+    done = run_uninstall(uninstall, manifest)
+    failures = []
+    if done.returncode == 0:
+        failures.append("the uninstall line succeeded on the manifest of a moved tree")
+    unnamed = [path for path in listed[:3] if path not in done.stderr]
+    if unnamed:
+        failures.append("the uninstall line does not name %s, which it did not find: %s" % (unnamed,
+                                                                                             done.stderr[-2000:]))
+    failures += ["%s was removed from the moved tree" % path for path in kept if not os.path.lexists(path)]
+    return failures
 
 
 def main():
@@ -55,17 +96,25 @@ def main():
                            env=tool_environment()).stdout.split()
     failures += ["%s names the stage" % os.path.relpath(f, stage) for f in named]
 
-    # The manifest of this install: every file, DESTDIR included.
+    # The manifest names every file without the stage: running the README's
+    # line on it would remove files from the live /usr.
     manifest = os.path.join(args.build, "install_manifest.txt")
     with open(manifest) as text:
         listed = text.read().split("\n")
-    command = snippet(args.readme, "uninstall").replace("build/install_manifest.txt", manifest)
-    run(command, shell=True)
-    left = [path for path in listed if path and os.path.lexists(path)]
-    failures += ["%s is left after uninstalling" % path for path in left]
+    outside = [path for path in listed if path and not path.startswith("/usr/")]
+    failures += ["the packager's manifest names %s, not a live path under /usr" % path for path in outside[:3]]
+
+    uninstall = snippet(args.readme, "uninstall")
+    work = os.path.join(os.path.dirname(stage), "uninstall")
+    shutil.rmtree(work, ignore_errors=True)
+    failures += uninstalled(args, uninstall, os.path.join(work, "tree"), manifest)
+    failures += refused_after_a_move(args, uninstall, os.path.join(work, "tree"), os.path.join(work, "moved"),
+                                     manifest)
+    shutil.rmtree(work, ignore_errors=True)
     if failures:
         sys.exit("\n".join(failures))
-    print("installed into %s/usr as a packager does, Python modules in /%s, uninstalled" % (stage, found[0]))
+    print("installed into %s/usr as a packager does, Python modules in /%s; the uninstall line removed an "
+          "install and refused a moved one" % (stage, found[0]))
 
 
 if __name__ == "__main__":

@@ -48,8 +48,8 @@ def test_every_block_of_code_is_marked_and_run():
     unmarked = [language for marker, language in fences if language in CODE and not marker]
     assert not unmarked, "README code blocks without a snippet marker: %s" % unmarked
     assert sorted(BLOCKS) == sorted(["uninstall", "cmake", "pkg-config", "state.cpp", "commands.cpp",
-                                     "watch.py", "command.py", "logging.cpp", "kesh-log.properties",
-                                     "python-logging", "kesh-dds.xml"])
+                                     "watch.py", "command.py", "publish.py", "listener.cpp", "listener.py",
+                                     "logging.cpp", "kesh-log.properties", "python-logging", "kesh-dds.xml"])
 
 
 @pytest.fixture(scope="module")
@@ -91,7 +91,7 @@ def project(ports):
     shutil.rmtree(source, ignore_errors=True)
     os.makedirs(source)
     cmake = BLOCKS["cmake"][1]
-    for name in ("state.cpp", "commands.cpp", "logging.cpp"):
+    for name in ("state.cpp", "commands.cpp", "listener.cpp", "logging.cpp"):
         with open(os.path.join(source, name), "w") as out:
             out.write(localised(name, ports))
         program = name[:-len(".cpp")]
@@ -121,6 +121,11 @@ def test_the_commands_program_is_answered_by_both_services(project):
     _, build = project
     assert program_output([os.path.join(build, "commands")]) == (
         "camera powered\nrefused: the camera is exposing\ncamera powered after warming up\n")
+
+
+def test_the_listener_program_hears_its_client_lose_the_server(project):
+    _, build = project
+    assert program_output([os.path.join(build, "listener")]) == "camera powered\nserver lost\n"
 
 
 def test_the_pkg_config_line_builds_a_program_alone(project, tmp_path):
@@ -178,6 +183,14 @@ def test_the_asyncio_script_receives_the_stations_state(station, ports):
 def test_the_command_script_is_answered_by_the_station(station, ports):
     out = run_python(localised("command.py", ports))
     assert out.splitlines() == ["guide probes under control", "guide probes released"], out
+
+
+def test_the_publishing_script_reads_back_what_it_publishes(ports):
+    assert run_python(localised("publish.py", ports)) == "ObpSv: ON\n"
+
+
+def test_the_listener_script_hears_its_client_lose_the_server(ports):
+    assert run_python(localised("listener.py", ports)) == "camera powered\nserver lost\n"
 
 
 def test_a_python_program_logs_where_the_configuration_file_says(station, ports, tmp_path):
