@@ -55,15 +55,16 @@ function(kesh_python_test_environment var)
   set(${var} ${env} PARENT_SCOPE)
 endfunction()
 
-# kesh_pytest(<name> <test file> [TIMEOUT <s>] [DEPENDS <module>...] [PYTHONPATH <dir>] [DDS])
+# kesh_pytest(<name> <test file> [TIMEOUT <s>] [DEPENDS <module>...] [PYTHONPATH <dir>] [DDS] [ARGS <arg>...])
 # One pytest file as one CTest test, with the built modules and the helpers
 # shared by the Python tests (tests/support/python) importable; PYTHONPATH
-# makes <dir> alone importable instead. DDS: the test runs Fast DDS, which
+# makes <dir> alone importable instead. ARGS go to pytest (e.g. -k <expr>, to
+# share a file's cases among several CTest tests). DDS: the test runs Fast DDS, which
 # fails AddressSanitizer's sized-delete check when it deletes a participant
 # (see KESH_DDS_TEST_ENVIRONMENT); the check is left out beside the
 # interpreter's own options.
 function(kesh_pytest name file)
-  cmake_parse_arguments(ARG "DDS" "TIMEOUT;PYTHONPATH" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "DDS" "TIMEOUT;PYTHONPATH" "DEPENDS;ARGS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -71,7 +72,7 @@ function(kesh_pytest name file)
     set(ARG_PYTHONPATH ${KESH_PYTHON_DIR}:${PROJECT_SOURCE_DIR}/tests/support/python)
   endif()
   add_test(NAME ${name}
-    COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${file})
+    COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${file} ${ARG_ARGS})
   kesh_python_test_environment(env)
   list(PREPEND env "PYTHONPATH=${ARG_PYTHONPATH}")
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}" LABELS python)

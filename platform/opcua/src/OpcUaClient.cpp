@@ -16,6 +16,7 @@
 #include <tavo/opcua/TavoProperty.hpp>
 
 #include "Connection.hpp"
+#include "ExitJoiner.hpp"
 
 namespace quon::tavo::util {
 
@@ -96,7 +97,7 @@ constexpr auto stillDownLogInterval = std::chrono::seconds(60);
 
 }  // namespace
 
-class ClientCore : public std::enable_shared_from_this<ClientCore> {
+class ClientCore : public std::enable_shared_from_this<ClientCore>, public ExitClosable {
 public:
     using Monitored = NotificationQueue<OpcUaClient::MonitoredNode>;
     using Callbacks = NotificationQueue<OpcUaClient::ConnectionCallback>;
@@ -116,11 +117,13 @@ public:
         monitored_ = Monitored::create(wake);
         callbacks_ = Callbacks::create();
         auto self = shared_from_this();
-        ioThread_ = std::thread([self] { self->io_.run(); });
-        dispatchThread_ = std::thread([self] { self->dispatchLoop(); });
-        controlThread_ = std::thread([self] { self->controlLoop(); });
-        ioId_ = ioThread_.get_id();
-        dispatchId_ = dispatchThread_.get_id();
+        ioThread_ = startThread([self] { self->io_.run(); });
+        dispatchThread_ = startThread([self] { self->dispatchLoop(); });
+        controlThread_ = startThread([self] { self->controlLoop(); });
+        ioId_ = ioThread_.thread.get_id();
+        dispatchId_ = dispatchThread_.thread.get_id();
+        controlId_ = controlThread_.thread.get_id();
+        ExitJoiner::instance().add(std::weak_ptr<ExitClosable>(self));
     }
 
     // Waits for the outcome of the first connection attempt; "" on success.
@@ -130,6 +133,10 @@ public:
         return firstError_;
     }
 
+    // Closes the session (CloseSession, which deletes its subscriptions) and
+    // joins the threads. On a thread of the client's own, the threads end by
+    // themselves, keep this core alive until then, and are joined by the
+    // exit joiner. A second call returns once the first has joined.
     void shutdown() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -139,18 +146,28 @@ public:
         }
         cv_.notify_all();
         const auto me = std::this_thread::get_id();
-        if (me == ioId_ || me == dispatchId_) {
-            // The last owner let go inside a callback or a continuation: the
-            // threads end by themselves and keep this core alive until then.
-            controlThread_.detach();
-            dispatchThread_.detach();
-            ioThread_.detach();
-            return;
+        const bool own = me == ioId_ || me == dispatchId_ || me == controlId_;
+        // Never held on a thread of our own, which someone may be joining.
+        std::unique_lock<std::mutex> joining(joinMutex_, std::defer_lock);
+        if (!own) joining.lock();
+        std::vector<OwnedThread> threads;
+        {
+            std::lock_guard<std::mutex> lock(threadsMutex_);
+            for (OwnedThread* thread : {&controlThread_, &dispatchThread_, &ioThread_}) {
+                if (thread->thread.joinable()) threads.push_back(std::move(*thread));
+            }
         }
-        controlThread_.join();
-        dispatchThread_.join();
-        ioThread_.join();
+        for (auto& thread : threads) {
+            if (own) {
+                // The last owner let go inside a callback or a continuation.
+                ExitJoiner::instance().adopt(std::move(thread));
+            } else {
+                thread.thread.join();
+            }
+        }
     }
+
+    void closeAtExit() override { shutdown(); }
 
     std::shared_ptr<Connection> currentConnection() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -702,11 +719,14 @@ private:
 
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::thread ioThread_;
-    std::thread dispatchThread_;
-    std::thread controlThread_;
+    std::mutex joinMutex_;
+    std::mutex threadsMutex_;
+    OwnedThread ioThread_;
+    OwnedThread dispatchThread_;
+    OwnedThread controlThread_;
     std::thread::id ioId_;
     std::thread::id dispatchId_;
+    std::thread::id controlId_;
 
     std::mutex mutex_;
     std::condition_variable cv_;

@@ -5,27 +5,18 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/util/PropertyKeys.hpp>
 
+#include "ExitJoiner.hpp"
+
 namespace quon::tavo {
 
 OpcUaTavo::OpcUaTavo() : OpcUaTavo(Properties{}) {}
 
 OpcUaTavo::OpcUaTavo(Properties defaults)
-    : Tavo(std::move(defaults)),
-      io_(std::make_shared<boost::asio::io_context>()),
-      work_(boost::asio::make_work_guard(*io_)),
-      ioThread_([io = io_] { io->run(); }) {}
+    : Tavo(std::move(defaults)), ioThread_(opcua::detail::ContextThread::start()) {}
 
-OpcUaTavo::~OpcUaTavo() {
-    work_.reset();
-    io_->stop();
-    // The last owner may be an entity released by a handler of our own
-    // context: that thread cannot wait for itself.
-    if (std::this_thread::get_id() == ioThread_.get_id()) {
-        ioThread_.detach();
-    } else {
-        ioThread_.join();
-    }
-}
+// The last owner may be an entity released by a handler of our own context:
+// that thread, which cannot wait for itself, is then joined at exit.
+OpcUaTavo::~OpcUaTavo() { ioThread_->stop(); }
 
 std::shared_ptr<util::OpcUaClient> OpcUaTavo::getClient(const std::string& endpoint, const Properties& properties) {
     std::lock_guard<std::mutex> lock(clientsMutex_);
@@ -36,7 +27,7 @@ std::shared_ptr<util::OpcUaClient> OpcUaTavo::getClient(const std::string& endpo
     return client;
 }
 
-boost::asio::io_context& OpcUaTavo::getIoContext() { return *io_; }
+boost::asio::io_context& OpcUaTavo::getIoContext() { return ioThread_->context(); }
 
 std::shared_ptr<OpcUaTavo> OpcUaTavo::self() { return std::static_pointer_cast<OpcUaTavo>(shared_from_this()); }
 

@@ -71,9 +71,19 @@ struct OpcUaPollerCore::State : std::enable_shared_from_this<State> {
             released = std::move(client);
         }
         stopped = true;
+        boost::asio::io_context& io = middleware->getIoContext();
+        if (io.stopped()) {
+            // The process is exiting (a poller held by a static object) and
+            // the context's thread has ended: nothing else touches the
+            // timers, and a handler posted now would never run, holding this
+            // state and the middleware instance for good.
+            timer.cancel();
+            deadlineTimer.cancel();
+            return;
+        }
         // Cancelled on the I/O thread: asio timers are not safe to touch
         // from two threads at once.
-        boost::asio::post(middleware->getIoContext(), [s = this->shared_from_this()] {
+        boost::asio::post(io, [s = this->shared_from_this()] {
             s->timer.cancel();
             s->deadlineTimer.cancel();
         });

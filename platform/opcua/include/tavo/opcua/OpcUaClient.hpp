@@ -32,6 +32,13 @@ class ClientCore;
 // the I/O thread must not wait for another call of the same client: only that
 // thread can complete it.
 //
+// Ending: the last owner's release closes the session (CloseSession, which
+// deletes its subscriptions, waiting at most 500 ms for its answer) and joins the
+// three threads; released on one of them, they end by themselves and are
+// joined when the process exits. A client still held when the process exits
+// (exit() with entities open, a static holder) is closed then, the same way,
+// before log4cplus shuts down; it answers no more calls afterwards.
+//
 // Connection: create() connects before it returns. When the connection is
 // lost, every pending call fails at once, the connection callbacks get false,
 // and the client reconnects with a growing delay; once connected again it

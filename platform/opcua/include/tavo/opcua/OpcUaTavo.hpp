@@ -3,10 +3,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <tavo/Tavo.hpp>
@@ -15,11 +13,17 @@
 
 namespace quon::tavo {
 
+namespace opcua::detail {
+class ContextThread;
+}
+
 // The OPC UA middleware instance of a process (URI scheme "opc.ps",
 // middleware word "opcua"). It shares one client, hence one TCP connection,
 // per server endpoint among all entities, and owns the I/O context on whose
 // single thread the entities run their timers and posted reads. The client's
-// own I/O never runs there.
+// own I/O never runs there. The thread is joined when the instance goes; when
+// its last owner lets go on that thread itself, or the process ends while
+// entities hold the instance, it is joined when the process exits.
 class OpcUaTavo : public Tavo {
 public:
     OpcUaTavo();
@@ -61,11 +65,7 @@ private:
     std::mutex clientsMutex_;
     std::map<std::string, std::weak_ptr<util::OpcUaClient>> clients_;
 
-    // Shared with its thread: the last owner may let go inside a handler,
-    // and the context must outlive the handler that is running.
-    std::shared_ptr<boost::asio::io_context> io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::thread ioThread_;
+    const std::shared_ptr<opcua::detail::ContextThread> ioThread_;
 };
 
 namespace opcua {

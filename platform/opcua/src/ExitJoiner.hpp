@@ -1,0 +1,121 @@
+#pragma once
+// How the threads of the OPC UA plug-in end before the process does.
+//
+// A process may end while entities are open (exit(), the end of a Python
+// program, a static holder) or while the last owner of a client or of the
+// middleware's I/O context lets go on a thread of that very object, which
+// cannot join itself. Either way the threads must be gone before the
+// libraries' static objects are destroyed (log4cplus's among them), and a
+// client's session must be closed on the server, which otherwise keeps it
+// until its time-out and refuses new sessions past its limit.
+//
+// ExitJoiner does this at exit: it stops the I/O contexts of the middleware
+// instances, so that no entity's handler runs any more, closes every client
+// still open (its session as its destructor closes it), throws away the
+// handlers the contexts still hold, and joins the threads handed to it by
+// owners that let go on them. It is created after log4cplus has set itself
+// up, so its exit work runs before log4cplus shuts down.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace quon::tavo::opcua::detail {
+
+// A thread that sets its flag as the last thing its function does, so that
+// whoever holds it can tell a thread that is ending from one that runs on.
+struct OwnedThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+};
+
+template <class F>
+OwnedThread startThread(F body) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([body = std::move(body), finished]() mutable {
+        body();
+        finished->store(true);
+    });
+    return {std::move(thread), std::move(finished)};
+}
+
+// A client, as the exit work sees it.
+class ExitClosable {
+public:
+    virtual ~ExitClosable() = default;
+    // Closes as the last owner would, from any thread; a second call, or one
+    // while another thread closes, returns at once.
+    virtual void closeAtExit() = 0;
+};
+
+// The I/O context of a middleware instance with the one thread that runs it.
+class ContextThread {
+public:
+    // Runs at once, known to the exit joiner.
+    static std::shared_ptr<ContextThread> start();
+    ~ContextThread();
+    ContextThread(const ContextThread&) = delete;
+    ContextThread& operator=(const ContextThread&) = delete;
+
+    boost::asio::io_context& context();
+
+    // Stops the context; joins its thread, or, on that thread itself, hands
+    // it to the exit joiner. A second call does nothing.
+    void stop();
+
+    // At exit, once stopped and its thread joined: destroys the handlers
+    // still queued without running them. They own entities' shares of the
+    // middleware that owns this context, a cycle nothing else would break.
+    // Does nothing on the context's own thread.
+    void discardQueued();
+
+private:
+    ContextThread();
+
+    // io_context keeps shutdown() to itself; it is the way to drop what is
+    // queued without running it.
+    struct Context : boost::asio::io_context {
+        using boost::asio::io_context::shutdown;
+    };
+
+    std::shared_ptr<Context> io_;
+    std::mutex joinMutex_;
+    std::mutex mutex_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    OwnedThread thread_;
+    const std::thread::id threadId_;
+};
+
+class ExitJoiner {
+public:
+    // Never destroyed: owners may hand threads over while the process exits,
+    // after the exit work.
+    static ExitJoiner& instance();
+
+    void add(const std::shared_ptr<ContextThread>& context);
+    void add(const std::weak_ptr<ExitClosable>& client);
+
+    // A thread whose owner let go on it: joined once it has ended, at the
+    // latest at exit. Those handed over before that have ended are joined
+    // now.
+    void adopt(OwnedThread thread);
+
+private:
+    ExitJoiner();
+    static void atExit();
+    void end();
+    // With `last`, no thread is taken afterwards.
+    void joinAdopted(bool last);
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<ContextThread>> contexts_;
+    std::vector<std::weak_ptr<ExitClosable>> clients_;
+    std::vector<OwnedThread> adopted_;
+    bool ended_ = false;
+};
+
+}  // namespace quon::tavo::opcua::detail
