@@ -1,5 +1,7 @@
 #include "ExitJoiner.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -8,6 +10,8 @@
 namespace quon::tavo::opcua::detail {
 
 namespace {
+
+thread_local bool pluginThread = false;
 
 template <class T>
 void dropExpired(std::vector<std::weak_ptr<T>>& list) {
@@ -25,6 +29,10 @@ void joinUnlessSelf(OwnedThread& owned) {
 }
 
 }  // namespace
+
+void markPluginThread() { pluginThread = true; }
+
+bool onPluginThread() { return pluginThread; }
 
 std::shared_ptr<ContextThread> ContextThread::start() {
     std::shared_ptr<ContextThread> context(new ContextThread());
@@ -45,12 +53,12 @@ ContextThread::~ContextThread() { stop(); }
 boost::asio::io_context& ContextThread::context() { return *io_; }
 
 void ContextThread::stop() {
-    const bool own = threadId_ == std::this_thread::get_id();
+    const bool handOver = onPluginThread();
     // Held while joining, so that a second caller returns only once the
-    // thread has ended; never on the thread itself, which someone may be
-    // joining.
+    // thread has ended; never on a thread of the plug-in, which someone may
+    // be joining.
     std::unique_lock<std::mutex> joining(joinMutex_, std::defer_lock);
-    if (!own) joining.lock();
+    if (!handOver) joining.lock();
     OwnedThread thread;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -59,7 +67,7 @@ void ContextThread::stop() {
         thread = std::move(thread_);
     }
     if (!thread.thread.joinable()) return;
-    if (own) {
+    if (handOver) {
         ExitJoiner::instance().adopt(std::move(thread));
         return;
     }
@@ -76,7 +84,7 @@ ExitJoiner& ExitJoiner::instance() {
     return *joiner;
 }
 
-ExitJoiner::ExitJoiner() {
+ExitJoiner::ExitJoiner() : process_(::getpid()) {
     // log4cplus sets itself up with the first logger; what is registered
     // with atexit after that runs before it shuts down.
     logging::getLogger("korr.tavo.opcua.client");
@@ -116,6 +124,9 @@ void ExitJoiner::adopt(OwnedThread thread) {
 }
 
 void ExitJoiner::end() {
+    // A child forked from this process exits without the threads, which
+    // stayed with the parent.
+    if (::getpid() != process_) return;
     std::vector<std::shared_ptr<ContextThread>> contexts;
     std::vector<std::shared_ptr<ExitClosable>> clients;
     {

@@ -15,6 +15,8 @@
 // handlers the contexts still hold, and joins the threads handed to it by
 // owners that let go on them. It is created after log4cplus has set itself
 // up, so its exit work runs before log4cplus shuts down.
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -26,17 +28,28 @@
 
 namespace quon::tavo::opcua::detail {
 
-// A thread that sets its flag as the last thing its function does, so that
-// whoever holds it can tell a thread that is ending from one that runs on.
+// A thread of the plug-in. It sets its flag as the last thing its function
+// does, so that whoever holds it can tell a thread that is ending from one
+// that runs on.
 struct OwnedThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
 };
 
+// Marks the calling thread as one of the plug-in's.
+void markPluginThread();
+
+// Whether the calling thread is one of the plug-in's. Such a thread never
+// joins another: it hands the join to the exit joiner instead. A client's
+// threads end the I/O context's middleware instance, and that context's
+// thread ends clients, so two of them could otherwise wait for each other.
+bool onPluginThread();
+
 template <class F>
 OwnedThread startThread(F body) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([body = std::move(body), finished]() mutable {
+        markPluginThread();
         body();
         finished->store(true);
     });
@@ -63,8 +76,9 @@ public:
 
     boost::asio::io_context& context();
 
-    // Stops the context; joins its thread, or, on that thread itself, hands
-    // it to the exit joiner. A second call does nothing.
+    // Stops the context; joins its thread, or, on a thread of the plug-in
+    // (that thread itself among them), hands it to the exit joiner. A second
+    // call returns once the first has joined.
     void stop();
 
     // At exit, once stopped and its thread joined: destroys the handlers
@@ -111,6 +125,7 @@ private:
     // With `last`, no thread is taken afterwards.
     void joinAdopted(bool last);
 
+    const pid_t process_;
     std::mutex mutex_;
     std::vector<std::weak_ptr<ContextThread>> contexts_;
     std::vector<std::weak_ptr<ExitClosable>> clients_;

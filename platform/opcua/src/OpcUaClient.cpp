@@ -121,8 +121,6 @@ public:
         dispatchThread_ = startThread([self] { self->dispatchLoop(); });
         controlThread_ = startThread([self] { self->controlLoop(); });
         ioId_ = ioThread_.thread.get_id();
-        dispatchId_ = dispatchThread_.thread.get_id();
-        controlId_ = controlThread_.thread.get_id();
         ExitJoiner::instance().add(std::weak_ptr<ExitClosable>(self));
     }
 
@@ -134,9 +132,10 @@ public:
     }
 
     // Closes the session (CloseSession, which deletes its subscriptions) and
-    // joins the threads. On a thread of the client's own, the threads end by
-    // themselves, keep this core alive until then, and are joined by the
-    // exit joiner. A second call returns once the first has joined.
+    // joins the threads. On a thread of the plug-in (of this client's own,
+    // or the I/O context's that runs the entities' handlers), the threads
+    // end by themselves, keep this core alive until then, and are joined by
+    // the exit joiner. A second call returns once the first has joined.
     void shutdown() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -145,11 +144,10 @@ public:
             if (attempt_) attempt_->abort("client closed", true);
         }
         cv_.notify_all();
-        const auto me = std::this_thread::get_id();
-        const bool own = me == ioId_ || me == dispatchId_ || me == controlId_;
-        // Never held on a thread of our own, which someone may be joining.
+        const bool handOver = opcua::detail::onPluginThread();
+        // Never held on a thread of the plug-in, which someone may be joining.
         std::unique_lock<std::mutex> joining(joinMutex_, std::defer_lock);
-        if (!own) joining.lock();
+        if (!handOver) joining.lock();
         std::vector<OwnedThread> threads;
         {
             std::lock_guard<std::mutex> lock(threadsMutex_);
@@ -158,8 +156,9 @@ public:
             }
         }
         for (auto& thread : threads) {
-            if (own) {
-                // The last owner let go inside a callback or a continuation.
+            if (handOver) {
+                // The last owner let go inside a callback, a continuation or
+                // a handler.
                 ExitJoiner::instance().adopt(std::move(thread));
             } else {
                 thread.thread.join();
@@ -725,8 +724,6 @@ private:
     OwnedThread dispatchThread_;
     OwnedThread controlThread_;
     std::thread::id ioId_;
-    std::thread::id dispatchId_;
-    std::thread::id controlId_;
 
     std::mutex mutex_;
     std::condition_variable cv_;
