@@ -34,8 +34,9 @@ class ClientCore;
 //
 // Ending: the last owner's release closes the session (CloseSession, which
 // deletes its subscriptions, waiting at most 500 ms for its answer) and joins the
-// three threads; released on one of them, they end by themselves and are
-// joined when the process exits. A client still held when the process exits
+// three threads; released on a thread of the plug-in (one of these three, or
+// the I/O thread of OpcUaTavo), they end by themselves and are joined when
+// the process exits. A client still held when the process exits
 // (exit() with entities open, a static holder) is closed then, the same way,
 // before log4cplus shuts down; it answers no more calls afterwards.
 //

@@ -22,8 +22,9 @@ class ContextThread;
 // per server endpoint among all entities, and owns the I/O context on whose
 // single thread the entities run their timers and posted reads. The client's
 // own I/O never runs there. The thread is joined when the instance goes; when
-// its last owner lets go on that thread itself, or the process ends while
-// entities hold the instance, it is joined when the process exits.
+// its last owner lets go on a thread of the plug-in (that thread itself, a
+// client's), or the process ends while entities hold the instance, it is
+// joined when the process exits.
 class OpcUaTavo : public Tavo {
 public:
     OpcUaTavo();
