@@ -32,6 +32,14 @@ def gp_uri(port):
     return "opc.ps://127.0.0.1:%d?%s" % (port, "&".join("ns=1;s=keshxolif.GpMeasurements." + m for m in members))
 
 
+def without_preload(**extra):
+    """The environment for a program that is not this build's: the
+    sanitizer runtime that the interpreter preloads would instrument it."""
+    env = dict(os.environ, **extra)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 class Server:
     """server.js on 127.0.0.1 with a port of the system's choice and its PKI
     in a folder of its own; it stops when its input closes."""
@@ -40,7 +48,7 @@ class Server:
         self.tmp = tempfile.TemporaryDirectory(prefix="kesh-opcua-ending-")
         self.process = subprocess.Popen(
             [NODE, os.path.join(SERVER_DIR, "server.js"), "--port", "0", "--definition", DEFINITION],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=self.tmp.name))
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=without_preload(TMPDIR=self.tmp.name))
         line = self.process.stdout.readline().split()
         if len(line) != 2 or line[0] != "LISTENING":
             self.close()
@@ -51,7 +59,7 @@ class Server:
         """(sessions open now, sessions made so far), the reader's own among them."""
         reader = subprocess.run([NODE, os.path.join(SERVER_DIR, "readback.js"),
                                  "opc.ps://127.0.0.1:%d?i=2277&i=2278" % self.port],
-                                capture_output=True, text=True, timeout=60, env=dict(os.environ, TMPDIR=self.tmp.name))
+                                capture_output=True, text=True, timeout=60, env=without_preload(TMPDIR=self.tmp.name))
         values = [line.split("\t")[4] for line in reader.stdout.splitlines() if line.startswith("VALUE")]
         assert reader.returncode == 0 and len(values) == 2, reader.stdout + reader.stderr
         return int(values[0]), int(values[1])
@@ -69,9 +77,8 @@ class Server:
 def cpp_environment():
     # The interpreter's sanitizer settings are not the program's: an
     # instrumented program finds its runtime itself, and keeps its leak check.
-    env = dict(os.environ)
-    for name in ("LD_PRELOAD", "ASAN_OPTIONS"):
-        env.pop(name, None)
+    env = without_preload()
+    env.pop("ASAN_OPTIONS", None)
     return env
 
 
