@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -24,12 +25,11 @@ PROGRAM_TIMEOUT = 30
 
 
 def gp_uri(port):
-    with open(DEFINITION, encoding="utf-8") as f:
-        text = f.read()
-    start = text.index('<struct name="GpMeasurements"')
-    body = text[start:text.index("</struct>", start)]
-    members = [line.split('name="')[1].split('"')[0] for line in body.splitlines() if "<member " in line]
-    return "opc.ps://127.0.0.1:%d?%s" % (port, "&".join("ns=1;s=keshxolif.GpMeasurements." + m for m in members))
+    """The entity URI of GpMeasurements: the node of each member, in order."""
+    package = ET.parse(DEFINITION).getroot().find("package")
+    struct = next(s for s in package.findall("struct") if s.get("name") == "GpMeasurements")
+    nodes = ["ns=1;s=%s.GpMeasurements.%s" % (package.get("name"), m.get("name")) for m in struct.findall("member")]
+    return "opc.ps://127.0.0.1:%d?%s" % (port, "&".join(nodes))
 
 
 def without_preload(**extra):
@@ -100,9 +100,8 @@ def run_in_a_row(command, env):
             except subprocess.TimeoutExpired as e:
                 pytest.fail("program %d of %d did not end within %d s: %s" % (run + 1, RUNS, PROGRAM_TIMEOUT, e))
             assert (ended.returncode, ended.stderr, ended.stdout) == (0, "", ""), "program %d of %d" % (run + 1, RUNS)
-        open_now, made = server.session_counts()
-        assert (open_now, made) == (1, RUNS + 1), "sessions open %d (the reader's own included), made %d" % (open_now,
-                                                                                                               made)
+        # One session each, and only the reader's own still open.
+        assert server.session_counts() == (1, RUNS + 1)
     finally:
         server.close()
 

@@ -140,13 +140,14 @@ void ExitJoiner::end() {
         contexts_.clear();
         clients_.clear();
     }
-    // No entity's handler runs from here on; one that is running (a last
-    // owner closing its client, say) finishes first.
+    // No entity's handler runs from here on; one that is running finishes
+    // first.
     for (const auto& context : contexts) context->stop();
-    // Sessions closed and the clients' threads joined: nothing completes a
-    // read or a write, or posts to a context, any more.
     for (const auto& client : clients) client->closeAtExit();
-    // Among them the threads of contexts whose last owner let go on them.
+    // The threads handed over: those of clients and contexts whose last
+    // owner let go on a thread of the plug-in. Once they are joined, no
+    // session is open and nothing completes a read or a write, or posts to a
+    // context, any more.
     joinAdopted(false);
     for (const auto& context : contexts) context->discardQueued();
     // What the entities held of the contexts and the clients goes here.

@@ -2,9 +2,9 @@
 // How the threads of the OPC UA plug-in end before the process does.
 //
 // A process may end while entities are open (exit(), the end of a Python
-// program, a static holder) or while the last owner of a client or of the
-// middleware's I/O context lets go on a thread of that very object, which
-// cannot join itself. Either way the threads must be gone before the
+// program, a static holder) or after the last owner of a client or of the
+// middleware's I/O context let go on a thread of the plug-in, which does not
+// join (see onPluginThread). Either way the threads must be gone before the
 // libraries' static objects are destroyed (log4cplus's among them), and a
 // client's session must be closed on the server, which otherwise keeps it
 // until its time-out and refuses new sessions past its limit.
