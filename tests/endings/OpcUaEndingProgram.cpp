@@ -29,6 +29,20 @@ namespace {
 constexpr auto kReading = std::chrono::milliseconds(100);
 constexpr auto kFirstSample = std::chrono::seconds(10);
 
+// Calls `read` (which returns how many it read) until the first arrives and
+// for kReading after; false, saying so, when nothing came within
+// kFirstSample.
+template <class Read>
+bool readAWhile(const char* what, Read read) {
+    std::size_t count = 0;
+    const auto start = steady_clock::now();
+    while (steady_clock::now() - start < (count == 0 ? kFirstSample : kReading)) count += read();
+    if (count == 0) {
+        std::fprintf(stderr, "no %s within %lld s\n", what, static_cast<long long>(kFirstSample.count()));
+    }
+    return count != 0;
+}
+
 template <class Entity>
 int end(Entity& entity, const std::string& ending) {
     if (ending == "close") entity->close();
@@ -42,32 +56,21 @@ int run(const quon::tavo::Uri& uri, const std::string& entity, const std::string
     if (mode == "poll") properties["opc.ps.usePollSubscriber"] = "1";
     if (entity == "subscriber") {
         auto subscriber = factory.getSubscriber<GpMeasurements>(uri, {}, properties);
-        std::size_t samples = 0;
-        const auto start = steady_clock::now();
-        while (steady_clock::now() - start < (samples == 0 ? kFirstSample : kReading)) {
+        const bool read = readAWhile("sample", [&subscriber] {
             std::vector<std::shared_ptr<ps::DataEvent<GpMeasurements>>> events;
             subscriber->readDataEvents(ps::DataEventFilter<GpMeasurements>(), events, 100,
                                        std::chrono::milliseconds(20));
+            std::size_t samples = 0;
             for (const auto& event : events) samples += event->hasValidData() ? 1 : 0;
-        }
-        if (samples == 0) {
-            std::fprintf(stderr, "no sample within %lld s\n", static_cast<long long>(kFirstSample.count()));
-            return 1;
-        }
-        return end(subscriber, ending);
+            return samples;
+        });
+        return read ? end(subscriber, ending) : 1;
     }
     if (entity == "mrv") {
         auto subscriber = factory.getMrvSubscriber<GpMeasurements>(uri, {}, properties);
-        std::size_t values = 0;
-        const auto start = steady_clock::now();
-        while (steady_clock::now() - start < (values == 0 ? kFirstSample : kReading)) {
-            values += subscriber->readMostRecent(std::chrono::milliseconds(20)).size();
-        }
-        if (values == 0) {
-            std::fprintf(stderr, "no value within %lld s\n", static_cast<long long>(kFirstSample.count()));
-            return 1;
-        }
-        return end(subscriber, ending);
+        const bool read = readAWhile(
+            "value", [&subscriber] { return subscriber->readMostRecent(std::chrono::milliseconds(20)).size(); });
+        return read ? end(subscriber, ending) : 1;
     }
     if (entity == "publisher") {
         auto publisher = factory.getPublisher<GpMeasurements>(uri, {}, properties);

@@ -49,13 +49,15 @@ bool sameBytes(const zmq::message_t& frame, const std::string& bytes) {
 // The hashes, and who refused which type: with several subscribers in a
 // process the hashes alone do not tell which one is on the wrong topic.
 std::string typeMismatch(const VynSampleFilter& expected, std::uint32_t remote) {
-    const char* remoteName = expected.library.find(remote);
+    const auto name = [&expected](std::uint32_t hash) {
+        const char* found = expected.library.find(hash);
+        return found != nullptr ? std::string(found)
+                                : "a type that is not one of " + std::string(expected.library.library) + "'s";
+    };
     return "Remote data entity type hash does not match (" + std::to_string(expected.typeHash) +
            " != " + std::to_string(static_cast<std::int32_t>(remote)) + "). The subscriber of " +
-           expected.typeName + " at " + expected.uri + " received a sample of " +
-           (remoteName != nullptr ? std::string(remoteName)
-                                  : "a type that is not one of " + std::string(expected.library.library) + "'s") +
-           ".";
+           name(static_cast<std::uint32_t>(expected.typeHash)) + " at " + expected.uri.string() +
+           " received a sample of " + name(remote) + ".";
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const VynSubscriberTexts kMrvSubscriberCoreTexts{
 
 VynSubscriberCore::VynSubscriberCore(const Uri& uri, const QoSList& qos, const Tavo::Properties& properties,
                                      const std::shared_ptr<VynTavo>& vynTavo, std::int32_t typeHash,
-                                     const char* typeName, const VynTypeNames& library,
+                                     const VynTypeNames& library,
                                      const VynSubscriberTexts& texts)
     : VynBasePubSub(uri, qos, properties, vynTavo),
       typeHash(typeHash),
@@ -39,9 +39,7 @@ VynSubscriberCore::VynSubscriberCore(const Uri& uri, const QoSList& qos, const T
       destructing(false),
       disableTypeHashCheck(util::getTavoBoolProperty(properties, "vyn.ps.disableTypeHashCheck", false)),
       texts(texts),
-      typeName(typeName),
-      library(library),
-      uriText(uri.string()) {
+      library(library) {
     state.store(INITIALIZING);
     util::checkVynUri(this->uri, false, true);
     const std::string topicName = this->uri.path();
@@ -159,7 +157,7 @@ bool VynSubscriberCore::readData(bool trace) {
         LOG4CPLUS_WARN(logger, kReadInWrongState);
         return false;
     }
-    return readVynSample(*subscriptionSocket, {topicIdFrame, typeHash, disableTypeHashCheck, complaints, uriText, typeName, library}, logger,
+    return readVynSample(*subscriptionSocket, {topicIdFrame, typeHash, disableTypeHashCheck, complaints, uri, library}, logger,
                          trace, *texts.reader, *this);
 }
 

@@ -32,7 +32,7 @@ public:
     VynMrvSubscriber(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
                      const Tavo::Properties& properties, const std::shared_ptr<VynTavo>& vynTavo)
         : VynSubscriberCore(uri, qos, properties, vynTavo, static_cast<std::int32_t>(VynTypeHash<T>::value),
-                            VynTypeHash<T>::name, VynTypeHash<T>::library,
+                            VynTypeHash<T>::library,
                             internal::kMrvSubscriberCoreTexts) {}
 
     // A subscriber deleted without close() withdraws its registration, so

@@ -34,7 +34,7 @@ public:
                   const std::shared_ptr<VynTavo>& vynTavo)
         : Face(qos),
           VynSubscriberCore(uri, qos, properties, vynTavo, static_cast<std::int32_t>(VynTypeHash<T>::value),
-                            VynTypeHash<T>::name, VynTypeHash<T>::library,
+                            VynTypeHash<T>::library,
                             internal::kQueuedSubscriberCoreTexts),
           alive(1) {}
 

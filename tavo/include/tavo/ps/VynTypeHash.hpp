@@ -30,9 +30,8 @@ struct VynTypeNames {
 // The 32-bit identity of data type T on the vyn wire: publishers put it in
 // every sample header and subscribers refuse samples that carry another.
 // Each interface's generated binding specialises it for its data types, with
-// `static constexpr std::uint32_t value`, the type's `name` and the
-// `VynTypeNames library` of its interface; a type without one cannot be
-// bound.
+// `static constexpr std::uint32_t value` and the `VynTypeNames library` of
+// its interface, which names it; a type without one cannot be bound.
 template <typename T>
 struct VynTypeHash;
 

@@ -351,10 +351,8 @@ public:
         std::string text;
         for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
             if (std::get<0>(it->second) + std::chrono::milliseconds(callTimeoutMs) < now) {
-                if (link) link->withdraw(it->first);
                 if (text.empty()) text = timeoutText();
-                std::get<1>(it->second).set_exception(boost::copy_exception(TimeoutException(text)));
-                it = pendingRequests.erase(it);
+                it = failTimedOut(it, text);
             } else {
                 ++it;
             }
@@ -367,10 +365,7 @@ public:
     void abandon(std::int32_t id) {
         std::lock_guard<std::mutex> lock(pendingMutex);
         const auto it = pendingRequests.find(id);
-        if (it == pendingRequests.end()) return;
-        if (link) link->withdraw(id);
-        std::get<1>(it->second).set_exception(boost::copy_exception(TimeoutException(timeoutText())));
-        pendingRequests.erase(it);
+        if (it != pendingRequests.end()) failTimedOut(it, timeoutText());
     }
 
     // The caller holds pendingMutex. Requests that wait for the server are
@@ -389,6 +384,18 @@ public:
     void setDestructing() { destructing = true; }
 
 private:
+    using PendingRequests =
+        std::map<std::int32_t, std::tuple<std::chrono::steady_clock::time_point, boost::promise<TRep>>>;
+
+    // Fails the call at `it` with `text`, its request withdrawn first if it
+    // still waits for the server; the next entry. The caller holds
+    // pendingMutex.
+    typename PendingRequests::iterator failTimedOut(typename PendingRequests::iterator it, const std::string& text) {
+        if (link) link->withdraw(it->first);
+        std::get<1>(it->second).set_exception(boost::copy_exception(TimeoutException(text)));
+        return pendingRequests.erase(it);
+    }
+
     bool sendFrame(zmq::message_t& frame, zmq::send_flags flags, const char* errorText) {
         try {
             return socket->send(frame, flags).has_value();
@@ -545,7 +552,7 @@ private:
     std::atomic<int> state{INITIALIZING};
     int lastEvent = NO_EVENT;
     std::mutex pendingMutex;
-    std::map<std::int32_t, std::tuple<std::chrono::steady_clock::time_point, boost::promise<TRep>>> pendingRequests;
+    PendingRequests pendingRequests;
     // Cleared by close() in the same hold of pendingMutex as its cancellation.
     bool acceptingCalls = true;
     std::atomic<bool> connected{false};

@@ -10,6 +10,7 @@
 
 #include <log4cplus/logger.h>
 
+#include <tavo/Uri.hpp>
 #include <tavo/ps/VynTypeHash.hpp>
 #include <tavo/util/LogThrottle.hpp>
 #include <zmq.hpp>
@@ -46,10 +47,9 @@ struct VynSampleFilter {
     bool disableTypeHashCheck;
     // Bounds what a peer sending bad messages makes the subscriber log.
     util::LogThrottle& complaints;
-    // What a refused type names: the subscriber's URI, its type and the
-    // types of its interface library.
-    const std::string& uri;
-    const char* typeName;
+    // What a refused type names: the subscriber's URI, and the types of its
+    // interface library, its own among them.
+    const Uri& uri;
     const VynTypeNames& library;
 };
 

@@ -52,11 +52,11 @@ class VynSubscriberCore : public EventsHandler,
                           protected VynSampleSink {
 public:
     // Checks the URI and derives the topic frame; contacts nobody.
-    // `typeName` and `library` name the subscriber's type and those of its
-    // interface (VynTypeHash) when a sample of another type is refused.
+    // `library` names the types of the subscriber's interface (VynTypeHash),
+    // its own among them, when a sample of another type is refused.
     VynSubscriberCore(const Uri& uri, const QoSList& qos, const Tavo::Properties& properties,
-                      const std::shared_ptr<VynTavo>& vynTavo, std::int32_t typeHash, const char* typeName,
-                      const VynTypeNames& library, const VynSubscriberTexts& texts);
+                      const std::shared_ptr<VynTavo>& vynTavo, std::int32_t typeHash, const VynTypeNames& library,
+                      const VynSubscriberTexts& texts);
     ~VynSubscriberCore() override;
 
     VynSubscriberCore(const VynSubscriberCore&) = delete;
@@ -110,9 +110,7 @@ private:
     std::string subscriberId() const;
 
     const VynSubscriberTexts& texts;
-    const char* const typeName;
     const VynTypeNames& library;
-    const std::string uriText;
     std::mutex socketMutex;
     std::mutex closeMutex;
 };
