@@ -47,7 +47,7 @@ def test_every_block_of_code_is_marked_and_run():
     fences = re.findall(r"^(<!-- snippet: [\w.-]+ -->\n)?```(\w+)\n", readme, re.M)
     unmarked = [language for marker, language in fences if language in CODE and not marker]
     assert not unmarked, "README code blocks without a snippet marker: %s" % unmarked
-    assert sorted(BLOCKS) == sorted(["uninstall", "cmake", "pkg-config", "state.cpp", "commands.cpp",
+    assert sorted(BLOCKS) == sorted(["install", "uninstall", "cmake", "pkg-config", "state.cpp", "commands.cpp",
                                      "watch.py", "command.py", "publish.py", "listener.cpp", "listener.py",
                                      "logging.cpp", "kesh-log.properties", "python-logging", "kesh-dds.xml"])
 
@@ -85,21 +85,15 @@ def station(ports):
 
 @pytest.fixture(scope="module")
 def project(ports):
-    """The README's C++ programs, built with its CMakeLists.txt (which names
-    the first; the others are added the same way)."""
+    """The README's C++ programs, built with its CMakeLists.txt as it stands."""
     source = os.path.join(WORK, "project")
     shutil.rmtree(source, ignore_errors=True)
     os.makedirs(source)
-    cmake = BLOCKS["cmake"][1]
     for name in ("state.cpp", "commands.cpp", "listener.cpp", "logging.cpp"):
         with open(os.path.join(source, name), "w") as out:
             out.write(localised(name, ports))
-        program = name[:-len(".cpp")]
-        if "add_executable(%s " % program not in cmake:
-            cmake += "add_executable(%s %s)\ntarget_link_libraries(%s PRIVATE Kesh::tavo-icd-keshif)\n" % (
-                program, name, program)
     with open(os.path.join(source, "CMakeLists.txt"), "w") as out:
-        out.write(cmake)
+        out.write(BLOCKS["cmake"][1])
     build = os.path.join(WORK, "project-build")
     cmake_build(os.environ["KESH_CMAKE"], os.environ["KESH_CMAKE_GENERATOR"], source, build, PREFIX,
                 os.environ.get("KESH_CXX", ""), os.environ.get("KESH_LAUNCHER", ""), SANITIZE)

@@ -115,10 +115,15 @@ def test_subscriber_roles_of_a_measurement_type(port):
     assert read_back(event.data, struct) == read_back(sample, struct)
     subscriber.read(0)
     publisher.publishWithTimestamp(12.5, sample, datetime.timedelta(seconds=1))
+    # Samples of the loop above may still come in before the stamped one.
     events = []
-    assert wait_until(lambda: events.extend(subscriber.readDataEvents(cls.staticGetDataEventFilter(), 0, 0.05))
-                      or events)
-    assert events[-1].sourceTimestamp == 12.5 and events[-1].state == ravivozur.InstanceState.ALIVE
+
+    def stamped():
+        events.extend(subscriber.readDataEvents(cls.staticGetDataEventFilter(), 0, 0.05))
+        return [e.state for e in events if e.sourceTimestamp == 12.5]
+
+    assert wait_until(stamped)
+    assert stamped()[0] == ravivozur.InstanceState.ALIVE
     publisher.publish(sample, 1.0)
     loan = None
 
