@@ -1338,6 +1338,21 @@ TEST(ClientPeerProcess, CallsThatFailedOnARestartedBusyServerNeverRunWhenItIsFre
     }
 }
 
+// Calls that wait for a server are kept up to 1000 for each client: the one
+// after is refused at once, as a full send queue is.
+TEST(ClientWithoutServer, TheThousandAndFirstCallToWaitIsRefused) {
+    auto async = Callers::getClient<keshif::GpCmdsAsync>("vyn.rr://127.0.0.1:" + std::to_string(freePort()) + "/gp", {});
+    std::vector<boost::future<std::string>> waiting;
+    for (int i = 0; i < 1000; ++i) waiting.push_back(async->MoveGpToNamedPos(named("waits")));
+    EXPECT_EQ(outcomeOf([&] {
+                  (void)async->MoveGpToNamedPos(named("one too many"));
+                  return std::string("taken");
+              }),
+              (Outcome{"TavoException", "Failed to send request, send queue full."}));
+    async->close();
+    for (auto& call : waiting) EXPECT_EQ(outcomeOfFuture(call, 0ms), DISCONNECTED_OUTCOME);
+}
+
 // A peer that completes ZeroMQ's handshake and answers its heartbeats, and
 // nothing else: the time-outs of its clients say "timeout", and they do not
 // warn that they wait for a server.
