@@ -13,11 +13,15 @@
 //       "REFUSED <text>" for each kind that was refused; then, once every
 //       client that was made has heard that its server is lost, "LOST <n>".
 //
-//   kesh_client_peer count <port> <service>
+//   kesh_client_peer count <port> <service> [busy]
 //       serves GpCmds as "serve" does, and prints "EXECUTED <key>" for each
 //       request as its service runs it (the key: MoveGpToNamedPos's name, or
 //       the method's); a key "busy:<n>" keeps the server's thread busy for n
-//       milliseconds after its reply, as a long blocking service does.
+//       milliseconds after its reply, as a long blocking service does. With
+//       "busy", the server's thread is busy from the moment its port is
+//       bound, before it reads anything, until a line comes on the peer's
+//       input: as if another client's blocking service had been the first
+//       thing it ran.
 //
 // It prints "READY" once the service is registered, and ends when its parent
 // ends, when it is killed, or after a minute.
@@ -61,6 +65,12 @@ template <class Service>
 int serve(const std::vector<std::string>& args) {
     auto tavo = std::make_shared<quon::tavo::VynTavo>();
     quon::tavo::rr::VynServer server(quon::tavo::Uri("vyn.rr://127.0.0.1:" + args[1]), tavo);
+    if (args.size() > 3) {
+        server.getExecutor().submit([] {
+            std::string line;
+            std::getline(std::cin, line);
+        });
+    }
     auto service = std::make_shared<Service>(server);
     std::shared_ptr<quon::tavo::rr::VynRrEntity> entity = service;
     server.registerService(args[2], entity);
@@ -121,9 +131,12 @@ int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "serve") return serve<clienttest::GpService>(args);
-    if (args.size() == 3 && args[0] == "count") return serve<CountingService>(args);
+    if ((args.size() == 3 || (args.size() == 4 && args[3] == "busy")) && args[0] == "count") {
+        return serve<CountingService>(args);
+    }
     if ((args.size() == 5 || args.size() == 6) && args[0] == "crowd") return crowd(args);
-    std::cerr << "usage: kesh_client_peer serve|count <port> <service>\n"
+    std::cerr << "usage: kesh_client_peer serve <port> <service>\n"
+                 "       kesh_client_peer count <port> <service> [busy]\n"
                  "       kesh_client_peer crowd <port> <clients> <publish port> <publishers> [<open files>]\n";
     return 1;
 }

@@ -1085,15 +1085,17 @@ TEST(ClientPeerProcess, PastTheLimitOfOpenFilesCreationFailsAndWhatWasMadeKeepsW
     EXPECT_LT(made.lostAfter, 8s);
 }
 
-// Between the server's loss and its notice by the heartbeats (here 15 silent
-// intervals of 200 ms) a call fails at once, and says why.
-TEST(ClientPeerProcess, ACallBeforeTheLossIsNoticedSaysTheServerIsUnreachable) {
+// Between the server's loss and its notice by the heartbeats (here 10 silent
+// intervals of 100 ms) calls are taken: sent while ZeroMQ has not seen the
+// connection end, kept for the next connection once it has; all fail when
+// the loss is noticed.
+TEST(ClientPeerProcess, CallsBetweenALossAndItsNoticeFailWhenItIsNoticed) {
     const std::string port = std::to_string(freePort());
-    const std::string uri = "vyn.rr://127.0.0.1:" + port + "/gp";
     ChildProcess peer({KESH_CLIENT_PEER, "serve", port, "gp"});
     ASSERT_TRUE(peer.waitForLine("READY", 10s));
     auto async = KorrFactory::getInstance().getClient<keshif::GpCmdsAsync>(
-        Uri(uri), {}, {{"vyn.rr.heartbeatIntervalMs", "200"}, {"vyn.rr.heartbeatLiveness", "15"}});
+        Uri("vyn.rr://127.0.0.1:" + port + "/gp"), {},
+        {{"vyn.rr.heartbeatIntervalMs", "100"}, {"vyn.rr.heartbeatLiveness", "10"}});
     std::atomic<int> lost{0};
     auto registration = async->registerConnectionListener([&](bool up) { lost += up ? 0 : 1; });
     ASSERT_EQ(async->asyncConnect().wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
@@ -1101,26 +1103,17 @@ TEST(ClientPeerProcess, ACallBeforeTheLossIsNoticedSaysTheServerIsUnreachable) {
     EXPECT_EQ(outcomeOfFuture(answered), (Outcome{"value", "from afar"}));
 
     peer.kill();
-    // ZeroMQ sees the connection end a moment later; what is sent before
-    // that fails when the loss is noticed.
-    std::vector<boost::future<std::string>> sentBefore;
-    Outcome refused{"value", ""};
-    for (auto end = Clock::now() + 2s; Clock::now() < end && refused.kind == "value";) {
-        refused = outcomeOf([&] {
-            sentBefore.push_back(async->MoveGpToNamedPos(named("lost")));
-            return std::string();
-        });
-        std::this_thread::sleep_for(2ms);
+    std::vector<boost::future<std::string>> sentAfter;
+    for (auto end = Clock::now() + 300ms; Clock::now() < end; std::this_thread::sleep_for(2ms)) {
+        sentAfter.push_back(async->MoveGpToNamedPos(named("lost")));
     }
-    EXPECT_EQ(refused, (Outcome{"TavoException", "Failed to send request, server unreachable: the connection to " +
-                                                     uri + " is lost."}));
     EXPECT_EQ(lost, 0);
 
     // The heartbeats notice the loss: the listener hears it, and the calls
-    // sent before ZeroMQ saw it fail.
+    // fail.
     for (auto end = Clock::now() + 10s; Clock::now() < end && lost == 0;) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(lost, 1);
-    for (auto& call : sentBefore) EXPECT_EQ(outcomeOfFuture(call), DISCONNECTED_OUTCOME);
+    for (auto& call : sentAfter) EXPECT_EQ(outcomeOfFuture(call), DISCONNECTED_OUTCOME);
 }
 
 // A call whose caller was told that it failed never runs later. A server of a
@@ -1133,9 +1126,16 @@ int timedOutRuns() {
 
 class CountingServer {
 public:
-    explicit CountingServer(const std::string& port) : process_({KESH_CLIENT_PEER, "count", port, "gp"}) {
+    // With `busy`, its thread is busy from the start until free().
+    explicit CountingServer(const std::string& port, bool busy = false)
+        : process_(arguments(port, busy), ChildProcess::Ending::CloseInput) {
         ready = process_.waitForLine("READY", 10s);
     }
+
+    // Killed, as in a crash.
+    ~CountingServer() { process_.kill(); }
+
+    void free() { process_.send("free"); }
 
     // What it has run since the last look, in order, through `last`.
     std::vector<std::string> executedThrough(const std::string& last) {
@@ -1149,6 +1149,12 @@ public:
     bool ready = false;
 
 private:
+    static std::vector<std::string> arguments(const std::string& port, bool busy) {
+        std::vector<std::string> args{KESH_CLIENT_PEER, "count", port, "gp"};
+        if (busy) args.push_back("busy");
+        return args;
+    }
+
     ChildProcess process_;
 };
 
@@ -1157,19 +1163,20 @@ private:
 // does a Python program's, `patient` waits as long as it takes. Made while
 // their server may be away: liveness from heartbeats of 100 ms.
 struct Callers {
-    explicit Callers(const std::string& uri)
-        : blocking(getClient<keshif::GpCmdsSync>(uri, {std::make_shared<rr::qos::ReplyTime>(300ms)})),
-          interrupted(getClient<keshif::GpCmdsSync>(uri, {})),
-          timed(getClient<keshif::GpCmdsAsync>(uri, {std::make_shared<rr::qos::ReplyTime>(300ms)})),
-          patient(getClient<keshif::GpCmdsAsync>(uri, {})) {
+    explicit Callers(const std::string& uri, const Tavo::Properties& heartbeats = FAST_HEARTBEAT)
+        : blocking(getClient<keshif::GpCmdsSync>(uri, {std::make_shared<rr::qos::ReplyTime>(300ms)}, heartbeats)),
+          interrupted(getClient<keshif::GpCmdsSync>(uri, {}, heartbeats)),
+          timed(getClient<keshif::GpCmdsAsync>(uri, {std::make_shared<rr::qos::ReplyTime>(300ms)}, heartbeats)),
+          patient(getClient<keshif::GpCmdsAsync>(uri, {}, heartbeats)) {
         for (rr::ClientRrEntity* client : all()) {
             listeners.push_back(client->registerConnectionListener([this](bool up) { downs += up ? 0 : 1; }));
         }
     }
 
     template <class C>
-    static std::unique_ptr<C> getClient(const std::string& uri, const QoSList& qos) {
-        return KorrFactory::getInstance().getClient<C>(Uri(uri), qos, FAST_HEARTBEAT);
+    static std::unique_ptr<C> getClient(const std::string& uri, const QoSList& qos,
+                                        const Tavo::Properties& heartbeats = FAST_HEARTBEAT) {
+        return KorrFactory::getInstance().getClient<C>(Uri(uri), qos, heartbeats);
     }
 
     std::vector<rr::ClientRrEntity*> all() { return {blocking.get(), interrupted.get(), timed.get(), patient.get()}; }
@@ -1291,6 +1298,59 @@ TEST(ClientPeerProcess, CallsThatFailedOnNewClientsOfABusyServerNeverRunWhenItIs
         EXPECT_EQ(callers.answeredAfterwards(server), RUN_AFTERWARDS);
         EXPECT_EQ(callers.downs, 0);
     }
+}
+
+// A server killed and started again on the same port is a new connection,
+// which ZeroMQ makes by itself: the clients that the old server answered wait
+// for the new one's answer as new clients do. A new server that is free
+// answers at once; here the next one is busy from the start, as in another
+// client's blocking service, until the calls have failed: none of them runs,
+// and the calls without a time-out run once it is free, in order.
+// Heartbeats of 100 ms with a liveness of 50: the server is never counted
+// lost.
+TEST(ClientPeerProcess, CallsThatFailedOnARestartedBusyServerNeverRunWhenItIsFree) {
+    for (int run = 0; run < timedOutRuns(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string port = std::to_string(freePort());
+        auto server = std::make_unique<CountingServer>(port);
+        ASSERT_TRUE(server->ready);
+        Callers callers("vyn.rr://127.0.0.1:" + port + "/gp",
+                        {{"vyn.rr.heartbeatIntervalMs", "100"}, {"vyn.rr.heartbeatLiveness", "50"}});
+        ASSERT_TRUE(callers.connect());
+        // Killed, as in a crash, and started again at once, twice.
+        auto restart = [&](bool busy) {
+            server.reset();
+            server = std::make_unique<CountingServer>(port, busy);
+            // ZeroMQ connects the clients again within 100 to 200 ms.
+            std::this_thread::sleep_for(300ms);
+            return server->ready;
+        };
+        ASSERT_TRUE(restart(false));
+        ASSERT_EQ(outcomeOf([&] { return callers.blocking->MoveGpToNamedPos(named("restarted")); }),
+                  (Outcome{"value", "restarted"}));
+        ASSERT_EQ(server->executedThrough("restarted"), std::vector<std::string>{"restarted"});
+        ASSERT_TRUE(restart(true));
+
+        EXPECT_EQ(callers.callAndGiveUp(), gaveUp("timeout"));
+        server->free();
+        EXPECT_EQ(callers.answeredAfterwards(*server), RUN_AFTERWARDS);
+        EXPECT_EQ(callers.downs, 0);
+    }
+}
+
+// Calls that wait for a server are kept up to 1000 for each client: the one
+// after is refused at once, as a full send queue is.
+TEST(ClientWithoutServer, TheThousandAndFirstCallToWaitIsRefused) {
+    auto async = Callers::getClient<keshif::GpCmdsAsync>("vyn.rr://127.0.0.1:" + std::to_string(freePort()) + "/gp", {});
+    std::vector<boost::future<std::string>> waiting;
+    for (int i = 0; i < 1000; ++i) waiting.push_back(async->MoveGpToNamedPos(named("waits")));
+    EXPECT_EQ(outcomeOf([&] {
+                  (void)async->MoveGpToNamedPos(named("one too many"));
+                  return std::string("taken");
+              }),
+              (Outcome{"TavoException", "Failed to send request, send queue full."}));
+    async->close();
+    for (auto& call : waiting) EXPECT_EQ(outcomeOfFuture(call, 0ms), DISCONNECTED_OUTCOME);
 }
 
 // A peer that completes ZeroMQ's handshake and answers its heartbeats, and

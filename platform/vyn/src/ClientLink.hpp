@@ -45,15 +45,24 @@ struct Poller::Link : vyn::ServerLink {
         std::lock_guard<std::mutex> lock(mutex);
         if (!socket) return Sent::NO;
         try {
+            // The connection the server answered on may be gone, and ZeroMQ
+            // may have made a new one by itself, to a server that has not
+            // answered.
+            if (answered) readMonitor();
             // Nothing overtakes what waits.
             if (answered) flush();
             Sent sent = Sent::NO;
             if (waiting.empty() && (answered || !keep) && sendOnSocket(parts, count)) {
                 sent = Sent::NOW;
-            } else if (keep && !answered && waiting.size() < LINK_WAITING_LIMIT) {
-                waiting.push_back(Waiting{tag, std::vector<zmq::message_t>(std::make_move_iterator(parts),
-                                                                           std::make_move_iterator(parts + count))});
-                sent = Sent::KEPT;
+            } else {
+                // Refused by a connection lost since the monitor was read:
+                // the message waits for the next one.
+                if (answered) readMonitor();
+                if (keep && !answered && waiting.size() < LINK_WAITING_LIMIT) {
+                    waiting.push_back(Waiting{tag, std::vector<zmq::message_t>(std::make_move_iterator(parts),
+                                                                               std::make_move_iterator(parts + count))});
+                    sent = Sent::KEPT;
+                }
             }
             lookForInput();
             return sent;
@@ -80,18 +89,13 @@ struct Poller::Link : vyn::ServerLink {
     }
 
     // At a heartbeat: the connection's events, and what still waits for
-    // room in the socket's queue.
-    void service() {
+    // room in the socket's queue. Whether the server has answered on the
+    // connection ZeroMQ holds now.
+    bool service() {
         std::lock_guard<std::mutex> lock(mutex);
         readMonitor();
         if (socket && answered) flush();
-    }
-
-    bool connectionLost() override {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!socket) return false;
-        readMonitor();
-        return answered && !peerConnected;
+        return answered;
     }
 
     std::string refusal(std::size_t bytes) const override {
@@ -114,8 +118,11 @@ struct Poller::Link : vyn::ServerLink {
     // The members below, and the sockets, are used with `mutex` held.
 
     // ZeroMQ tells of a connection made or lost on the monitor as soon as it
-    // knows; its events are rare, and read here on demand and at every
-    // heartbeat.
+    // knows; its events are rare, and read here on demand, before a message
+    // goes straight to the server, and at every heartbeat. The server has
+    // not answered on a connection ZeroMQ has made again by itself: the
+    // server there may be another one (restarted on the same port, and
+    // busy), and what goes to it waits for its answer, as on a new link.
     void readMonitor() {
         if (!monitor) return;
         try {
@@ -123,8 +130,25 @@ struct Poller::Link : vyn::ServerLink {
             while (monitor->recv(event, zmq::recv_flags::dontwait)) {
                 std::uint16_t code = 0;
                 if (event.size() >= sizeof code) std::memcpy(&code, event.data(), sizeof code);
-                if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) peerConnected = reached = true;
-                if (code == ZMQ_EVENT_DISCONNECTED) peerConnected = false;
+                if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+                    peerConnected = reached = true;
+                    if (leftovers == Leftovers::UNTIL_REMADE) {
+                        // The poller reads the socket empty of what the lost
+                        // connection brought, then probes the new one.
+                        leftovers = Leftovers::UNTIL_DRAINED;
+                        inputPending = true;
+                        wake->signal();
+                    }
+                }
+                if (code == ZMQ_EVENT_DISCONNECTED) {
+                    peerConnected = false;
+                    leftovers = Leftovers::UNTIL_REMADE;
+                    if (answered) {
+                        answered = false;
+                        reprobe = true;
+                        wake->signal();
+                    }
+                }
                 while (util::getSocketHasRcvMore(*monitor)) (void)monitor->recv(event);
             }
         } catch (const zmq::error_t&) {
@@ -143,10 +167,30 @@ struct Poller::Link : vyn::ServerLink {
 
     bool sendOnSocket(zmq::message_t* parts, std::size_t count) { return sendNow(*socket, parts, count); }
 
+    // Whether a message of the server's version, just read, is the server's
+    // first answer on the connection ZeroMQ holds now: not while what a lost
+    // connection brought may still be read, nor when the monitor tells of a
+    // loss that the message may belong to.
+    bool answers() {
+        if (answered || leftovers != Leftovers::NONE) return false;
+        readMonitor();
+        return leftovers == Leftovers::NONE;
+    }
+
     // The server has answered on this connection: what waited for it leaves.
     void answer() {
         answered = true;
         flush();
+    }
+
+    // A heartbeat that is not kept: the server echoes it once its thread
+    // reads, on whichever connection ZeroMQ holds.
+    bool probe(const std::string& topicIdFrame) {
+        zmq::message_t parts[2];
+        parts[0].rebuild(topicIdFrame.data(), topicIdFrame.size());
+        const bool sent = sendOnSocket(parts, 2);
+        lookForInput();
+        return sent;
     }
 
     // What waits leaves, oldest first, while the socket takes it.
@@ -175,9 +219,16 @@ struct Poller::Link : vyn::ServerLink {
     std::unique_ptr<zmq::socket_t> socket;
     // Reads the connection events of `socket`.
     std::unique_ptr<zmq::socket_t> monitor;
-    // The server has answered on this socket: messages go straight to it,
-    // and what cannot go now is not kept.
+    // The server has answered on the connection the socket holds: messages
+    // go straight to it, and what cannot go now is not kept.
     bool answered = false;
+    // ZeroMQ puts all that a connection brought into the socket's queue
+    // before it tells of the connection's loss, and makes the next one only
+    // after that. What is read after a loss was told may still be the lost
+    // connection's, until the next connection has been told and the socket
+    // then read empty; it answers nothing.
+    enum class Leftovers { NONE, UNTIL_REMADE, UNTIL_DRAINED };
+    Leftovers leftovers = Leftovers::NONE;
     // ZeroMQ holds a connection to the server (as far as the monitor has
     // been read).
     bool peerConnected = false;
@@ -191,6 +242,9 @@ struct Poller::Link : vyn::ServerLink {
     std::deque<Waiting> waiting;
     // Input may be waiting although the descriptor does not tell.
     std::atomic<bool> inputPending{false};
+    // The server's answer went with its connection: the poller probes the
+    // link again, from its first delay.
+    std::atomic<bool> reprobe{false};
     // The descriptor of `socket`; poller thread only.
     int fd = -1;
 };

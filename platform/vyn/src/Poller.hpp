@@ -121,6 +121,7 @@ private:
     void heardFromServer(const std::shared_ptr<Registration>& client);
     // True when the link is up: the probe went out.
     bool sendProbe(Registration& client);
+    void probe(Registration& client, Clock::time_point now);
     void connectLink(Registration& client);
     void closeLink(Registration& client);
     void runTimers();

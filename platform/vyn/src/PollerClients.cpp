@@ -80,9 +80,11 @@ void Poller::connectLink(Registration& client) {
         link.socket = std::move(socket);
         link.monitor = std::move(monitor);
         link.answered = false;
+        link.leftovers = Link::Leftovers::NONE;
         link.waiting.clear();
     }
     link.serverLimit = 0;
+    link.reprobe = false;
     link.fd = fd;
     client.probeDelay = FIRST_PROBE_DELAY;
     pollSetDirty_ = true;
@@ -187,13 +189,22 @@ void Poller::pumpLink(const std::shared_ptr<Registration>& registration) {
     if (!link.socket) return;
     for (int count = 0; count < BURST; ++count) {
         zmq::message_t first;
-        if (!link.socket->recv(first, zmq::recv_flags::dontwait)) return;
+        if (!link.socket->recv(first, zmq::recv_flags::dontwait)) {
+            if (link.leftovers == Link::Leftovers::UNTIL_DRAINED) {
+                // What the lost connection brought has been read, and with
+                // it maybe the echo of a probe sent on the new one.
+                link.leftovers = Link::Leftovers::NONE;
+                if (!link.answered) (void)link.probe(client.topicIdFrame);
+            }
+            return;
+        }
         auto parts = receiveRest(*link.socket, std::move(first));
         const std::string frame0 = parts.front().to_string();
         const bool sameVersion =
             frame0.size() >= util::FRAME0_SIZE && util::getFrame0Version(frame0) == unsigned(VynTavo::VYN_VERSION);
-        // Whatever the server sends, its thread reads: requests may go.
-        if (sameVersion && !link.answered) link.answer();
+        // Whatever the server sends on its connection, its thread reads:
+        // requests may go.
+        if (sameVersion && link.answers()) link.answer();
         if (parts.size() >= 2 && parts[1].size() == 0) {
             // The echo of a heartbeat: it comes first on every connection.
             // With a third frame the server says that it has no service for
@@ -230,16 +241,13 @@ void Poller::heardFromServer(const std::shared_ptr<Registration>& client) {
 }
 
 bool Poller::sendProbe(Registration& client) {
-    zmq::message_t parts[2];
-    parts[0].rebuild(client.topicIdFrame.data(), client.topicIdFrame.size());
     Link& link = *client.link;
     std::lock_guard<std::mutex> lock(link.mutex);
     if (!link.socket) return false;
     bool sent = false;
     try {
         // Not kept when it cannot go: there is no use in a backlog of probes.
-        sent = link.sendOnSocket(parts, 2);
-        link.lookForInput();
+        sent = link.probe(client.topicIdFrame);
         link.readMonitor();
     } catch (const zmq::error_t& e) {
         LOG4CPLUS_WARN(logger_, "Cannot probe " << client.endpoint << ": " << e.what());
@@ -251,17 +259,17 @@ void Poller::runClientTimers(Clock::time_point now) {
     // No callback runs here, so the list stays as it is.
     for (const auto& registration : receivers_) {
         Registration& client = *registration;
+        if (client.kind != Registration::Kind::Client) continue;
+        if (client.link->reprobe.load() && client.link->reprobe.exchange(false)) {
+            client.nextBeat = now;
+            client.probeDelay = FIRST_PROBE_DELAY;
+        }
         // A timer due within a twentieth of its interval runs now, with
         // those due already: many clients cost a few passes a second, not
         // one each.
-        if (client.kind != Registration::Kind::Client || now + client.interval / 20 < client.nextBeat) continue;
+        if (now + client.interval / 20 < client.nextBeat) continue;
         if (!client.connected) {
-            if (sendProbe(client)) {
-                client.nextBeat = now + client.interval;
-            } else {
-                client.nextBeat = now + client.probeDelay;
-                client.probeDelay = std::min(client.probeDelay * 2, client.interval);
-            }
+            probe(client, now);
             // A server that ZeroMQ has reached is there, if busy or silent.
             if (!client.everConnected && now >= client.nextWaitWarning && !client.link->everReached()) {
                 warnWaiting(client, now);
@@ -286,11 +294,25 @@ void Poller::runClientTimers(Clock::time_point now) {
                                                          << ": a fresh one cannot be made: " << e.what() << note);
                 }
             }
+        } else if (!client.link->service()) {
+            // The connection the server answered on is lost, and ZeroMQ
+            // makes the next by itself: probed as a new link is.
+            probe(client, now);
         } else {
             client.nextBeat = now + client.interval;
-            client.link->service();
             queueEvent(registration, HEARTBEAT_REQUEST);
         }
+    }
+}
+
+// A probe that went out waits an interval for its echo; one that could not
+// go is tried again after a delay that doubles up to the interval.
+void Poller::probe(Registration& client, Clock::time_point now) {
+    if (sendProbe(client)) {
+        client.nextBeat = now + client.interval;
+    } else {
+        client.nextBeat = now + client.probeDelay;
+        client.probeDelay = std::min(client.probeDelay * 2, client.interval);
     }
 }
 

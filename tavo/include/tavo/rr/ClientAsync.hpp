@@ -219,14 +219,6 @@ public:
             // close() (or the time-out) has already ended the call, and
             // ended its registration with it: the call ends as that says.
             if (ended) return result;
-            // Between a server's loss and its notice by the heartbeats the
-            // link refuses requests; that is no full queue.
-            if (link && link->connectionLost()) {
-                const std::string text =
-                    "Failed to send request, server unreachable: the connection to " + uri.string() + " is lost.";
-                LOG4CPLUS_ERROR(logger, text);
-                throw TavoException(text);
-            }
             LOG4CPLUS_ERROR(logger, "Failed to send request, send queue full.");
             throw TavoException("Failed to send request, send queue full.");
         }

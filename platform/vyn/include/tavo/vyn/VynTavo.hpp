@@ -28,8 +28,8 @@ class ServerLink {
 public:
     // How send() handed a message on.
     enum class Sent {
-        // Not at all: a full queue, a connection lost a moment ago, or a
-        // registration that has ended.
+        // Not at all: a full queue (of the socket, or of the link while
+        // the server has not answered), or a registration that has ended.
         NO,
         // To the socket, which delivers it to the server.
         NOW,
@@ -40,11 +40,12 @@ public:
     virtual ~ServerLink() = default;
     // Sends one whole message without blocking, from any thread. The socket
     // queues nothing for a server it is not connected to (ZMQ_IMMEDIATE).
-    // Until the server has answered on the link's connection (a new link, or
-    // one whose server was lost) a message with `keep` waits in the link (up
-    // to a bound), under `tag`, and leaves once the server has answered, in
-    // the order kept; a message without `keep` goes only if the socket takes
-    // it now. A connection alone is not enough: a server busy in a blocking
+    // Until the server has answered on the connection ZeroMQ holds (a new
+    // link, or one whose connection was lost, whether ZeroMQ has made
+    // another since or not) a message with `keep` waits in the link (up to a
+    // bound), under `tag`, and leaves once the server has answered, in the
+    // order kept; a message without `keep` goes only if the socket takes it
+    // now. A connection alone is not enough: a server busy in a blocking
     // service has its connections accepted by ZeroMQ's thread while its own
     // reads nothing, and a request sent then would run once the service
     // returns, however long after its caller gave up. Kept here, it can
@@ -55,10 +56,6 @@ public:
     virtual void withdraw(std::int64_t tag) = 0;
     // Drops every message that waits.
     virtual void withdrawAll() = 0;
-    // After a send that failed: true when it failed because the connection
-    // to the server is lost (ZeroMQ knows at once; the heartbeats tell the
-    // client only later), false for a full queue.
-    virtual bool connectionLost() = 0;
     // Whether ZeroMQ has ever completed a connection to the server (its
     // handshake), whether or not the server has answered since, and even if
     // that connection has been lost since.
@@ -134,7 +131,8 @@ public:
 // Clients learn whether their server answers from heartbeats: every
 // "vyn.rr.heartbeatIntervalMs" (default 1000) a connected client is sent
 // HEARTBEAT_REQUEST and answers with a heartbeat on its DEALER (topic frame
-// and an empty header), which the server echoes; a disconnected client is
+// and an empty header), which the server echoes; a disconnected client, and
+// one whose connection ZeroMQ has lost since the server answered on it, is
 // probed by the poller itself. Any message from the server makes it
 // CONNECTED. "vyn.rr.heartbeatLiveness" (default 3) intervals of silence make
 // it DISCONNECTED unless ZeroMQ still holds a connection to the server that
