@@ -202,9 +202,12 @@ def test_exit_beside_stopped_servers_is_quick_and_closes_the_sessions(servers):
                 took[i] = time.monotonic() - sent
 
             command = [STOPPED_SERVER_PROGRAM, str(KEEP_ALIVE_MS)] + uris
+            # ThreadSanitizer sleeps a second at exit (for races there) unless told not to.
+            env = cpp_environment()
+            env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " atexit_sleep_ms=0").strip()
             done = []
             runner = threading.Thread(target=lambda: done.extend(run_together(
-                [command] * AT_A_TIME, exit_after_stop, env=cpp_environment(), stdin=subprocess.PIPE)))
+                [command] * AT_A_TIME, exit_after_stop, env=env, stdin=subprocess.PIPE)))
             runner.start()
             try:
                 ready.wait(timeout=PROGRAM_TIMEOUT)
