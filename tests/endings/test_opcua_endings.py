@@ -142,10 +142,10 @@ def wait_for_sessions(server, expected, within=10.0):
 
 
 def run_together(commands, act, timeout=PROGRAM_TIMEOUT, **popen):
-    """Starts the programs at once, calls act(i, program, started) on a thread
-    of its own for each once it has printed its first line, and returns
-    (returncode, stdout, stderr) of each; a program still running after
-    `timeout` is killed and fails the test."""
+    """Starts the programs at once, calls act(i, program, first line) on a
+    thread of its own for each once it has printed its first line, and
+    returns (returncode, stdout, stderr) of each; a program still running
+    after `timeout` is killed and fails the test."""
     programs = [subprocess.Popen(c, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
                 for c in commands]
     watchdogs = [threading.Timer(timeout, p.kill) for p in programs]
@@ -220,6 +220,7 @@ def test_exit_beside_stopped_servers_is_quick_and_closes_the_sessions(servers):
                 runner.join()
                 for s in started:
                     os.kill(s.process.pid, signal.SIGCONT)
+            assert len(done) == AT_A_TIME
             for i, (returncode, out, err) in enumerate(done):
                 what = "round %d, program %d" % (round_ + 1, i + 1)
                 assert (returncode, out, err) == (0, "READY\n", ""), what
