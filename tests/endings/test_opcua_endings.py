@@ -5,11 +5,20 @@ time-out (a minute here): a program that leaves its session open makes the
 ones after it fail to connect. Every program must connect, exit 0 and print
 nothing, and the server must hold no session of theirs afterwards.
 
-KESH_OPCUA_ENDING_RUNS sets the programs per case (30 by default)."""
+KESH_OPCUA_ENDING_RUNS sets the programs per case (30 by default).
+
+Programs whose servers stop answering (SIGSTOP) end within 0.8 s by exit()
+and leave no session once the servers run again; Python programs that Ctrl-C
+ends inside a monitor-mode read leave none either. They run ten at a time,
+the servers' limit of sessions: KESH_OPCUA_STOPPED_ROUNDS rounds of ten (1 by
+default) and KESH_OPCUA_INTERRUPTED_RUNS interrupted programs (40)."""
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -19,7 +28,13 @@ SERVER_DIR = os.environ["OPCUA_SERVER_DIR"]
 DEFINITION = os.environ["KESHXOLIF_DEFINITION"]
 PROGRAM = os.environ["KESH_OPCUA_ENDING_PROGRAM"]
 PYTHON_PROGRAM = os.path.join(os.path.dirname(__file__), "opcua_ending.py")
+STOPPED_SERVER_PROGRAM = os.environ["KESH_OPCUA_STOPPED_SERVER_PROGRAM"]
+INTERRUPTED_PROGRAM = os.path.join(os.path.dirname(__file__), "opcua_interrupted_read.py")
 RUNS = int(os.environ.get("KESH_OPCUA_ENDING_RUNS", "30"))
+STOPPED_ROUNDS = int(os.environ.get("KESH_OPCUA_STOPPED_ROUNDS", "1"))
+INTERRUPTED_RUNS = int(os.environ.get("KESH_OPCUA_INTERRUPTED_RUNS", "40"))
+# node-opcua-server's limit of sessions.
+AT_A_TIME = 10
 # Past the programs' own bound on closing their session: one that hangs fails.
 PROGRAM_TIMEOUT = 30
 
@@ -113,3 +128,136 @@ def test_cpp_programs_end_and_leave_no_session(entity, mode, ending):
 
 def test_python_programs_that_end_with_entities_open_leave_no_session():
     run_in_a_row(lambda uri: [sys.executable, PYTHON_PROGRAM, uri, "monitor"], dict(os.environ))
+
+
+def wait_for_sessions(server, expected, within=10.0):
+    """The sessions open on the server once they are `expected` (the
+    reader's own among them), or as they are after `within` seconds."""
+    end = time.monotonic() + within
+    while True:
+        open_now = server.session_counts()[0]
+        if open_now == expected or time.monotonic() >= end:
+            return open_now
+        time.sleep(0.2)
+
+
+def run_together(commands, act, timeout=PROGRAM_TIMEOUT, **popen):
+    """Starts the programs at once, calls act(i, program, first line) on a
+    thread of its own for each once it has printed its first line, and
+    returns (returncode, stdout, stderr) of each; a program still running
+    after `timeout` is killed and fails the test."""
+    programs = [subprocess.Popen(c, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
+                for c in commands]
+    watchdogs = [threading.Timer(timeout, p.kill) for p in programs]
+    for w in watchdogs:
+        w.start()
+    ended = [None] * len(programs)
+
+    def follow(i, program):
+        first = program.stdout.readline()
+        act(i, program, first)
+        out, err = program.communicate()
+        ended[i] = (program.returncode, first + out, err)
+
+    threads = [threading.Thread(target=follow, args=(i, p)) for i, p in enumerate(programs)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for w in watchdogs:
+        w.cancel()
+    return ended
+
+
+# A keep-alive every second, unanswered once the servers stop; the programs
+# exit 0 to 0.81 s after the stop, while it is on its way or before it is
+# sent, never after it has timed out.
+KEEP_ALIVE_MS = 1000
+EXIT_WITHIN = 0.8
+
+
+@pytest.mark.parametrize("servers", [1, 2], ids=["one", "two"])
+def test_exit_beside_stopped_servers_is_quick_and_closes_the_sessions(servers):
+    started = [Server() for _ in range(servers)]
+    try:
+        uris = [gp_uri(s.port) for s in started]
+        for round_ in range(STOPPED_ROUNDS):
+            ready = threading.Barrier(AT_A_TIME + 1)
+            stopped = threading.Event()
+            took = [None] * AT_A_TIME
+
+            def exit_after_stop(i, program, first):
+                try:
+                    if first != "READY\n":
+                        ready.abort()
+                    ready.wait()
+                except threading.BrokenBarrierError:
+                    return  # its input closes: it exits
+                stopped.wait()
+                time.sleep(i * 0.09)
+                sent = time.monotonic()
+                program.stdin.write("exit\n")
+                program.stdin.flush()
+                program.wait()
+                took[i] = time.monotonic() - sent
+
+            command = [STOPPED_SERVER_PROGRAM, str(KEEP_ALIVE_MS)] + uris
+            # ThreadSanitizer sleeps a second at exit (for races there) unless told not to.
+            env = cpp_environment()
+            env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " atexit_sleep_ms=0").strip()
+            done = []
+            runner = threading.Thread(target=lambda: done.extend(run_together(
+                [command] * AT_A_TIME, exit_after_stop, env=env, stdin=subprocess.PIPE)))
+            runner.start()
+            try:
+                ready.wait(timeout=PROGRAM_TIMEOUT)
+                for s in started:
+                    os.kill(s.process.pid, signal.SIGSTOP)
+            except threading.BrokenBarrierError:
+                pass
+            finally:
+                stopped.set()
+                runner.join()
+                for s in started:
+                    os.kill(s.process.pid, signal.SIGCONT)
+            assert len(done) == AT_A_TIME
+            for i, (returncode, out, err) in enumerate(done):
+                what = "round %d, program %d" % (round_ + 1, i + 1)
+                assert (returncode, out, err) == (0, "READY\n", ""), what
+                assert took[i] < EXIT_WITHIN, "%s took %.2f s to exit" % (what, took[i])
+            # The CloseSession each sent is read once its server runs again.
+            for s in started:
+                assert wait_for_sessions(s, 1) == 1
+    finally:
+        for s in started:
+            s.close()
+
+
+def test_a_monitor_mode_read_interrupted_by_ctrl_c_leaves_no_session():
+    server = Server()
+    uri = gp_uri(server.port)
+    # A test run in the background of a shell inherits SIGINT ignored, and
+    # Python leaves an ignored SIGINT ignored: the program gets the default.
+    restore = lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)  # noqa: E731
+
+    def interrupt(i, program, first):
+        if first == "waiting\n":
+            time.sleep(0.05 * (i % 5))
+            program.send_signal(signal.SIGINT)
+
+    try:
+        left = INTERRUPTED_RUNS
+        while left > 0:
+            # One slot for the reader of the session count.
+            batch = min(left, AT_A_TIME - 1)
+            left -= batch
+            done = run_together([[sys.executable, INTERRUPTED_PROGRAM, uri]] * batch, interrupt,
+                                env=dict(os.environ), preexec_fn=restore)
+            for i, (returncode, out, err) in enumerate(done):
+                assert out == "waiting\n", err
+                assert returncode == -signal.SIGINT, err
+                assert err.rstrip().endswith("KeyboardInterrupt"), err
+                assert "Fatal Python error" not in err and " WARN " not in err and "ERROR" not in err, err
+            assert server.session_counts()[0] == 1, "sessions left after %d programs" % (INTERRUPTED_RUNS - left)
+    finally:
+        server.close()

@@ -184,6 +184,20 @@ void Connection::complete(uint32_t requestId, const std::string* body, std::exce
     } catch (...) {
         // A completion reports its own failures; nothing may unwind the I/O loop.
     }
+    if (pending_.empty()) allAnswered();
+}
+
+void Connection::whenAllAnswered(std::function<void()> done) {
+    asio::post(io_, [self = shared_from_this(), done = std::move(done)]() mutable {
+        self->allAnswered_.push_back(std::move(done));
+        if (self->closed_ || self->pending_.empty()) self->allAnswered();
+    });
+}
+
+void Connection::allAnswered() {
+    auto waiting = std::move(allAnswered_);
+    allAnswered_.clear();
+    for (auto& done : waiting) done();
 }
 
 void Connection::sendOpen(bool renew) {
@@ -332,6 +346,7 @@ void Connection::fail(const std::string& reason, bool quiet) {
         } catch (...) {
         }
     }
+    allAnswered();
     if (auto done = std::move(openDone_)) {
         openDone_ = nullptr;
         done(reason);

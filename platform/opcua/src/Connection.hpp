@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Services.hpp"
 
@@ -51,6 +52,10 @@ public:
 
     void setAuthenticationToken(const std::string& token);
 
+    // `done` runs once on the I/O thread when no request is pending any
+    // more (at once when none is), or when the connection ends.
+    void whenAllAnswered(std::function<void()> done);
+
     // Fails everything pending with `reason` and closes the socket; a lost
     // connection is reported to onLost unless `quiet`.
     void abort(const std::string& reason, bool quiet = false);
@@ -72,6 +77,7 @@ private:
     void writeNext();
     void fail(const std::string& reason, bool quiet);
     void complete(uint32_t requestId, const std::string* body, std::exception_ptr error);
+    void allAnswered();
 
     boost::asio::io_context& io_;
     const ConnectionSettings settings_;
@@ -98,6 +104,7 @@ private:
     uint32_t openRequestId_ = 0;
     MessageAssembler assembler_;
     std::map<uint32_t, Completion> pending_;
+    std::vector<std::function<void()>> allAnswered_;
 
     mutable std::mutex mutex_;  // for what callers touch
     std::string authenticationToken_;

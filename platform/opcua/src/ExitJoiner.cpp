@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <tavo/Logging.hpp>
+#include <tavo/Plugin.hpp>
 
 namespace quon::tavo::opcua::detail {
 
@@ -89,9 +90,14 @@ ExitJoiner::ExitJoiner() : process_(::getpid()) {
     // with atexit after that runs before it shuts down.
     logging::getLogger("korr.tavo.opcua.client");
     std::atexit(&ExitJoiner::atExit);
+    atPluginsEnd(&ExitJoiner::beforeExit);
 }
 
-void ExitJoiner::atExit() { instance().end(); }
+void ExitJoiner::atExit() { instance().end(true); }
+
+// Threads handed over afterwards (by entities the host destroys on its way
+// out) are still joined at exit.
+void ExitJoiner::beforeExit() { instance().end(false); }
 
 void ExitJoiner::add(const std::shared_ptr<ContextThread>& context) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -123,7 +129,7 @@ void ExitJoiner::adopt(OwnedThread thread) {
     for (auto& owned : ended) joinUnlessSelf(owned);
 }
 
-void ExitJoiner::end() {
+void ExitJoiner::end(bool last) {
     // A child forked from this process exits without the threads, which
     // stayed with the parent.
     if (::getpid() != process_) return;
@@ -143,6 +149,10 @@ void ExitJoiner::end() {
     // No entity's handler runs from here on; one that is running finishes
     // first.
     for (const auto& context : contexts) context->stop();
+    // Every session is closed at the same time: each waits for its answer
+    // until the same moment, whatever it had in flight.
+    const auto closedBy = std::chrono::steady_clock::now() + closeSessionWait;
+    for (const auto& client : clients) client->stopAtExit(closedBy);
     for (const auto& client : clients) client->closeAtExit();
     // The threads handed over: those of clients and contexts whose last
     // owner let go on a thread of the plug-in. Once they are joined, no
@@ -153,7 +163,7 @@ void ExitJoiner::end() {
     // What the entities held of the contexts and the clients goes here.
     clients.clear();
     contexts.clear();
-    joinAdopted(true);
+    joinAdopted(last);
 }
 
 void ExitJoiner::joinAdopted(bool last) {

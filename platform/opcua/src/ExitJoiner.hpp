@@ -11,13 +11,16 @@
 //
 // ExitJoiner does this at exit: it stops the I/O contexts of the middleware
 // instances, so that no entity's handler runs any more, closes every client
-// still open (its session as its destructor closes it), throws away the
-// handlers the contexts still hold, and joins the threads handed to it by
-// owners that let go on them. It is created after log4cplus has set itself
-// up, so its exit work runs before log4cplus shuts down.
+// still open (its session as its destructor closes it, all of them at once,
+// so that servers that do not answer hold up the end by closeSessionWait in
+// all), throws away the handlers the contexts still hold, and joins the
+// threads handed to it by owners that let go on them. It is created after
+// log4cplus has set itself up, so its exit work runs before log4cplus shuts
+// down. A host may have it done earlier (endPlugins, tavo/Plugin.hpp).
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -56,12 +59,19 @@ OwnedThread startThread(F body) {
     return {std::move(thread), std::move(finished)};
 }
 
+// How long closing a session waits for the server's answer: the release of
+// a client, and the exit work for all clients together.
+constexpr std::chrono::milliseconds closeSessionWait{500};
+
 // A client, as the exit work sees it.
 class ExitClosable {
 public:
     virtual ~ExitClosable() = default;
+    // Starts closing, the session's answer waited for until `closedBy`, and
+    // returns at once; a client that is closing already keeps its own time.
+    virtual void stopAtExit(std::chrono::steady_clock::time_point closedBy) = 0;
     // Closes as the last owner would, from any thread; a second call, or one
-    // while another thread closes, returns at once.
+    // while another thread closes, returns once the first has joined.
     virtual void closeAtExit() = 0;
 };
 
@@ -121,7 +131,9 @@ public:
 private:
     ExitJoiner();
     static void atExit();
-    void end();
+    static void beforeExit();
+    // With `last`, at exit: no thread is taken afterwards.
+    void end(bool last);
     // With `last`, no thread is taken afterwards.
     void joinAdopted(bool last);
 

@@ -131,19 +131,15 @@ public:
         return firstError_;
     }
 
-    // Closes the session (CloseSession, which deletes its subscriptions) and
-    // joins the threads. On a thread of the plug-in (of this client's own,
-    // or the I/O context's that runs the entities' handlers), the threads
-    // end by themselves, keep this core alive until then, and are joined by
-    // the exit joiner. A second call returns once the first has joined.
-    void shutdown() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-            // A connection attempt in progress need not run out its time-out.
-            if (attempt_) attempt_->abort("client closed", true);
-        }
-        cv_.notify_all();
+    // Closes the session (CloseSession, which deletes its subscriptions,
+    // its answer waited for at most closeSessionWait) and joins the threads.
+    // On a thread of the plug-in (of this client's own, or the I/O context's
+    // that runs the entities' handlers), the threads end by themselves, keep
+    // this core alive until then, and are joined by the exit joiner. A second
+    // call returns once the first has joined. True when this call joined
+    // them.
+    bool shutdown() {
+        requestStop(Clock::now() + closeSessionWait);
         const bool handOver = opcua::detail::onPluginThread();
         // Never held on a thread of the plug-in, which someone may be joining.
         std::unique_lock<std::mutex> joining(joinMutex_, std::defer_lock);
@@ -164,9 +160,16 @@ public:
                 thread.thread.join();
             }
         }
+        return !handOver && !threads.empty();
     }
 
-    void closeAtExit() override { shutdown(); }
+    void stopAtExit(Clock::time_point closedBy) override { requestStop(closedBy); }
+    void closeAtExit() override {
+        // The thread that asio's resolver started for the first connection
+        // ends with the context's services; the entities that still hold
+        // this core would keep it until the process is gone.
+        if (shutdown()) io_.shutdown();
+    }
 
     std::shared_ptr<Connection> currentConnection() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -205,6 +208,22 @@ public:
     }
 
 private:
+    // The control thread gives up what it waits for (a keep-alive, a
+    // service call, a connection attempt, the delay before the next one)
+    // and closes the session, waiting for the answer until `closedBy`.
+    void requestStop(Clock::time_point closedBy) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!stopping_) {
+                stopping_ = true;
+                closedBy_ = closedBy;
+            }
+            // A connection being opened need not run out its time-out.
+            if (attempt_) attempt_->abort("client closed", true);
+        }
+        cv_.notify_all();
+    }
+
     void wake() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -215,26 +234,49 @@ private:
 
     // ---- Control thread --------------------------------------------------
 
+    // What a call of the control thread throws when the client is closed
+    // meanwhile: the call stays pending on a connection that stays open, so
+    // that the session can still be closed on it.
+    struct Stopped : std::runtime_error {
+        Stopped() : std::runtime_error("client closed") {}
+    };
+
+    // One service call, waited for until `deadline`. Once the client is
+    // being closed, a call whose answer closing needs (CreateSession's
+    // token, CloseSession's own) is waited for until the close's time at the
+    // latest, any other no more.
     template <class Decode>
     auto callSync(const std::shared_ptr<Connection>& connection,
                   const std::function<std::string(const RequestContext&)>& encode, Decode decode,
-                  Clock::time_point deadline) -> decltype(decode(std::string())) {
+                  Clock::time_point deadline, bool neededToClose = false) -> decltype(decode(std::string())) {
         using Result = decltype(decode(std::string()));
         auto promise = std::make_shared<std::promise<Result>>();
         auto future = promise->get_future();
-        connection->call(encode, [promise, decode](const std::string* body, std::exception_ptr error) {
+        // The completion runs on the I/O thread, which holds this core.
+        connection->call(encode, [this, promise, decode](const std::string* body, std::exception_ptr error) {
             if (error) {
                 promise->set_exception(error);
-                return;
+            } else {
+                try {
+                    promise->set_value(decode(*body));
+                } catch (...) {
+                    promise->set_exception(std::current_exception());
+                }
             }
-            try {
-                promise->set_value(decode(*body));
-            } catch (...) {
-                promise->set_exception(std::current_exception());
-            }
+            { std::lock_guard<std::mutex> lock(mutex_); }
+            cv_.notify_all();
         });
-        if (future.wait_until(deadline) != std::future_status::ready) {
-            throw TimeoutException("no answer from " + endpoint_);
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                if (stopping_ && !neededToClose) throw Stopped();
+                const auto until = stopping_ ? std::min(deadline, closedBy_) : deadline;
+                if (Clock::now() >= until) {
+                    if (stopping_) throw Stopped();
+                    throw TimeoutException("no answer from " + endpoint_);
+                }
+                cv_.wait_until(lock, until);
+            }
         }
         return future.get();
     }
@@ -258,38 +300,44 @@ private:
             attempt_ = connection;
             if (stopping_) connection->abort("client closed", true);
         }
-        struct ForgetAttempt {
-            ClientCore& core;
-            ~ForgetAttempt() {
-                std::lock_guard<std::mutex> lock(core.mutex_);
-                core.attempt_.reset();
-            }
-        } forget{*this};
         const auto deadline = Clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
-        if (openedFuture.wait_until(deadline) != std::future_status::ready) {
+        const bool opening = openedFuture.wait_until(deadline) == std::future_status::ready;
+        {
+            // From here on a close waits for the session calls instead.
+            std::lock_guard<std::mutex> lock(mutex_);
+            attempt_.reset();
+        }
+        if (!opening) {
             connection->abort("connect timed out", true);
             error = "no answer within " + std::to_string(settings_.connectTimeoutMs) + " ms";
             return nullptr;
         }
         error = openedFuture.get();
         if (!error.empty()) return nullptr;
+        bool sessionCreated = false;
         try {
             const CreateSessionResult session = callSync(
                 connection,
                 [&](const RequestContext& ctx) {
                     return encodeCreateSession(ctx, endpoint_, "tavo", settings_.sessionTimeoutMs);
                 },
-                decodeCreateSession, deadline);
+                decodeCreateSession, deadline, true);
             requireGood(session.header, "CreateSession");
-            if (!session.anonymousPolicyId) throw TavoException("the server offers no anonymous login");
             connection->setAuthenticationToken(session.authenticationToken);
+            sessionCreated = true;
+            if (!session.anonymousPolicyId) throw TavoException("the server offers no anonymous login");
             const std::string policyId = *session.anonymousPolicyId;
             const UA_ResponseHeader activated = callSync(
                 connection, [&](const RequestContext& ctx) { return encodeActivateSession(ctx, policyId); },
                 [](const std::string& body) { return decodeHeaderOnly(body, ids::ActivateSessionResponse); }, deadline);
             requireGood(activated, "ActivateSession");
         } catch (const std::exception& e) {
-            connection->abort(e.what(), true);
+            // A session the server made is not left to its time-out.
+            if (sessionCreated) {
+                closeGracefully(connection, stopping() ? closedBy() : Clock::now() + closeSessionWait);
+            } else {
+                connection->abort(e.what(), true);
+            }
             error = e.what();
             return nullptr;
         }
@@ -313,6 +361,7 @@ private:
         while (!stopping()) {
             std::string error;
             auto connection = connectOnce(error);
+            if (!connection && stopping()) break;  // the close ended the attempt
             if (!connection) {
                 ++failures;
                 if (failures == 1) {
@@ -352,7 +401,7 @@ private:
                 acks_.clear();
             }
             if (stopping()) {
-                closeGracefully(connection);
+                closeGracefully(connection, closedBy());
                 break;
             }
             connection->abort("connection given up", true);
@@ -387,6 +436,11 @@ private:
         return stopping_;
     }
 
+    Clock::time_point closedBy() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closedBy_;
+    }
+
     std::string lostReason() {
         std::lock_guard<std::mutex> lock(mutex_);
         return lostReason_.empty() ? "keep-alive failed" : lostReason_;
@@ -417,6 +471,7 @@ private:
                     LOG4CPLUS_ERROR(logger_, "Cannot monitor a node of " << endpoint_ << ": " << error);
                 }
             } catch (const std::exception& e) {
+                if (stopping()) return;
                 LOG4CPLUS_WARN(logger_, "Cannot re-create the monitored items of " << endpoint_ << ": " << e.what());
                 connection->abort(e.what(), true);
                 return;
@@ -448,15 +503,17 @@ private:
                     nextKeepAlive = Clock::now() + std::chrono::milliseconds(settings_.keepAliveIntervalMs);
                 }
             } catch (const std::exception& e) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    if (lostReason_.empty() || !lost_) lostReason_ = e.what();
-                }
                 for (auto& [id, promise] : creates) {
                     try {
                         promise->set_value("");
                     } catch (const std::future_error&) {
                     }
+                }
+                // Closing: the connection is kept for the CloseSession.
+                if (stopping()) return;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (lostReason_.empty() || !lost_) lostReason_ = e.what();
                 }
                 connection->abort(e.what(), true);
                 return;
@@ -597,13 +654,24 @@ private:
         }
     }
 
-    void closeGracefully(const std::shared_ptr<Connection>& connection) {
+    // Sends CloseSession whatever is still pending on the connection, and
+    // waits for its answer until `closedBy`. A server that does not answer
+    // (stopped, hung) finds the request when it runs again; one that never
+    // does keeps the session until its time-out.
+    void closeGracefully(const std::shared_ptr<Connection>& connection, Clock::time_point closedBy) {
         if (connection->isOpen()) {
             try {
                 callSync(
                     connection, [](const RequestContext& ctx) { return encodeCloseSession(ctx); },
                     [](const std::string& body) { return decodeHeaderOnly(body, ids::CloseSessionResponse); },
-                    Clock::now() + std::chrono::milliseconds(500));
+                    closedBy, true);
+                // A server may answer CloseSession before the writes and
+                // reads sent earlier, which it carries out all the same:
+                // their callers get the answers rather than a failure.
+                auto answered = std::make_shared<std::promise<void>>();
+                auto allAnswered = answered->get_future();
+                connection->whenAllAnswered([answered] { answered->set_value(); });
+                allAnswered.wait_until(closedBy);
             } catch (const std::exception&) {
                 // Closing anyway.
             }
@@ -716,7 +784,11 @@ private:
     const ClientSettings settings_;
     log4cplus::Logger logger_;
 
-    boost::asio::io_context io_;
+    // io_context keeps shutdown() to itself.
+    struct IoContext : boost::asio::io_context {
+        using boost::asio::io_context::shutdown;
+    };
+    IoContext io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::mutex joinMutex_;
     std::mutex threadsMutex_;
@@ -728,6 +800,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stopping_ = false;
+    Clock::time_point closedBy_;
     bool lost_ = false;
     bool removals_ = false;
     std::string lostReason_;

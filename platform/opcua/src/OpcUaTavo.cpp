@@ -9,10 +9,31 @@
 
 namespace quon::tavo {
 
+namespace {
+
+// Every key that the client (OpcUaClient.hpp) and the OPC UA bindings read;
+// another key of the plug-in's namespaces, its URI scheme's and its word's,
+// is told, once, as most likely a misspelt one.
+const util::PropertyKeys& propertyKeys() {
+    static const util::PropertyKeys keys{
+        "opcua",
+        {"opc.", "opcua."},
+        {"opc.ua.connectTimeoutMs", "opc.ua.keepAliveIntervalMs", "opc.ua.reconnectDelayMs",
+         "opc.ua.reconnectMaxDelayMs", "opc.ua.secureChannelLifetimeMs", "opc.ua.sessionTimeoutMs",
+         "opc.ua.publishingIntervalMs", "opc.ua.monitoredQueueSize", "opc.ps.pollingPeriodMs",
+         "opc.ps.usePollSubscriber"}};
+    return keys;
+}
+
+}  // namespace
+
 OpcUaTavo::OpcUaTavo() : OpcUaTavo(Properties{}) {}
 
 OpcUaTavo::OpcUaTavo(Properties defaults)
-    : Tavo(std::move(defaults)), ioThread_(opcua::detail::ContextThread::start()) {}
+    : Tavo(std::move(defaults)), ioThread_(opcua::detail::ContextThread::start()) {
+    util::warnUnknownProperties(propertyKeys(), getDefaultProperties(), "the opcua middleware instance",
+                                logging::getLogger("korr.tavo.opcua.internal"));
+}
 
 // The last owner may be an entity released by a handler of our own context:
 // that thread, which cannot wait for itself, is then joined at exit.
@@ -32,20 +53,6 @@ boost::asio::io_context& OpcUaTavo::getIoContext() { return ioThread_->context()
 std::shared_ptr<OpcUaTavo> OpcUaTavo::self() { return std::static_pointer_cast<OpcUaTavo>(shared_from_this()); }
 
 namespace {
-
-// Every key that the client (OpcUaClient.hpp) and the OPC UA bindings read;
-// another key of the plug-in's namespaces, its URI scheme's and its word's,
-// is told, once, as most likely a misspelt one.
-const util::PropertyKeys& propertyKeys() {
-    static const util::PropertyKeys keys{
-        "opcua",
-        {"opc.", "opcua."},
-        {"opc.ua.connectTimeoutMs", "opc.ua.keepAliveIntervalMs", "opc.ua.reconnectDelayMs",
-         "opc.ua.reconnectMaxDelayMs", "opc.ua.secureChannelLifetimeMs", "opc.ua.sessionTimeoutMs",
-         "opc.ua.publishingIntervalMs", "opc.ua.monitoredQueueSize", "opc.ps.pollingPeriodMs",
-         "opc.ps.usePollSubscriber"}};
-    return keys;
-}
 
 void* createEntity(const char* role, const std::string& libraryName, const std::string& typeName, const Uri& uri,
                    const std::vector<std::shared_ptr<ps::qos::QoS>>& qos, const Properties& properties,

@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <kesh/testing/LogCapture.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/opcua/OpcUaTavo.hpp>
@@ -77,6 +78,22 @@ TEST(OpcUaTavoTest, TheLastOwnerMayLetGoInsideAHandlerOfItsContext) {
     });
     posted.set_value();
     EXPECT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// The instance's own properties are the defaults of every entity: a misspelt
+// key among them is told as the instance's, once, and not again by the
+// entities that get it.
+TEST(OpcUaTavoTest, AMisspeltKeyOfTheInstanceIsToldAsTheInstances) {
+    kesh::testing::LogCapture log("korr.tavo.opcua.internal", log4cplus::WARN_LOG_LEVEL);
+    TestServer server;
+    const Uri uri("opc.ps://127.0.0.1:" + std::to_string(server.port()) + "?ns=1;s=Test.Double");
+    auto tavo = std::make_shared<OpcUaTavo>(Properties{{"opc.ua.keepAliveInterval", "500"}});
+    std::unique_ptr<Captured> entity(static_cast<Captured*>(
+        tavo->createSubscriber("opcuatestif", "opcuatestif_Thing", uri, {}, tavo->getDefaultProperties())));
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"Property opc.ua.keepAliveInterval given to the opcua middleware instance is "
+                                       "not a property of the opcua middleware and has no effect; did you mean "
+                                       "opc.ua.keepAliveIntervalMs?"});
 }
 
 TEST(OpcUaTavoTest, AClientThatCannotConnectIsAnException) {

@@ -23,9 +23,10 @@ using kesh::testing::freePort;
 
 class TestServer {
 public:
-    // Starts the server with the test nodes on `port` (0: a free one) and
-    // waits until it listens. Extra arguments go to server.js.
-    explicit TestServer(int port = 0, std::vector<std::string> extra = {}) : port_(port == 0 ? freePort() : port) {
+    // Starts the server with the test nodes on `port` (0: one the system
+    // chooses as the server binds it) and waits until it listens. Extra
+    // arguments go to server.js.
+    explicit TestServer(int port = 0, std::vector<std::string> extra = {}) : port_(port) {
         char pattern[] = "/tmp/kesh-opcua-test-XXXXXX";
         if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
         tmp_ = pattern;
@@ -59,7 +60,9 @@ public:
     void pause() { process_->signal(SIGSTOP); }
     void resume() { process_->signal(SIGCONT); }
 
-    // A new server process on the same port.
+    // A new server process on the same port. Between the two another
+    // process may take the port: rare, unlike a port chosen before anybody
+    // binds it.
     void restart(std::vector<std::string> extra = {}) {
         kill();
         start(extra);
@@ -78,15 +81,21 @@ private:
         // Its input stays open: it stops when we go.
         process_ = std::make_unique<kesh::testing::ChildProcess>(
             args, kesh::testing::ChildProcess::Ending::CloseInput, std::vector<std::string>{"TMPDIR=" + tmp_});
-        const std::string ready = "LISTENING " + std::to_string(port_);
-        if (!waitForLine(ready, std::chrono::seconds(60))) {
-            kill();
-            throw std::runtime_error("the OPC UA test server did not start on port " + std::to_string(port_));
+        // "LISTENING <port>", the port it bound.
+        const std::string ready = "LISTENING ";
+        std::string line;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (line.compare(0, ready.size(), ready) != 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (!process_->readLine(line, left)) {
+                kill();
+                throw std::runtime_error("the OPC UA test server did not start");
+            }
         }
-    }
-
-    bool waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
-        return process_->waitForLine(line, timeout);
+        const int bound = std::stoi(line.substr(ready.size()));
+        if (port_ != 0 && bound != port_) throw std::runtime_error("the OPC UA test server listens on " + line);
+        port_ = bound;
     }
 
     int port_;

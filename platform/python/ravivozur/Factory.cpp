@@ -10,6 +10,7 @@
 
 #include <ravivozur/Ravivozur.hpp>
 #include <tavo/KorrFactory.hpp>
+#include <tavo/Plugin.hpp>
 #include <tavo/Tavo.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/Uri.hpp>
@@ -25,7 +26,11 @@ namespace {
 
 // Servers handed to Python. They are closed when the program ends, once the
 // middleware's threads keep out of Python: a request that comes meanwhile is
-// refused, and one being served has returned.
+// refused, and one being served has returned. The plug-ins' end work follows
+// (OPC UA sessions are closed on their servers) here rather than in the exit
+// handlers, which a program ended by an uncaught KeyboardInterrupt never
+// runs. This hook is registered before those of the interface modules, which
+// import this one first, so it runs after they have closed their entities.
 class LiveServers {
 public:
     static LiveServers& instance() {
@@ -54,6 +59,7 @@ public:
                     }
                 }
             }
+            endPlugins();
         });
     }
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <tavo/TavoException.hpp>
 
@@ -25,7 +26,31 @@ std::string lastDlError() {
     return error != nullptr ? error : "unknown error";
 }
 
+struct PluginsEnd {
+    std::mutex mutex;
+    std::vector<void (*)()> work;
+};
+
+PluginsEnd& pluginsEnd() {
+    static auto* const end = new PluginsEnd();  // used while the process exits
+    return *end;
+}
+
 }  // namespace
+
+void atPluginsEnd(void (*work)()) {
+    std::lock_guard<std::mutex> lock(pluginsEnd().mutex);
+    pluginsEnd().work.push_back(work);
+}
+
+void endPlugins() {
+    std::vector<void (*)()> work;
+    {
+        std::lock_guard<std::mutex> lock(pluginsEnd().mutex);
+        work.swap(pluginsEnd().work);
+    }
+    for (auto* step : work) step();
+}
 
 std::string bindingLibraryName(const std::string& middleware, const std::string& libraryName) {
     return "libtavo-" + middleware + "-" + libraryName + ".so";

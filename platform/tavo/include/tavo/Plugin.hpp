@@ -40,4 +40,15 @@ void* findEntryPoint(const std::string& middleware, const std::string& libraryNa
 // `extern "C" quon::tavo::Tavo* tavo_create_<middleware>()`.
 void* findMiddlewareCreator(const std::string& middleware);
 
+// Work that a plug-in must do before the process ends while its entities may
+// still be open (the OPC UA plug-in closes its sessions on their servers).
+// The plug-in runs it from an exit handler of its own as well. A host whose
+// process may end without running exit handlers calls endPlugins() before:
+// a Python program ended by an uncaught KeyboardInterrupt kills itself with
+// SIGINT once the interpreter has finalized.
+void atPluginsEnd(void (*work)());
+
+// Runs the work registered so far, in the order it was registered, each once.
+void endPlugins();
+
 }  // namespace quon::tavo
