@@ -217,7 +217,8 @@ TEST(ReplyTimeQoS, NegativeDurationIsRefusedNamingIt) {
         ReplyTime(std::chrono::seconds(-1));
         ADD_FAILURE() << "a negative reply time was accepted";
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Invalid reply time: -1000 ms; a reply time is 0 (fail at once) or more");
+        EXPECT_STREQ(e.what(), "Invalid reply time: -1000 ms; a reply time is 0 (give up at once unless the reply "
+                               "has already been decoded) or more");
     }
     EXPECT_THROW(ReplyTime(std::chrono::milliseconds(-1)), std::invalid_argument);
     EXPECT_EQ(ReplyTime(std::chrono::milliseconds(0)).getDuration().count(), 0);
