@@ -608,6 +608,16 @@ protected:
 
 const Outcome TIMED_OUT{"TimeoutException", "timeout"};
 
+// How much later than its reply time a call may fail. ThreadSanitizer holds
+// exceptions thrown on many threads at once back by a few hundred
+// milliseconds, the continuations' that fail futures among them: there the
+// test shows that calls fail, and none before its time.
+#ifdef __SANITIZE_THREAD__
+constexpr auto FAILS_WITHIN = 1000ms;
+#else
+constexpr auto FAILS_WITHIN = 100ms;
+#endif
+
 // Futures fail as their time-out passes, as blocking calls do, many at once;
 // a reply that comes after its call failed is dropped, and the next call of
 // the client gets its own.
@@ -622,16 +632,16 @@ TEST_F(ReplyTimeTest, CallsFailWithinMillisecondsOfTheirReplyTime) {
     }
     for (std::size_t i = 0; i < ends.size(); ++i) {
         const auto ended = ends[i].get();
-        const std::string which = std::string(callers[i % callers.size()].kind) + " " + std::to_string(i / 2);
+        const std::string which = std::string(callers[i % callers.size()].kind) + " " + std::to_string(i / callers.size());
         EXPECT_EQ(ended.first, TIMED_OUT) << which;
         EXPECT_GE(ended.second, 150ms) << which;
-        EXPECT_LT(ended.second, 250ms) << which;
+        EXPECT_LT(ended.second, 150ms + FAILS_WITHIN) << which;
     }
 
     for (const Caller& caller : callers) {
         const auto ended = timed(caller.call, std::string("180ms:late ") + caller.kind);
         EXPECT_EQ(ended.first, TIMED_OUT) << caller.kind;
-        EXPECT_LT(ended.second, 250ms) << caller.kind;
+        EXPECT_LT(ended.second, 150ms + FAILS_WITHIN) << caller.kind;
         // Sent before the late reply comes, answered after it.
         const std::string next = std::string("80ms:next ") + caller.kind;
         EXPECT_EQ(outcomeOf([&] { return caller.call(next); }), (Outcome{"value", next})) << caller.kind;
