@@ -551,6 +551,148 @@ TEST_F(ClientTest, CallsWithoutAReplyTimeOut) {
     EXPECT_EQ(outcomeOfFuture(waitingCall, 0ms), DISCONNECTED_OUTCOME);
 }
 
+// Reply times of calls to a server of a process of its own, which runs the
+// fake GpCmds service ("<n>ms:<text>" answered after n ms, "silent" never)
+// and says what it runs.
+class ReplyTimeTest : public ::testing::Test {
+protected:
+    using Call = std::function<std::string(const std::string&)>;
+    struct Caller {
+        const char* kind;
+        Call call;
+    };
+
+    // A future client and a blocking client with one reply time, connected.
+    struct Clients {
+        std::unique_ptr<keshif::GpCmdsAsync> futures;
+        std::unique_ptr<keshif::GpCmdsSync> blocking;
+        std::vector<Caller> callers() {
+            return {{"future", [this](const std::string& key) { return futures->MoveGpToNamedPos(named(key)).get(); }},
+                    {"blocking", [this](const std::string& key) { return blocking->MoveGpToNamedPos(named(key)); }}};
+        }
+    };
+
+    void SetUp() override { ASSERT_TRUE(server.waitForLine("READY", 10s)); }
+
+    Clients clients(std::chrono::milliseconds replyTime) {
+        const QoSList qos{std::make_shared<rr::qos::ReplyTime>(replyTime)};
+        const Tavo::Properties patient{{"vyn.rr.heartbeatLiveness", "30"}};
+        Clients made{KorrFactory::getInstance().getClient<keshif::GpCmdsAsync>(Uri(uri), qos, patient),
+                     KorrFactory::getInstance().getClient<keshif::GpCmdsSync>(Uri(uri), qos, patient)};
+        for (rr::ClientRrEntity* c : std::initializer_list<rr::ClientRrEntity*>{made.futures.get(), made.blocking.get()}) {
+            EXPECT_EQ(c->asyncConnect().wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+        }
+        return made;
+    }
+
+    // How `call` of `key` ended and how long it took.
+    static std::pair<Outcome, Clock::duration> timed(const Call& call, const std::string& key) {
+        const auto start = Clock::now();
+        Outcome outcome = outcomeOf([&] { return call(key); });
+        return {outcome, Clock::now() - start};
+    }
+
+    // The keys the server has run since the last look, through `last`.
+    std::vector<std::string> executedThrough(const std::string& last) {
+        std::vector<std::string> executed;
+        for (std::string line; (executed.empty() || executed.back() != last) && server.readLine(line, 10s);) {
+            if (line.rfind("EXECUTED ", 0) == 0) executed.push_back(line.substr(9));
+        }
+        return executed;
+    }
+
+    const std::string port = std::to_string(freePort());
+    const std::string uri = "vyn.rr://127.0.0.1:" + port + "/gp";
+    ChildProcess server{{KESH_CLIENT_PEER, "count", port, "gp"}};
+};
+
+const Outcome TIMED_OUT{"TimeoutException", "timeout"};
+
+// How much later than its reply time a call may fail. ThreadSanitizer holds
+// exceptions thrown on many threads at once back by a few hundred
+// milliseconds, the continuations' that fail futures among them: there the
+// test shows that calls fail, and none before its time.
+#ifdef __SANITIZE_THREAD__
+constexpr auto FAILS_WITHIN = 1000ms;
+#else
+constexpr auto FAILS_WITHIN = 100ms;
+#endif
+
+// Futures fail as their time-out passes, as blocking calls do, many at once;
+// a reply that comes after its call failed is dropped, and the next call of
+// the client gets its own.
+TEST_F(ReplyTimeTest, CallsFailWithinMillisecondsOfTheirReplyTime) {
+    Clients timed150 = clients(150ms);
+    const std::vector<Caller> callers = timed150.callers();
+    std::vector<std::future<std::pair<Outcome, Clock::duration>>> ends;
+    for (int i = 0; i < 20; ++i) {
+        for (const Caller& caller : callers) {
+            ends.push_back(std::async(std::launch::async, [&caller] { return timed(caller.call, "silent"); }));
+        }
+    }
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        const auto ended = ends[i].get();
+        const std::string which = std::string(callers[i % callers.size()].kind) + " " + std::to_string(i / callers.size());
+        EXPECT_EQ(ended.first, TIMED_OUT) << which;
+        EXPECT_GE(ended.second, 150ms) << which;
+        EXPECT_LT(ended.second, 150ms + FAILS_WITHIN) << which;
+    }
+
+    for (const Caller& caller : callers) {
+        const auto ended = timed(caller.call, std::string("180ms:late ") + caller.kind);
+        EXPECT_EQ(ended.first, TIMED_OUT) << caller.kind;
+        EXPECT_LT(ended.second, 150ms + FAILS_WITHIN) << caller.kind;
+        // Sent before the late reply comes, answered after it.
+        const std::string next = std::string("80ms:next ") + caller.kind;
+        EXPECT_EQ(outcomeOf([&] { return caller.call(next); }), (Outcome{"value", next})) << caller.kind;
+    }
+}
+
+// Reply times too long for the clock are no time-out at all: the calls are
+// answered however long they take, and an unanswered future stays pending.
+TEST_F(ReplyTimeTest, ReplyTimesTooLongForTheClockWaitAsLongAsTheCallTakes) {
+    const std::pair<const char*, std::chrono::milliseconds> replyTimes[] = {
+        {"400 years", std::chrono::hours(24 * 365 * 400)},
+        {"milliseconds::max()", std::chrono::milliseconds::max()},
+    };
+    for (const auto& replyTime : replyTimes) {
+        Clients patient = clients(replyTime.second);
+        for (const Caller& caller : patient.callers()) {
+            EXPECT_EQ(outcomeOf([&] { return caller.call("300ms:answered"); }), (Outcome{"value", "300ms:answered"}))
+                << replyTime.first << ", " << caller.kind;
+        }
+        auto unanswered = patient.futures->MoveGpToNamedPos(named("silent"));
+        EXPECT_EQ(unanswered.wait_for(boost::chrono::milliseconds(300)), boost::future_status::timeout)
+            << replyTime.first;
+        patient.futures->close();
+        EXPECT_EQ(outcomeOfFuture(unanswered, 0ms), DISCONNECTED_OUTCOME) << replyTime.first;
+    }
+}
+
+// A reply time of zero sends the request and gives up at once: the call fails
+// with "timeout" unless its reply has already been decoded, which a reply
+// from another process seldom is by the time the request has gone.
+TEST_F(ReplyTimeTest, ZeroGivesUpAtOnceUnlessTheReplyIsAlreadyDecoded) {
+    Clients immediate = clients(0ms);
+    for (const Caller& caller : immediate.callers()) {
+        int answered = 0;
+        for (int i = 0; i < 20; ++i) {
+            for (const std::string& key : {std::string("silent"), "answered " + std::to_string(i)}) {
+                const std::string which = std::string(caller.kind) + " " + key;
+                const auto ended = timed(caller.call, key);
+                if (ended.first == Outcome{"value", key}) {
+                    ++answered;
+                } else {
+                    EXPECT_EQ(ended.first, TIMED_OUT) << which;
+                }
+                EXPECT_LT(ended.second, 100ms) << which;
+                EXPECT_EQ(executedThrough(key), std::vector<std::string>{key}) << which;
+            }
+        }
+        EXPECT_LT(answered, 10) << caller.kind;
+    }
+}
+
 // A message larger than "vyn.maxMessageSize" is refused by its sender, at
 // once and saying why: by the client for a request, by the server for a
 // reply, whichever end's limit is the smaller (each tells the other its own

@@ -3,6 +3,7 @@ demo, Python services answering C++ and Python clients, the future delegates
 and the asyncio bridge."""
 import asyncio
 import concurrent.futures
+import datetime
 import os
 import re
 import subprocess
@@ -196,6 +197,18 @@ def test_call_without_a_server_times_out():
     with pytest.raises(ravivozur.TimeoutException) as timeout:
         client("PacCmds", "Sync", port, "nobody", ms=300).SetPower("x")
     assert str(timeout.value) == "timeout: no connection was ever made to vyn.rr://127.0.0.1:%d/nobody" % port
+
+
+@pytest.mark.parametrize("duration", [1e10, float("inf"), 1e30, datetime.timedelta.max],
+                         ids=["1e10 s", "inf", "1e30 s", "timedelta.max"])
+def test_a_reply_time_too_long_for_the_clock_waits_as_long_as_the_call_takes(station, duration):
+    times = ravivozur.RrQoSList()
+    times.append(ravivozur.ReplyTime(duration))
+    for flavour in ("Sync", "Async"):
+        pac = getattr(K.PacCmds, "PacCmds" + flavour).staticGetClient(FACTORY, uri(station, "PacCmds"), times, {})
+        answer = pac.SetPower("nominal")
+        assert (answer if flavour == "Sync" else answer.get()) == "power nominal", flavour
+        pac.close()
 
 
 def test_none_and_wrong_arguments_are_refused_before_the_client():

@@ -1,6 +1,6 @@
 """What a program is told of the mistakes users make, each made in a fresh
 interpreter whose stderr is read as the libraries' default logging writes
-it: a misspelt property key, a negative reply time, a subscriber whose
+it: a misspelt property key, a reply time below zero or no number, a subscriber whose
 publisher cannot be reached or publishes another type, and an asyncio call
 left pending on a client that is closed."""
 import subprocess
@@ -80,18 +80,39 @@ except ravivozur.TavoException as e:
                 "opc.ps.pollingPeriodMs") in done.stderr, done.stderr
 
 
-def test_a_negative_reply_time_is_refused_at_once_naming_it():
+REFUSED = "ValueError: Invalid reply time: %s; a reply time is 0 (give up at once unless the reply has already been " \
+          "decoded) or more"
+REPLY_TIMES = [
+    # (the duration given, what ReplyTime makes of it)
+    ("datetime.timedelta(seconds=-1)", REFUSED % "-1.0 s"),
+    ("-0.25", REFUSED % "-0.25 s"),
+    ("-0.0004", REFUSED % "-0.0004 s"),
+    ("datetime.timedelta(microseconds=-999)", REFUSED % "-0.000999 s"),
+    ("float('nan')", REFUSED % "nan s"),
+    ("float('-inf')", REFUSED % "-inf s"),
+    ("5000", "TypeError: ReplyTime takes a datetime.timedelta or seconds as a float, not int"),
+    ("datetime.timedelta(0)", "0:00:00"),
+    ("-0.0", "0:00:00"),
+    # A fraction of a millisecond counts as a whole one.
+    ("0.0004", "0:00:00.001000"),
+    ("datetime.timedelta(microseconds=1500)", "0:00:00.002000"),
+    ("1e10", "115740 days, 17:46:40"),
+    # No limit: longer than a timedelta holds.
+    ("float('inf')", "999999999 days, 23:59:59.999999"),
+    ("1e30", "999999999 days, 23:59:59.999999"),
+    ("datetime.timedelta.max", "999999999 days, 23:59:59.999999"),
+]
+
+
+def test_a_reply_time_is_checked_as_given_and_a_negative_or_nan_one_refused_naming_it():
     done, took = run("""
-for duration in (datetime.timedelta(seconds=-1), -0.25):
+for duration in (%s,):
     try:
-        ravivozur.ReplyTime(duration)
-    except ValueError as e:
-        print(e)
-print(ravivozur.ReplyTime(datetime.timedelta(0)).getDuration())
-""")
-    assert done.stdout.splitlines() == ["Invalid reply time: -1000 ms; a reply time is 0 (fail at once) or more",
-                                        "Invalid reply time: -250 ms; a reply time is 0 (fail at once) or more",
-                                        "0:00:00"]
+        print(ravivozur.ReplyTime(duration).getDuration())
+    except (ValueError, TypeError) as e:
+        print(type(e).__name__ + ":", e)
+""" % ", ".join(given for given, _ in REPLY_TIMES))
+    assert done.stdout.splitlines() == [made for _, made in REPLY_TIMES]
     assert done.stderr == ""
     assert took < 10
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/chrono.hpp>
+
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <set>
 #include <thread>
 
@@ -11,6 +15,7 @@
 #include <kesh/testing/LogCapture.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/Util.hpp>
+#include <tavo/util/Deadline.hpp>
 #include <tavo/util/PropertyKeys.hpp>
 
 namespace util = quon::tavo::util;
@@ -212,10 +217,43 @@ TEST(ReplyTimeQoS, NegativeDurationIsRefusedNamingIt) {
         ReplyTime(std::chrono::seconds(-1));
         ADD_FAILURE() << "a negative reply time was accepted";
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Invalid reply time: -1000 ms; a reply time is 0 (fail at once) or more");
+        EXPECT_STREQ(e.what(), "Invalid reply time: -1000 ms; a reply time is 0 (give up at once unless the reply "
+                               "has already been decoded) or more");
     }
     EXPECT_THROW(ReplyTime(std::chrono::milliseconds(-1)), std::invalid_argument);
     EXPECT_EQ(ReplyTime(std::chrono::milliseconds(0)).getDuration().count(), 0);
+}
+
+// A time-out becomes a time point without wrapping, on either library's
+// steady clock, wherever its start lies.
+template <class TimePoint>
+void expectDeadlines() {
+    using Duration = typename TimePoint::duration;
+    const Duration ms = Duration(1000000);  // both clocks count nanoseconds
+    const TimePoint max = TimePoint::max();
+    const TimePoint now = TimePoint(Duration(123456789));
+    const struct {
+        const char* what;
+        TimePoint start;
+        std::int64_t millis;
+        TimePoint expected;
+    } cases[] = {
+        {"zero", now, 0, now},
+        {"negative", now, -5, now},
+        {"one", now, 1, now + ms},
+        {"a day", now, 86400000, now + 86400000 * ms},
+        {"400 years", now, 24LL * 365 * 400 * 3600 * 1000, max},
+        {"the largest", now, INT64_MAX, max},
+        {"exactly to the end", TimePoint(max - 5 * ms), 5, TimePoint(max - 5 * ms) + 5 * ms},
+        {"one past the end", TimePoint(max - 5 * ms), 6, max},
+        {"at the end", max, 1, max},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(util::deadlineAfter(c.start, c.millis) == c.expected) << c.what;
+}
+
+TEST(Deadline, SaturatesAtTheClocksEnd) {
+    expectDeadlines<std::chrono::steady_clock::time_point>();
+    expectDeadlines<boost::chrono::steady_clock::time_point>();
 }
 
 }  // namespace

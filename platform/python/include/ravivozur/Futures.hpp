@@ -15,6 +15,7 @@
 
 #include <ravivozur/Gil.hpp>
 #include <ravivozur/Methods.hpp>
+#include <tavo/util/Deadline.hpp>
 #include <tavo/util/Interruption.hpp>
 #include <tavo/util/LoopExecutor.hpp>
 
@@ -69,8 +70,7 @@ public:
         return python::blocking([this, &timeout] {
             if (read_ != Read::No) return boost::future_status::ready;
             check();
-            const auto deadline = boost::chrono::steady_clock::now() +
-                                  boost::chrono::nanoseconds(timeout.count() * 1000000LL);
+            const auto deadline = util::deadlineAfter(boost::chrono::steady_clock::now(), timeout.count());
             return waitUntil(deadline) ? boost::future_status::ready : boost::future_status::timeout;
         });
     }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -33,6 +34,7 @@
 #include <tavo/rr/NotificationQueue.hpp>
 #include <tavo/rr/RrEntity.hpp>
 #include <tavo/rr/qos/ReplyTime.hpp>
+#include <tavo/util/Deadline.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 #include <tavo/vyn/VynUri.hpp>
@@ -113,7 +115,8 @@ public:
             }
         }
         state = INITIALIZED;
-        if (callTimeoutMs != NO_TIMEOUT) {
+        // A time-out of zero is applied by the call itself, as it is sent.
+        if (callTimeoutMs != NO_TIMEOUT && callTimeoutMs != 0) {
             timeoutTask = std::async(std::launch::async, [this] { runTimeoutTask(); });
         }
     }
@@ -147,11 +150,11 @@ public:
                 throw TavoException(refused);
             }
         }
-        const std::int32_t id = nextRequestId.fetch_add(1);
-        if (requestId != nullptr) *requestId = id;
         boost::promise<TRep> promise;
         future<TRep> result = promise.get_future();
         bool entered = false;
+        bool wakeTimeoutTask = false;
+        std::int32_t id = 0;
         {
             std::lock_guard<std::mutex> lock(pendingMutex);
             // A call that passed checkState while close() ran must not be
@@ -160,14 +163,29 @@ public:
             // continuation on an executor that no longer exists.
             if (acceptingCalls) {
                 entered = true;
+                // The id is taken in the same hold as the send time, so that
+                // pending calls in the order of their ids, read round from the
+                // next id, are in the order in which they fall due.
+                id = nextRequestId.fetch_add(1);
                 // After a wrap a still-pending old call keeps its entry: the new
                 // promise is dropped, and its future reports the broken promise.
                 pendingRequests.emplace(id, std::make_tuple(std::chrono::steady_clock::now(), std::move(promise)));
+                if (timeoutTaskIdle.load(std::memory_order_relaxed)) {
+                    timeoutTaskIdle = false;
+                    wakeTimeoutTask = true;
+                }
             }
         }
         if (!entered) {
             LOG4CPLUS_ERROR(logger, "ClientAsync closed");
             throw IllegalStateException("ClientAsync closed");
+        }
+        if (requestId != nullptr) *requestId = id;
+        if (wakeTimeoutTask) {
+            // Through timeoutMutex, so that the task is either still to test
+            // its idleness or already waiting.
+            { std::lock_guard<std::mutex> lock(timeoutMutex); }
+            timeoutCondition.notify_one();
         }
 
         vyn::rr::VynHeader header;
@@ -222,6 +240,9 @@ public:
             LOG4CPLUS_ERROR(logger, "Failed to send request, send queue full.");
             throw TavoException("Failed to send request, send queue full.");
         }
+        // A time-out of zero gives up now that the request is on its way,
+        // unless the reply has already been decoded.
+        if (callTimeoutMs == 0) abandon(id);
         return result;
     }
 
@@ -337,19 +358,7 @@ public:
     // Fails every call older than the call time-out with timeoutText().
     // A request that still waits for its server is withdrawn first, so that
     // a call its caller was told had failed never reaches the server later.
-    void checkForPendingRequestsTimeout() {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        std::string text;
-        for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
-            if (std::get<0>(it->second) + std::chrono::milliseconds(callTimeoutMs) < now) {
-                if (text.empty()) text = timeoutText();
-                it = failTimedOut(it, text);
-            } else {
-                ++it;
-            }
-        }
-    }
+    void checkForPendingRequestsTimeout() { (void)expireCalls(false); }
 
     // Ends the call `id` for a caller that has stopped waiting for it (a
     // blocking wait that timed out or was interrupted): a request that still
@@ -376,8 +385,29 @@ public:
     void setDestructing() { destructing = true; }
 
 private:
-    using PendingRequests =
-        std::map<std::int32_t, std::tuple<std::chrono::steady_clock::time_point, boost::promise<TRep>>>;
+    using Clock = std::chrono::steady_clock;
+    using PendingRequests = std::map<std::int32_t, std::tuple<Clock::time_point, boost::promise<TRep>>>;
+
+    // What checkForPendingRequestsTimeout() does, oldest call first: it stops
+    // at the first call that has not expired, as every later one is younger.
+    // Returns when the oldest call left falls due, or nothing when none is
+    // left; `idleWhenEmpty` then marks the time-out task idle in the same
+    // hold of pendingMutex, so that the next call entered wakes it.
+    std::optional<Clock::time_point> expireCalls(bool idleWhenEmpty) {
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        std::string text;
+        auto it = pendingRequests.lower_bound(nextRequestId.load());
+        while (!pendingRequests.empty()) {
+            if (it == pendingRequests.end()) it = pendingRequests.begin();
+            const auto due = util::deadlineAfter(std::get<0>(it->second), callTimeoutMs);
+            if (!(due < now)) return due;
+            if (text.empty()) text = timeoutText();
+            it = failTimedOut(it, text);
+        }
+        if (idleWhenEmpty) timeoutTaskIdle = true;
+        return std::nullopt;
+    }
 
     // Fails the call at `it` with `text`, its request withdrawn first if it
     // still waits for the server; the next entry. The caller holds
@@ -515,17 +545,26 @@ private:
         }
     }
 
+    // Sleeps until the oldest pending call falls due, while none is pending
+    // until a call is entered, and ends at close(): a call fails as its
+    // time-out passes, and the calls that are answered in time cost nothing.
     void runTimeoutTask() {
+        const auto closed = [this] { return state.load() == CLOSED; };
         while (state.load() == INITIALIZED) {
-            checkForPendingRequestsTimeout();
+            const std::optional<Clock::time_point> due = expireCalls(true);
             std::unique_lock<std::mutex> lock(timeoutMutex);
-            timeoutCondition.wait_for(lock, std::chrono::milliseconds(timeoutCheckPeriodMs),
-                                      [this] { return state.load() == CLOSED; });
+            if (!due) {
+                timeoutCondition.wait(lock, [&] { return closed() || !timeoutTaskIdle.load(); });
+            } else if (*due == Clock::time_point::max()) {
+                // A time-out too long for the clock: no call ever falls due.
+                timeoutCondition.wait(lock, closed);
+            } else {
+                timeoutCondition.wait_until(lock, *due, closed);
+            }
         }
     }
 
     int registrationTimeoutMs = 5000;
-    int timeoutCheckPeriodMs = 1000;
     Uri uri;
     Tavo::Properties properties;
     std::shared_ptr<VynTavo> vynTavo;
@@ -557,6 +596,9 @@ private:
     int vynVersion;
     std::int64_t callTimeoutMs = NO_TIMEOUT;
     std::future<void> timeoutTask;
+    // The time-out task waits for a call to be entered; set and cleared with
+    // pendingMutex held.
+    std::atomic<bool> timeoutTaskIdle{false};
     std::condition_variable timeoutCondition;
     std::mutex timeoutMutex;
 };

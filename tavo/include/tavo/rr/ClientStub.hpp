@@ -16,6 +16,7 @@
 #include <tavo/Future.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/Tracing.hpp>
+#include <tavo/util/Deadline.hpp>
 #include <tavo/util/Interruption.hpp>
 
 namespace quon {
@@ -67,14 +68,20 @@ auto decodeReply(const Reply& reply, PickOut out, ReadResult result) -> decltype
 // call time-out; a call that outlasts it fails as the client `front` says. A
 // caller whose wait times out or is interrupted abandons the call: a request
 // still waiting for its server never leaves, and a reply, should it come,
-// finds nobody waiting.
+// finds nobody waiting. A time-out too long for the clock waits as long as
+// the call takes.
 template <typename R, typename Front>
 R wait(boost::future<R> result, std::int32_t requestId, std::int64_t timeoutMs, Front& front) {
-    const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::nanoseconds(timeoutMs * 1000000);
+    using TimePoint = boost::chrono::steady_clock::time_point;
+    const TimePoint deadline = util::deadlineAfter(boost::chrono::steady_clock::now(), timeoutMs);
     if (!result.valid()) boost::throw_exception(boost::future_uninitialized());
     bool ready = false;
     try {
-        ready = util::waitInSlices(deadline, [&result](boost::chrono::steady_clock::time_point end) {
+        ready = util::waitInSlices(deadline, [&result](TimePoint end) {
+            if (end == TimePoint::max()) {
+                result.wait();
+                return true;
+            }
             return result.wait_until(end) == boost::future_status::ready;
         });
     } catch (...) {

@@ -15,8 +15,11 @@ public:
     virtual ~QoS() = default;
 };
 
-// How long a client waits for a reply before the call fails with a timeout;
-// 0 gives up at once. A negative duration is refused here, where it is given,
+// How long a client waits for a reply before the call fails with a timeout,
+// blocking calls and futures alike. 0 gives up at once: the request is still
+// sent, and the call fails unless its reply has already been decoded. A
+// duration too long for the clock (milliseconds::max(), say) waits as long
+// as the call takes. A negative duration is refused here, where it is given,
 // with std::invalid_argument naming it: every call would otherwise fail at
 // once with a time-out that says nothing of the cause.
 class ReplyTime : public virtual QoS {
@@ -24,12 +27,16 @@ public:
     explicit ReplyTime(std::chrono::milliseconds duration) : duration_(checked(duration)) {}
     std::chrono::milliseconds getDuration() const { return duration_; }
 
+    // The refusal of a reply time that is no duration of 0 or more, `given`
+    // as its maker wrote it ("-1000 ms").
+    static std::string refusal(const std::string& given) {
+        return "Invalid reply time: " + given +
+               "; a reply time is 0 (give up at once unless the reply has already been decoded) or more";
+    }
+
 private:
     static std::chrono::milliseconds checked(std::chrono::milliseconds duration) {
-        if (duration.count() < 0) {
-            throw std::invalid_argument("Invalid reply time: " + std::to_string(duration.count()) +
-                                        " ms; a reply time is 0 (fail at once) or more");
-        }
+        if (duration.count() < 0) throw std::invalid_argument(refusal(std::to_string(duration.count()) + " ms"));
         return duration;
     }
 
