@@ -9,6 +9,7 @@
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
+#include <tavo/ps/internal/DdsWritesOnThisThread.hpp>
 #include <tavo/util/Interruption.hpp>
 
 namespace quon {
@@ -233,14 +234,16 @@ private:
 }  // namespace
 
 void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener, std::shared_ptr<void> held) {
-    if (!listener->gate().insideCall()) {
-        listener->gate().waitIdle();
-        held.reset();
-        return;
-    }
-    DeferredReleases::instance().run([listener, held = std::move(held)]() mutable {
-        listener->gate().waitIdle();
-        held.reset();
+    ps::dds::AfterWrites::run([listener, held = std::move(held)]() mutable {
+        if (!listener->gate().insideCall()) {
+            listener->gate().waitIdle();
+            held.reset();
+            return;
+        }
+        DeferredReleases::instance().run([listener, held = std::move(held)]() mutable {
+            listener->gate().waitIdle();
+            held.reset();
+        });
     });
 }
 

@@ -513,7 +513,7 @@ private:
         }
         const auto participantShare = this->participant;
         const log4cplus::Logger log = logger;
-        ddsSubscriber = std::shared_ptr<fdds::Subscriber>(made, [participantShare, log](fdds::Subscriber* s) {
+        ddsSubscriber = dds::holdEntity(made, [participantShare, log](fdds::Subscriber* s) {
             const ReturnCode code = participantShare->delete_subscriber(s);
             if (code != ReturnCode::RETCODE_OK) {
                 LOG4CPLUS_ERROR(log, internal::ddsreader::text::SUBSCRIBER_NOT_DELETED << " code:" << code());
@@ -537,7 +537,7 @@ private:
         }
         // The reader goes first, then its DDS subscriber and the topic; the
         // listener lives until Fast DDS can no longer call it.
-        dataReader = std::shared_ptr<fdds::DataReader>(
+        dataReader = dds::holdEntity(
             reader, [owner = ddsSubscriber, topicShare = topic, listener = readerListener, log](fdds::DataReader* r) {
                 const ReturnCode code = owner->delete_datareader(r);
                 if (code != ReturnCode::RETCODE_OK) {
@@ -562,6 +562,7 @@ public:
     static Subscriber<T>* create(const std::shared_ptr<DdsTavo>& tavo, const Uri& uri,
                                  const std::vector<std::shared_ptr<qos::QoS>>& qos,
                                  const Tavo::Properties& properties) {
+        dds::refuseInsideWrite("subscriber", uri);
         const auto participant = tavo->getDomainParticipant(uri, properties);
         return Handle::template open<DdsSubscriberDelegator, DdsSubscriber<T, ST>>(uri, qos, properties, participant)
             .release();

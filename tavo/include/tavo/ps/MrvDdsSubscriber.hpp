@@ -59,6 +59,7 @@ public:
     static MrvSubscriber<T>* create(const std::shared_ptr<DdsTavo>& tavo, const Uri& uri,
                                     const std::vector<std::shared_ptr<qos::QoS>>& qos,
                                     const Tavo::Properties& properties) {
+        dds::refuseInsideWrite("most-recent-value subscriber", uri);
         return new MrvDdsSubscriber(uri, qos, properties, tavo->getDomainParticipant(uri, properties));
     }
 
@@ -79,7 +80,7 @@ public:
             throw std::runtime_error(text);
         }
         const std::string uriText = this->uri.string();
-        reader = std::shared_ptr<eprosima::fastdds::dds::DataReader>(
+        reader = dds::holdEntity(
             made, [owner = subscriber, topicShare = topic, log = logger, uriText](eprosima::fastdds::dds::DataReader* r) {
                 const ReturnCode code = owner->delete_datareader(r);
                 if (code != ReturnCode::RETCODE_OK) {

@@ -211,9 +211,11 @@ private:
     std::function<void()> dispatch_;
 };
 
-// Drops `held` once no call of `listener`'s gate runs: at once when this
-// thread is outside them, else on a thread of its own, because Fast DDS must
-// not delete a reader from inside one of that reader's callbacks.
+// Drops `held` once no call of `listener`'s gate runs: under a write of this
+// thread once the outermost write has returned (see AfterWrites); then at
+// once when this thread is outside the gate's calls, else on a thread of its
+// own, because Fast DDS must not delete a reader from inside one of that
+// reader's callbacks.
 void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener, std::shared_ptr<void> held);
 
 // A read condition on a reader that deletes itself on that reader.
