@@ -124,8 +124,11 @@ int destroy(const std::string& domain, bool exitThere) {
     d.instance = d.keyedParent->createInstancePublisher(*d.keyedParent->createDataEntity());
     d.writer = factory().getPublisher<XY>(a);
 
-    subscribeToAll(*d.own, d.ownSubscription, [&reached, exitThere] {
-        if (reached.exchange(true)) return;
+    // A sample of another process (a test beside this one on the same domain)
+    // comes on Fast DDS's own thread, outside any write: only main()'s counts.
+    const std::thread::id writing = std::this_thread::get_id();
+    subscribeToAll(*d.own, d.ownSubscription, [&reached, exitThere, writing] {
+        if (std::this_thread::get_id() != writing || reached.exchange(true)) return;
         const auto start = Clock::now();
         d.writer->close();
         d.otherSubscription.reset();
@@ -170,6 +173,7 @@ int make(const std::string& domain) {
         std::unique_ptr<ps::Subscription> subscription;
         std::unique_ptr<ps::Publisher<XY>> writer;
         std::unique_ptr<ps::Publisher<XY>> made;
+        std::atomic<std::thread::id> writing{};
         std::atomic<bool> done{false};
     };
     std::vector<Topic> topics(count);
@@ -184,7 +188,8 @@ int make(const std::string& domain) {
         topic.reader = factory().getSubscriber<XY>(topic.uri);
         topic.writer = factory().getPublisher<XY>(topic.uri);
         subscribeToAll(*topic.reader, topic.subscription, [&, i] {
-            if (topics[i].done.exchange(true)) return;
+            // Only a sample of this process's write, as in "destroy".
+            if (std::this_thread::get_id() != topics[i].writing.load() || topics[i].done.exchange(true)) return;
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 ++inside;
@@ -207,7 +212,10 @@ int make(const std::string& domain) {
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i) {
-        threads.emplace_back([&topics, i] { publishUntil(*topics[i].writer, topics[i].done); });
+        threads.emplace_back([&topics, i] {
+            topics[i].writing = std::this_thread::get_id();
+            publishUntil(*topics[i].writer, topics[i].done);
+        });
     }
     for (auto& thread : threads) thread.join();
     say("ended");

@@ -9,7 +9,6 @@
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
-#include <tavo/ps/internal/DdsWritesOnThisThread.hpp>
 #include <tavo/util/Interruption.hpp>
 
 namespace quon {
@@ -179,8 +178,8 @@ void GatedReaderListener::on_requested_incompatible_qos(fdds::DataReader* /*read
 
 namespace {
 
-// The threads that release readers for Fast DDS's listener thread. They are
-// joined as they finish, and all of them before the process's own static
+// The threads that release readers for the threads inside listener calls.
+// They are joined as they finish, and all of them before the process's own static
 // objects (the logging library's among them) go at exit.
 class DeferredReleases {
 public:
@@ -233,18 +232,27 @@ private:
 
 }  // namespace
 
+void runOutsideListeners(std::function<void()> work) {
+    if (!enteredGates.empty()) {
+        DeferredReleases::instance().run(std::move(work));
+        return;
+    }
+    work();
+}
+
 void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener, std::shared_ptr<void> held) {
     ps::dds::AfterWrites::run([listener, held = std::move(held)]() mutable {
-        if (!listener->gate().insideCall()) {
-            listener->gate().waitIdle();
-            held.reset();
-            return;
-        }
-        DeferredReleases::instance().run([listener, held = std::move(held)]() mutable {
+        runOutsideListeners([listener, held = std::move(held)]() mutable {
             listener->gate().waitIdle();
             held.reset();
         });
     });
+}
+
+std::mutex& readerLifecycleMutex() {
+    // Never destroyed: readers may be deleted while the process exits.
+    static auto* const mutex = new std::mutex();
+    return *mutex;
 }
 
 std::shared_ptr<fdds::ReadCondition> makeReadCondition(const std::shared_ptr<fdds::DataReader>& reader,
