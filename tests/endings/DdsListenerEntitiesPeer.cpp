@@ -9,7 +9,8 @@
 // most-recent-value subscriber of a, its own subscription and subscriber, a
 // publisher, a queued and a most-recent-value subscriber of topic b (which a
 // thread of its own keeps writing) and an instance publisher with the
-// publisher it was made from. It says "closed <milliseconds>" once it is
+// publisher it was made from. The subscription of b goes first, while its
+// callback, inside a write of the other thread, waits to write to a. It says "closed <milliseconds>" once it is
 // done; "destroy-exit" then calls exit(0) there. main() says "ended" once
 // it has stopped publishing.
 //
@@ -86,7 +87,6 @@ void publishUntil(ps::Publisher<XY>& publisher, const std::atomic<bool>& done) {
 // The entities of "destroy", as statics, so that exit() from the listener
 // destroys what is left of them there.
 struct Destroyed {
-    std::unique_ptr<ps::Publisher<XY>> writer;
     std::unique_ptr<ps::Subscriber<XY>> own;
     std::unique_ptr<ps::Subscription> ownSubscription;
     std::unique_ptr<ps::Subscriber<XY>> other;
@@ -107,35 +107,54 @@ int destroy(const std::string& domain, bool exitThere) {
     const Uri keyed("dds.ps://" + domain + "/listener/keyed");
     Destroyed& d = destroyed;
     std::atomic<bool> reached{false};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> crossing{false};
     std::atomic<bool> feederDone{false};
 
+    // Not statics: the feeding thread uses them while exit() runs.
+    const auto writer = factory().getPublisher<XY>(a);
+    const auto feeder = factory().getPublisher<XY>(b);
+    const auto crossValue = writer->createDataEntity();
     d.own = factory().getSubscriber<XY>(a);
     d.other = factory().getSubscriber<XY>(a);
     subscribeToAll(*d.other, d.otherSubscription, [] {});
     d.latest = factory().getMrvSubscriber<XY>(a);
     d.bReader = factory().getSubscriber<XY>(b);
-    subscribeToAll(*d.bReader, d.bSubscription, [] {});
+    // Called inside the feeding thread's writes: once the listener of a is
+    // running, it writes to a as well, and waits there for main()'s write,
+    // inside the dispatch whose subscription that listener closes.
+    subscribeToAll(*d.bReader, d.bSubscription, [&] {
+        if (!inside || crossing.exchange(true)) return;
+        try {
+            writer->publish(*crossValue, milliseconds(0));
+        } catch (const std::exception&) {
+            // Closed meanwhile.
+        }
+    });
     d.bLatest = factory().getMrvSubscriber<XY>(b);
     d.bWriter = factory().getPublisher<XY>(b);
-    // Not a static: its thread goes on writing while exit() runs.
-    const auto feeder = factory().getPublisher<XY>(b);
     auto tavo = std::make_shared<quon::tavo::DdsTavo>();
     d.keyedParent.reset(dynamic_cast<KeyedDelegator*>(KeyedDelegator::create(tavo, keyed, {}, {})));
     d.instance = d.keyedParent->createInstancePublisher(*d.keyedParent->createDataEntity());
-    d.writer = factory().getPublisher<XY>(a);
 
     // A sample of another process (a test beside this one on the same domain)
     // comes on Fast DDS's own thread, outside any write: only main()'s counts.
     const std::thread::id writing = std::this_thread::get_id();
-    subscribeToAll(*d.own, d.ownSubscription, [&reached, exitThere, writing] {
+    subscribeToAll(*d.own, d.ownSubscription, [&, exitThere, writing] {
         if (std::this_thread::get_id() != writing || reached.exchange(true)) return;
+        inside = true;
+        for (const auto end = Clock::now() + std::chrono::seconds(1); !crossing && Clock::now() < end;) {
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        // Time for the feeding thread to reach the writer.
+        std::this_thread::sleep_for(milliseconds(20));
         const auto start = Clock::now();
-        d.writer->close();
+        d.bSubscription.reset();
+        writer->close();
         d.otherSubscription.reset();
         d.other.reset();
         d.latest.reset();
         d.bWriter.reset();
-        d.bSubscription.reset();
         d.bReader.reset();
         d.bLatest.reset();
         d.instance.reset();
@@ -148,7 +167,7 @@ int destroy(const std::string& domain, bool exitThere) {
     });
 
     std::thread feeding([&feeder, &feederDone] { publishUntil(*feeder, feederDone); });
-    publishUntil(*d.writer, reached);
+    publishUntil(*writer, reached);
     feederDone = true;
     feeding.join();
     say("ended");

@@ -95,6 +95,12 @@ void OwnedMutex::lock() {
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
+bool OwnedMutex::try_lock() {
+    if (!mutex_.try_lock()) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+}
+
 void OwnedMutex::unlock() {
     owner_.store(std::thread::id(), std::memory_order_relaxed);
     mutex_.unlock();
@@ -179,8 +185,8 @@ void GatedReaderListener::on_requested_incompatible_qos(fdds::DataReader* /*read
 namespace {
 
 // The threads that release readers for the threads inside listener calls.
-// They are joined as they finish, and all of them before the process's own static
-// objects (the logging library's among them) go at exit.
+// They are joined as they finish, and all of them before the process's own
+// static objects (the logging library's among them) go at exit.
 class DeferredReleases {
 public:
     static DeferredReleases& instance() {

@@ -153,6 +153,8 @@ private:
 class OwnedMutex {
 public:
     void lock();
+    // False when another thread holds it (or this one).
+    bool try_lock();
     void unlock();
     bool heldByThisThread() const;
 
