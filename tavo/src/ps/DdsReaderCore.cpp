@@ -96,7 +96,7 @@ void OwnedMutex::lock() {
 }
 
 bool OwnedMutex::try_lock() {
-    if (!mutex_.try_lock()) return false;
+    if (heldByThisThread() || !mutex_.try_lock()) return false;
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return true;
 }
