@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 using kesh::testing::ChildProcess;
 using std::chrono::seconds;
@@ -63,5 +66,62 @@ INSTANTIATE_TEST_SUITE_P(Middlewares, ListenerEnding,
                              }
                              return name;
                          });
+
+// A DDS listener, called inside a write of its own process, lets go of every
+// kind of entity, or makes entities there: each run a program of its own,
+// several side by side on domains of their own. `runs` by default, or
+// KESH_LISTENER_ENTITIES_RUNS.
+template <class Check>
+void runEntityPeers(const std::string& action, int runs, Check check) {
+    if (const char* given = std::getenv("KESH_LISTENER_ENTITIES_RUNS")) runs = std::atoi(given);
+    constexpr int atOnce = 5;
+    for (int first = 0; first < runs; first += atOnce) {
+        std::vector<std::unique_ptr<ChildProcess>> peers;
+        for (int run = first; run < std::min(runs, first + atOnce); ++run) {
+            const int domain = kesh::testing::testDomain(1 + run - first);
+            peers.push_back(std::make_unique<ChildProcess>(
+                std::vector<std::string>{KESH_DDS_LISTENER_ENTITIES_PEER, std::to_string(domain), action}));
+        }
+        for (auto& peer : peers) {
+            check(*peer);
+            const auto status = peer->waitForExit(seconds(30));
+            ASSERT_TRUE(status.has_value()) << "the program did not end";
+            ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        }
+    }
+}
+
+class LetGoInsideAWrite : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LetGoInsideAWrite, ReturnsAtOnceAndTheProgramEnds) {
+    runEntityPeers(GetParam(), 50, [](ChildProcess& peer) {
+        std::string line;
+        ASSERT_TRUE(peer.readLine(line, seconds(30))) << "the listener did not let go of the entities";
+        ASSERT_EQ(line.rfind("closed ", 0), 0u) << line;
+        EXPECT_LT(std::stol(line.substr(7)), 1000) << "letting go took " << line.substr(7) << " ms";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Dds, LetGoInsideAWrite, ::testing::Values("destroy", "destroy-exit"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "destroy" ? "destroy" : "destroy_exit";
+                         });
+
+// Four threads' listeners, inside their writes, close each other's
+// publishers and make new ones: made, or refused at once with the text.
+TEST(MakeInsideAWrite, IsRefusedAtOnceAndNothingHangs) {
+    runEntityPeers("make", 10, [](ChildProcess& peer) {
+        int attempts = 0;
+        for (std::string line; peer.readLine(line, seconds(30)) && line != "ended";) {
+            ++attempts;
+            if (line.rfind("made ", 0) == 0) continue;
+            ASSERT_EQ(line.rfind("refused ", 0), 0u) << line;
+            EXPECT_NE(line.find("cannot be made inside a listener called by a write of this process"),
+                      std::string::npos)
+                << line;
+        }
+        EXPECT_EQ(attempts, 7) << "not every listener was done within 30 s";
+    });
+}
 
 }  // namespace

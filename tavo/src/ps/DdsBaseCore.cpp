@@ -20,6 +20,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/dds/DdsUri.hpp>
 #include <tavo/dds/QosProfiles.hpp>
+#include <tavo/ps/internal/DdsWritesOnThisThread.hpp>
 
 namespace quon {
 namespace tavo {
@@ -191,10 +192,10 @@ public:
         }
         ++known->second.shares;
         try {
-            return {std::shared_ptr<fdds::Topic>(topic,
-                                                 [participant, key, refusal = std::move(refusal)](fdds::Topic*) {
-                                                     instance().release(*participant, key, refusal);
-                                                 }),
+            return {dds::holdEntity(topic,
+                                    [participant, key, refusal = std::move(refusal)](fdds::Topic*) {
+                                        instance().release(*participant, key, refusal);
+                                    }),
                     created};
         } catch (...) {
             if (--known->second.shares == 0) {
@@ -325,8 +326,8 @@ std::shared_ptr<fdds::Subscriber> createSubscriber(const Participant& participan
         subscriber = make(*participant, nullptr);
         if (subscriber == nullptr) refuse(logger, "Failed to create subscriber  Uri: " + uri.string());
     }
-    // The deleter holds the participant, which must outlive the subscriber.
-    return std::shared_ptr<fdds::Subscriber>(subscriber, [participant, logger](fdds::Subscriber* s) {
+    // The deletion holds the participant, which must outlive the subscriber.
+    return dds::holdEntity(subscriber, [participant, logger](fdds::Subscriber* s) {
         const ReturnCode_t code = participant->delete_subscriber(s);
         if (code != ReturnCode_t::RETCODE_OK) LOG4CPLUS_ERROR(logger, "Failed to delete subscriber code:" << code());
     });

@@ -95,6 +95,12 @@ void OwnedMutex::lock() {
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
+bool OwnedMutex::try_lock() {
+    if (heldByThisThread() || !mutex_.try_lock()) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+}
+
 void OwnedMutex::unlock() {
     owner_.store(std::thread::id(), std::memory_order_relaxed);
     mutex_.unlock();
@@ -178,9 +184,9 @@ void GatedReaderListener::on_requested_incompatible_qos(fdds::DataReader* /*read
 
 namespace {
 
-// The threads that release readers for Fast DDS's listener thread. They are
-// joined as they finish, and all of them before the process's own static
-// objects (the logging library's among them) go at exit.
+// The threads that release readers for the threads inside listener calls.
+// They are joined as they finish, and all of them before the process's own
+// static objects (the logging library's among them) go at exit.
 class DeferredReleases {
 public:
     static DeferredReleases& instance() {
@@ -232,16 +238,27 @@ private:
 
 }  // namespace
 
-void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener, std::shared_ptr<void> held) {
-    if (!listener->gate().insideCall()) {
-        listener->gate().waitIdle();
-        held.reset();
+void runOutsideListeners(std::function<void()> work) {
+    if (!enteredGates.empty()) {
+        DeferredReleases::instance().run(std::move(work));
         return;
     }
-    DeferredReleases::instance().run([listener, held = std::move(held)]() mutable {
-        listener->gate().waitIdle();
-        held.reset();
+    work();
+}
+
+void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener, std::shared_ptr<void> held) {
+    ps::dds::AfterWrites::run([listener, held = std::move(held)]() mutable {
+        runOutsideListeners([listener, held = std::move(held)]() mutable {
+            listener->gate().waitIdle();
+            held.reset();
+        });
     });
+}
+
+std::mutex& readerLifecycleMutex() {
+    // Never destroyed: readers may be deleted while the process exits.
+    static auto* const mutex = new std::mutex();
+    return *mutex;
 }
 
 std::shared_ptr<fdds::ReadCondition> makeReadCondition(const std::shared_ptr<fdds::DataReader>& reader,

@@ -59,36 +59,35 @@ using ReturnCode = eprosima::fastrtps::types::ReturnCode_t;
 // refuses to delete the topic as they drop its last share.
 inline constexpr const char* TOPIC_NOT_DELETED = "Failed to delete topic for dds publisher";
 
-// The holders of a DDS publisher and of a data writer. Their deleters carry
+// The holders of a DDS publisher and of a data writer. Their deletions carry
 // what they need, so they may run after the object that made them is gone;
-// they wait for acknowledgements first and never throw.
+// they wait for acknowledgements first, never throw, and run as AfterWrites
+// allows.
 inline std::shared_ptr<eprosima::fastdds::dds::Publisher> holdPublisher(
     eprosima::fastdds::dds::Publisher* publisher,
     std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant, log4cplus::Logger logger,
     long waitForAckMs, const char* waitFailed) {
-    return std::shared_ptr<eprosima::fastdds::dds::Publisher>(
-        publisher, [participant, logger, waitForAckMs, waitFailed](eprosima::fastdds::dds::Publisher* p) {
-            if (waitForAckMs > 0) {
-                const ReturnCode code = p->wait_for_acknowledgments(ackWait(waitForAckMs));
-                if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_WARN(logger, waitFailed << " code:" << code());
-            }
-            const ReturnCode code = participant->delete_publisher(p);
-            if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_ERROR(logger, "Failed to delete publisher code:" << code());
-        });
+    return holdEntity(publisher, [participant, logger, waitForAckMs, waitFailed](eprosima::fastdds::dds::Publisher* p) {
+        if (waitForAckMs > 0) {
+            const ReturnCode code = p->wait_for_acknowledgments(ackWait(waitForAckMs));
+            if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_WARN(logger, waitFailed << " code:" << code());
+        }
+        const ReturnCode code = participant->delete_publisher(p);
+        if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_ERROR(logger, "Failed to delete publisher code:" << code());
+    });
 }
 
 inline std::shared_ptr<eprosima::fastdds::dds::DataWriter> holdWriter(
     eprosima::fastdds::dds::DataWriter* writer, std::shared_ptr<eprosima::fastdds::dds::Publisher> publisher,
     log4cplus::Logger logger, long waitForAckMs, const char* waitFailed) {
-    return std::shared_ptr<eprosima::fastdds::dds::DataWriter>(
-        writer, [publisher, logger, waitForAckMs, waitFailed](eprosima::fastdds::dds::DataWriter* w) {
-            if (waitForAckMs > 0) {
-                const ReturnCode code = w->wait_for_acknowledgments(ackWait(waitForAckMs));
-                if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_WARN(logger, waitFailed << " code:" << code());
-            }
-            const ReturnCode code = publisher->delete_datawriter(w);
-            if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_ERROR(logger, "Failed to delete data writer code:" << code());
-        });
+    return holdEntity(writer, [publisher, logger, waitForAckMs, waitFailed](eprosima::fastdds::dds::DataWriter* w) {
+        if (waitForAckMs > 0) {
+            const ReturnCode code = w->wait_for_acknowledgments(ackWait(waitForAckMs));
+            if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_WARN(logger, waitFailed << " code:" << code());
+        }
+        const ReturnCode code = publisher->delete_datawriter(w);
+        if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_ERROR(logger, "Failed to delete data writer code:" << code());
+    });
 }
 
 // A writer from the datawriter profile when the properties select profiles,
@@ -137,10 +136,7 @@ public:
     // Let go under a write of this thread (by a listener that the write
     // called, or by exit() from there), the DDS entities go once that write
     // has returned (see AfterWrites).
-    ~DdsPublisher() override {
-        close();
-        dds::AfterWrites::release(std::move(ddsPublisher));
-    }
+    ~DdsPublisher() override { close(); }
 
     std::shared_ptr<Tavo> getTavo() const override { return tavoInstance; }
 
@@ -192,8 +188,8 @@ public:
             topicShare = std::move(topic);
         }
         closeInstancePublishers();
-        dds::AfterWrites::release(std::move(writer));
-        dds::AfterWrites::release(std::move(topicShare));
+        writer.reset();
+        topicShare.reset();
     }
 
     log4cplus::Logger publisherLogger;
@@ -216,8 +212,8 @@ private:
     // One publish: the checks, then `writeSample` on shares of the writer
     // and its topic taken for the write, with no lock held, so that a
     // close() from a listener that the write calls returns at once. Once the
-    // outermost write of this thread has returned, what a close() left
-    // behind is released.
+    // outermost write of this thread has returned, what was let go
+    // meanwhile, the write's own shares included, is deleted.
     template <class WriteSample>
     void write(WriteSample writeSample, const T& data, const std::chrono::milliseconds& timeout) {
         this->checkState();
@@ -225,6 +221,7 @@ private:
         const ST& impl = dds::obtainImpl<T, ST>(data, publisherLogger);
         dds::ReturnCode code;
         {
+            dds::WriteOnThisThread mark;
             dds::WritingShares shares;
             {
                 std::lock_guard<std::mutex> lock(entitiesMutex);
@@ -233,15 +230,14 @@ private:
             }
             // Closed since the check.
             if (!shares.writer) internal::ddsbase::checkState(Base::CLOSED, this->uri, this->logger, this->stateRefusals);
-            dds::WriteOnThisThread mark;
             code = writeSample(*shares.writer, impl);
         }
-        dds::AfterWrites::releasePending();
         if (code != dds::ReturnCode::RETCODE_OK) writeFailed(code());
     }
 
     // The instance publishers are closed under the list lock, but their
-    // writers (and the waits for acknowledgement) are released after it.
+    // writers (and the waits for acknowledgement) are released after it, in
+    // the order given.
     void closeInstancePublishers() {
         std::vector<std::shared_ptr<void>> released;
         {
@@ -250,7 +246,7 @@ private:
                 instance->closeInto(released);
             }
         }
-        for (std::shared_ptr<void>& holder : released) dds::AfterWrites::release(std::move(holder));
+        for (std::shared_ptr<void>& holder : released) holder.reset();
     }
 
     [[noreturn]] void writeFailed(int code) const {
@@ -295,7 +291,6 @@ public:
     // As the publisher's destructor.
     ~InstanceDdsPublisher() override {
         close();
-        dds::AfterWrites::release(std::move(ddsPublisher));
         std::lock_guard<std::mutex> lock(parent->instancePublishersMutex);
         parent->instancePublishers.remove(this);
     }
@@ -332,7 +327,7 @@ public:
     void close() override {
         std::vector<std::shared_ptr<void>> released;
         closeInto(released);
-        for (std::shared_ptr<void>& holder : released) dds::AfterWrites::release(std::move(holder));
+        for (std::shared_ptr<void>& holder : released) holder.reset();
     }
 
     // Closes at once, as the publisher does, without releasing: the
@@ -381,6 +376,7 @@ private:
         const ST& impl = dds::obtainImpl<T, ST>(data, logger);
         dds::ReturnCode code;
         {
+            dds::WriteOnThisThread mark;
             dds::WritingShares shares;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -388,10 +384,8 @@ private:
                 shares.writer = writer;
                 shares.topic = topic;
             }
-            dds::WriteOnThisThread mark;
             code = writeSample(*shares.writer, impl);
         }
-        dds::AfterWrites::releasePending();
         checkWrite(code);
     }
 
@@ -426,6 +420,7 @@ public:
     // The body of every publisher entry point.
     static Publisher<T>* create(const std::shared_ptr<DdsTavo>& tavo, const Uri& uri,
                                 const std::vector<std::shared_ptr<qos::QoS>>& qos, const Tavo::Properties& properties) {
+        dds::refuseInsideWrite("publisher", uri);
         std::unique_ptr<DdsPublisherDelegator> delegator(new DdsPublisherDelegator());
         auto participant = tavo->getDomainParticipant(uri, properties);
         delegator->publisher = std::make_shared<DdsPublisher<T, ST>>(uri, qos, properties, participant, tavo);
@@ -451,6 +446,7 @@ public:
     // Listed only once complete, and only while the publisher is still
     // open: one that its close() has passed by already is refused.
     std::unique_ptr<InstancePublisher<T>> createInstancePublisher(const T& instance) override {
+        dds::refuseInsideWrite("instance publisher", publisher->uri);
         publisher->checkState();
         std::unique_ptr<InstanceDdsPublisher<T, ST>> created(
             new InstanceDdsPublisher<T, ST>(publisher, instance, waitForAckMs));

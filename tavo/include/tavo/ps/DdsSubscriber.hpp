@@ -13,7 +13,9 @@
 // and reads that wait on the reader, waits for a dispatch running on another
 // thread, and the reader is deleted by the last of its users. Fast DDS must
 // not delete a reader from inside one of its callbacks: when the last share
-// goes there, the deletion is done on a thread of its own.
+// goes there, the deletion is done on a thread of its own; under a write of
+// the releasing thread it waits until the outermost write has returned
+// (AfterWrites).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -513,7 +515,7 @@ private:
         }
         const auto participantShare = this->participant;
         const log4cplus::Logger log = logger;
-        ddsSubscriber = std::shared_ptr<fdds::Subscriber>(made, [participantShare, log](fdds::Subscriber* s) {
+        ddsSubscriber = dds::holdEntity(made, [participantShare, log](fdds::Subscriber* s) {
             const ReturnCode code = participantShare->delete_subscriber(s);
             if (code != ReturnCode::RETCODE_OK) {
                 LOG4CPLUS_ERROR(log, internal::ddsreader::text::SUBSCRIBER_NOT_DELETED << " code:" << code());
@@ -522,14 +524,17 @@ private:
 
         fdds::DataReader* reader = nullptr;
         std::string refusal;
-        if (profiles) {
-            const std::string readerProfile = getProfileNameByProfileType(DATA_READER, this->properties);
-            reader = ddsSubscriber->create_datareader_with_profile(topic.get(), readerProfile, nullptr, mask);
-            refusal = internal::ddsreader::text::READER_NOT_CREATED_WITH_PROFILE + readerProfile;
-        } else {
-            reader = ddsSubscriber->create_datareader(topic.get(), dds::builtInReaderQos(this->deadlineMs), nullptr,
-                                                      mask);
-            refusal = internal::ddsreader::text::READER_NOT_CREATED;
+        {
+            std::lock_guard<std::mutex> lock(internal::ddsreader::readerLifecycleMutex());
+            if (profiles) {
+                const std::string readerProfile = getProfileNameByProfileType(DATA_READER, this->properties);
+                reader = ddsSubscriber->create_datareader_with_profile(topic.get(), readerProfile, nullptr, mask);
+                refusal = internal::ddsreader::text::READER_NOT_CREATED_WITH_PROFILE + readerProfile;
+            } else {
+                reader = ddsSubscriber->create_datareader(topic.get(), dds::builtInReaderQos(this->deadlineMs),
+                                                          nullptr, mask);
+                refusal = internal::ddsreader::text::READER_NOT_CREATED;
+            }
         }
         if (reader == nullptr) {
             LOG4CPLUS_ERROR(logger, refusal);
@@ -537,7 +542,7 @@ private:
         }
         // The reader goes first, then its DDS subscriber and the topic; the
         // listener lives until Fast DDS can no longer call it.
-        dataReader = std::shared_ptr<fdds::DataReader>(
+        dataReader = internal::ddsreader::holdReader(
             reader, [owner = ddsSubscriber, topicShare = topic, listener = readerListener, log](fdds::DataReader* r) {
                 const ReturnCode code = owner->delete_datareader(r);
                 if (code != ReturnCode::RETCODE_OK) {
@@ -562,6 +567,7 @@ public:
     static Subscriber<T>* create(const std::shared_ptr<DdsTavo>& tavo, const Uri& uri,
                                  const std::vector<std::shared_ptr<qos::QoS>>& qos,
                                  const Tavo::Properties& properties) {
+        dds::refuseInsideWrite("subscriber", uri);
         const auto participant = tavo->getDomainParticipant(uri, properties);
         return Handle::template open<DdsSubscriberDelegator, DdsSubscriber<T, ST>>(uri, qos, properties, participant)
             .release();

@@ -10,10 +10,14 @@
 // the check that no two filters intersect sees all three maps at once.
 // A callback may close any handle of its own subscriber, its own included:
 // a handle of its own kind is then marked and erased when its dispatch ends.
+// So is a handle closed under a write of the closing thread while a dispatch
+// of its kind runs on another thread, whose callback may be waiting for that
+// write.
 // A callback that would register a subscription of its own kind, or poll
 // from a synchronous callback, is refused with IllegalStateException instead
 // of waiting for the lock its own thread holds.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -94,7 +98,7 @@ bool filterMatches(const DataEventFilter<T>& filter, const typename ST::DdsType&
 }  // namespace dds
 
 template <typename T, typename ST>
-class SubscriptionManager {
+class SubscriptionManager : public std::enable_shared_from_this<SubscriptionManager<T, ST>> {
 public:
     using DdsType = typename ST::DdsType;
     using DataSeq = eprosima::fastdds::dds::LoanableSequence<DdsType, std::true_type>;
@@ -102,20 +106,36 @@ public:
     using Notifier = typename Subscriber<T>::Notifier;
     using SubscriberPtr = std::shared_ptr<DdsSubscriber<T, ST>>;
 
+    // Cleared by a close that leaves erasing the entry to the dispatch of its
+    // kind (see eraseOrDefer), which may be walking the entries on another
+    // thread meanwhile.
+    struct ActiveFlag {
+        std::atomic<bool> value{true};
+        ActiveFlag() = default;
+        ActiveFlag(const ActiveFlag& other) : value(other.value.load()) {}
+        ActiveFlag& operator=(const ActiveFlag& other) {
+            value = other.value.load();
+            return *this;
+        }
+        ActiveFlag& operator=(bool active) {
+            value = active;
+            return *this;
+        }
+        operator bool() const { return value.load(); }
+    };
+
     struct SubscriptionInfo {
         std::string id;
         DataEventFilter<T> filter;
         Listener callback;
-        // Cleared by a close from inside a dispatch of its kind, which erases
-        // the entry when it ends.
-        bool active = true;
+        ActiveFlag active{};
     };
 
     struct NotifierSubscriptionInfo {
         std::string id;
         DataEventFilter<T> filter;
         Notifier notifier;
-        bool active = true;
+        ActiveFlag active{};
     };
 
     // The listener is attached by attach(), once the subscriber is shared.
@@ -365,31 +385,52 @@ private:
         }
     }
 
+    // Erases a closed registration's entry at once, waiting for a dispatch
+    // of its kind that runs on another thread, except where it must not
+    // wait: from inside a dispatch of its kind, which walks the entries, and
+    // under a write of this thread, since a callback of that dispatch may be
+    // waiting for the write (it publishes on the same writer). The entry is
+    // then only marked, no callback of it starts again, and the dispatch
+    // erases it as it ends; under a write it is tried once more when the
+    // outermost write has returned, should that dispatch have ended
+    // meanwhile.
     template <typename Map>
     void eraseOrDefer(internal::ddsreader::OwnedMutex& kind, Map& map, std::vector<std::string>& pending,
                       const std::string& id) {
-        if (kind.heldByThisThread()) {
-            // A callback of this kind closes a handle: the dispatch that runs
-            // it walks the map, so the entry goes when the dispatch ends.
+        const bool inside = kind.heldByThisThread();
+        const bool writing = ps::dds::WriteOnThisThread::any();
+        std::unique_lock<internal::ddsreader::OwnedMutex> kindLock(kind, std::defer_lock);
+        if (!inside) {
+            if (writing) {
+                kindLock.try_lock();
+            } else {
+                kindLock.lock();
+            }
+        }
+        {
+            std::lock_guard<std::mutex> registry(registryMutex);
+            if (kindLock.owns_lock()) {
+                map.erase(id);
+                return;
+            }
             const auto it = map.find(id);
             if (it == map.end()) return;
-            std::lock_guard<std::mutex> registry(registryMutex);
             it->second.active = false;
             pending.push_back(id);
-            return;
         }
-        std::lock_guard<internal::ddsreader::OwnedMutex> kindLock(kind);
-        std::lock_guard<std::mutex> registry(registryMutex);
-        map.erase(id);
+        if (inside) return;
+        ps::dds::AfterWrites::run([self = this->shared_from_this(), &kind, &map, &pending] {
+            std::unique_lock<internal::ddsreader::OwnedMutex> later(kind, std::try_to_lock);
+            if (later.owns_lock()) self->erasePending(map, pending);
+        });
     }
 
+    // Under the lock of the entries' kind.
     template <typename Map>
     void erasePending(Map& map, std::vector<std::string>& pending) {
-        if (pending.empty()) return;
-        std::vector<std::string> ids;
-        ids.swap(pending);
         std::lock_guard<std::mutex> registry(registryMutex);
-        for (const auto& id : ids) map.erase(id);
+        for (const auto& id : pending) map.erase(id);
+        pending.clear();
     }
 
     log4cplus::Logger logger;

@@ -59,6 +59,7 @@ public:
     static MrvSubscriber<T>* create(const std::shared_ptr<DdsTavo>& tavo, const Uri& uri,
                                     const std::vector<std::shared_ptr<qos::QoS>>& qos,
                                     const Tavo::Properties& properties) {
+        dds::refuseInsideWrite("most-recent-value subscriber", uri);
         return new MrvDdsSubscriber(uri, qos, properties, tavo->getDomainParticipant(uri, properties));
     }
 
@@ -71,15 +72,19 @@ public:
                                                this->uri.string()})
                     .first;
         subscriber = this->createSubscriber();
-        eprosima::fastdds::dds::DataReader* made = subscriber->create_datareader(
-            topic.get(), dds::mrvReaderQos(), nullptr, eprosima::fastdds::dds::StatusMask::all());
+        eprosima::fastdds::dds::DataReader* made = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(internal::ddsreader::readerLifecycleMutex());
+            made = subscriber->create_datareader(topic.get(), dds::mrvReaderQos(), nullptr,
+                                                 eprosima::fastdds::dds::StatusMask::all());
+        }
         if (made == nullptr) {
             const std::string text = "Failed to create data reader for Mrv dds subscriber. Uri:" + this->uri.string();
             LOG4CPLUS_ERROR(logger, text);
             throw std::runtime_error(text);
         }
         const std::string uriText = this->uri.string();
-        reader = std::shared_ptr<eprosima::fastdds::dds::DataReader>(
+        reader = internal::ddsreader::holdReader(
             made, [owner = subscriber, topicShare = topic, log = logger, uriText](eprosima::fastdds::dds::DataReader* r) {
                 const ReturnCode code = owner->delete_datareader(r);
                 if (code != ReturnCode::RETCODE_OK) {

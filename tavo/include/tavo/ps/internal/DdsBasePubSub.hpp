@@ -24,6 +24,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/Uri.hpp>
 #include <tavo/ps/internal/DdsBaseCore.hpp>
+#include <tavo/ps/internal/DdsWritesOnThisThread.hpp>
 #include <tavo/ps/qos/QoS.hpp>
 
 namespace quon {
@@ -108,7 +109,9 @@ public:
         ddsbase::registerType(typeSupport, this->participant, this->uri, logger);
     }
 
-    virtual ~DdsBasePubSub() = default;
+    // The last share of a participant deletes it: as any entity, not under a
+    // write of this thread.
+    virtual ~DdsBasePubSub() { dds::AfterWrites::release(std::move(participant)); }
 
     DdsBasePubSub(const DdsBasePubSub&) = delete;
     DdsBasePubSub& operator=(const DdsBasePubSub&) = delete;

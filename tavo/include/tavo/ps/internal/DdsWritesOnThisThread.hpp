@@ -2,12 +2,14 @@
 // The writes of DDS publishers under way on the calling thread, and what a
 // listener that such a write called leaves to it. Fast DDS hands a sample to
 // the readers of its own process on the writing thread, inside write().
+#include <functional>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
+
+#include <tavo/Uri.hpp>
 
 namespace quon {
 namespace tavo {
@@ -15,71 +17,70 @@ namespace ps {
 namespace dds {
 
 // Marks a write of a DDS publisher under way on the calling thread, for as
-// long as it lives. A listener that a write called, which closes a publisher
-// or ends the program, reaches close() or the destructor while that write
-// uses its writer: no writer may be deleted under it.
+// long as it lives. A listener that a write called, which lets go of an
+// entity or ends the program, does so while that write holds the writer's
+// lock and the locks of the readers it delivers to. When the outermost
+// write of the thread ends, what was let go meanwhile is deleted (see
+// AfterWrites).
 class WriteOnThisThread {
 public:
-    WriteOnThisThread() { ++depth(); }
-    ~WriteOnThisThread() { --depth(); }
+    WriteOnThisThread();
+    ~WriteOnThisThread();
     WriteOnThisThread(const WriteOnThisThread&) = delete;
     WriteOnThisThread& operator=(const WriteOnThisThread&) = delete;
 
-    static bool any() { return depth() != 0; }
-
-private:
-    // A plain count: exit() destroys the thread's objects before it runs the
-    // static destructors that may ask.
-    static int& depth() {
-        thread_local int writes = 0;
-        return writes;
-    }
+    static bool any();
 };
 
-// DDS entities let go under a write of this thread (by a listener that the
-// write called). Deleting a writer there can wait for Fast DDS's event thread
-// while that thread waits for the writer that is writing: they are let go
-// once the outermost write of the thread has returned, in the order given,
-// and never when it does not return (exit() from the listener).
+// How every DDS entity of this layer (writer, DDS publisher, reader, DDS
+// subscriber, topic, and the shares of the participant) is deleted. Fast DDS
+// deletes an entity by waiting for its event thread, and that thread may be
+// waiting for a writer or a reader that a write of the deleting thread holds
+// (a heartbeat to a reader of this process): an entity let go under a write
+// of this thread is deleted once the outermost write of the thread has
+// returned, in the order let go, and never when it does not return (exit()
+// from the listener). Elsewhere it is deleted at once.
 class AfterWrites {
 public:
-    static void release(std::shared_ptr<void> holder) {
-        if (!holder) return;
-        if (!WriteOnThisThread::any()) {
-            holder.reset();
-            return;
-        }
-        std::vector<std::shared_ptr<void>>*& held = pending();
-        if (held == nullptr) held = new std::vector<std::shared_ptr<void>>();
-        held->push_back(std::move(holder));
-    }
+    // Runs `deletion` at once, or once the outermost write of this thread
+    // has returned; it is dropped right after it ran, and with it what it
+    // holds. It never throws.
+    static void run(std::function<void()> deletion);
 
-    // Called by every write once it holds no lock of its publisher.
-    static void releasePending() {
-        if (WriteOnThisThread::any() || pending() == nullptr) return;
-        std::unique_ptr<std::vector<std::shared_ptr<void>>> held(pending());
-        pending() = nullptr;
-        for (std::shared_ptr<void>& holder : *held) holder.reset();
-    }
-
-private:
-    // A plain pointer, for exit() as WriteOnThisThread's count.
-    static std::vector<std::shared_ptr<void>>*& pending() {
-        thread_local std::vector<std::shared_ptr<void>>* held = nullptr;
-        return held;
-    }
+    // Drops `holder` as run() would: its last share may delete entities.
+    static void release(std::shared_ptr<void> holder);
 };
 
+// A holder of a DDS entity whose last share deletes it as AfterWrites
+// allows: `deletion` gets the entity and holds what must outlive it (the
+// entities it was made from), which it lets go once it has deleted it.
+template <class Entity, class Deletion>
+std::shared_ptr<Entity> holdEntity(Entity* entity, Deletion deletion) {
+    return std::shared_ptr<Entity>(entity, [deletion = std::move(deletion)](Entity* held) mutable {
+        AfterWrites::run([held, deletion = std::move(deletion)]() mutable { deletion(held); });
+    });
+}
+
+// Refuses, with TavoException (logged at ERROR, bounded), to make an entity
+// inside a write of this thread: Fast DDS makes one under the participant's
+// lock, then waits for the writers and readers it matches, which another
+// thread's write may hold while its listener waits for that lock in turn.
+// `kind` names the entity ("publisher", "subscriber", ...).
+void refuseInsideWrite(const char* kind, const Uri& uri);
+
+// The text of that refusal, after "A DDS <kind>".
+inline constexpr const char* MADE_INSIDE_WRITE = " cannot be made inside a listener called by a write of this process";
+
 // A write's own shares of the writer and of its topic, let go in that order
-// (DDS refuses to delete a topic that a writer uses) as AfterWrites allows:
-// the last share, when a close() has come meanwhile, releases the writer.
+// (DDS refuses to delete a topic that a writer uses): the last share, when a
+// close() has come meanwhile, releases the writer.
 struct WritingShares {
     WritingShares() = default;
     WritingShares(const WritingShares&) = delete;
     WritingShares& operator=(const WritingShares&) = delete;
     ~WritingShares() {
-        AfterWrites::release(std::move(writer));
-        AfterWrites::release(std::move(topic));
+        writer.reset();
+        topic.reset();
     }
 
     std::shared_ptr<eprosima::fastdds::dds::DataWriter> writer;
