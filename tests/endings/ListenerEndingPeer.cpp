@@ -4,6 +4,9 @@
 // "closed <milliseconds>" once close() has returned), "exit" (exit(0) with
 // the publisher still open, as a static that exit() destroys) or
 // "close-exit" (both). main() says "ended" once it has stopped publishing.
+// With "unsubscribe" or "unsubscribe-exit" the samples come from another
+// process, running this program with "publish", and the listener closes its
+// own subscriber instead, on the middleware's own thread.
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/KeshifTypes.hpp>
 #include <tavo/KorrFactory.hpp>
@@ -26,7 +29,17 @@ using std::chrono::steady_clock;
 namespace {
 
 std::unique_ptr<ps::Publisher<XY>> publisher;
+std::unique_ptr<ps::Subscriber<XY>> subscriber;
 std::atomic<bool> reached{false};
+// The listener of samples from another process has closed its subscriber
+// and returned.
+std::atomic<bool> unsubscribed{false};
+
+void sayClosed(steady_clock::time_point start) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);
+    std::printf("closed %lld\n", static_cast<long long>(took.count()));
+    std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -34,21 +47,48 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     const quon::tavo::Uri uri(argv[1]);
     const std::string action = argv[2];
+    const bool remote = action.rfind("unsubscribe", 0) == 0;
     auto& factory = quon::tavo::KorrFactory::getInstance();
-    auto subscriber = factory.getSubscriber<XY>(uri, {}, {});
-    publisher = factory.getPublisher<XY>(uri, {}, {});
+    if (action == "publish") {
+        publisher = factory.getPublisher<XY>(uri, {}, {});
+        const auto value = publisher->createDataEntity();
+        value->setX(1.0);
+        value->setY(2.0);
+        // Until the test ends this program.
+        for (int i = 0; i < 3000; ++i) {
+            publisher->publish(*value, std::chrono::milliseconds(0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 1;
+    }
+    subscriber = factory.getSubscriber<XY>(uri, {}, {});
     auto subscription = subscriber->subscribeAsync(
-        ps::DataEventFilter<XY>(), [&action](ps::Subscriber<XY>&, const ps::DataEvent<XY>&) {
+        ps::DataEventFilter<XY>(), [&action, remote](ps::Subscriber<XY>&, const ps::DataEvent<XY>&) {
             if (reached.exchange(true)) return;
+            if (remote) {
+                const auto start = steady_clock::now();
+                subscriber->close();
+                sayClosed(start);
+                if (action == "unsubscribe-exit") std::exit(0);
+                unsubscribed = true;
+                return;
+            }
             if (action != "exit") {
                 const auto start = steady_clock::now();
                 publisher->close();
-                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);
-                std::printf("closed %lld\n", static_cast<long long>(took.count()));
-                std::fflush(stdout);
+                sayClosed(start);
             }
             if (action != "close") std::exit(0);
         });
+    if (remote) {
+        // Not while the listener ends the program itself.
+        const auto end = steady_clock::now() + std::chrono::seconds(20);
+        while (!unsubscribed && steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::printf("ended\n");
+        std::fflush(stdout);
+        return unsubscribed ? 0 : 1;
+    }
+    publisher = factory.getPublisher<XY>(uri, {}, {});
     auto value = publisher->createDataEntity();
     value->setX(1.0);
     value->setY(2.0);

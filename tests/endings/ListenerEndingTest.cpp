@@ -2,6 +2,8 @@
 // receive, or end the program there, each run in a program of its own: DDS
 // delivers such a sample on the publishing thread, under the publish; vyn on
 // the poller thread, which also confirms the publisher's unregistration.
+// Listeners of samples from another process close their own subscriber, on
+// the middleware's thread, and may end the program there.
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/Ports.hpp>
@@ -43,14 +45,21 @@ class ListenerEnding : public ::testing::TestWithParam<Ending> {};
 TEST_P(ListenerEnding, ReturnsAtOnceAndTheProgramEnds) {
     const std::string action = GetParam().action;
     for (int run = 0; run < runs(); ++run) {
-        ChildProcess peer({KESH_LISTENER_ENDING_PEER, topicUri(GetParam().middleware), action});
+        const std::string uri = topicUri(GetParam().middleware);
+        std::unique_ptr<ChildProcess> publisher;
+        if (action.rfind("unsubscribe", 0) == 0) {
+            publisher =
+                std::make_unique<ChildProcess>(std::vector<std::string>{KESH_LISTENER_ENDING_PEER, uri, "publish"});
+        }
+        ChildProcess peer({KESH_LISTENER_ENDING_PEER, uri, action});
         if (action != "exit") {
             std::string line;
             ASSERT_TRUE(peer.readLine(line, seconds(30))) << "the listener's close() did not return";
             ASSERT_EQ(line.rfind("closed ", 0), 0u) << line;
             EXPECT_LT(std::stol(line.substr(7)), 1000) << "close() took " << line.substr(7) << " ms";
         }
-        const auto status = peer.waitForExit(seconds(30));
+        // Once the listener has closed, the end waits for no discovery.
+        const auto status = peer.waitForExit(seconds(action == "exit" ? 30 : 5));
         ASSERT_TRUE(status.has_value()) << "the program did not end";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     }
@@ -58,7 +67,9 @@ TEST_P(ListenerEnding, ReturnsAtOnceAndTheProgramEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Middlewares, ListenerEnding,
                          ::testing::Values(Ending{"dds", "close"}, Ending{"dds", "exit"}, Ending{"dds", "close-exit"},
-                                           Ending{"vyn", "close"}, Ending{"vyn", "exit"}, Ending{"vyn", "close-exit"}),
+                                           Ending{"dds", "unsubscribe"}, Ending{"dds", "unsubscribe-exit"},
+                                           Ending{"vyn", "close"}, Ending{"vyn", "exit"}, Ending{"vyn", "close-exit"},
+                                           Ending{"vyn", "unsubscribe"}, Ending{"vyn", "unsubscribe-exit"}),
                          [](const ::testing::TestParamInfo<Ending>& info) {
                              std::string name = std::string(info.param.middleware) + "_" + info.param.action;
                              for (char& c : name) {

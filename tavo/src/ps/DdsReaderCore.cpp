@@ -153,6 +153,18 @@ void ListenerGate::waitIdle() {
     idle_.wait(lock, [this, own] { return running_ <= own; });
 }
 
+bool ListenerGate::waitIdleUnless(const std::atomic<bool>& stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int own = entered(this) ? 1 : 0;
+    // `stop` is set without this gate's lock: looked at every few
+    // milliseconds while a call runs.
+    while (running_ > own) {
+        if (stop.load()) return false;
+        idle_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 bool ListenerGate::insideCall() const { return entered(this); }
 
 GatedReaderListener::GatedReaderListener() : logger_(logging::getLogger("korr.tavo.dds.subscriber")) {}
@@ -184,6 +196,13 @@ void GatedReaderListener::on_requested_incompatible_qos(fdds::DataReader* /*read
 
 namespace {
 
+// Set as the process exits, once the release threads are being joined: a
+// listener call may never return then (exit() inside it), and what is let
+// go from then on is left to the end of the process, as a writer let go
+// under a write that never returns is. Plain data, so that it is there for
+// whatever is destroyed after it is set.
+std::atomic<bool> processExiting{false};
+
 // The threads that release readers for the threads inside listener calls.
 // They are joined as they finish, and all of them before the process's own
 // static objects (the logging library's among them) go at exit.
@@ -195,6 +214,11 @@ public:
     }
 
     void run(std::function<void()> work) {
+        if (processExiting.load()) {
+            // This object may be gone already.
+            (void)new std::function<void()>(std::move(work));
+            return;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         joinFinished();
         auto done = std::make_shared<std::atomic<bool>>(false);
@@ -210,6 +234,7 @@ public:
         std::vector<Entry> all;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            processExiting = true;
             all.swap(threads_);
         }
         for (Entry& entry : all) entry.thread.join();
@@ -249,7 +274,12 @@ void runOutsideListeners(std::function<void()> work) {
 void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener, std::shared_ptr<void> held) {
     ps::dds::AfterWrites::run([listener, held = std::move(held)]() mutable {
         runOutsideListeners([listener, held = std::move(held)]() mutable {
-            listener->gate().waitIdle();
+            // A call that the process exits inside never ends: what it let go
+            // stays to the end of the process.
+            if (!listener->gate().waitIdleUnless(processExiting)) {
+                (void)new std::shared_ptr<void>(std::move(held));
+                return;
+            }
             held.reset();
         });
     });

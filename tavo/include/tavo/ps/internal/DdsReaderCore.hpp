@@ -176,6 +176,8 @@ public:
     void close();
     // Waits until no call runs on another thread.
     void waitIdle();
+    // The same, unless `stop` is set first: then false.
+    bool waitIdleUnless(const std::atomic<bool>& stop);
     // Whether this thread is inside a call of this gate.
     bool insideCall() const;
 
