@@ -87,6 +87,7 @@ void Poller::start() {
 }
 
 void Poller::stop() {
+    if (process_.inherited()) return;
     stopping_ = true;
     wake_->signal();
     std::thread thread;

@@ -38,6 +38,7 @@
 #include <tavo/ps/DdsDataEvent.hpp>
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/ps/internal/DdsReaderCore.hpp>
+#include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/Uuid.hpp>
 
 namespace quon {
@@ -417,6 +418,10 @@ public:
     DdsSubscription(std::string id, std::shared_ptr<DdsSubscriber<T, ST>> subscriber)
         : id(std::move(id)), subscriber(std::move(subscriber)) {}
 
+    // Its share may be the subscriber's last: a child forked after the
+    // subscription was made leaves the subscriber to the parent.
+    ~DdsSubscription() override { util::keepInForkedChild(process, subscriber); }
+
 protected:
     template <typename Erase>
     void closeWith(Erase erase) {
@@ -428,6 +433,7 @@ protected:
     const std::string id;
     const std::shared_ptr<DdsSubscriber<T, ST>> subscriber;
     bool closed = false;
+    const util::OwningProcess process;
 };
 
 template <typename T, typename ST>

@@ -38,6 +38,7 @@
 #include <tavo/ps/internal/OpcUaWriter.hpp>
 #include <tavo/ps/qos/QoS.hpp>
 #include <tavo/util/LogThrottle.hpp>
+#include <tavo/util/ForkedChild.hpp>
 
 namespace quon {
 namespace tavo {
@@ -239,7 +240,9 @@ public:
 
     std::shared_ptr<T> createDataEntity() override { return publisher->createDataEntity(); }
 
-    ~OpcUaPublisherDelegator() override = default;
+    // A child forked after the delegator was made leaves the publisher to the
+    // parent.
+    ~OpcUaPublisherDelegator() override { util::keepInForkedChild(process, publisher); }
 
     std::shared_ptr<Tavo> getTavo() const override { return publisher->getTavo(); }
 
@@ -269,6 +272,7 @@ private:
     OpcUaPublisherDelegator() = default;
 
     std::shared_ptr<OpcUaPublisher<T, ST>> publisher;
+    const util::OwningProcess process;
 };
 
 }  // namespace ps
