@@ -155,6 +155,8 @@ private:
     util::LogThrottle peerLog_;
     util::LogThrottle strayLog_;
     util::LogThrottle waitLog_;
+    // What subscribers say of their publisher: its host does not resolve,
+    // they wait for it.
     util::LogThrottle subscriberWaitLog_;
 
     // stop() can run at once on the poller thread (its last owner released
