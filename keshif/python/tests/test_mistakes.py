@@ -121,13 +121,16 @@ SLOW_HOSTS = ["publisher-%d.slow-lookup.invalid" % n for n in range(5)]
 
 class SlowLookups:
     """A program with the slow name server preloaded that makes a subscriber
-    of a publisher on each of SLOW_HOSTS, says how long that took, and ends
-    at once or, with `wait`, once its input ends."""
+    of a publisher on each of `hosts` (SLOW_HOSTS by default), says how long
+    that took, and ends at once or, with `wait`, once its input ends."""
 
-    def __init__(self, wait):
-        uris = ["vyn.ps://%s:%d/kesh/obp/sv" % (host, free_port()) for host in SLOW_HOSTS]
+    def __init__(self, wait, hosts=SLOW_HOSTS):
+        uris = ["vyn.ps://%s:%d/kesh/obp/sv" % (host, free_port()) for host in hosts]
         env = dict(os.environ)
         env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), os.environ["KESH_SLOW_LOOKUP"]]))
+        # ThreadSanitizer sleeps a second at exit while other threads run, as
+        # lookups that wait for the name server do.
+        env["TSAN_OPTIONS"] = ":".join(filter(None, [env.get("TSAN_OPTIONS"), "atexit_sleep_ms=0"]))
         self.process = subprocess.Popen([sys.executable, "-c", PRELUDE + """
 start = time.monotonic()
 subscribers = [K.ObpSv.staticGetSubscriber(factory, ravivozur.Uri(uri), QOS, {}) for uri in %r]
@@ -190,9 +193,12 @@ def test_subscribers_of_hosts_that_are_slow_to_resolve_are_made_at_once_and_say_
 def test_a_program_ends_at_once_while_its_hosts_are_looked_up():
     status, ended = SlowLookups(wait=False).end()
     assert status == 0
-    # Neither its own lookups nor ZeroMQ's (it looks each host up as it
-    # connects) hold up the end: each takes 2 s.
-    assert ended < 1
+    # As soon as one whose subscribers' publishers are on an address, which
+    # needs no lookup: neither its own lookups nor ZeroMQ's (it looks each
+    # host up as it connects) hold up the end, and each takes 2 s.
+    status, plain = SlowLookups(wait=False, hosts=["127.0.0.1"] * len(SLOW_HOSTS)).end()
+    assert status == 0
+    assert ended < plain + 1
 
 
 def test_a_subscriber_that_never_reaches_its_publisher_says_where_it_looks():
