@@ -169,7 +169,9 @@ public:
 
     // Unlisted (outside its own lock) before the share of the publisher goes,
     // so the publisher's close never reaches a destroyed instance publisher.
+    // A child forked after it was made leaves the publisher to the parent.
     ~OpcUaInstancePublisher() override {
+        if (util::keepInForkedChild(process, publisher)) return;
         if (!closed.load()) {
             std::lock_guard<std::mutex> lock(mutex);
             closed.store(true);
@@ -213,6 +215,7 @@ private:
     log4cplus::Logger logger;
     std::shared_ptr<OpcUaPublisher<T, ST>> publisher;
     std::atomic<bool> closed;
+    const util::OwningProcess process;
     // Bounds the lines of checkState()'s refusals.
     mutable util::LogThrottle refusals;
     // Serialises publish, createDataEntity and close.
