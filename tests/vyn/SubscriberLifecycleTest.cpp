@@ -2,6 +2,7 @@
 // refusals, close and destruction, and the delegator's operations, on a
 // middleware instance of the test's own and real sockets.
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -456,4 +457,37 @@ TEST_F(SubscriberLifecycleTest, ASubscriberThatNeverReachesItsPublisherSaysWhere
     waiting->close();
     present->close();
     late->close();
+}
+
+// A subscriber made while its publisher sends as fast as it can: the first
+// samples may reach the socket before its maker has seen the registration
+// confirmed. It takes them as they come, in order and without a gap, and
+// warns of nothing. Many subscribers in a row, each of its own socket and
+// connection, in one process: the samples come before the confirmation in
+// some of them here, as they did for one program in about thirty made while
+// its publisher sent. KESH_JOINING_RUNS sets how many (100 by default).
+TEST_F(SubscriberLifecycleTest, ASubscriberMadeWhileItsPublisherSendsReadsFromItsFirstSample) {
+    const char* runsText = std::getenv("KESH_JOINING_RUNS");
+    const int runs = runsText != nullptr ? std::atoi(runsText) : 100;
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        for (double x = 1; sending; ++x) publisher.send(subtest::xyMessage(topic, x));
+    });
+    LogCapture log(SUBSCRIBER_LOG, log4cplus::WARN_LOG_LEVEL);
+    constexpr std::size_t SAMPLES = 20;
+    for (int run = 0; run < runs && !HasFailure(); ++run) {
+        SCOPED_TRACE("subscriber " + std::to_string(run + 1));
+        std::unique_ptr<Subscriber<XY>> subscriber(QueuedDelegator::create(uri, {}, {}, tavo));
+        std::vector<double> received;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (received.size() < SAMPLES && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& value : subscriber->read(SAMPLES - received.size())) received.push_back(value->getX());
+        }
+        ASSERT_EQ(received.size(), SAMPLES);
+        for (std::size_t i = 1; i < received.size(); ++i) ASSERT_EQ(received[i], received[i - 1] + 1) << i;
+        subscriber->close();
+        EXPECT_EQ(log.messages(), Lines{});
+    }
+    sending = false;
+    sender.join();
 }

@@ -1,10 +1,14 @@
 """What a program is told of the mistakes users make, each made in a fresh
 interpreter whose stderr is read as the libraries' default logging writes
-it: a misspelt property key, a reply time below zero or no number, a subscriber whose
-publisher cannot be reached or publishes another type, and an asyncio call
-left pending on a client that is closed."""
+it: a misspelt property key, a reply time below zero or no number, a
+subscriber whose publisher cannot be reached (its host among them, with a
+name server that is slow to answer) or publishes another type, and an asyncio
+call left pending on a client that is closed."""
+import os
+import queue
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -117,17 +121,105 @@ for duration in (%s,):
     assert took < 10
 
 
-def test_a_subscriber_whose_publishers_host_does_not_resolve_says_so_when_it_is_made():
+def test_a_subscriber_whose_publishers_host_does_not_resolve_says_so():
     uri = "vyn.ps://no-such-host.invalid:%d/kesh/obp/sv" % free_port()
-    # Closed as soon as it is made: what it says, it says while being made.
+    # Said once the name server has answered, while the subscriber lives.
     done, took = run("""
-K.ObpSv.staticGetSubscriber(factory, ravivozur.Uri(%r), QOS, {}).close()
+subscriber = K.ObpSv.staticGetSubscriber(factory, ravivozur.Uri(%r), QOS, {})
+time.sleep(1)
+subscriber.close()
 """ % uri)
     lines = logged(done.stderr)
     assert len(lines) == 1, done.stderr
     assert lines[0].startswith("WARN  korr.tavo.vyn.internal - Subscriber of %s: its publisher's host "
                                "no-such-host.invalid does not resolve (" % uri), lines[0]
     assert took < 10
+
+
+# Hosts whose lookup takes two seconds and fails (tests/support/SlowLookup.cpp).
+SLOW_HOSTS = ["publisher-%d.slow-lookup.invalid" % n for n in range(5)]
+
+
+class SlowLookups:
+    """A program with the slow name server preloaded that makes a subscriber
+    of a publisher on each of `hosts` (SLOW_HOSTS by default), says how long
+    that took, and ends at once or, with `wait`, once its input ends."""
+
+    def __init__(self, wait, hosts=SLOW_HOSTS):
+        uris = ["vyn.ps://%s:%d/kesh/obp/sv" % (host, free_port()) for host in hosts]
+        env = dict(os.environ)
+        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), os.environ["KESH_SLOW_LOOKUP"]]))
+        # ThreadSanitizer sleeps a second at exit while other threads run, as
+        # lookups that wait for the name server do.
+        env["TSAN_OPTIONS"] = ":".join(filter(None, [env.get("TSAN_OPTIONS"), "atexit_sleep_ms=0"]))
+        self.process = subprocess.Popen([sys.executable, "-c", PRELUDE + """
+start = time.monotonic()
+subscribers = [K.ObpSv.staticGetSubscriber(factory, ravivozur.Uri(uri), QOS, {}) for uri in %r]
+print(time.monotonic() - start, flush=True)
+if %r:
+    sys.stdin.read()
+""" % (uris, wait)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.lines = queue.Queue()
+        self.reader = threading.Thread(target=lambda: [self.lines.put(line) for line in self.process.stderr])
+        self.reader.start()
+        self.took = float(self.process.stdout.readline())
+        self.made = time.monotonic()
+
+    def unresolved(self, within):
+        """What it logs of hosts that do not resolve, once of each host or
+        after `within` s."""
+        lines, end = [], time.monotonic() + within
+        while len(lines) < len(SLOW_HOSTS) and time.monotonic() < end:
+            try:
+                line = self.lines.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            if "does not resolve" in line:
+                lines.append(line)
+        return logged("".join(lines))
+
+    def end(self):
+        """Ends its input and waits: its exit status and how long it took to
+        end after the subscribers were made."""
+        self.process.stdin.close()
+        try:
+            status = self.process.wait(timeout=30)
+        finally:
+            self.process.kill()
+            self.reader.join()
+        return status, time.monotonic() - self.made
+
+
+def test_subscribers_of_hosts_that_are_slow_to_resolve_are_made_at_once_and_say_so_later():
+    program = SlowLookups(wait=True)
+    warnings = program.unresolved(within=20)
+    status, _ = program.end()
+    assert status == 0
+    # Each host is looked up off the caller's thread: a lookup takes 2 s.
+    assert program.took < 1
+    expected = {host: ("WARN  korr.tavo.vyn.internal - Subscriber of vyn.ps://%s:" % host,
+                       "/kesh/obp/sv: its publisher's host %s does not resolve "
+                       "(Temporary failure in name resolution)" % host) for host in SLOW_HOSTS}
+    told = {}
+    for line in warnings:
+        host = next(h for h in SLOW_HOSTS if h in line)
+        assert host not in told, warnings
+        told[host] = line
+    assert sorted(told) == sorted(SLOW_HOSTS), warnings
+    for host, line in told.items():
+        prefix, suffix = expected[host]
+        assert line.startswith(prefix) and line.endswith(suffix), line
+
+
+def test_a_program_ends_at_once_while_its_hosts_are_looked_up():
+    status, ended = SlowLookups(wait=False).end()
+    assert status == 0
+    # As soon as one whose subscribers' publishers are on an address, which
+    # needs no lookup: neither its own lookups nor ZeroMQ's (it looks each
+    # host up as it connects) hold up the end, and each takes 2 s.
+    status, plain = SlowLookups(wait=False, hosts=["127.0.0.1"] * len(SLOW_HOSTS)).end()
+    assert status == 0
+    assert ended < plain + 1
 
 
 def test_a_subscriber_that_never_reaches_its_publisher_says_where_it_looks():

@@ -15,6 +15,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/Uri.hpp>
 #include <tavo/rr/Server.hpp>
+#include <tavo/util/ForkedChild.hpp>
 
 #include "Parts.hpp"
 
@@ -42,7 +43,9 @@ public:
         servers_.remove_if([](const std::weak_ptr<rr::Server>& s) { return s.expired(); });
         servers_.push_back(server);
     }
+    // A child forked meanwhile leaves them to its parent.
     void closeAll() {
+        if (process_.inherited()) return;
         quon::tavo::python::PythonGate::instance().close();
         std::list<std::weak_ptr<rr::Server>> servers;
         {
@@ -66,6 +69,7 @@ public:
 private:
     std::mutex mutex_;
     std::list<std::weak_ptr<rr::Server>> servers_;
+    const quon::tavo::util::OwningProcess process_;
 };
 
 // Python's owner of a server. Closing or destroying a server waits for the

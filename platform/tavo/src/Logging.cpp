@@ -1,7 +1,12 @@
 #include <tavo/Logging.hpp>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 
@@ -10,6 +15,8 @@
 #include <log4cplus/layout.h>
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/loglevel.h>
+
+#include <tavo/util/ForkedChild.hpp>
 
 namespace quon::tavo::logging {
 namespace {
@@ -29,11 +36,32 @@ bool levelFromName(const std::string& name, log4cplus::LogLevel& level) {
     return false;
 }
 
+// log4cplus starts its thread pool as it loads, and its destruction at exit
+// waits for the pool's workers, which a forked child does not have. Such a
+// child ends here instead, with the status it was given and its output
+// flushed, once the exit work registered after the first logger is done:
+// what would run after this point (log4cplus's, that of libraries loaded
+// earlier) belongs to the parent.
+const util::OwningProcess loadedIn;
+
+void endForkedChild(int status, void*) {
+    if (!loadedIn.inherited()) return;
+    std::cout.flush();
+    std::cerr.flush();
+    std::clog.flush();
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
 // An application that configured log4cplus itself keeps its appenders and
 // level. One that did not (a Python program cannot) may name a configuration
 // file in the environment; the level switch still wins, as an operator's
 // override.
 void configure() {
+    // Registered here rather than as the library loads: the handlers of
+    // libraries that load before the program starts run after the libraries'
+    // own exit work, log4cplus's among it.
+    ::on_exit(&endForkedChild, nullptr);
     log4cplus::initialize();
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     if (root.getAllAppenders().empty()) {

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -53,6 +55,18 @@ private:
     std::vector<std::weak_ptr<Poller>> pollers_;
 };
 
+// Ending a context waits for ZeroMQ's I/O thread, which may be waiting for a
+// name server: it looks a subscriber's host up at every attempt to connect.
+// The context ends on a thread of its own, which nobody waits for, the end of
+// the program included; the sockets still open close meanwhile.
+void endContext(zmq::context_t context) {
+    try {
+        std::thread([ending = std::move(context)]() mutable { ending.close(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: it ends here, as the thread would have ended it.
+    }
+}
+
 }  // namespace
 
 Poller::Poller(const Properties& properties)
@@ -70,9 +84,13 @@ Poller::Poller(const Properties& properties)
 }
 
 Poller::~Poller() {
-    // Only reached once run() has ended: the thread holds an owner while it runs.
-    std::lock_guard<std::mutex> lock(threadMutex_);
-    if (thread_.joinable()) thread_.detach();
+    {
+        // Only reached once run() has ended: the thread holds an owner while
+        // it runs.
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        if (thread_.joinable()) thread_.detach();
+    }
+    endContext(std::move(context_));
 }
 
 std::uint64_t Poller::droppedSamples() const { return drops_->count.load(); }
@@ -87,6 +105,7 @@ void Poller::start() {
 }
 
 void Poller::stop() {
+    if (process_.inherited()) return;
     stopping_ = true;
     wake_->signal();
     std::thread thread;

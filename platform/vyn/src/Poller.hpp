@@ -17,6 +17,7 @@
 #include <tavo/EventsHandler.hpp>
 #include <tavo/TavoProperties.hpp>
 #include <tavo/Uri.hpp>
+#include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/LogThrottle.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
@@ -51,7 +52,8 @@ public:
 
     void start();
     // Ends the thread; on the poller thread itself the thread is left to end
-    // on its own once the current callback returns.
+    // on its own once the current callback returns. A child forked meanwhile
+    // has no such thread: there it does nothing.
     void stop();
 
     zmq::context_t& context() { return context_; }
@@ -154,12 +156,15 @@ private:
     util::LogThrottle peerLog_;
     util::LogThrottle strayLog_;
     util::LogThrottle waitLog_;
+    // What subscribers say of their publisher: its host does not resolve,
+    // they wait for it.
     util::LogThrottle subscriberWaitLog_;
 
     // stop() can run at once on the poller thread (its last owner released
     // there) and on another (the exit joiner): one of them takes the thread.
     std::mutex threadMutex_;
     std::thread thread_;
+    const util::OwningProcess process_;
     std::atomic<std::thread::id> threadId_{};
     std::atomic<bool> stopping_{false};
     std::atomic<unsigned long> dealerCount_{0};

@@ -1,11 +1,6 @@
 // Subscribers: a SUB socket per subscriber, read by its entity on the poller
 // thread, and what a subscriber that cannot reach its publisher says.
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <iomanip>
 
 #include <log4cplus/loggingmacros.h>
@@ -24,36 +19,13 @@ namespace {
 // heartbeats says the same of its server.
 constexpr std::chrono::milliseconds FIRST_WAIT_WARNING{3000};
 
-// Why `host` does not resolve now, or empty when it does. ZeroMQ looks a
-// host up only when it connects, on its own thread, and retries a failure
-// silently for ever.
-std::string resolutionFailure(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (error == 0) {
-        freeaddrinfo(found);
-        return std::string();
-    }
-    return error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error);
-}
-
 }  // namespace
 
 void Poller::registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
                                 const std::weak_ptr<EventsHandler>& handler) {
     const std::string endpoint = VynUriHelper::tcpEndpoint(uri);
     const std::string uriText = uri.string();
-    // On the caller's thread, which may wait for a name server; the name may
-    // resolve later, and ZeroMQ keeps trying it, so the subscriber is made.
-    const std::string failure = resolutionFailure(uri.host());
-    if (!failure.empty()) {
-        LOG4CPLUS_WARN(logger_, "Subscriber of " << uriText << ": its publisher's host " << uri.host()
-                                                 << " does not resolve (" << failure << ")");
-    }
-    call([this, uriText, endpoint, topicIdFrame, handler] {
+    call([this, uriText, host = uri.host(), endpoint, topicIdFrame, handler] {
         std::shared_ptr<zmq::socket_t> socket;
         std::unique_ptr<zmq::socket_t> monitor;
         try {
@@ -82,6 +54,10 @@ void Poller::registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
         registration->monitor = std::move(monitor);
         registration->registeredAt = Clock::now();
         registration->nextWaitWarning = registration->registeredAt + FIRST_WAIT_WARNING;
+        // ZeroMQ looks the host up only when it connects, on its own thread,
+        // and retries a failure silently for ever. The subscriber is made
+        // whatever the answer: the name may resolve later.
+        registration->lookup = lookUpHost(host, wake_);
         receivers_.push_back(registration);
         pollSetDirty_ = true;
         queueEvent(registration, REGISTERED);
@@ -130,13 +106,23 @@ void Poller::endWatch(Registration& subscriber) {
     subscriber.monitor.reset();
 }
 
-// A subscriber that has never reached its publisher says where it looks for
-// it: first after FIRST_WAIT_WARNING, then whenever its wait has doubled,
-// throttled across subscribers. Once connected it says nothing more: a
-// publisher that goes away later is no mistake of the subscriber's.
+// A subscriber whose publisher's host does not resolve says so once the
+// lookup has answered. One that has never reached its publisher says where it
+// looks for it: first after FIRST_WAIT_WARNING, then whenever its wait has
+// doubled. Both throttled across subscribers, together. Once connected it
+// says nothing more: a publisher that goes away later is no mistake of the
+// subscriber's.
 void Poller::runSubscriberTimers(Clock::time_point now) {
     for (const auto& registration : receivers_) {
         Registration& subscriber = *registration;
+        if (subscriber.lookup && subscriber.lookup->answered.load(std::memory_order_acquire)) {
+            const std::shared_ptr<HostLookup> lookup = std::move(subscriber.lookup);
+            std::string note;
+            if (!lookup->failure.empty() && subscriberWaitLog_.admit(note)) {
+                LOG4CPLUS_WARN(logger_, "Subscriber of " << subscriber.uri << ": its publisher's host " << lookup->host
+                                                         << " does not resolve (" << lookup->failure << ")" << note);
+            }
+        }
         if (!subscriber.monitor || now < subscriber.nextWaitWarning) continue;
         bool connected = false;
         try {

@@ -9,6 +9,7 @@
 #include <tavo/EventsHandler.hpp>
 
 #include "ClientLink.hpp"
+#include "HostLookup.hpp"
 #include "Poller.hpp"
 #include "PublisherEndpoint.hpp"
 
@@ -49,6 +50,8 @@ struct Poller::Registration {
     // Subscribers: reads the connection events of `socket` until the first
     // connection to the publisher has been seen; none after.
     std::unique_ptr<zmq::socket_t> monitor;
+    // Subscribers: whether the publisher's host resolves, until it is told.
+    std::shared_ptr<HostLookup> lookup;
 };
 
 }  // namespace quon::tavo::vyn::detail

@@ -18,6 +18,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/Util.hpp>
 #include <tavo/vyn/Frames.hpp>
+#include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/LogThrottle.hpp>
 #include <tavo/vyn/VynUri.hpp>
 
@@ -127,6 +128,7 @@ struct VynServer::State {
 
     std::thread thread;
     std::atomic<std::thread::id> threadId{};
+    const util::OwningProcess process;
     std::atomic<bool> stopping{false};
     std::atomic<bool> closed{false};
 
@@ -369,7 +371,11 @@ VynServer::VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo) : sta
     }
 }
 
-VynServer::~VynServer() { close(); }
+// A child forked after the server was made leaves it to the parent.
+VynServer::~VynServer() {
+    if (util::keepInForkedChild(state_->process, state_)) return;
+    close();
+}
 
 void VynServer::close() {
     if (state_->closed.exchange(true)) return;

@@ -110,6 +110,14 @@ bool VynSubscriberCore::events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEv
                 std::lock_guard<std::mutex> lock(socketMutex);
                 subscriptionSocket = socket;
             }
+            {
+                // Ready to read from here on, on this thread: the poller
+                // reads the socket only after this event, and a publisher
+                // that already sends has samples there before init() has
+                // seen the event.
+                std::int32_t initializing = INITIALIZING;
+                state.compare_exchange_strong(initializing, INITIALIZED);
+            }
             LOG4CPLUS_TRACE(logger, "REGISTERED event received for " << texts.kind << ": " << subscriberId());
             recordEvent(REGISTERED);
             break;
@@ -144,7 +152,6 @@ void VynSubscriberCore::init() {
         LOG4CPLUS_ERROR(logger, text);
         throw TavoException(text);
     }
-    state.store(INITIALIZED);
 }
 
 std::shared_ptr<zmq::socket_t> VynSubscriberCore::currentSocket() {

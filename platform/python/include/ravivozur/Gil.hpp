@@ -25,6 +25,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/Interruption.hpp>
 
 namespace quon::tavo::python {
@@ -230,16 +231,20 @@ inline void PythonGate::close() {
 
 // Deletes an entity without the interpreter lock. Closing or destroying a
 // middleware entity waits for the middleware's threads, and those may be
-// waiting for the lock to run a Python callback.
+// waiting for the lock to run a Python callback. A child forked after the
+// entity was handed to Python leaves it to the parent.
 struct GilFreeDelete {
     template <class T>
     void operator()(T* p) const {
+        if (process.inherited()) return;
         if (holdsGil()) {
             withoutGil([p] { delete p; });
         } else {
             delete p;
         }
     }
+
+    util::OwningProcess process;
 };
 
 }  // namespace quon::tavo::python

@@ -25,6 +25,7 @@
 #include <tavo/ps/Publisher.hpp>
 #include <tavo/ps/internal/DdsBasePubSub.hpp>
 #include <tavo/ps/internal/DdsWritesOnThisThread.hpp>
+#include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/LogThrottle.hpp>
 #include <tavo/util/Properties.hpp>
 
@@ -288,8 +289,10 @@ public:
         createDdsEntities(instance);
     }
 
-    // As the publisher's destructor.
+    // As the publisher's destructor; a child forked after the instance
+    // publisher was made leaves it to the parent, as the delegator does.
     ~InstanceDdsPublisher() override {
+        if (util::keepInForkedChild(process, parent, topic, ddsPublisher, writer)) return;
         close();
         std::lock_guard<std::mutex> lock(parent->instancePublishersMutex);
         parent->instancePublishers.remove(this);
@@ -362,6 +365,7 @@ public:
     std::mutex mutex;
     // Bounds the lines of checkState()'s refusals.
     mutable util::LogThrottle refusals;
+    const util::OwningProcess process;
 
 private:
     static void checkTimeout(const std::chrono::milliseconds& timeout) {
@@ -431,7 +435,9 @@ public:
 
     std::shared_ptr<T> createDataEntity() override { return publisher->createDataEntity(); }
 
-    ~DdsPublisherDelegator() override = default;
+    // A child forked after the delegator was made leaves the publisher to
+    // the parent.
+    ~DdsPublisherDelegator() override { util::keepInForkedChild(process, publisher); }
 
     std::shared_ptr<Tavo> getTavo() const override { return publisher->getTavo(); }
 
@@ -464,6 +470,7 @@ public:
 
     std::shared_ptr<DdsPublisher<T, ST>> publisher;
     long waitForAckMs = ::quon::tavo::dds::DEFAULT_WAIT_FOR_ACK_TIMEOUT_MS;
+    const util::OwningProcess process;
 };
 
 }  // namespace ps

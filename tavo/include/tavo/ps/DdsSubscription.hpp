@@ -42,6 +42,7 @@
 #include <tavo/ps/DdsDataEvent.hpp>
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/ps/internal/DdsReaderCore.hpp>
+#include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/Uuid.hpp>
 
 namespace quon {
@@ -458,6 +459,10 @@ public:
     DdsSubscription(std::string id, std::shared_ptr<DdsSubscriber<T, ST>> subscriber)
         : id(std::move(id)), subscriber(std::move(subscriber)) {}
 
+    // Its share may be the subscriber's last: a child forked after the
+    // subscription was made leaves the subscriber to the parent.
+    ~DdsSubscription() override { util::keepInForkedChild(process, subscriber); }
+
 protected:
     template <typename Erase>
     void closeWith(Erase erase) {
@@ -469,6 +474,7 @@ protected:
     const std::string id;
     const std::shared_ptr<DdsSubscriber<T, ST>> subscriber;
     bool closed = false;
+    const util::OwningProcess process;
 };
 
 template <typename T, typename ST>

@@ -27,6 +27,7 @@
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/ps/internal/DdsBasePubSub.hpp>
 #include <tavo/ps/internal/DdsReaderCore.hpp>
+#include <tavo/util/ForkedChild.hpp>
 
 namespace quon {
 namespace tavo {
@@ -95,7 +96,9 @@ public:
         this->state = Base::INITIALIZED;
     }
 
+    // A child forked after the subscriber was made leaves it to the parent.
     ~MrvDdsSubscriber() override {
+        if (util::keepInForkedChild(process, reader, subscriber, topic, this->participant)) return;
         if (this->state.load() != Base::CLOSED) release();
     }
 
@@ -187,6 +190,7 @@ private:
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
     std::mutex readerMutex;
     eprosima::fastdds::dds::GuardCondition closeGuard;
+    const util::OwningProcess process;
 };
 
 }  // namespace ps

@@ -26,6 +26,7 @@
 #include <tavo/ps/internal/OpcUaBasePubSub.hpp>
 #include <tavo/ps/qos/QoS.hpp>
 #include <tavo/ps/queue/MapMrvSubscriber.hpp>
+#include <tavo/util/ForkedChild.hpp>
 
 namespace quon {
 namespace tavo {
@@ -107,7 +108,9 @@ public:
         return delegator.release();
     }
 
-    ~OpcUaMrvSubscriberDelegator() override = default;
+    // A child forked after the delegator was made leaves the subscriber to the
+    // parent.
+    ~OpcUaMrvSubscriberDelegator() override { util::keepInForkedChild(process, subscriber); }
 
     void close() override { subscriber->close(); }
     std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
@@ -121,6 +124,7 @@ private:
     OpcUaMrvSubscriberDelegator() = default;
 
     std::shared_ptr<OpcUaMrvSubscriber<T, ST>> subscriber;
+    const util::OwningProcess process;
 };
 
 }  // namespace ps

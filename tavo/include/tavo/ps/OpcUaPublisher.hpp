@@ -38,6 +38,7 @@
 #include <tavo/ps/internal/OpcUaWriter.hpp>
 #include <tavo/ps/qos/QoS.hpp>
 #include <tavo/util/LogThrottle.hpp>
+#include <tavo/util/ForkedChild.hpp>
 
 namespace quon {
 namespace tavo {
@@ -168,7 +169,9 @@ public:
 
     // Unlisted (outside its own lock) before the share of the publisher goes,
     // so the publisher's close never reaches a destroyed instance publisher.
+    // A child forked after it was made leaves the publisher to the parent.
     ~OpcUaInstancePublisher() override {
+        if (util::keepInForkedChild(process, publisher)) return;
         if (!closed.load()) {
             std::lock_guard<std::mutex> lock(mutex);
             closed.store(true);
@@ -212,6 +215,7 @@ private:
     log4cplus::Logger logger;
     std::shared_ptr<OpcUaPublisher<T, ST>> publisher;
     std::atomic<bool> closed;
+    const util::OwningProcess process;
     // Bounds the lines of checkState()'s refusals.
     mutable util::LogThrottle refusals;
     // Serialises publish, createDataEntity and close.
@@ -239,7 +243,9 @@ public:
 
     std::shared_ptr<T> createDataEntity() override { return publisher->createDataEntity(); }
 
-    ~OpcUaPublisherDelegator() override = default;
+    // A child forked after the delegator was made leaves the publisher to the
+    // parent.
+    ~OpcUaPublisherDelegator() override { util::keepInForkedChild(process, publisher); }
 
     std::shared_ptr<Tavo> getTavo() const override { return publisher->getTavo(); }
 
@@ -269,6 +275,7 @@ private:
     OpcUaPublisherDelegator() = default;
 
     std::shared_ptr<OpcUaPublisher<T, ST>> publisher;
+    const util::OwningProcess process;
 };
 
 }  // namespace ps

@@ -26,6 +26,7 @@
 #include <tavo/ps/internal/OpcUaBasePubSub.hpp>
 #include <tavo/ps/qos/QoS.hpp>
 #include <tavo/ps/queue/QueuedSubscriber.hpp>
+#include <tavo/util/ForkedChild.hpp>
 
 namespace quon {
 namespace tavo {
@@ -115,7 +116,9 @@ public:
         return delegator.release();
     }
 
-    ~OpcUaSubscriberDelegator() override = default;
+    // A child forked after the delegator was made leaves the subscriber to the
+    // parent.
+    ~OpcUaSubscriberDelegator() override { util::keepInForkedChild(process, subscriber); }
 
     std::shared_ptr<T> createDataEntity() override { return subscriber->createDataEntity(); }
     void close() override { subscriber->close(); }
@@ -150,6 +153,7 @@ private:
     OpcUaSubscriberDelegator() = default;
 
     std::shared_ptr<OpcUaSubscriber<T, ST>> subscriber;
+    const util::OwningProcess process;
 };
 
 }  // namespace ps

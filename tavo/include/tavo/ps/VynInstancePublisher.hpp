@@ -16,6 +16,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/ps/Publisher.hpp>
 #include <tavo/ps/VynPublisher.hpp>
+#include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/LogThrottle.hpp>
 
 namespace quon {
@@ -39,8 +40,10 @@ public:
     }
 
     // Unlisted before the share of the publisher goes, so the publisher's
-    // close never reaches a destroyed instance publisher.
+    // close never reaches a destroyed instance publisher. A child forked
+    // after it was made leaves the publisher to the parent.
     ~VynInstancePublisher() override {
+        if (util::keepInForkedChild(process, publisher)) return;
         closed.store(true);
         publisher->unlistInstancePublisher(this);
     }
@@ -78,6 +81,7 @@ private:
     std::shared_ptr<VynPublisher<T, ST>> publisher;
     log4cplus::Logger logger;
     std::atomic<bool> closed;
+    const util::OwningProcess process;
     // Bounds the lines of checkState()'s refusals.
     mutable util::LogThrottle refusals;
     // Serialises the publish operations and createDataEntity.

@@ -13,6 +13,7 @@
 
 #include <ravivozur/Ravivozur.hpp>
 #include <tavo/ps/Subscriber.hpp>
+#include <tavo/util/ForkedChild.hpp>
 
 namespace quon::tavo::bindings {
 
@@ -60,8 +61,10 @@ public:
 
     // The end of the program (atexit): the middleware's threads leave Python
     // for good, then every live entity is closed, without the interpreter
-    // lock since closing waits for the middleware's threads.
+    // lock since closing waits for the middleware's threads. A child forked
+    // meanwhile leaves them to its parent.
     void closeAll() {
+        if (process_.inherited()) return;
         python::PythonGate::instance().close();
         std::list<Entry> closers;
         {
@@ -87,6 +90,7 @@ private:
     };
     std::mutex mutex_;
     std::list<Entry> closers_;
+    const util::OwningProcess process_;
 };
 
 // A Python callable shared by every copy of a middleware callback. Copies

@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include <tavo/util/ForkedChild.hpp>
+
 namespace quon {
 namespace tavo {
 namespace ps {
@@ -18,7 +20,9 @@ public:
     explicit SharedEntityHandle(std::shared_ptr<Held> entity) : entity(std::move(entity)) {}
 
 protected:
-    ~SharedEntityHandle() = default;
+    // A child forked after the handle was made leaves the entity to the
+    // parent.
+    ~SharedEntityHandle() { util::keepInForkedChild(process, entity); }
 
     // A new entity of the concrete class Made (Held or derived from it) behind
     // a new handle of class Handle, after the entity's init(). When init()
@@ -41,6 +45,7 @@ protected:
 
 private:
     const std::shared_ptr<Held> entity;
+    const util::OwningProcess process;
 };
 
 }  // namespace internal

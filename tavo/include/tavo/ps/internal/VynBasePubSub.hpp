@@ -31,7 +31,8 @@ namespace internal {
 //   recordEvent (on the middleware's poller thread), and nothing else;
 // - its init() registers with `vynTavo`, handing over only a weak reference
 //   to itself, waits with waitForEvent(REGISTERED) and, when that fails, logs
-//   and throws a text of its own; else it sets `state` to INITIALIZED;
+//   and throws a text of its own; `state` is INITIALIZED once it returns (a
+//   subscriber sets it as REGISTERED comes, to read from then on);
 // - its close() unregisters unless `state` is CLOSED, waits with
 //   waitForEvent(UNREGISTERED) unless it is being destroyed, goes on whatever
 //   the result and sets `state` to CLOSED;

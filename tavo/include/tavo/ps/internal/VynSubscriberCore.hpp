@@ -63,14 +63,17 @@ public:
     VynSubscriberCore& operator=(const VynSubscriberCore&) = delete;
 
     // On the poller thread. REGISTERED and UNREGISTERED wake the thread that
-    // waits for them in init() or close(); each POLLER_READABLE reads at most
-    // one message without waiting for it and answers false when there was
-    // none (or when the subscriber does not read now), true otherwise; every
-    // other event is answered with true.
+    // waits for them in init() or close(); REGISTERED also makes the
+    // subscriber INITIALIZED, so that it reads what comes before init()
+    // returns. Each POLLER_READABLE reads at most one message without waiting
+    // for it and answers false when there was none (or when the subscriber
+    // does not read now), true otherwise; every other event is answered with
+    // true.
     bool events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEvent event) override;
 
-    // Registers and waits for the socket; TavoException when it does not
-    // come within registrationTimeoutMs.
+    // Registers and waits for the socket, which makes the subscriber
+    // INITIALIZED; TavoException when it does not come within
+    // registrationTimeoutMs.
     void init();
 
 protected:
@@ -104,8 +107,8 @@ protected:
 
 private:
     // At most one message per call, on the poller thread, only while
-    // INITIALIZED: earlier or later it stays in the socket. False when
-    // nothing was taken.
+    // INITIALIZED: once closed it stays in the socket. False when nothing was
+    // taken.
     bool readData(bool trace);
     std::string subscriberId() const;
 

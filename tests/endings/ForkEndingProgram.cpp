@@ -1,0 +1,157 @@
+// A station program that forks while it uses a middleware, again and again:
+// each child ends at once, with the entities it inherited open, and the
+// program goes on using them. Its samples of keshxolif's GpMeasurements go
+// out on one entity URI and come back on another, through another process:
+//   fork <out uri> <back uri> exit|return <children>
+// forks the children one after another; each ends with exit(0), or returns
+// from main, which destroys the entities it holds. A child must end within
+// CHILD_ENDS and exit 0, and afterwards the program must still have what it
+// publishes come back. It prints nothing unless something fails, then exits 1.
+//   echo <in uri> <out uri>
+// is that other process for vyn and DDS (an OPC UA server is its own): it
+// says "ready", then republishes every sample it reads until its input ends.
+#include <keshxolif/KeshxolifTraits.hpp>
+#include <keshxolif/KeshxolifTypes.hpp>
+#include <tavo/KorrFactory.hpp>
+#include <tavo/ps/Publisher.hpp>
+#include <tavo/ps/Subscriber.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ps = quon::tavo::ps;
+using keshxolif::GpMeasurements;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto CHILD_ENDS = std::chrono::seconds(1);
+constexpr auto SAMPLE_ARRIVES = std::chrono::seconds(10);
+
+// Thrown in a child that is to return from main.
+struct ChildReturns {};
+
+// Publishes `value` until the subscriber has read it.
+bool publishAndReceive(ps::Publisher<GpMeasurements>& publisher, ps::Subscriber<GpMeasurements>& subscriber,
+                       double value) {
+    // A clone has every field set, as vyn's subscribers require.
+    auto sample = publisher.createDataEntity()->clone();
+    sample->setSensorArmA_Azimuth_Feedback_Pos_Actual(value);
+    const auto end = steady_clock::now() + SAMPLE_ARRIVES;
+    while (steady_clock::now() < end) {
+        publisher.publish(*sample, std::chrono::seconds(5));
+        std::vector<std::shared_ptr<ps::DataEvent<GpMeasurements>>> events;
+        subscriber.readDataEvents(ps::DataEventFilter<GpMeasurements>(), events, 100, std::chrono::milliseconds(50));
+        for (const auto& event : events) {
+            if (event->hasValidData() && event->getData()->getSensorArmA_Azimuth_Feedback_Pos_Actual() == value) {
+                return true;
+            }
+        }
+    }
+    std::fprintf(stderr, "the sample %g did not arrive within %lld s\n", value,
+                 static_cast<long long>(SAMPLE_ARRIVES.count()));
+    return false;
+}
+
+// The wait status of the child, or nothing when it has not ended in time
+// (it is killed then).
+bool childEnded(pid_t child, int run) {
+    const auto end = steady_clock::now() + CHILD_ENDS;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (steady_clock::now() >= end) {
+            std::fprintf(stderr, "child %d did not end within %lld ms\n", run,
+                         static_cast<long long>(std::chrono::milliseconds(CHILD_ENDS).count()));
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "child %d ended with wait status %d\n", run, status);
+        return false;
+    }
+    return true;
+}
+
+// Republishes every sample it reads on `in` on `out`, until its input ends.
+int echo(const quon::tavo::Uri& in, const quon::tavo::Uri& out) {
+    auto& factory = quon::tavo::KorrFactory::getInstance();
+    auto subscriber = factory.getSubscriber<GpMeasurements>(in);
+    auto publisher = factory.getPublisher<GpMeasurements>(out);
+    std::atomic<bool> ended{false};
+    std::thread input([&ended] {
+        while (std::getchar() != EOF) {
+        }
+        ended = true;
+    });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (!ended) {
+        std::vector<std::shared_ptr<ps::DataEvent<GpMeasurements>>> events;
+        subscriber->readDataEvents(ps::DataEventFilter<GpMeasurements>(), events, 100, std::chrono::milliseconds(50));
+        for (const auto& event : events) {
+            if (event->hasValidData()) publisher->publish(*event->getData(), std::chrono::seconds(5));
+        }
+    }
+    input.join();
+    return 0;
+}
+
+int forkChildren(const quon::tavo::Uri& out, const quon::tavo::Uri& back, const std::string& ending, int children) {
+    auto& factory = quon::tavo::KorrFactory::getInstance();
+    quon::tavo::Tavo::Properties properties;
+    if (out.scheme() == "opc.ps") properties["opc.ps.pollingPeriodMs"] = "50";
+    auto subscriber = factory.getSubscriber<GpMeasurements>(back, {}, properties);
+    auto publisher = factory.getPublisher<GpMeasurements>(out, {}, properties);
+    if (!publishAndReceive(*publisher, *subscriber, 0.5)) return 1;
+    for (int run = 1; run <= children; ++run) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t child = fork();
+        if (child < 0) {
+            std::perror("fork");
+            return 1;
+        }
+        if (child == 0) {
+            if (ending == "exit") std::exit(0);
+            // Returns from main, which destroys the entities above.
+            throw ChildReturns();
+        }
+        if (!childEnded(child, run)) return 1;
+        if (!publishAndReceive(*publisher, *subscriber, run)) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::string mode = argc > 1 ? argv[1] : "";
+        if (mode == "echo" && argc == 4) return echo(quon::tavo::Uri(argv[2]), quon::tavo::Uri(argv[3]));
+        if (mode == "fork" && argc == 6) {
+            return forkChildren(quon::tavo::Uri(argv[2]), quon::tavo::Uri(argv[3]), argv[4], std::atoi(argv[5]));
+        }
+    } catch (const ChildReturns&) {
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: %s fork <out uri> <back uri> exit|return <children>\n       %s echo <in uri> <out uri>\n",
+                 argv[0], argv[0]);
+    return 2;
+}

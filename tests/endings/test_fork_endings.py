@@ -1,0 +1,81 @@
+"""Station programs that fork while they use a middleware: every child ends at
+once (C++ exit(0) or a return from main, Python sys.exit(0)) with the entities
+it inherited open, within a second, and the program goes on using them; its
+samples go out and come back through another process (an echo peer for vyn
+and DDS, node-opcua-server for OPC UA), so a child that spoke to peers on the
+parent's behalf, or took its connections, would show.
+
+KESH_FORK_RUNS sets the children each program forks (10 by default)."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from kesh_testing import free_port
+from test_opcua_endings import Server, cpp_environment, gp_uri
+
+PROGRAM = os.environ["KESH_FORK_ENDING_PROGRAM"]
+PYTHON_PROGRAM = os.path.join(os.path.dirname(__file__), "fork_ending.py")
+RUNS = int(os.environ.get("KESH_FORK_RUNS", "10"))
+# Past what the programs need: one whose child hangs fails on its own.
+PROGRAM_TIMEOUT = 60
+ENDINGS = ["exit", "return", "python"]
+
+
+def program_environment(middleware):
+    env = cpp_environment()
+    # Fast DDS's sized deletes, which the sanitizer settings of DDS tests
+    # leave unchecked, are the programs' too.
+    if middleware == "dds" and "new_delete_type_mismatch=0" in os.environ.get("ASAN_OPTIONS", ""):
+        env["ASAN_OPTIONS"] = "new_delete_type_mismatch=0"
+    return env
+
+
+class Echo:
+    """The echo peer: republishes what comes on `out` on `back`."""
+
+    def __init__(self, middleware, out, back):
+        self.process = subprocess.Popen([PROGRAM, "echo", out, back], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, env=program_environment(middleware))
+        line = self.process.stdout.readline().strip()
+        if line != "ready":
+            self.close()
+            pytest.fail("the echo peer did not start: %r" % line)
+
+    def close(self):
+        self.process.stdin.close()
+        assert self.process.wait(timeout=30) == 0
+
+
+@pytest.fixture
+def route(request):
+    """(out, back): where the program's samples go and where they come back."""
+    middleware = request.node.callspec.params["middleware"]
+    if middleware == "opcua":
+        server = Server()
+        yield gp_uri(server.port), gp_uri(server.port)
+        server.close()
+        return
+    if middleware == "dds":
+        domain = 20 + os.getpid() % 200
+        out, back = "dds.ps://%d/fork/out" % domain, "dds.ps://%d/fork/back" % domain
+    else:
+        out, back = ("vyn.ps://127.0.0.1:%d/fork/%s" % (free_port(), name) for name in ("out", "back"))
+    echo = Echo(middleware, out, back)
+    yield out, back
+    echo.close()
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+@pytest.mark.parametrize("middleware", ["vyn", "dds", "opcua"])
+def test_forked_children_end_at_once_and_the_program_goes_on(middleware, ending, route):
+    out, back = route
+    if ending == "python":
+        command, env = [sys.executable, PYTHON_PROGRAM, out, back, str(RUNS)], dict(os.environ)
+        if middleware == "vyn":
+            command.append("vyn.rr://127.0.0.1:%d" % free_port())
+    else:
+        command, env = [PROGRAM, "fork", out, back, ending, str(RUNS)], program_environment(middleware)
+    ended = subprocess.run(command, capture_output=True, text=True, timeout=PROGRAM_TIMEOUT, env=env)
+    assert (ended.returncode, ended.stderr, ended.stdout) == (0, "", "")
