@@ -2,8 +2,11 @@
 // of keshxolif's GpMeasurements it is given (one per server) it opens a
 // subscriber and a most-recent-value subscriber in monitor mode and a
 // publisher, reads until both subscribers have had a value, prints "READY",
-// and calls exit(0) with everything open once a line comes on its input.
-// Arguments: the keep-alive interval in milliseconds, then the URIs.
+// and ends once a line comes on its input. Arguments: the ending, the
+// keep-alive interval in milliseconds, then the URIs. The ending is "exit"
+// (exit(0) with everything open), "return" (return from main, which destroys
+// the entities one after another) or "close" (close() on every entity, then
+// return).
 //
 // The exit handler it registers before the libraries' runs after theirs: it
 // prints the number of threads left beyond those the program had before its
@@ -71,10 +74,11 @@ bool firstValues(Entities& entities, steady_clock::time_point until) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <keep-alive ms> <uri>...\n", argv[0]);
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s exit|return|close <keep-alive ms> <uri>...\n", argv[0]);
         return 2;
     }
+    const std::string ending = argv[1];
     // log4cplus and its threads first: they are not the plug-in's.
     quon::tavo::logging::getLogger("station");
     threadsBefore = threadCount();
@@ -82,9 +86,9 @@ int main(int argc, char** argv) {
     try {
         auto& factory = quon::tavo::KorrFactory::getInstance();
         const quon::tavo::Tavo::Properties properties = {{"opc.ps.pollingPeriodMs", "50"},
-                                                         {"opc.ua.keepAliveIntervalMs", argv[1]}};
+                                                         {"opc.ua.keepAliveIntervalMs", argv[2]}};
         std::vector<Entities> all;
-        for (int i = 2; i < argc; ++i) {
+        for (int i = 3; i < argc; ++i) {
             const quon::tavo::Uri uri(argv[i]);
             Entities entities{factory.getSubscriber<GpMeasurements>(uri, {}, properties),
                               factory.getMrvSubscriber<GpMeasurements>(uri, {}, properties),
@@ -100,7 +104,15 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::string line;
         std::getline(std::cin, line);
-        std::exit(0);
+        if (ending == "exit") std::exit(0);
+        if (ending == "close") {
+            for (auto& entities : all) {
+                entities.subscriber->close();
+                entities.mrv->close();
+                entities.publisher->close();
+            }
+        }
+        return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

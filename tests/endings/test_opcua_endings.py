@@ -7,8 +7,9 @@ nothing, and the server must hold no session of theirs afterwards.
 
 KESH_OPCUA_ENDING_RUNS sets the programs per case (30 by default).
 
-Programs whose servers stop answering (SIGSTOP) end within 0.8 s by exit()
-and leave no session once the servers run again; Python programs that Ctrl-C
+Programs whose servers stop answering (SIGSTOP) end within 0.8 s by exit(),
+by returning from main and by close() then return, and leave no session once
+the servers run again; Python programs that Ctrl-C
 ends inside a monitor-mode read leave none either. They run ten at a time,
 the servers' limit of sessions: KESH_OPCUA_STOPPED_ROUNDS rounds of ten (1 by
 default) and KESH_OPCUA_INTERRUPTED_RUNS interrupted programs (40)."""
@@ -130,9 +131,11 @@ def test_python_programs_that_end_with_entities_open_leave_no_session():
     run_in_a_row(lambda uri: [sys.executable, PYTHON_PROGRAM, uri, "monitor"], dict(os.environ))
 
 
-def wait_for_sessions(server, expected, within=10.0):
+def wait_for_sessions(server, expected, within=30.0):
     """The sessions open on the server once they are `expected` (the
-    reader's own among them), or as they are after `within` seconds."""
+    reader's own among them), or as they are after `within` seconds: a
+    server that runs again has the closes of ten programs to read, slowly on
+    a loaded machine, and a session left open stays for a minute."""
     end = time.monotonic() + within
     while True:
         open_now = server.session_counts()[0]
@@ -170,67 +173,83 @@ def run_together(commands, act, timeout=PROGRAM_TIMEOUT, **popen):
 
 
 # A keep-alive every second, unanswered once the servers stop; the programs
-# exit 0 to 0.81 s after the stop, while it is on its way or before it is
+# end 0 to 0.81 s after the stop, while it is on its way or before it is
 # sent, never after it has timed out.
 KEEP_ALIVE_MS = 1000
 EXIT_WITHIN = 0.8
+# close() before the return waits for no server: two servers show it.
+STOPPED_CASES = [("exit", 1), ("exit", 2), ("return", 1), ("return", 2), ("close", 2)]
 
 
-@pytest.mark.parametrize("servers", [1, 2], ids=["one", "two"])
-def test_exit_beside_stopped_servers_is_quick_and_closes_the_sessions(servers):
-    started = [Server() for _ in range(servers)]
-    try:
-        uris = [gp_uri(s.port) for s in started]
-        for round_ in range(STOPPED_ROUNDS):
-            ready = threading.Barrier(AT_A_TIME + 1)
-            stopped = threading.Event()
-            took = [None] * AT_A_TIME
+@pytest.fixture(scope="module")
+def servers_to_stop():
+    """servers_to_stop(n): the first n of the servers that the stopped-server
+    cases share; each case leaves them running and holding none of its
+    programs' sessions."""
+    servers = []
 
-            def exit_after_stop(i, program, first):
-                try:
-                    if first != "READY\n":
-                        ready.abort()
-                    ready.wait()
-                except threading.BrokenBarrierError:
-                    return  # its input closes: it exits
-                stopped.wait()
-                time.sleep(i * 0.09)
-                sent = time.monotonic()
-                program.stdin.write("exit\n")
-                program.stdin.flush()
-                program.wait()
-                took[i] = time.monotonic() - sent
+    def first(n):
+        while len(servers) < n:
+            servers.append(Server())
+        return servers[:n]
 
-            command = [STOPPED_SERVER_PROGRAM, str(KEEP_ALIVE_MS)] + uris
-            # ThreadSanitizer sleeps a second at exit (for races there) unless told not to.
-            env = cpp_environment()
-            env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " atexit_sleep_ms=0").strip()
-            done = []
-            runner = threading.Thread(target=lambda: done.extend(run_together(
-                [command] * AT_A_TIME, exit_after_stop, env=env, stdin=subprocess.PIPE)))
-            runner.start()
+    yield first
+    for s in servers:
+        s.close()
+
+
+@pytest.mark.parametrize("ending,servers", STOPPED_CASES,
+                         ids=["%s-%s" % (e, ("one", "two")[n - 1]) for e, n in STOPPED_CASES])
+def test_ending_beside_stopped_servers_is_quick_and_closes_the_sessions(servers_to_stop, ending, servers):
+    started = servers_to_stop(servers)
+    uris = [gp_uri(s.port) for s in started]
+    for round_ in range(STOPPED_ROUNDS):
+        ready = threading.Barrier(AT_A_TIME + 1)
+        stopped = threading.Event()
+        took = [None] * AT_A_TIME
+
+        def end_after_stop(i, program, first):
             try:
-                ready.wait(timeout=PROGRAM_TIMEOUT)
-                for s in started:
-                    os.kill(s.process.pid, signal.SIGSTOP)
+                if first != "READY\n":
+                    ready.abort()
+                ready.wait()
             except threading.BrokenBarrierError:
-                pass
-            finally:
-                stopped.set()
-                runner.join()
-                for s in started:
-                    os.kill(s.process.pid, signal.SIGCONT)
-            assert len(done) == AT_A_TIME
-            for i, (returncode, out, err) in enumerate(done):
-                what = "round %d, program %d" % (round_ + 1, i + 1)
-                assert (returncode, out, err) == (0, "READY\n", ""), what
-                assert took[i] < EXIT_WITHIN, "%s took %.2f s to exit" % (what, took[i])
-            # The CloseSession each sent is read once its server runs again.
+                return  # its input closes: it exits
+            stopped.wait()
+            time.sleep(i * 0.09)
+            sent = time.monotonic()
+            program.stdin.write("end\n")
+            program.stdin.flush()
+            program.wait()
+            took[i] = time.monotonic() - sent
+
+        command = [STOPPED_SERVER_PROGRAM, ending, str(KEEP_ALIVE_MS)] + uris
+        # ThreadSanitizer sleeps a second at exit (for races there) unless told not to.
+        env = cpp_environment()
+        env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " atexit_sleep_ms=0").strip()
+        done = []
+        runner = threading.Thread(target=lambda: done.extend(run_together(
+            [command] * AT_A_TIME, end_after_stop, env=env, stdin=subprocess.PIPE)))
+        runner.start()
+        try:
+            ready.wait(timeout=PROGRAM_TIMEOUT)
             for s in started:
-                assert wait_for_sessions(s, 1) == 1
-    finally:
+                os.kill(s.process.pid, signal.SIGSTOP)
+        except threading.BrokenBarrierError:
+            pass
+        finally:
+            stopped.set()
+            runner.join()
+            for s in started:
+                os.kill(s.process.pid, signal.SIGCONT)
+        assert len(done) == AT_A_TIME
+        for i, (returncode, out, err) in enumerate(done):
+            what = "round %d, program %d" % (round_ + 1, i + 1)
+            assert (returncode, out, err) == (0, "READY\n", ""), what
+            assert took[i] < EXIT_WITHIN, "%s took %.2f s to end" % (what, took[i])
+        # The CloseSession each sent is read once its server runs again.
         for s in started:
-            s.close()
+            assert wait_for_sessions(s, 1) == 1, "sessions left after round %d" % (round_ + 1)
 
 
 def test_a_monitor_mode_read_interrupted_by_ctrl_c_leaves_no_session():

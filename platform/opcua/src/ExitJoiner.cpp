@@ -120,6 +120,12 @@ void ExitJoiner::adopt(OwnedThread thread) {
             thread.thread.detach();
             return;
         }
+        if (::getpid() != process_) {
+            // A forked child letting go of what it inherited: the threads
+            // run in the parent, and joining one would wait for good.
+            adopted_.push_back(std::move(thread));
+            return;
+        }
         auto still = std::partition(adopted_.begin(), adopted_.end(),
                                     [](const OwnedThread& t) { return !t.finished->load(); });
         std::move(still, adopted_.end(), std::back_inserter(ended));
@@ -154,8 +160,9 @@ void ExitJoiner::end(bool last) {
     const auto closedBy = std::chrono::steady_clock::now() + closeSessionWait;
     for (const auto& client : clients) client->stopAtExit(closedBy);
     for (const auto& client : clients) client->closeAtExit();
-    // The threads handed over: those of clients and contexts whose last
-    // owner let go on a thread of the plug-in. Once they are joined, no
+    // The threads handed over: those of the clients let go of, which end
+    // once their close is done, and of the contexts whose last owner let go
+    // on a thread of the plug-in. Once they are joined, no
     // session is open and nothing completes a read or a write, or posts to a
     // context, any more.
     joinAdopted(false);

@@ -2,19 +2,23 @@
 // How the threads of the OPC UA plug-in end before the process does.
 //
 // A process may end while entities are open (exit(), the end of a Python
-// program, a static holder) or after the last owner of a client or of the
-// middleware's I/O context let go on a thread of the plug-in, which does not
-// join (see onPluginThread). Either way the threads must be gone before the
-// libraries' static objects are destroyed (log4cplus's among them), and a
-// client's session must be closed on the server, which otherwise keeps it
-// until its time-out and refuses new sessions past its limit.
+// program, a static holder), while the clients whose last owner let go are
+// still closing their sessions (the owner does not wait for that), or after
+// the last owner of the middleware's I/O context let go on a thread of the
+// plug-in, which does not join (see onPluginThread). Either way the threads
+// must be gone before the libraries' static objects are destroyed
+// (log4cplus's among them), and a client's session must be closed on the
+// server, which otherwise keeps it until its time-out and refuses new
+// sessions past its limit.
 //
 // ExitJoiner does this at exit: it stops the I/O contexts of the middleware
 // instances, so that no entity's handler runs any more, closes every client
-// still open (its session as its destructor closes it, all of them at once,
-// so that servers that do not answer hold up the end by closeSessionWait in
+// still open (its session as its release closes it, all of them at once, so
+// that servers that do not answer hold up the end by closeSessionWait in
 // all), throws away the handlers the contexts still hold, and joins the
-// threads handed to it by owners that let go on them. It is created after
+// threads handed to it: those of the clients let go of, which end once their
+// close is done (by closeSessionWait after their release at the latest), and
+// those whose owners let go on them. It is created after
 // log4cplus has set itself up, so its exit work runs before log4cplus shuts
 // down. A host may have it done earlier (endPlugins, tavo/Plugin.hpp).
 #include <sys/types.h>
@@ -59,8 +63,8 @@ OwnedThread startThread(F body) {
     return {std::move(thread), std::move(finished)};
 }
 
-// How long closing a session waits for the server's answer: the release of
-// a client, and the exit work for all clients together.
+// How long closing a session waits for the server's answer: the close that
+// a client's release starts, and the exit work for all clients together.
 constexpr std::chrono::milliseconds closeSessionWait{500};
 
 // A client, as the exit work sees it.
@@ -70,7 +74,8 @@ public:
     // Starts closing, the session's answer waited for until `closedBy`, and
     // returns at once; a client that is closing already keeps its own time.
     virtual void stopAtExit(std::chrono::steady_clock::time_point closedBy) = 0;
-    // Closes as the last owner would, from any thread; a second call, or one
+    // Waits for the close and joins the client's threads, from any thread
+    // but those of the plug-in, which hand them over; a second call, or one
     // while another thread closes, returns once the first has joined.
     virtual void closeAtExit() = 0;
 };
@@ -123,9 +128,9 @@ public:
     void add(const std::shared_ptr<ContextThread>& context);
     void add(const std::weak_ptr<ExitClosable>& client);
 
-    // A thread whose owner let go on it: joined once it has ended, at the
+    // A thread whose owner let go of it: joined once it has ended, at the
     // latest at exit. Those handed over before that have ended are joined
-    // now.
+    // now. In a forked child none is joined: they run in the parent.
     void adopt(OwnedThread thread);
 
 private:

@@ -131,44 +131,41 @@ public:
         return firstError_;
     }
 
-    // Closes the session (CloseSession, which deletes its subscriptions,
-    // its answer waited for at most closeSessionWait) and joins the threads.
-    // On a thread of the plug-in (of this client's own, or the I/O context's
-    // that runs the entities' handlers), the threads end by themselves, keep
-    // this core alive until then, and are joined by the exit joiner. A second
-    // call returns once the first has joined. True when this call joined
-    // them.
-    bool shutdown() {
+    // The last owner's release: starts closing the session (CloseSession,
+    // which deletes its subscriptions, its answer waited for at most
+    // closeSessionWait) and returns at once. The threads close it and end
+    // by themselves, keeping this core alive until then, and the exit joiner
+    // joins them, so that the owners of several clients that let go one
+    // after another (the locals of main as it returns) do not wait for their
+    // servers one after another.
+    void release() {
         requestStop(Clock::now() + closeSessionWait);
+        for (auto& thread : takeThreads()) ExitJoiner::instance().adopt(std::move(thread));
+    }
+
+    void stopAtExit(Clock::time_point closedBy) override { requestStop(closedBy); }
+
+    // Waits for the close, as stopAtExit or the release timed it, and joins
+    // the threads; on a thread of the plug-in (exit() called by a callback or
+    // a handler) hands them to the exit joiner instead. A second call
+    // returns once the first has joined.
+    void closeAtExit() override {
         const bool handOver = opcua::detail::onPluginThread();
         // Never held on a thread of the plug-in, which someone may be joining.
         std::unique_lock<std::mutex> joining(joinMutex_, std::defer_lock);
         if (!handOver) joining.lock();
-        std::vector<OwnedThread> threads;
-        {
-            std::lock_guard<std::mutex> lock(threadsMutex_);
-            for (OwnedThread* thread : {&controlThread_, &dispatchThread_, &ioThread_}) {
-                if (thread->thread.joinable()) threads.push_back(std::move(*thread));
-            }
-        }
+        std::vector<OwnedThread> threads = takeThreads();
         for (auto& thread : threads) {
             if (handOver) {
-                // The last owner let go inside a callback, a continuation or
-                // a handler.
                 ExitJoiner::instance().adopt(std::move(thread));
             } else {
                 thread.thread.join();
             }
         }
-        return !handOver && !threads.empty();
-    }
-
-    void stopAtExit(Clock::time_point closedBy) override { requestStop(closedBy); }
-    void closeAtExit() override {
         // The thread that asio's resolver started for the first connection
         // ends with the context's services; the entities that still hold
         // this core would keep it until the process is gone.
-        if (shutdown()) io_.shutdown();
+        if (!handOver && !threads.empty()) io_.shutdown();
     }
 
     std::shared_ptr<Connection> currentConnection() {
@@ -222,6 +219,15 @@ private:
             if (attempt_) attempt_->abort("client closed", true);
         }
         cv_.notify_all();
+    }
+
+    std::vector<OwnedThread> takeThreads() {
+        std::vector<OwnedThread> threads;
+        std::lock_guard<std::mutex> lock(threadsMutex_);
+        for (OwnedThread* thread : {&controlThread_, &dispatchThread_, &ioThread_}) {
+            if (thread->thread.joinable()) threads.push_back(std::move(*thread));
+        }
+        return threads;
     }
 
     void wake() {
@@ -856,7 +862,7 @@ std::shared_ptr<OpcUaClient> OpcUaClient::create(const std::string& endpoint, co
 
 OpcUaClient::OpcUaClient(std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}
 
-OpcUaClient::~OpcUaClient() { core_->shutdown(); }
+OpcUaClient::~OpcUaClient() { core_->release(); }
 
 bool OpcUaClient::isConnected() const {
     const auto connection = core_->currentConnection();

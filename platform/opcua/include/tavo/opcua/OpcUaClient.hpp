@@ -32,16 +32,17 @@ class ClientCore;
 // the I/O thread must not wait for another call of the same client: only that
 // thread can complete it.
 //
-// Ending: the last owner's release closes the session (CloseSession, which
-// deletes its subscriptions, waiting at most 500 ms for its answer) and joins the
-// three threads; released on a thread of the plug-in (one of these three, or
-// the I/O thread of OpcUaTavo), they end by themselves and are joined when
-// the process exits. Whatever the client waits for then (a keep-alive read, a
-// service call, a connection attempt) is given up at once, and the calls
-// still pending fail once the session is closed. A client still held when
-// the process exits (exit() with entities open, a static holder) is closed
-// then, the same way, all of them at once within the same 500 ms, before
-// log4cplus shuts down; it answers no more calls afterwards.
+// Ending: the last owner's release, on any thread, starts closing the
+// session (CloseSession, which deletes its subscriptions, its answer waited
+// for at most 500 ms) and returns at once: the three threads close it and
+// end by themselves, and are joined when the process exits (or, once ended,
+// when another client is released). Whatever the client waits for then (a
+// keep-alive read, a service call, a connection attempt) is given up at
+// once, and the calls still pending fail once the session is closed. The
+// exit waits for the closes still under way, and closes a client still held
+// when the process exits (exit() with entities open, a static holder) the
+// same way, all of them at once within the same 500 ms, before log4cplus
+// shuts down; it answers no more calls afterwards.
 //
 // Connection: create() connects before it returns. When the connection is
 // lost, every pending call fails at once, the connection callbacks get false,
