@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1160,6 +1162,10 @@ TEST(ClientPeerProcess, LosingTheServerProcessFailsPendingCalls) {
     EXPECT_EQ(outcomeOfFuture(pending, 3s), DISCONNECTED_OUTCOME);
     for (auto end = Clock::now() + 3s; Clock::now() < end && lost == 0;) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(lost, 1);
+    // ZeroMQ told of the loss at once; the heartbeats, which count the server
+    // lost later, tell nothing more.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(lost, 1);
 }
 
 // Many clients and publishers in one process (the process's peer makes them,
@@ -1229,8 +1235,10 @@ TEST(ClientPeerProcess, PastTheLimitOfOpenFilesCreationFailsAndWhatWasMadeKeepsW
 
 // Between the server's loss and its notice by the heartbeats (here 10 silent
 // intervals of 100 ms) calls are taken: sent while ZeroMQ has not seen the
-// connection end, kept for the next connection once it has; all fail when
-// the loss is noticed.
+// connection end (they go with it, and fail as soon as it has), kept for the
+// next connection once it has. ZeroMQ tells of the end at once, and the
+// listener hears it then; the calls that wait fail when the heartbeats
+// notice that no server answers, and the listener hears no more.
 TEST(ClientPeerProcess, CallsBetweenALossAndItsNoticeFailWhenItIsNoticed) {
     const std::string port = std::to_string(freePort());
     ChildProcess peer({KESH_CLIENT_PEER, "serve", port, "gp"});
@@ -1249,13 +1257,12 @@ TEST(ClientPeerProcess, CallsBetweenALossAndItsNoticeFailWhenItIsNoticed) {
     for (auto end = Clock::now() + 300ms; Clock::now() < end; std::this_thread::sleep_for(2ms)) {
         sentAfter.push_back(async->MoveGpToNamedPos(named("lost")));
     }
-    EXPECT_EQ(lost, 0);
-
-    // The heartbeats notice the loss: the listener hears it, and the calls
-    // fail.
-    for (auto end = Clock::now() + 10s; Clock::now() < end && lost == 0;) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(lost, 1);
+    EXPECT_EQ(outcomeOfFuture(sentAfter.back(), 0ms).kind, "pending");
+
+    // The heartbeats notice the loss: the calls fail.
     for (auto& call : sentAfter) EXPECT_EQ(outcomeOfFuture(call), DISCONNECTED_OUTCOME);
+    EXPECT_EQ(lost, 1);
 }
 
 // A call whose caller was told that it failed never runs later. A server of a
@@ -1311,7 +1318,11 @@ struct Callers {
           timed(getClient<keshif::GpCmdsAsync>(uri, {std::make_shared<rr::qos::ReplyTime>(300ms)}, heartbeats)),
           patient(getClient<keshif::GpCmdsAsync>(uri, {}, heartbeats)) {
         for (rr::ClientRrEntity* client : all()) {
-            listeners.push_back(client->registerConnectionListener([this](bool up) { downs += up ? 0 : 1; }));
+            listeners.push_back(client->registerConnectionListener([this, client](bool up) {
+                std::lock_guard<std::mutex> lock(heardMutex);
+                heard[client].push_back(up);
+                downs += up ? 0 : 1;
+            }));
         }
     }
 
@@ -1374,7 +1385,21 @@ struct Callers {
     std::unique_ptr<keshif::GpCmdsSync> interrupted;
     std::unique_ptr<keshif::GpCmdsAsync> timed;
     std::unique_ptr<keshif::GpCmdsAsync> patient;
+    // What each client's listener heard since the client first connected:
+    // registered once the client was made, it may have missed that news.
+    std::vector<std::vector<bool>> heardSinceConnected() {
+        std::lock_guard<std::mutex> lock(heardMutex);
+        std::vector<std::vector<bool>> since;
+        for (rr::ClientRrEntity* client : all()) {
+            since.push_back(heard[client]);
+            if (!since.back().empty() && since.back().front()) since.back().erase(since.back().begin());
+        }
+        return since;
+    }
+
     std::atomic<int> downs{0};
+    std::mutex heardMutex;
+    std::map<rr::ClientRrEntity*, std::vector<bool>> heard;
     std::vector<rr::ListenerRegistration> listeners;
     std::vector<boost::future<std::string>> kept;
 };
@@ -1398,6 +1423,9 @@ TEST(ClientPeerProcess, CallsThatFailedWhileTheServerWasLostNeverRunWhenItComesB
                   (Outcome{"value", "before"}));
         server.reset();
         ASSERT_TRUE(callers.heardLost());
+        // The heartbeats too count it lost, five intervals of 100 ms after
+        // they last heard it: the calls made after that wait for a server.
+        std::this_thread::sleep_for(800ms);
 
         EXPECT_EQ(callers.callAndGiveUp(), gaveUp("timeout"));
         server = std::make_unique<CountingServer>(port);
@@ -1448,8 +1476,9 @@ TEST(ClientPeerProcess, CallsThatFailedOnNewClientsOfABusyServerNeverRunWhenItIs
 // answers at once; here the next one is busy from the start, as in another
 // client's blocking service, until the calls have failed: none of them runs,
 // and the calls without a time-out run once it is free, in order.
-// Heartbeats of 100 ms with a liveness of 50: the server is never counted
-// lost.
+// Heartbeats of 100 ms with a liveness of 50: they never count the server
+// lost. The listeners hear each restart once: the loss of the connection the
+// server had answered on, then the next server's answer.
 TEST(ClientPeerProcess, CallsThatFailedOnARestartedBusyServerNeverRunWhenItIsFree) {
     for (int run = 0; run < timedOutRuns(); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -1476,7 +1505,7 @@ TEST(ClientPeerProcess, CallsThatFailedOnARestartedBusyServerNeverRunWhenItIsFre
         EXPECT_EQ(callers.callAndGiveUp(), gaveUp("timeout"));
         server->free();
         EXPECT_EQ(callers.answeredAfterwards(*server), RUN_AFTERWARDS);
-        EXPECT_EQ(callers.downs, 0);
+        EXPECT_EQ(callers.heardSinceConnected(), std::vector<std::vector<bool>>(4, {false, true, false, true}));
     }
 }
 
