@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <kesh/testing/LogCapture.hpp>
@@ -1506,6 +1507,113 @@ TEST(ClientPeerProcess, CallsThatFailedOnARestartedBusyServerNeverRunWhenItIsFre
         server->free();
         EXPECT_EQ(callers.answeredAfterwards(*server), RUN_AFTERWARDS);
         EXPECT_EQ(callers.heardSinceConnected(), std::vector<std::vector<bool>>(4, {false, true, false, true}));
+    }
+}
+
+// Heartbeats of 1 s with a liveness of 5: they count a server lost 5 to 6 s
+// after it was last heard, and never in the tests below.
+const Tavo::Properties SLOW_HEARTBEAT{{"vyn.rr.heartbeatIntervalMs", "1000"}, {"vyn.rr.heartbeatLiveness", "5"}};
+
+// A server killed and replaced at once on the same port by one that answers,
+// long before the heartbeats could miss it: the calls that had gone to the
+// first server went with its connection, since ZeroMQ sends nothing again on
+// the next. They fail as calls to a lost server, as soon as ZeroMQ has told of
+// the loss, whether they have a time-out or not; the next server never runs
+// them, and runs the calls made after. The listeners hear the loss once, and
+// the next server's answer.
+TEST(ClientPeerProcess, CallsSentToAServerReplacedAtOnceFailAndNeverRunOnTheNext) {
+    for (int run = 0; run < timedOutRuns(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string port = std::to_string(freePort());
+        auto server = std::make_unique<CountingServer>(port);
+        ASSERT_TRUE(server->ready);
+        Callers callers("vyn.rr://127.0.0.1:" + port + "/gp", SLOW_HEARTBEAT);
+        ASSERT_TRUE(callers.connect());
+        // Answered after a minute: never, by this server. How each call ends,
+        // and when.
+        using Ending = std::pair<Outcome, Clock::time_point>;
+        auto future = callers.patient->MoveGpToNamedPos(named("60000ms:lost-future"));
+        ASSERT_EQ(server->executedThrough("60000ms:lost-future"), std::vector<std::string>{"60000ms:lost-future"});
+        auto futureEnds = std::async(std::launch::async, [&] { return Ending{outcomeOfFuture(future, 20s), Clock::now()}; });
+        auto blockingEnds = std::async(std::launch::async, [&] {
+            const Outcome outcome =
+                outcomeOf([&] { return callers.interrupted->MoveGpToNamedPos(named("60000ms:lost-blocking")); });
+            return Ending{outcome, Clock::now()};
+        });
+        // No assertion may leave before the blocking call has ended.
+        EXPECT_EQ(server->executedThrough("60000ms:lost-blocking"), std::vector<std::string>{"60000ms:lost-blocking"});
+
+        server.reset();
+        const auto killed = Clock::now();
+        server = std::make_unique<CountingServer>(port);
+        EXPECT_TRUE(server->ready);
+        if (blockingEnds.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "the blocking call did not end";
+            callers.interrupted->close();
+        }
+        for (auto* ends : {&futureEnds, &blockingEnds}) {
+            const Ending ending = ends->get();
+            EXPECT_EQ(ending.first, DISCONNECTED_OUTCOME);
+            EXPECT_LT(ending.second - killed, 500ms);
+        }
+
+        for (int i = 1; i <= 3; ++i) {
+            callers.kept.push_back(callers.patient->MoveGpToNamedPos(named("kept-" + std::to_string(i))));
+        }
+        EXPECT_EQ(callers.answeredAfterwards(*server), RUN_AFTERWARDS);
+        EXPECT_EQ(callers.heardSinceConnected(), std::vector<std::vector<bool>>(4, {false, true}));
+    }
+}
+
+// What the lost connection brought is read before its calls fail: replies
+// that the server sent before it was killed answer their calls, though the
+// client reads them only once ZeroMQ has told of the loss (its poller thread
+// is held meanwhile, in a connection listener of another client). The second
+// call, made while the first reply waits, lets ZeroMQ take that reply in, as
+// any use of the socket does; ZeroMQ drops with a lost connection what it
+// has not taken in. A call made once the loss was told waits for the next
+// server.
+TEST(ClientPeerProcess, RepliesSentBeforeTheServerWasLostAnswerTheirCalls) {
+    for (int run = 0; run < timedOutRuns(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string port = std::to_string(freePort());
+        auto server = std::make_unique<CountingServer>(port);
+        ASSERT_TRUE(server->ready);
+        auto async = Callers::getClient<keshif::GpCmdsAsync>("vyn.rr://127.0.0.1:" + port + "/gp", {}, SLOW_HEARTBEAT);
+        ASSERT_EQ(async->asyncConnect().wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+
+        const std::string otherPort = std::to_string(freePort());
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> held{false};
+        auto holder = Callers::getClient<keshif::GpCmdsAsync>("vyn.rr://127.0.0.1:" + otherPort + "/gp", {});
+        auto holding = holder->registerConnectionListener([&held, released](bool up) {
+            if (up && !held.exchange(true)) released.wait_for(10s);
+        });
+        CountingServer other(otherPort);
+        ASSERT_TRUE(other.ready);
+        for (auto end = Clock::now() + 10s; Clock::now() < end && !held;) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(held);
+
+        // Each reply has reached the client when the next step begins.
+        auto first = async->MoveGpToNamedPos(named("first"));
+        ASSERT_EQ(server->executedThrough("first"), std::vector<std::string>{"first"});
+        std::this_thread::sleep_for(50ms);
+        auto second = async->MoveGpToNamedPos(named("second"));
+        ASSERT_EQ(server->executedThrough("second"), std::vector<std::string>{"second"});
+        std::this_thread::sleep_for(50ms);
+        server.reset();
+        // ZeroMQ sees the connection end.
+        std::this_thread::sleep_for(50ms);
+        auto after = async->MoveGpToNamedPos(named("after"));
+        release.set_value();
+        EXPECT_EQ(outcomeOfFuture(first), (Outcome{"value", "first"}));
+        EXPECT_EQ(outcomeOfFuture(second), (Outcome{"value", "second"}));
+
+        server = std::make_unique<CountingServer>(port);
+        ASSERT_TRUE(server->ready);
+        EXPECT_EQ(outcomeOfFuture(after, 10s), (Outcome{"value", "after"}));
+        EXPECT_EQ(server->executedThrough("after"), std::vector<std::string>{"after"});
     }
 }
 
