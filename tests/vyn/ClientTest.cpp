@@ -1382,6 +1382,11 @@ struct Callers {
         return server.executedThrough("after-future");
     }
 
+    // What the listeners heard: it outlives the clients, whose listeners
+    // may run until they are closed.
+    std::atomic<int> downs{0};
+    std::mutex heardMutex;
+    std::map<rr::ClientRrEntity*, std::vector<bool>> heard;
     std::unique_ptr<keshif::GpCmdsSync> blocking;
     std::unique_ptr<keshif::GpCmdsSync> interrupted;
     std::unique_ptr<keshif::GpCmdsAsync> timed;
@@ -1398,9 +1403,6 @@ struct Callers {
         return since;
     }
 
-    std::atomic<int> downs{0};
-    std::mutex heardMutex;
-    std::map<rr::ClientRrEntity*, std::vector<bool>> heard;
     std::vector<rr::ListenerRegistration> listeners;
     std::vector<boost::future<std::string>> kept;
 };
