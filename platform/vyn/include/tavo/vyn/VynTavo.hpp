@@ -46,11 +46,13 @@ public:
     // another since or not) a message with `keep` waits in the link (up to a
     // bound), under `tag`, and leaves once the server has answered, in the
     // order kept; a message without `keep` goes only if the socket takes it
-    // now. A connection alone is not enough: a server busy in a blocking
-    // service has its connections accepted by ZeroMQ's thread while its own
-    // reads nothing, and a request sent then would run once the service
-    // returns, however long after its caller gave up. Kept here, it can
-    // still be withdrawn.
+    // now, and not while what a lost connection brought is still to be
+    // read, which ZeroMQ would drop on any use of the socket but a read. A
+    // connection alone is not enough: a server busy in a blocking service
+    // has its connections accepted by ZeroMQ's thread while its own reads
+    // nothing, and a request sent then would run once the service returns,
+    // however long after its caller gave up. Kept here, it can still be
+    // withdrawn.
     virtual Sent send(zmq::message_t* parts, std::size_t count, bool keep, std::int64_t tag) = 0;
     // Drops the message kept under `tag` while it still waits: it never
     // reaches the server. One that has left is beyond recall.
