@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <kesh/testing/LogCapture.hpp>
@@ -1160,6 +1163,10 @@ TEST(ClientPeerProcess, LosingTheServerProcessFailsPendingCalls) {
     EXPECT_EQ(outcomeOfFuture(pending, 3s), DISCONNECTED_OUTCOME);
     for (auto end = Clock::now() + 3s; Clock::now() < end && lost == 0;) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(lost, 1);
+    // ZeroMQ told of the loss at once; the heartbeats, which count the server
+    // lost later, tell nothing more.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(lost, 1);
 }
 
 // Many clients and publishers in one process (the process's peer makes them,
@@ -1229,8 +1236,10 @@ TEST(ClientPeerProcess, PastTheLimitOfOpenFilesCreationFailsAndWhatWasMadeKeepsW
 
 // Between the server's loss and its notice by the heartbeats (here 10 silent
 // intervals of 100 ms) calls are taken: sent while ZeroMQ has not seen the
-// connection end, kept for the next connection once it has; all fail when
-// the loss is noticed.
+// connection end (they go with it, and fail as soon as it has), kept for the
+// next connection once it has. ZeroMQ tells of the end at once, and the
+// listener hears it then; the calls that wait fail when the heartbeats
+// notice that no server answers, and the listener hears no more.
 TEST(ClientPeerProcess, CallsBetweenALossAndItsNoticeFailWhenItIsNoticed) {
     const std::string port = std::to_string(freePort());
     ChildProcess peer({KESH_CLIENT_PEER, "serve", port, "gp"});
@@ -1249,13 +1258,12 @@ TEST(ClientPeerProcess, CallsBetweenALossAndItsNoticeFailWhenItIsNoticed) {
     for (auto end = Clock::now() + 300ms; Clock::now() < end; std::this_thread::sleep_for(2ms)) {
         sentAfter.push_back(async->MoveGpToNamedPos(named("lost")));
     }
-    EXPECT_EQ(lost, 0);
-
-    // The heartbeats notice the loss: the listener hears it, and the calls
-    // fail.
-    for (auto end = Clock::now() + 10s; Clock::now() < end && lost == 0;) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(lost, 1);
+    EXPECT_EQ(outcomeOfFuture(sentAfter.back(), 0ms).kind, "pending");
+
+    // The heartbeats notice the loss: the calls fail.
     for (auto& call : sentAfter) EXPECT_EQ(outcomeOfFuture(call), DISCONNECTED_OUTCOME);
+    EXPECT_EQ(lost, 1);
 }
 
 // A call whose caller was told that it failed never runs later. A server of a
@@ -1311,7 +1319,11 @@ struct Callers {
           timed(getClient<keshif::GpCmdsAsync>(uri, {std::make_shared<rr::qos::ReplyTime>(300ms)}, heartbeats)),
           patient(getClient<keshif::GpCmdsAsync>(uri, {}, heartbeats)) {
         for (rr::ClientRrEntity* client : all()) {
-            listeners.push_back(client->registerConnectionListener([this](bool up) { downs += up ? 0 : 1; }));
+            listeners.push_back(client->registerConnectionListener([this, client](bool up) {
+                std::lock_guard<std::mutex> lock(heardMutex);
+                heard[client].push_back(up);
+                downs += up ? 0 : 1;
+            }));
         }
     }
 
@@ -1370,11 +1382,27 @@ struct Callers {
         return server.executedThrough("after-future");
     }
 
+    // What the listeners heard: it outlives the clients, whose listeners
+    // may run until they are closed.
+    std::atomic<int> downs{0};
+    std::mutex heardMutex;
+    std::map<rr::ClientRrEntity*, std::vector<bool>> heard;
     std::unique_ptr<keshif::GpCmdsSync> blocking;
     std::unique_ptr<keshif::GpCmdsSync> interrupted;
     std::unique_ptr<keshif::GpCmdsAsync> timed;
     std::unique_ptr<keshif::GpCmdsAsync> patient;
-    std::atomic<int> downs{0};
+    // What each client's listener heard since the client first connected:
+    // registered once the client was made, it may have missed that news.
+    std::vector<std::vector<bool>> heardSinceConnected() {
+        std::lock_guard<std::mutex> lock(heardMutex);
+        std::vector<std::vector<bool>> since;
+        for (rr::ClientRrEntity* client : all()) {
+            since.push_back(heard[client]);
+            if (!since.back().empty() && since.back().front()) since.back().erase(since.back().begin());
+        }
+        return since;
+    }
+
     std::vector<rr::ListenerRegistration> listeners;
     std::vector<boost::future<std::string>> kept;
 };
@@ -1398,6 +1426,9 @@ TEST(ClientPeerProcess, CallsThatFailedWhileTheServerWasLostNeverRunWhenItComesB
                   (Outcome{"value", "before"}));
         server.reset();
         ASSERT_TRUE(callers.heardLost());
+        // The heartbeats too count it lost, five intervals of 100 ms after
+        // they last heard it: the calls made after that wait for a server.
+        std::this_thread::sleep_for(800ms);
 
         EXPECT_EQ(callers.callAndGiveUp(), gaveUp("timeout"));
         server = std::make_unique<CountingServer>(port);
@@ -1448,8 +1479,9 @@ TEST(ClientPeerProcess, CallsThatFailedOnNewClientsOfABusyServerNeverRunWhenItIs
 // answers at once; here the next one is busy from the start, as in another
 // client's blocking service, until the calls have failed: none of them runs,
 // and the calls without a time-out run once it is free, in order.
-// Heartbeats of 100 ms with a liveness of 50: the server is never counted
-// lost.
+// Heartbeats of 100 ms with a liveness of 50: they never count the server
+// lost. The listeners hear each restart once: the loss of the connection the
+// server had answered on, then the next server's answer.
 TEST(ClientPeerProcess, CallsThatFailedOnARestartedBusyServerNeverRunWhenItIsFree) {
     for (int run = 0; run < timedOutRuns(); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -1476,7 +1508,114 @@ TEST(ClientPeerProcess, CallsThatFailedOnARestartedBusyServerNeverRunWhenItIsFre
         EXPECT_EQ(callers.callAndGiveUp(), gaveUp("timeout"));
         server->free();
         EXPECT_EQ(callers.answeredAfterwards(*server), RUN_AFTERWARDS);
-        EXPECT_EQ(callers.downs, 0);
+        EXPECT_EQ(callers.heardSinceConnected(), std::vector<std::vector<bool>>(4, {false, true, false, true}));
+    }
+}
+
+// Heartbeats of 1 s with a liveness of 5: they count a server lost 5 to 6 s
+// after it was last heard, and never in the tests below.
+const Tavo::Properties SLOW_HEARTBEAT{{"vyn.rr.heartbeatIntervalMs", "1000"}, {"vyn.rr.heartbeatLiveness", "5"}};
+
+// A server killed and replaced at once on the same port by one that answers,
+// long before the heartbeats could miss it: the calls that had gone to the
+// first server went with its connection, since ZeroMQ sends nothing again on
+// the next. They fail as calls to a lost server, as soon as ZeroMQ has told of
+// the loss, whether they have a time-out or not; the next server never runs
+// them, and runs the calls made after. The listeners hear the loss once, and
+// the next server's answer.
+TEST(ClientPeerProcess, CallsSentToAServerReplacedAtOnceFailAndNeverRunOnTheNext) {
+    for (int run = 0; run < timedOutRuns(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string port = std::to_string(freePort());
+        auto server = std::make_unique<CountingServer>(port);
+        ASSERT_TRUE(server->ready);
+        Callers callers("vyn.rr://127.0.0.1:" + port + "/gp", SLOW_HEARTBEAT);
+        ASSERT_TRUE(callers.connect());
+        // Answered after a minute: never, by this server. How each call ends,
+        // and when.
+        using Ending = std::pair<Outcome, Clock::time_point>;
+        auto future = callers.patient->MoveGpToNamedPos(named("60000ms:lost-future"));
+        ASSERT_EQ(server->executedThrough("60000ms:lost-future"), std::vector<std::string>{"60000ms:lost-future"});
+        auto futureEnds = std::async(std::launch::async, [&] { return Ending{outcomeOfFuture(future, 20s), Clock::now()}; });
+        auto blockingEnds = std::async(std::launch::async, [&] {
+            const Outcome outcome =
+                outcomeOf([&] { return callers.interrupted->MoveGpToNamedPos(named("60000ms:lost-blocking")); });
+            return Ending{outcome, Clock::now()};
+        });
+        // No assertion may leave before the blocking call has ended.
+        EXPECT_EQ(server->executedThrough("60000ms:lost-blocking"), std::vector<std::string>{"60000ms:lost-blocking"});
+
+        server.reset();
+        const auto killed = Clock::now();
+        server = std::make_unique<CountingServer>(port);
+        EXPECT_TRUE(server->ready);
+        if (blockingEnds.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "the blocking call did not end";
+            callers.interrupted->close();
+        }
+        for (auto* ends : {&futureEnds, &blockingEnds}) {
+            const Ending ending = ends->get();
+            EXPECT_EQ(ending.first, DISCONNECTED_OUTCOME);
+            EXPECT_LT(ending.second - killed, 500ms);
+        }
+
+        for (int i = 1; i <= 3; ++i) {
+            callers.kept.push_back(callers.patient->MoveGpToNamedPos(named("kept-" + std::to_string(i))));
+        }
+        EXPECT_EQ(callers.answeredAfterwards(*server), RUN_AFTERWARDS);
+        EXPECT_EQ(callers.heardSinceConnected(), std::vector<std::vector<bool>>(4, {false, true}));
+    }
+}
+
+// What the lost connection brought is read before its calls fail: replies
+// that the server sent before it was killed answer their calls, though the
+// client reads them only once ZeroMQ has told of the loss (its poller thread
+// is held meanwhile, in a connection listener of another client). The second
+// call, made while the first reply waits, lets ZeroMQ take that reply in, as
+// any use of the socket does; ZeroMQ drops with a lost connection what it
+// has not taken in. A call made once the loss was told waits for the next
+// server.
+TEST(ClientPeerProcess, RepliesSentBeforeTheServerWasLostAnswerTheirCalls) {
+    for (int run = 0; run < timedOutRuns(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string port = std::to_string(freePort());
+        auto server = std::make_unique<CountingServer>(port);
+        ASSERT_TRUE(server->ready);
+        auto async = Callers::getClient<keshif::GpCmdsAsync>("vyn.rr://127.0.0.1:" + port + "/gp", {}, SLOW_HEARTBEAT);
+        ASSERT_EQ(async->asyncConnect().wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+
+        const std::string otherPort = std::to_string(freePort());
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> held{false};
+        auto holder = Callers::getClient<keshif::GpCmdsAsync>("vyn.rr://127.0.0.1:" + otherPort + "/gp", {});
+        auto holding = holder->registerConnectionListener([&held, released](bool up) {
+            if (up && !held.exchange(true)) released.wait_for(10s);
+        });
+        CountingServer other(otherPort);
+        ASSERT_TRUE(other.ready);
+        for (auto end = Clock::now() + 10s; Clock::now() < end && !held;) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(held);
+
+        // Each reply has reached the client when the next step begins.
+        auto first = async->MoveGpToNamedPos(named("first"));
+        ASSERT_EQ(server->executedThrough("first"), std::vector<std::string>{"first"});
+        std::this_thread::sleep_for(50ms);
+        auto second = async->MoveGpToNamedPos(named("second"));
+        ASSERT_EQ(server->executedThrough("second"), std::vector<std::string>{"second"});
+        std::this_thread::sleep_for(50ms);
+        server.reset();
+        // ZeroMQ sees the connection end.
+        std::this_thread::sleep_for(50ms);
+        auto after = async->MoveGpToNamedPos(named("after"));
+        release.set_value();
+        EXPECT_EQ(outcomeOfFuture(first), (Outcome{"value", "first"}));
+        EXPECT_EQ(outcomeOfFuture(second), (Outcome{"value", "second"}));
+
+        server = std::make_unique<CountingServer>(port);
+        ASSERT_TRUE(server->ready);
+        EXPECT_EQ(outcomeOfFuture(after, 10s), (Outcome{"value", "after"}));
+        EXPECT_EQ(server->executedThrough("after"), std::vector<std::string>{"after"});
     }
 }
 

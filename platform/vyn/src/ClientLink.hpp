@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,9 @@ struct Poller::Link : vyn::ServerLink {
             // Nothing overtakes what waits.
             if (answered) flush();
             Sent sent = Sent::NO;
-            if (waiting.empty() && (answered || !keep) && sendOnSocket(parts, count)) {
+            if (!lossToTell && waiting.empty() && (answered || !keep) && sendOnSocket(parts, count)) {
                 sent = Sent::NOW;
+                if (keep) lastSent = tag;
             } else {
                 // Refused by a connection lost since the monitor was read:
                 // the message waits for the next one.
@@ -88,6 +90,17 @@ struct Poller::Link : vyn::ServerLink {
         return reached;
     }
 
+    std::optional<std::int64_t> lostThrough() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lost;
+    }
+
+    // The poller's: the monitor's descriptor tells of an event.
+    void readEvents() {
+        std::lock_guard<std::mutex> lock(mutex);
+        readMonitor();
+    }
+
     // At a heartbeat: the connection's events, and what still waits for
     // room in the socket's queue. Whether the server has answered on the
     // connection ZeroMQ holds now.
@@ -118,11 +131,14 @@ struct Poller::Link : vyn::ServerLink {
     // The members below, and the sockets, are used with `mutex` held.
 
     // ZeroMQ tells of a connection made or lost on the monitor as soon as it
-    // knows; its events are rare, and read here on demand, before a message
-    // goes straight to the server, and at every heartbeat. The server has
+    // knows; its events are rare, and read here as its descriptor tells of
+    // them, and before a message goes straight to the server. The server has
     // not answered on a connection ZeroMQ has made again by itself: the
     // server there may be another one (restarted on the same port, and
     // busy), and what goes to it waits for its answer, as on a new link.
+    // What went out on the lost one is gone with it, as ZeroMQ sends nothing
+    // again: once the poller has read what the lost connection brought, its
+    // client fails the calls that are still unanswered.
     void readMonitor() {
         if (!monitor) return;
         try {
@@ -145,6 +161,8 @@ struct Poller::Link : vyn::ServerLink {
                     leftovers = Leftovers::UNTIL_REMADE;
                     if (answered) {
                         answered = false;
+                        lossToTell = true;
+                        inputPending = true;
                         reprobe = true;
                         wake->signal();
                     }
@@ -184,8 +202,10 @@ struct Poller::Link : vyn::ServerLink {
     }
 
     // A heartbeat that is not kept: the server echoes it once its thread
-    // reads, on whichever connection ZeroMQ holds.
+    // reads, on whichever connection ZeroMQ holds; none while what a lost
+    // connection brought is still to be read (lossToTell).
     bool probe(const std::string& topicIdFrame) {
+        if (lossToTell) return false;
         zmq::message_t parts[2];
         parts[0].rebuild(topicIdFrame.data(), topicIdFrame.size());
         const bool sent = sendOnSocket(parts, 2);
@@ -196,14 +216,16 @@ struct Poller::Link : vyn::ServerLink {
     // What waits leaves, oldest first, while the socket takes it.
     void flush() {
         while (!waiting.empty() && sendOnSocket(waiting.front().parts.data(), waiting.front().parts.size())) {
+            lastSent = waiting.front().tag;
             waiting.pop_front();
         }
     }
 
     // After a use of the socket: its descriptor may no longer tell of input
-    // that this use has taken notice of.
+    // that this use has taken notice of. Not while what a lost connection
+    // brought is still to be read: the poller was woken for it.
     void lookForInput() {
-        if (!inputPending.load() && (socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) {
+        if (!lossToTell && !inputPending.load() && (socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) {
             inputPending = true;
             wake->signal();
         }
@@ -232,6 +254,18 @@ struct Poller::Link : vyn::ServerLink {
     // ZeroMQ holds a connection to the server (as far as the monitor has
     // been read).
     bool peerConnected = false;
+    // The tag of the last message with `keep` that left, and that of the
+    // last one that had left when a connection the server had answered on
+    // was lost (lostThrough()). Messages with `keep` leave in the order they
+    // were handed to send(), so one tag tells which are gone.
+    std::optional<std::int64_t> lastSent;
+    std::optional<std::int64_t> lost;
+    // Such a connection was lost: the poller tells its client once it has
+    // read what the connection brought. Until then the socket is only read:
+    // ZeroMQ drops what it still holds of a lost connection as soon as any
+    // other use of the socket (a send, a look at its events) lets it take
+    // notice of the end.
+    bool lossToTell = false;
     // ZeroMQ has completed a connection to the server, on this socket or an
     // earlier one of the link.
     bool reached = false;
@@ -245,8 +279,9 @@ struct Poller::Link : vyn::ServerLink {
     // The server's answer went with its connection: the poller probes the
     // link again, from its first delay.
     std::atomic<bool> reprobe{false};
-    // The descriptor of `socket`; poller thread only.
+    // The descriptors of `socket` and `monitor`; poller thread only.
     int fd = -1;
+    int monitorFd = -1;
 };
 
 }  // namespace quon::tavo::vyn::detail

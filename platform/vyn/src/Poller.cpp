@@ -155,8 +155,13 @@ void Poller::loopOnce() {
     if (items_[1].revents & ZMQ_POLLIN) pumpRouter();
     for (std::size_t i = 0; i < watched_.size(); ++i) {
         const Watched& watched = watched_[i];
-        if (!watched.link || !watched.registration->active) continue;
-        if ((items_[i + 2].revents & ZMQ_POLLIN) || watched.registration->link->inputPending.load()) {
+        if (watched.kind == Watched::Kind::Socket || !watched.registration->active) continue;
+        Link& link = *watched.registration->link;
+        if (watched.kind == Watched::Kind::LinkMonitor) {
+            // Before the link, whose pump then reads in this pass what a lost
+            // connection brought.
+            if (items_[i + 2].revents & ZMQ_POLLIN) link.readEvents();
+        } else if ((items_[i + 2].revents & ZMQ_POLLIN) || link.inputPending.load()) {
             pumpLink(watched.registration);
         }
     }
@@ -165,12 +170,12 @@ void Poller::loopOnce() {
     for (std::size_t i = 0; i < watched_.size(); ++i) {
         const Watched& watched = watched_[i];
         Registration& registration = *watched.registration;
-        if (watched.link) {
+        if (watched.kind == Watched::Kind::Link) {
             // A client's reply channel is written by this thread alone, so
             // it is not polled: it is read when fed, in this round, and
             // until it is found empty.
             if (registration.unread) registration.unread = !deliverReadable(watched.registration);
-        } else if (items_[i + 2].revents & ZMQ_POLLIN) {
+        } else if (watched.kind == Watched::Kind::Socket && (items_[i + 2].revents & ZMQ_POLLIN)) {
             deliverReadable(watched.registration);
         }
     }
@@ -185,13 +190,15 @@ void Poller::rebuildPollSet() {
     items_.push_back({router_.handle(), 0, ZMQ_POLLIN, 0});
     for (const auto& registration : receivers_) {
         if (registration->link) {
-            // The link's socket is shared with the client's threads: the
-            // poller watches its descriptor, never the socket itself.
+            // The link's sockets are shared with the client's threads: the
+            // poller watches their descriptors, never the sockets themselves.
+            items_.push_back({nullptr, registration->link->monitorFd, ZMQ_POLLIN, 0});
+            watched_.push_back({registration, Watched::Kind::LinkMonitor});
             items_.push_back({nullptr, registration->link->fd, ZMQ_POLLIN, 0});
-            watched_.push_back({registration, true});
+            watched_.push_back({registration, Watched::Kind::Link});
         } else {
             items_.push_back({registration->socket->handle(), 0, ZMQ_POLLIN, 0});
-            watched_.push_back({registration, false});
+            watched_.push_back({registration, Watched::Kind::Socket});
         }
     }
     pollSetDirty_ = false;
@@ -200,7 +207,8 @@ void Poller::rebuildPollSet() {
 bool Poller::inputPending() const {
     for (const auto& watched : watched_) {
         const Registration& registration = *watched.registration;
-        if (watched.link && registration.active && (registration.unread || registration.link->inputPending.load())) {
+        if (watched.kind == Watched::Kind::Link && registration.active &&
+            (registration.unread || registration.link->inputPending.load())) {
             return true;
         }
     }

@@ -87,7 +87,9 @@ private:
     struct Link;
     struct Watched {
         std::shared_ptr<Registration> registration;
-        bool link;  // the client's link to its server, not the socket the entity reads
+        // The socket the entity reads, or the descriptor of its client's
+        // link to its server, or that of the link's monitor.
+        enum class Kind { Socket, Link, LinkMonitor } kind;
     };
     struct Event {
         std::weak_ptr<EventsHandler> handler;
@@ -184,7 +186,8 @@ private:
     unsigned long subscriberMonitorCount_ = 0;
     Clock::time_point nextSweep_;
     // The poll set: wake-up, router, then one item per live registration:
-    // the SUB socket of a subscriber, the link's descriptor of a client.
+    // the SUB socket of a subscriber; for a client the descriptors of its
+    // link's monitor and of the link.
     // Rebuilt only between passes, when registrations have changed; a pass
     // reads it as it is, since callbacks only mark it.
     std::vector<zmq::pollitem_t> items_;

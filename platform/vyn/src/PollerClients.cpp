@@ -73,6 +73,7 @@ void Poller::connectLink(Registration& client) {
         throw;
     }
     const int fd = socket->get(zmq::sockopt::fd);
+    const int monitorFd = monitor->get(zmq::sockopt::fd);
     Link& link = *client.link;
     {
         std::lock_guard<std::mutex> lock(link.mutex);
@@ -81,11 +82,14 @@ void Poller::connectLink(Registration& client) {
         link.monitor = std::move(monitor);
         link.answered = false;
         link.leftovers = Link::Leftovers::NONE;
+        link.lossToTell = false;
         link.waiting.clear();
     }
     link.serverLimit = 0;
     link.reprobe = false;
     link.fd = fd;
+    link.monitorFd = monitorFd;
+    client.toldLost = false;
     client.probeDelay = FIRST_PROBE_DELAY;
     pollSetDirty_ = true;
 }
@@ -190,6 +194,14 @@ void Poller::pumpLink(const std::shared_ptr<Registration>& registration) {
     for (int count = 0; count < BURST; ++count) {
         zmq::message_t first;
         if (!link.socket->recv(first, zmq::recv_flags::dontwait)) {
+            if (link.lossToTell) {
+                // All that the lost connection brought has been fed to the
+                // client, which reads it before it fails what is left.
+                link.lossToTell = false;
+                link.lost = link.lastSent;
+                client.toldLost = client.connected;
+                queueEvent(registration, CONNECTION_LOST);
+            }
             if (link.leftovers == Link::Leftovers::UNTIL_DRAINED) {
                 // What the lost connection brought has been read, and with
                 // it maybe the echo of a probe sent on the new one.
@@ -232,10 +244,15 @@ void Poller::pumpLink(const std::shared_ptr<Registration>& registration) {
     link.inputPending = true;
 }
 
+// Read under the link's lock. The client is told CONNECTED once the server
+// has answered on the connection ZeroMQ holds: at first, after a loss the
+// heartbeats noticed, and after the loss of the connection it had answered
+// on (CONNECTION_LOST).
 void Poller::heardFromServer(const std::shared_ptr<Registration>& client) {
     client->lastHeard = Clock::now();
-    if (client->connected) return;
+    if ((client->connected && !client->toldLost) || !client->link->answered) return;
     client->connected = true;
+    client->toldLost = false;
     client->everConnected = true;
     queueEvent(client, CONNECTED);
 }
@@ -277,6 +294,8 @@ void Poller::runClientTimers(Clock::time_point now) {
         } else if (now - client.lastHeard > client.interval * client.liveness && !client.link->transportUp()) {
             // Silent, and ZeroMQ holds no connection that answers: lost. A
             // server busy serving is silent too, but its connection answers.
+            // The calls that still wait for it fail; the client was told
+            // already if the connection it answered on was lost.
             client.connected = false;
             queueEvent(registration, DISCONNECTED);
             client.nextBeat = now + FIRST_PROBE_DELAY;

@@ -39,7 +39,11 @@ struct Poller::Registration {
     std::chrono::milliseconds interval{1000};
     std::chrono::milliseconds probeDelay = FIRST_PROBE_DELAY;
     long liveness = 3;
+    // Told CONNECTED, and not DISCONNECTED since.
     bool connected = false;
+    // Told CONNECTION_LOST since: the heartbeats still watch the server, and
+    // its next answer tells CONNECTED again.
+    bool toldLost = false;
     bool everConnected = false;
     std::string uri;
     Clock::time_point registeredAt;

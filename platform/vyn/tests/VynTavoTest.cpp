@@ -173,8 +173,10 @@ TEST_F(VynTavoTest, ClientFollowsItsServerAcrossCrashAndRestart) {
     EXPECT_GE(client->count(HEARTBEAT_REQUEST), 3u);
 
     server->kill();
-    // Sent before the loss is noticed: the client fails this call on
-    // DISCONNECTED, so no later server may ever execute it.
+    // ZeroMQ tells at once that the connection the server answered on is
+    // gone (CONNECTION_LOST); the heartbeats count the server lost later.
+    // Sent before they do, this call went with the connection or waits in the
+    // link, which drops it on DISCONNECTED: no later server may execute it.
     ASSERT_TRUE(client->sendOnDealer({client->topicFrame, vyntest::header(100, 0x1100121b), "stale"}));
     ASSERT_TRUE(client->waitFor(DISCONNECTED, 3s));
 
@@ -187,8 +189,8 @@ TEST_F(VynTavoTest, ClientFollowsItsServerAcrossCrashAndRestart) {
 
     tavo->unregisterClient(identity, client, client->socket());
     ASSERT_TRUE(client->waitFor(UNREGISTERED));
-    const std::vector<VynTavoEvent> expected{REGISTERED,   CONNECTED,       POLLER_READABLE, DISCONNECTED,
-                                             CONNECTED,    POLLER_READABLE, UNREGISTERED};
+    const std::vector<VynTavoEvent> expected{REGISTERED,   CONNECTED, POLLER_READABLE, CONNECTION_LOST,
+                                             DISCONNECTED, CONNECTED, POLLER_READABLE, UNREGISTERED};
     EXPECT_EQ(client->eventsWithout(HEARTBEAT_REQUEST), expected);
 }
 

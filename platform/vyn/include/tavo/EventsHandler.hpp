@@ -18,6 +18,11 @@ enum VynTavoEvent {
     // Initial last-event value: a wait for REGISTERED or UNREGISTERED cannot be
     // satisfied before the first real event arrives.
     NO_EVENT = 105,
+    // A client's connection on which its server had answered is gone, and
+    // what it brought has been read and handed to the client: the requests
+    // that went out on it and are unanswered never will be
+    // (vyn::ServerLink::lostThrough).
+    CONNECTION_LOST = 106,
 };
 
 inline const char* toString(VynTavoEvent event) {
@@ -29,6 +34,7 @@ inline const char* toString(VynTavoEvent event) {
         case DISCONNECTED: return "DISCONNECTED";
         case HEARTBEAT_REQUEST: return "HEARTBEAT_REQUEST";
         case NO_EVENT: return "NO_EVENT";
+        case CONNECTION_LOST: return "CONNECTION_LOST";
     }
     return "UNKNOWN";
 }

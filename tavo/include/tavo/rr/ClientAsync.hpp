@@ -150,29 +150,66 @@ public:
                 throw TavoException(refused);
             }
         }
+        vyn::rr::VynHeader header;
+        header.set_typehash(InterfaceTypeHash<Intf>::value);
+        if (span) {
+            if (auto provider = opentelemetry::trace::Provider::GetTracerProvider()) {
+                if (provider->GetTracer(util::tracing::kRequestReplyTracer, "", "")) header.set_tracecontext(util::tracing::serializeSpan(span));
+            }
+        }
+        zmq::message_t frame1(topicIdFrame.data(), topicIdFrame.size());
+        zmq::message_t frame3(requestSize);
+        request.SerializePartialToArray(frame3.data(), static_cast<int>(frame3.size()));
+
         boost::promise<TRep> promise;
         future<TRep> result = promise.get_future();
         bool entered = false;
         bool wakeTimeoutTask = false;
         std::int32_t id = 0;
+        bool sent = false;
+        vyn::ServerLink::Sent handed = vyn::ServerLink::Sent::NO;
         {
-            std::lock_guard<std::mutex> lock(pendingMutex);
-            // A call that passed checkState while close() ran must not be
-            // entered after close() cancelled the table: nothing would ever
-            // complete it, and its broken promise would later run the stub's
-            // continuation on an executor that no longer exists.
-            if (acceptingCalls) {
-                entered = true;
-                // The id is taken in the same hold as the send time, so that
-                // pending calls in the order of their ids, read round from the
-                // next id, are in the order in which they fall due.
-                id = nextRequestId.fetch_add(1);
-                // After a wrap a still-pending old call keeps its entry: the new
-                // promise is dropped, and its future reports the broken promise.
-                pendingRequests.emplace(id, std::make_tuple(std::chrono::steady_clock::now(), std::move(promise)));
-                if (timeoutTaskIdle.load(std::memory_order_relaxed)) {
-                    timeoutTaskIdle = false;
-                    wakeTimeoutTask = true;
+            // Requests are handed to the link in the order of their ids, in
+            // which they leave: the calls that went with a lost connection
+            // are those up to the one it names (lostThrough).
+            std::lock_guard<std::mutex> sending(sendMutex);
+            {
+                std::lock_guard<std::mutex> lock(pendingMutex);
+                // A call that passed checkState while close() ran must not be
+                // entered after close() cancelled the table: nothing would ever
+                // complete it, and its broken promise would later run the stub's
+                // continuation on an executor that no longer exists.
+                if (acceptingCalls) {
+                    entered = true;
+                    // The id is taken in the same hold as the send time, so that
+                    // pending calls in the order of their ids, read round from the
+                    // next id, are in the order in which they fall due.
+                    id = nextRequestId.fetch_add(1);
+                    // After a wrap a still-pending old call keeps its entry: the new
+                    // promise is dropped, and its future reports the broken promise.
+                    pendingRequests.emplace(id, std::make_tuple(std::chrono::steady_clock::now(), std::move(promise)));
+                    if (timeoutTaskIdle.load(std::memory_order_relaxed)) {
+                        timeoutTaskIdle = false;
+                        wakeTimeoutTask = true;
+                    }
+                }
+            }
+            if (entered) {
+                header.set_sampleseq(id);
+                zmq::message_t frame2(header.SerializeAsString());
+                if (link) {
+                    // Straight to the server on the registration's link; the
+                    // DEALER is left to the middleware.
+                    zmq::message_t frames[3] = {std::move(frame1), std::move(frame2), std::move(frame3)};
+                    handed = link->send(frames, 3, true, id);
+                    sent = handed != vyn::ServerLink::Sent::NO;
+                } else {
+                    sent = sendFrame(frame1, zmq::send_flags::sndmore | zmq::send_flags::dontwait,
+                                     "ClientAsync sending first fragment (topicIdFrame) failed: code:") &&
+                           sendFrame(frame2, zmq::send_flags::sndmore | zmq::send_flags::dontwait,
+                                     "ClientAsync sending vynHeaderFrame and vynRequest failed: code:") &&
+                           sendFrame(frame3, zmq::send_flags::dontwait,
+                                     "ClientAsync sending vynHeaderFrame and vynRequest failed: code:");
                 }
             }
         }
@@ -187,46 +224,12 @@ public:
             { std::lock_guard<std::mutex> lock(timeoutMutex); }
             timeoutCondition.notify_one();
         }
-
-        vyn::rr::VynHeader header;
-        header.set_sampleseq(id);
-        header.set_typehash(InterfaceTypeHash<Intf>::value);
-        if (span) {
-            if (auto provider = opentelemetry::trace::Provider::GetTracerProvider()) {
-                if (provider->GetTracer(util::tracing::kRequestReplyTracer, "", "")) header.set_tracecontext(util::tracing::serializeSpan(span));
-            }
-        }
-        zmq::message_t frame1(topicIdFrame.data(), topicIdFrame.size());
-        zmq::message_t frame2(header.SerializeAsString());
-        zmq::message_t frame3(requestSize);
-        request.SerializePartialToArray(frame3.data(), static_cast<int>(frame3.size()));
-
-        bool sent = false;
-        if (link) {
-            // Straight to the server on the registration's link; the DEALER
-            // is left to the middleware.
-            zmq::message_t frames[3] = {std::move(frame1), std::move(frame2), std::move(frame3)};
-            vyn::ServerLink::Sent handed;
-            {
-                std::lock_guard<std::mutex> lock(sendMutex);
-                handed = link->send(frames, 3, true, id);
-            }
-            sent = handed != vyn::ServerLink::Sent::NO;
-            // Kept for a server that has not answered yet: a time-out,
-            // disconnection or close() that ended the call meanwhile could
-            // not withdraw a request that was not there yet.
-            if (handed == vyn::ServerLink::Sent::KEPT) {
-                std::lock_guard<std::mutex> lock(pendingMutex);
-                if (pendingRequests.find(id) == pendingRequests.end()) link->withdraw(id);
-            }
-        } else {
-            std::lock_guard<std::mutex> lock(sendMutex);
-            sent = sendFrame(frame1, zmq::send_flags::sndmore | zmq::send_flags::dontwait,
-                             "ClientAsync sending first fragment (topicIdFrame) failed: code:") &&
-                   sendFrame(frame2, zmq::send_flags::sndmore | zmq::send_flags::dontwait,
-                             "ClientAsync sending vynHeaderFrame and vynRequest failed: code:") &&
-                   sendFrame(frame3, zmq::send_flags::dontwait,
-                             "ClientAsync sending vynHeaderFrame and vynRequest failed: code:");
+        // Kept for a server that has not answered yet: a time-out,
+        // disconnection or close() that ended the call meanwhile could not
+        // withdraw a request that was not there yet.
+        if (handed == vyn::ServerLink::Sent::KEPT) {
+            std::lock_guard<std::mutex> lock(pendingMutex);
+            if (pendingRequests.find(id) == pendingRequests.end()) link->withdraw(id);
         }
         if (!sent) {
             bool ended;
@@ -275,14 +278,35 @@ public:
                 }
                 notifyConnectionChange(true);
                 break;
+            case CONNECTION_LOST:
+                LOG4CPLUS_TRACE(logger, "CONNECTION_LOST event received for ClientAsync ");
+                // The replies that the lost connection brought answer their
+                // calls first.
+                while (registeredSocket && readData()) {
+                }
+                if (link) {
+                    bool told;
+                    {
+                        std::lock_guard<std::mutex> lock(pendingMutex);
+                        if (const auto last = link->lostThrough()) failSentThrough(static_cast<std::int32_t>(*last));
+                        told = connected.exchange(false);
+                    }
+                    if (told) notifyConnectionChange(false);
+                }
+                break;
             case DISCONNECTED:
                 LOG4CPLUS_TRACE(logger, "DISCONNECTED event received for ClientAsync ");
                 {
-                    std::lock_guard<std::mutex> lock(pendingMutex);
-                    cancelAllPendingRequests();
-                    connected = false;
+                    bool told;
+                    {
+                        std::lock_guard<std::mutex> lock(pendingMutex);
+                        cancelAllPendingRequests();
+                        told = connected.exchange(false);
+                    }
+                    // Once per loss: the loss of the connection the server
+                    // answered on may have been told already.
+                    if (told) notifyConnectionChange(false);
                 }
-                notifyConnectionChange(false);
                 break;
             case HEARTBEAT_REQUEST:
                 LOG4CPLUS_TRACE(logger, "HEARTBEAT_REQUEST event received for ClientAsync ");
@@ -374,9 +398,7 @@ public:
     void cancelAllPendingRequests() {
         LOG4CPLUS_INFO(logger, "Cancel " << pendingRequests.size() << " pending requests. ");
         if (link) link->withdrawAll();
-        for (auto& entry : pendingRequests) {
-            std::get<1>(entry.second).set_exception(boost::copy_exception(TavoException("Client disconnected")));
-        }
+        for (auto& entry : pendingRequests) std::get<1>(entry.second).set_exception(lostServer());
         pendingRequests.clear();
     }
 
@@ -407,6 +429,29 @@ private:
         }
         if (idleWhenEmpty) timeoutTaskIdle = true;
         return std::nullopt;
+    }
+
+    // What a call fails with when its server is lost.
+    static boost::exception_ptr lostServer() { return boost::copy_exception(TavoException("Client disconnected")); }
+
+    // Fails, oldest first, the calls whose requests had left when that of
+    // the call `last` did: they went with a connection that has been lost.
+    // Those after it have not left, and wait for the next connection. The
+    // caller holds pendingMutex.
+    void failSentThrough(std::int32_t last) {
+        // Ids read round from the next one: the oldest call first.
+        const auto next = static_cast<std::uint32_t>(nextRequestId.load());
+        const auto age = [next](std::int32_t id) { return static_cast<std::uint32_t>(id) - next; };
+        std::size_t failed = 0;
+        auto it = pendingRequests.lower_bound(static_cast<std::int32_t>(next));
+        while (!pendingRequests.empty()) {
+            if (it == pendingRequests.end()) it = pendingRequests.begin();
+            if (age(it->first) > age(last)) break;
+            std::get<1>(it->second).set_exception(lostServer());
+            it = pendingRequests.erase(it);
+            ++failed;
+        }
+        if (failed != 0) LOG4CPLUS_INFO(logger, "Cancel " << failed << " requests sent on a lost connection. ");
     }
 
     // Fails the call at `it` with `text`, its request withdrawn first if it

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,17 +46,28 @@ public:
     // another since or not) a message with `keep` waits in the link (up to a
     // bound), under `tag`, and leaves once the server has answered, in the
     // order kept; a message without `keep` goes only if the socket takes it
-    // now. A connection alone is not enough: a server busy in a blocking
-    // service has its connections accepted by ZeroMQ's thread while its own
-    // reads nothing, and a request sent then would run once the service
-    // returns, however long after its caller gave up. Kept here, it can
-    // still be withdrawn.
+    // now, and not while what a lost connection brought is still to be
+    // read, which ZeroMQ would drop on any use of the socket but a read. A
+    // connection alone is not enough: a server busy in a blocking service
+    // has its connections accepted by ZeroMQ's thread while its own reads
+    // nothing, and a request sent then would run once the service returns,
+    // however long after its caller gave up. Kept here, it can still be
+    // withdrawn.
     virtual Sent send(zmq::message_t* parts, std::size_t count, bool keep, std::int64_t tag) = 0;
     // Drops the message kept under `tag` while it still waits: it never
     // reaches the server. One that has left is beyond recall.
     virtual void withdraw(std::int64_t tag) = 0;
     // Drops every message that waits.
     virtual void withdrawAll() = 0;
+    // The tag of the last message with `keep` that had left when a
+    // connection on which the server had answered was lost, from the
+    // CONNECTION_LOST that told of it on: that message, and every one with
+    // `keep` handed to send() before it and not withdrawn, had left then
+    // (they leave in the order they were handed), and went with that
+    // connection or an earlier lost one unless answered. ZeroMQ sends nothing
+    // again on the next connection. Empty while no such message has been
+    // lost.
+    virtual std::optional<std::int64_t> lostThrough() = 0;
     // Whether ZeroMQ has ever completed a connection to the server (its
     // handshake), whether or not the server has answered since, and even if
     // that connection has been lost since.
@@ -133,15 +145,22 @@ public:
 // HEARTBEAT_REQUEST and answers with a heartbeat on its DEALER (topic frame
 // and an empty header), which the server echoes; a disconnected client, and
 // one whose connection ZeroMQ has lost since the server answered on it, is
-// probed by the poller itself. Any message from the server makes it
-// CONNECTED. "vyn.rr.heartbeatLiveness" (default 3) intervals of silence make
-// it DISCONNECTED unless ZeroMQ still holds a connection to the server that
-// answers ZeroMQ's own heartbeats, sent at the same interval: those are
-// answered by ZeroMQ's thread in the server's process, so a server whose
-// thread is busy in a blocking service stays connected, while one whose
-// process or host is gone is lost after the same 3 to 4 s. Both are the
-// client's own properties (whole numbers from 1 up; registerClient refuses
-// others with "Invalid value for property").
+// probed by the poller itself. The server's answer on the connection ZeroMQ
+// holds makes it CONNECTED: at first, and again after CONNECTION_LOST. That
+// comes once ZeroMQ has told of the end of the connection the server had
+// answered on (at once when the server's process ends, after the silence
+// of ZeroMQ's own heartbeats below when it is stopped or its host is gone)
+// and what the connection brought has been handed over: the requests that
+// went out on it and are unanswered will never be (ServerLink::lostThrough).
+// "vyn.rr.heartbeatLiveness" (default 3) intervals of silence make it
+// DISCONNECTED unless ZeroMQ still holds a connection to the server that
+// answers ZeroMQ's own heartbeats, sent at the same interval (and ending a
+// connection after one interval fewer of silence): those are answered by
+// ZeroMQ's thread in the server's process, so a server whose thread is busy
+// in a blocking service stays connected, while one whose process or host is
+// gone is lost after the same 3 to 4 s. Both are the client's own properties
+// (whole numbers from 1 up; registerClient refuses others with "Invalid
+// value for property").
 //
 // The instance's ZeroMQ context may hold as many sockets as the process may
 // open files (when the instance is made). Making a socket or an entity past
