@@ -2,19 +2,24 @@
 // each child ends at once, with the entities it inherited open, and the
 // program goes on using them. Its samples of keshxolif's GpMeasurements go
 // out on one entity URI and come back on another, through another process:
-//   fork <out uri> <back uri> exit|return <children>
+//   fork <out uri> <back uri> exit|return <children> [<vyn.rr uri>]
 // forks the children one after another; each ends with exit(0), or returns
 // from main, which destroys the entities it holds. A child must end within
 // CHILD_ENDS and exit 0, and afterwards the program must still have what it
-// publishes come back. It prints nothing unless something fails, then exits 1.
+// publishes come back, and, given a vyn.rr URI, its client of the server it
+// serves there answered. It prints nothing unless something fails, then
+// exits 1.
 //   echo <in uri> <out uri>
 // is that other process for vyn and DDS (an OPC UA server is its own): it
 // says "ready", then republishes every sample it reads until its input ends.
+#include <keshif/KeshifCmds.hpp>
+#include <keshif/KeshifTraits.hpp>
 #include <keshxolif/KeshxolifTraits.hpp>
 #include <keshxolif/KeshxolifTypes.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/ps/Publisher.hpp>
 #include <tavo/ps/Subscriber.hpp>
+#include <tavo/rr/Server.hpp>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -41,6 +46,39 @@ constexpr auto SAMPLE_ARRIVES = std::chrono::seconds(10);
 
 // Thrown in a child that is to return from main.
 struct ChildReturns {};
+
+class Plc : public keshif::CplcCmds {
+public:
+    std::string PowerOn() override { return "camera powered"; }
+    std::string PowerOff() override { return "camera off"; }
+};
+
+// A vyn server of this program and a client of it, or neither.
+struct Commands {
+    explicit Commands(const std::string& uri) {
+        if (uri.empty()) return;
+        auto& factory = quon::tavo::KorrFactory::getInstance();
+        server = factory.getServer(quon::tavo::Uri(uri));
+        server->registerService("CplcCmds", std::make_shared<Plc>(),
+                                quon::tavo::TavoTypeTraits<keshif::CplcCmds>::libraryName,
+                                quon::tavo::TavoTypeTraits<keshif::CplcCmds>::name);
+        client = factory.getClient<keshif::CplcCmdsSync>(quon::tavo::Uri(uri + "/CplcCmds"));
+    }
+
+    bool answered() {
+        if (!client) return true;
+        try {
+            if (client->PowerOn() == "camera powered") return true;
+            std::fprintf(stderr, "the server gave another answer\n");
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "the call failed: %s\n", e.what());
+        }
+        return false;
+    }
+
+    std::shared_ptr<quon::tavo::rr::Server> server;
+    std::unique_ptr<keshif::CplcCmdsSync> client;
+};
 
 // Publishes `value` until the subscriber has read it.
 bool publishAndReceive(ps::Publisher<GpMeasurements>& publisher, ps::Subscriber<GpMeasurements>& subscriber,
@@ -110,8 +148,11 @@ int echo(const quon::tavo::Uri& in, const quon::tavo::Uri& out) {
     return 0;
 }
 
-int forkChildren(const quon::tavo::Uri& out, const quon::tavo::Uri& back, const std::string& ending, int children) {
+int forkChildren(const quon::tavo::Uri& out, const quon::tavo::Uri& back, const std::string& ending, int children,
+                 const std::string& commandsUri) {
     auto& factory = quon::tavo::KorrFactory::getInstance();
+    Commands commands(commandsUri);
+    if (!commands.answered()) return 1;
     quon::tavo::Tavo::Properties properties;
     if (out.scheme() == "opc.ps") properties["opc.ps.pollingPeriodMs"] = "50";
     auto subscriber = factory.getSubscriber<GpMeasurements>(back, {}, properties);
@@ -131,7 +172,7 @@ int forkChildren(const quon::tavo::Uri& out, const quon::tavo::Uri& back, const 
             throw ChildReturns();
         }
         if (!childEnded(child, run)) return 1;
-        if (!publishAndReceive(*publisher, *subscriber, run)) return 1;
+        if (!publishAndReceive(*publisher, *subscriber, run) || !commands.answered()) return 1;
     }
     return 0;
 }
@@ -142,8 +183,9 @@ int main(int argc, char** argv) {
     try {
         const std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "echo" && argc == 4) return echo(quon::tavo::Uri(argv[2]), quon::tavo::Uri(argv[3]));
-        if (mode == "fork" && argc == 6) {
-            return forkChildren(quon::tavo::Uri(argv[2]), quon::tavo::Uri(argv[3]), argv[4], std::atoi(argv[5]));
+        if (mode == "fork" && (argc == 6 || argc == 7)) {
+            return forkChildren(quon::tavo::Uri(argv[2]), quon::tavo::Uri(argv[3]), argv[4], std::atoi(argv[5]),
+                                argc == 7 ? argv[6] : "");
         }
     } catch (const ChildReturns&) {
         return 0;
@@ -151,7 +193,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: %s fork <out uri> <back uri> exit|return <children>\n       %s echo <in uri> <out uri>\n",
+    std::fprintf(stderr,
+                 "usage: %s fork <out uri> <back uri> exit|return <children> [<vyn.rr uri>]\n"
+                 "       %s echo <in uri> <out uri>\n",
                  argv[0], argv[0]);
     return 2;
 }

@@ -73,9 +73,9 @@ def test_forked_children_end_at_once_and_the_program_goes_on(middleware, ending,
     out, back = route
     if ending == "python":
         command, env = [sys.executable, PYTHON_PROGRAM, out, back, str(RUNS)], dict(os.environ)
-        if middleware == "vyn":
-            command.append("vyn.rr://127.0.0.1:%d" % free_port())
     else:
         command, env = [PROGRAM, "fork", out, back, ending, str(RUNS)], program_environment(middleware)
+    if middleware == "vyn":
+        command.append("vyn.rr://127.0.0.1:%d" % free_port())
     ended = subprocess.run(command, capture_output=True, text=True, timeout=PROGRAM_TIMEOUT, env=env)
     assert (ended.returncode, ended.stderr, ended.stdout) == (0, "", "")

@@ -35,6 +35,7 @@
 #include <tavo/rr/RrEntity.hpp>
 #include <tavo/rr/qos/ReplyTime.hpp>
 #include <tavo/util/Deadline.hpp>
+#include <tavo/util/ForkedChild.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 #include <tavo/vyn/VynUri.hpp>
@@ -661,10 +662,18 @@ public:
                     const std::shared_ptr<VynTavo>& tavo)
         : impl(std::make_shared<Engine>(uri, qos, properties, tavo)) {
         impl->init();
-        executorThread = std::make_unique<std::thread>([this] { executor.loop(); });
+        executorThread = std::make_unique<std::thread>([this] { executor->loop(); });
     }
 
     ~ClientAsyncImpl() override {
+        // A forked child has neither the executor's thread nor the engine's:
+        // joining or closing them there, or destroying the executor's queue
+        // that its thread waited on, would wait for the parent's.
+        if (util::keepInForkedChild(process, impl)) {
+            (void)executorThread.release();
+            (void)executor.release();
+            return;
+        }
         destructing = true;
         if (!closed.exchange(true)) {
             // Fail pending calls while the executor still runs, so their
@@ -714,19 +723,20 @@ public:
     void abandon(std::int32_t requestId) { impl->abandon(requestId); }
 
     // Where the stubs run their reply continuations.
-    boost::executors::loop_executor& continuationExecutor() { return executor; }
+    boost::executors::loop_executor& continuationExecutor() { return *executor; }
 
 protected:
+    const util::OwningProcess process;
     std::shared_ptr<Engine> impl;
     std::unique_ptr<std::thread> executorThread;
     std::atomic<bool> destructing{false};
     std::atomic<bool> closed{false};
     // Runs the stubs' reply continuations, one at a time, on executorThread.
-    boost::executors::loop_executor executor;
+    std::unique_ptr<boost::executors::loop_executor> executor = std::make_unique<boost::executors::loop_executor>();
 
 private:
     void stopExecutor() {
-        executor.close();
+        executor->close();
         // Closed from one of its own continuations, the thread cannot join
         // itself: it ends once it has run what was queued before the close,
         // and the destructor joins it.
