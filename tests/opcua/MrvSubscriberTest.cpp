@@ -193,14 +193,14 @@ TEST_F(OpcUaMrvSubscriberTest, PropertiesChooseTheMode) {
     auto gp = factory.getMrvSubscriber<Gp>(uri<GpImpl>());
     EXPECT_TRUE((behind<Gp, GpImpl>(*gp).monitors()));
     EXPECT_TRUE((behind<Gp, GpImpl>(*gp).hasPoller()));
-    auto polled = factory.getMrvSubscriber<Gp>(uri<GpImpl>(), {}, {{"opc.ps.usePollSubscriber", "true"}});
+    auto polled = factory.getMrvSubscriber<Gp>(uri<GpImpl>(), {}, {{"opc.ps.usePollSubscriber", "1"}});
     EXPECT_TRUE((behind<Gp, GpImpl>(*polled).polls()));
 
     const struct {
         Tavo::Properties properties;
         const char* error;
     } refused[] = {
-        {{{"opc.ps.usePollSubscriber", "2"}}, "invalid value for TAVO property \"opc.ps.usePollSubscriber\": 2"},
+        {{{"opc.ps.usePollSubscriber", "true"}}, "invalid value for TAVO property \"opc.ps.usePollSubscriber\": true"},
         {{{"opc.ps.pollingPeriodMs", " 100"}}, "invalid value for TAVO property \"opc.ps.pollingPeriodMs\":  100"},
         {{{"opc.ps.usePollSubscriber", "yes"}, {"opc.ps.pollingPeriodMs", "1.5"}},
          "invalid value for TAVO property \"opc.ps.pollingPeriodMs\": 1.5"},

@@ -130,14 +130,10 @@ TEST_F(OpcUaSubscriberTest, PropertiesChooseTheMode) {
     auto gp = factory.getSubscriber<Gp>(uri<GpImpl>());
     EXPECT_TRUE((behind<Gp, GpImpl>(*gp).monitors()));
     EXPECT_TRUE((behind<Gp, GpImpl>(*gp).hasPoller()));
-    for (const char* poll : {"+0001", "true", "yes"}) {
-        auto polled = factory.getSubscriber<Cam>(uri<CamImpl>(), {}, {{"opc.ps.usePollSubscriber", poll}});
-        EXPECT_TRUE((behind<Cam, CamImpl>(*polled).polls())) << poll;
-    }
-    auto monitored = factory.getSubscriber<Cam>(uri<CamImpl>(), {}, {{"opc.ps.usePollSubscriber", "false"}});
-    EXPECT_TRUE((behind<Cam, CamImpl>(*monitored).monitors()));
+    auto polled = factory.getSubscriber<Cam>(uri<CamImpl>(), {}, {{"opc.ps.usePollSubscriber", "+0001"}});
+    EXPECT_TRUE((behind<Cam, CamImpl>(*polled).polls()));
 
-    for (const char* bad : {"truee", "2", "-1", ""}) {
+    for (const char* bad : {"true", "2", "-1", ""}) {
         SCOPED_TRACE(bad);
         try {
             factory.getSubscriber<Cam>(uri<CamImpl>(), {}, {{"opc.ps.usePollSubscriber", bad}});
@@ -149,10 +145,10 @@ TEST_F(OpcUaSubscriberTest, PropertiesChooseTheMode) {
     }
     try {
         factory.getSubscriber<Cam>(uri<CamImpl>(), {},
-                                   {{"opc.ps.usePollSubscriber", "ja"}, {"opc.ps.pollingPeriodMs", "1.5"}});
+                                   {{"opc.ps.usePollSubscriber", "yes"}, {"opc.ps.pollingPeriodMs", "1.5"}});
         ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "invalid value for TAVO property \"opc.ps.usePollSubscriber\": ja");
+        EXPECT_EQ(std::string(e.what()), "invalid value for TAVO property \"opc.ps.usePollSubscriber\": yes");
     }
 }
 

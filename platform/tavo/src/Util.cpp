@@ -112,17 +112,12 @@ long getLongProperty(const Properties& properties, const std::string& key, long 
     return value;
 }
 
-std::optional<bool> readBoolText(const std::string& text) {
-    const std::string value = lower(text);
-    if (value == "true" || value == "1" || value == "yes" || value == "on") return true;
-    if (value == "false" || value == "0" || value == "no" || value == "off") return false;
-    return std::nullopt;
-}
-
 bool getTavoBoolProperty(const Properties& properties, const std::string& key, bool defaultValue) {
     const auto it = properties.find(key);
     if (it == properties.end()) return defaultValue;
-    if (const auto value = readBoolText(it->second)) return *value;
+    const std::string value = lower(it->second);
+    if (value == "true" || value == "1" || value == "yes" || value == "on") return true;
+    if (value == "false" || value == "0" || value == "no" || value == "off") return false;
     invalidProperty(key, it->second);
 }
 

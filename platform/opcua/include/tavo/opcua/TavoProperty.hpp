@@ -1,29 +1,22 @@
 #pragma once
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 #include <boost/lexical_cast.hpp>
 
 #include <tavo/TavoProperties.hpp>
-#include <tavo/util/Properties.hpp>
 
 namespace quon::tavo::util {
 
 // The property `key` converted to V (int or bool) with boost::lexical_cast,
-// or `defaultValue` when it is absent. A bool takes the forms of every
-// middleware's boolean keys (util::readBoolText: true/1/yes/on,
-// false/0/no/off, in any case) and the numbers lexical_cast reads as one ("0"
-// or "1" with optional sign and leading zeros: "+0001"). A value that does
-// not convert is refused with std::runtime_error
+// or `defaultValue` when it is absent. A bool is "0" or "1" (with optional
+// sign and leading zeros), never a word. A value that does not convert is
+// refused with std::runtime_error
 // `invalid value for TAVO property "<key>": <value>`.
 template <class V>
 V getTavoProperty(const Properties& properties, const std::string& key, const V& defaultValue) {
     const auto it = properties.find(key);
     if (it == properties.end()) return defaultValue;
-    if constexpr (std::is_same_v<V, bool>) {
-        if (const auto word = readBoolText(it->second)) return *word;
-    }
     try {
         return boost::lexical_cast<V>(it->second.c_str());
     } catch (const boost::bad_lexical_cast&) {
