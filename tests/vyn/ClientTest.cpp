@@ -688,7 +688,7 @@ TEST_F(ReplyTimeTest, ZeroGivesUpAtOnceUnlessTheReplyIsAlreadyDecoded) {
                 } else {
                     EXPECT_EQ(ended.first, TIMED_OUT) << which;
                 }
-                EXPECT_LT(ended.second, 100ms) << which;
+                EXPECT_LT(ended.second, FAILS_WITHIN) << which;
                 EXPECT_EQ(executedThrough(key), std::vector<std::string>{key}) << which;
             }
         }
