@@ -21,6 +21,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <keshxolif/KeshxolifTraits.hpp>
@@ -48,7 +49,14 @@ int threadCount() {
 }
 
 void checkThreads() {
-    const int left = threadCount() - threadsBefore;
+    // A thread that has been joined may still be listed for a moment: the
+    // join returns as the thread lets go of its stack, before the kernel has
+    // taken it out of the process.
+    int left = threadCount() - threadsBefore;
+    for (int wait = 0; left > 0 && wait < 100; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        left = threadCount() - threadsBefore;
+    }
     if (left > 0) std::fprintf(stderr, "%d threads left at exit\n", left);
 }
 

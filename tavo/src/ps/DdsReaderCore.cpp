@@ -203,6 +203,14 @@ namespace {
 // whatever is destroyed after it is set.
 std::atomic<bool> processExiting{false};
 
+// Keeps what is left to the end of the process where it stays reachable.
+void leaveToProcessEnd(std::function<void()> work) {
+    static auto* const mutex = new std::mutex();
+    static auto* const left = new std::vector<std::function<void()>>();
+    std::lock_guard<std::mutex> lock(*mutex);
+    left->push_back(std::move(work));
+}
+
 // The threads that release readers for the threads inside listener calls.
 // They are joined as they finish, and all of them before the process's own
 // static objects (the logging library's among them) go at exit.
@@ -216,7 +224,7 @@ public:
     void run(std::function<void()> work) {
         if (processExiting.load()) {
             // This object may be gone already.
-            (void)new std::function<void()>(std::move(work));
+            leaveToProcessEnd(std::move(work));
             return;
         }
         std::lock_guard<std::mutex> lock(mutex_);
@@ -277,7 +285,7 @@ void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener
             // A call that the process exits inside never ends: what it let go
             // stays to the end of the process.
             if (!listener->gate().waitIdleUnless(processExiting)) {
-                (void)new std::shared_ptr<void>(std::move(held));
+                leaveToProcessEnd([held = std::move(held)] {});
                 return;
             }
             held.reset();

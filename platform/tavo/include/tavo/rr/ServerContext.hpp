@@ -36,7 +36,12 @@ public:
         ServerContextBase* previous = instance;
         instance = next;
         delete previous;
+        if (next != nullptr) deleteAtThreadEnd();
     }
+
+private:
+    // The thread's last context goes with the thread.
+    static void deleteAtThreadEnd();
 };
 
 }  // namespace rr
