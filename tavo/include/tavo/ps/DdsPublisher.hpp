@@ -60,6 +60,16 @@ using ReturnCode = eprosima::fastrtps::types::ReturnCode_t;
 // refuses to delete the topic as they drop its last share.
 inline constexpr const char* TOPIC_NOT_DELETED = "Failed to delete topic for dds publisher";
 
+// What a DDS publisher or a data writer sent is acknowledged, or
+// `waitForAckMs` has passed (0: not waited for), before it is deleted.
+template <class Entity>
+void waitForAcknowledgements(Entity& entity, const log4cplus::Logger& logger, long waitForAckMs,
+                             const char* waitFailed) {
+    if (waitForAckMs <= 0) return;
+    const ReturnCode code = entity.wait_for_acknowledgments(ackWait(waitForAckMs));
+    if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_WARN(logger, waitFailed << " code:" << code());
+}
+
 // The holders of a DDS publisher and of a data writer. Their deletions carry
 // what they need, so they may run after the object that made them is gone;
 // they wait for acknowledgements first, never throw, and run as AfterWrites
@@ -69,10 +79,7 @@ inline std::shared_ptr<eprosima::fastdds::dds::Publisher> holdPublisher(
     std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant, log4cplus::Logger logger,
     long waitForAckMs, const char* waitFailed) {
     return holdEntity(publisher, [participant, logger, waitForAckMs, waitFailed](eprosima::fastdds::dds::Publisher* p) {
-        if (waitForAckMs > 0) {
-            const ReturnCode code = p->wait_for_acknowledgments(ackWait(waitForAckMs));
-            if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_WARN(logger, waitFailed << " code:" << code());
-        }
+        waitForAcknowledgements(*p, logger, waitForAckMs, waitFailed);
         const ReturnCode code = participant->delete_publisher(p);
         if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_ERROR(logger, "Failed to delete publisher code:" << code());
     });
@@ -82,10 +89,7 @@ inline std::shared_ptr<eprosima::fastdds::dds::DataWriter> holdWriter(
     eprosima::fastdds::dds::DataWriter* writer, std::shared_ptr<eprosima::fastdds::dds::Publisher> publisher,
     log4cplus::Logger logger, long waitForAckMs, const char* waitFailed) {
     return holdEntity(writer, [publisher, logger, waitForAckMs, waitFailed](eprosima::fastdds::dds::DataWriter* w) {
-        if (waitForAckMs > 0) {
-            const ReturnCode code = w->wait_for_acknowledgments(ackWait(waitForAckMs));
-            if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_WARN(logger, waitFailed << " code:" << code());
-        }
+        waitForAcknowledgements(*w, logger, waitForAckMs, waitFailed);
         const ReturnCode code = publisher->delete_datawriter(w);
         if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_ERROR(logger, "Failed to delete data writer code:" << code());
     });
