@@ -2,6 +2,11 @@
 // For tests that check what is logged through Fast DDS's own log (the
 // type-object registrations log there): while a FastDdsLogCapture lives, it
 // is the only consumer of that log and records every entry with its context.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,9 +40,10 @@ public:
     FastDdsLogCapture(const FastDdsLogCapture&) = delete;
     FastDdsLogCapture& operator=(const FastDdsLogCapture&) = delete;
 
-    // What was logged so far; the log's own thread is flushed first.
+    // What this thread has logged so far, with whatever other threads' entries
+    // came before.
     std::vector<FastDdsLogEntry> entries() {
-        eprosima::fastdds::dds::Log::Flush();
+        catchUp();
         std::lock_guard<std::mutex> lock(state_->mutex);
         return state_->entries;
     }
@@ -47,17 +53,39 @@ public:
         return out;
     }
     void clear() {
-        eprosima::fastdds::dds::Log::Flush();
+        catchUp();
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->entries.clear();
     }
 
 private:
+    static constexpr const char* kMarkerCategory = "kesh.testing.log_capture";
+
+    // Fast DDS 2.9's Flush can return while its thread still consumes what it
+    // has taken from the queue, so an entry just logged may be missing. The
+    // queue keeps one thread's entries in order: once a marker queued here has
+    // been consumed, so has everything this thread logged before it.
+    void catchUp() {
+        using eprosima::fastdds::dds::Log;
+        // Numbered across captures, so that a marker left by an earlier one
+        // is never taken for ours.
+        static std::atomic<std::uint64_t> lastMarker{0};
+        const std::uint64_t marker = ++lastMarker;
+        Log::QueueLog(std::to_string(marker), Log::Context{__FILE__, __LINE__, __func__, kMarkerCategory},
+                      Log::Kind::Error);
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        // Bounded: a log thread that never comes back shows as missing entries.
+        state_->consumed.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return state_->markersSeen >= marker; });
+    }
+
     // Shared with the consumer, which Fast DDS owns and may outlive us until
     // ClearConsumers has run.
     struct State {
         std::mutex mutex;
+        std::condition_variable consumed;
         std::vector<FastDdsLogEntry> entries;
+        std::uint64_t markersSeen = 0;
     };
 
     class Recorder : public eprosima::fastdds::dds::LogConsumer {
@@ -66,6 +94,11 @@ private:
         void Consume(const eprosima::fastdds::dds::Log::Entry& entry) override {
             auto text = [](const char* s) { return s != nullptr ? std::string(s) : std::string(); };
             std::lock_guard<std::mutex> lock(state_->mutex);
+            if (text(entry.context.category) == kMarkerCategory) {
+                state_->markersSeen = std::max<std::uint64_t>(state_->markersSeen, std::stoull(entry.message));
+                state_->consumed.notify_all();
+                return;
+            }
             state_->entries.push_back({entry.message, text(entry.context.category), text(entry.context.function),
                                        text(entry.context.filename), entry.kind});
         }
