@@ -289,11 +289,15 @@ asyncio.run(main())
         print(e)""", "Client disconnected\nclosed", False),
     ("""future.cancel()
     gp.close()""", "closed", False),
+    # The failure has reached the future by the loop's next turn.
+    ("""gp.close()
+    await asyncio.sleep(0)
+    print(future.done(), future.exception())""", "True Client disconnected\nclosed", False),
     # Left open to the program's end (a local client is dropped when its
     # function returns): the end drops the call, which fails nothing.
     ("""global held
     held = gp""", "closed", False),
-], ids=["closed", "dropped", "awaited", "cancelled", "left-open"])
+], ids=["closed", "dropped", "awaited", "cancelled", "next-turn", "left-open"])
 def test_an_asyncio_call_left_pending_on_a_closed_client(ending, printed, reported):
     done, _ = run(PENDING % (free_port(), ending))
     assert done.stdout == printed + "\n"

@@ -5,6 +5,7 @@
 // the exceptions a server expects, the bridge from a Python future to a
 // boost::future, and service registration. The generated bindings of each
 // command interface only name methods, arguments and results.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <tavo/python/Callbacks.hpp>
 #include <tavo/python/Conversions.hpp>
 #include <tavo/rr/Server.hpp>
+#include <tavo/util/LoopExecutor.hpp>
 
 namespace quon::tavo::bindings {
 
@@ -207,8 +209,21 @@ public:
         LiveEntities::instance().add(owned_);
     }
 
+    // Dropping the client fails its pending calls as closing does.
+    ~ClientDelegate() override {
+        owned_.reset();
+        if (python::holdsGil()) {
+            python::withoutGil([] { deliverFailures(); });
+        } else {
+            deliverFailures();
+        }
+    }
+
     void close() override {
-        python::withoutGil([this] { owned_->close(); });
+        python::withoutGil([this] {
+            owned_->close();
+            deliverFailures();
+        });
         LiveEntities::instance().closed(owned_.get());
     }
 
@@ -228,6 +243,13 @@ protected:
     Client& client() { return *owned_; }
 
 private:
+    // The asyncio futures of this thread's calls get their outcome on its
+    // loop executor. Once the calls have failed, the failures are handed to
+    // their futures before the program goes on: an event loop that ends right
+    // after (asyncio.run returning) still completes them, and asyncio reports
+    // those nobody awaited, instead of leaving them pending for good.
+    static void deliverFailures() { util::catchUpThreadLocalLoopExecutor(std::chrono::milliseconds(500)); }
+
     std::shared_ptr<Client> owned_;
 };
 
