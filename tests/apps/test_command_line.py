@@ -3,25 +3,18 @@ import os
 import re
 import select
 import signal
-import socket
 import subprocess
 import time
 
 import pytest
+from kesh_testing import free_port
 
 DEMO = os.environ["KESH_DEMO"]
 DESCRIBE = os.environ["KESH_DESCRIBE"]
 
 
 def free_ports(count):
-    sockets = [socket.socket() for _ in range(count)]
-    try:
-        for s in sockets:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in sockets]
-    finally:
-        for s in sockets:
-            s.close()
+    return [free_port() for _ in range(count)]
 
 
 def stations(command_port):

@@ -1,6 +1,7 @@
 // The vyn request/reply clients of keshif, made through the factory (the
 // plug-in dlopens the binding) and talking over real sockets to a fake service
 // behind a VynServer on 127.0.0.1.
+#include <algorithm>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -1403,6 +1404,22 @@ struct Callers {
         return since;
     }
 
+    // True once every listener has heard `answers` answers since its client
+    // first connected, each after a loss; a loaded machine may take longer
+    // than ZeroMQ's usual reconnection to get there.
+    bool heardAnswered(std::size_t answers) {
+        for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+            const auto since = heardSinceConnected();
+            if (std::all_of(since.begin(), since.end(), [answers](const std::vector<bool>& news) {
+                    return static_cast<std::size_t>(std::count(news.begin(), news.end(), true)) >= answers &&
+                           news.back();
+                })) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     std::vector<rr::ListenerRegistration> listeners;
     std::vector<boost::future<std::string>> kept;
 };
@@ -1500,6 +1517,7 @@ TEST(ClientPeerProcess, CallsThatFailedOnARestartedBusyServerNeverRunWhenItIsFre
             return server->ready;
         };
         ASSERT_TRUE(restart(false));
+        ASSERT_TRUE(callers.heardAnswered(1));
         ASSERT_EQ(outcomeOf([&] { return callers.blocking->MoveGpToNamedPos(named("restarted")); }),
                   (Outcome{"value", "restarted"}));
         ASSERT_EQ(server->executedThrough("restarted"), std::vector<std::string>{"restarted"});

@@ -227,6 +227,12 @@ DdsTavo::~DdsTavo() = default;
 std::shared_ptr<DomainParticipant> DdsTavo::getDomainParticipant(const Uri& uri, const Properties& properties) {
     const int domain = DdsUriHelper::domainId(uri);
     dds::routeFastDdsLog();
+    // Fast DDS makes its factory in a function-local static whose fast path
+    // is inlined into the library; made first behind a guard of ours, its
+    // construction is ordered before every thread's use of it in a way the
+    // thread sanitizer can see as well.
+    static const bool factoryMade = (DomainParticipantFactory::get_shared_instance(), true);
+    (void)factoryMade;
     // Held by every participant's deleter; see the class comment.
     std::shared_ptr<DomainParticipantFactory> factory = DomainParticipantFactory::get_shared_instance();
 

@@ -5,8 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace kesh::process {
 
@@ -37,8 +43,36 @@ inline int bindLoopback(int port, int* keep = nullptr) {
     return ntohs(address.sin_port);
 }
 
-// A port of 127.0.0.1 that nobody listens on right now.
+// The ports freePort() hands out: the 10,000 below the kernel's ephemeral
+// range, which neither a bind to port 0 nor an outgoing connection takes.
+inline std::pair<int, int> pickedPortRange() {
+    int low = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low;
+    return {std::max(1024, low - 10000), low - 1};
+}
+
+// A port of 127.0.0.1 that nobody listens on right now, for a process that
+// binds it later. Taken from below the ephemeral range, it stays free until
+// then unless another picker happens on the same one; this process never
+// hands out one of its last 64 again.
 inline int freePort() {
+    static std::mutex mutex;
+    static std::deque<int> given;
+    static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto [low, high] = pickedPortRange();
+    if (low < high) {
+        std::uniform_int_distribution<int> pick(low, high);
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const int port = pick(random);
+            if (std::find(given.begin(), given.end(), port) != given.end()) continue;
+            if (bindLoopback(port) != port) continue;
+            given.push_back(port);
+            if (given.size() > 64) given.pop_front();
+            return port;
+        }
+    }
     const int port = bindLoopback(0);
     if (port == 0) throw std::runtime_error("no free port");
     return port;
