@@ -1366,14 +1366,18 @@ struct Callers {
         return outcomes;
     }
 
-    // Once the server answers: the calls that waited, then one more call of
-    // each other client, which follows anything the client had still sent.
+    // Once the server answers: the calls that waited, then, once every client
+    // is connected again, one more call of each other client, which follows
+    // anything the client had still sent.
     // What the server ran meanwhile, in order.
     std::vector<std::string> answeredAfterwards(CountingServer& server) {
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(outcomeOfFuture(kept[i], 10s), (Outcome{"value", "kept-" + std::to_string(i + 1)}));
         }
         kept.clear();
+        // Each client reconnects on its own; on a loaded machine one may not
+        // have been answered yet, and the short calls below would time out.
+        EXPECT_TRUE(connect());
         EXPECT_EQ(outcomeOf([&] { return blocking->MoveGpToNamedPos(named("after-blocking")); }),
                   (Outcome{"value", "after-blocking"}));
         EXPECT_EQ(outcomeOf([&] { return interrupted->MoveGpToNamedPos(named("after-interrupted")); }),
@@ -1404,15 +1408,15 @@ struct Callers {
         return since;
     }
 
-    // True once every listener has heard `answers` answers since its client
-    // first connected, each after a loss; a loaded machine may take longer
-    // than ZeroMQ's usual reconnection to get there.
-    bool heardAnswered(std::size_t answers) {
+    // True once every listener has heard at least `losses` losses and
+    // `answers` answers since its client first connected; a loaded machine
+    // may take longer than ZeroMQ usually does to tell them.
+    bool heardSince(std::size_t losses, std::size_t answers) {
         for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
             const auto since = heardSinceConnected();
-            if (std::all_of(since.begin(), since.end(), [answers](const std::vector<bool>& news) {
-                    return static_cast<std::size_t>(std::count(news.begin(), news.end(), true)) >= answers &&
-                           news.back();
+            if (std::all_of(since.begin(), since.end(), [&](const std::vector<bool>& news) {
+                    const auto up = static_cast<std::size_t>(std::count(news.begin(), news.end(), true));
+                    return up >= answers && news.size() - up >= losses;
                 })) {
                 return true;
             }
@@ -1517,11 +1521,14 @@ TEST(ClientPeerProcess, CallsThatFailedOnARestartedBusyServerNeverRunWhenItIsFre
             return server->ready;
         };
         ASSERT_TRUE(restart(false));
-        ASSERT_TRUE(callers.heardAnswered(1));
+        ASSERT_TRUE(callers.heardSince(1, 1));
         ASSERT_EQ(outcomeOf([&] { return callers.blocking->MoveGpToNamedPos(named("restarted")); }),
                   (Outcome{"value", "restarted"}));
         ASSERT_EQ(server->executedThrough("restarted"), std::vector<std::string>{"restarted"});
         ASSERT_TRUE(restart(true));
+        // Calls made before a client has been told of the loss go out on the
+        // lost connection, and fail as lost.
+        ASSERT_TRUE(callers.heardSince(2, 1));
 
         EXPECT_EQ(callers.callAndGiveUp(), gaveUp("timeout"));
         server->free();
