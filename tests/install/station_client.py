@@ -9,44 +9,12 @@ DDS.
 """
 import argparse
 import os
-import random
-import socket
 import subprocess
 import sys
 import threading
 
 from installed_build import BuildFailed, cmake_build
-
-
-_GIVEN_PORTS = []
-
-
-def free_port():
-    """A port of 127.0.0.1 that nobody listens on, for a process that binds it
-    later. Taken from the 10,000 ports below the kernel's ephemeral range,
-    which neither a bind to port 0 nor an outgoing connection takes, so it
-    stays free until then unless another picker happens on the same one; this
-    process never hands out one of its last 64 again."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        low = 32768
-    for _ in range(1000):
-        port = random.randint(max(1024, low - 10000), low - 1)
-        if port in _GIVEN_PORTS:
-            continue
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-        _GIVEN_PORTS.append(port)
-        del _GIVEN_PORTS[:-64]
-        return port
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from kesh_testing import free_port
 
 
 def run(command, env=None, timeout=300):
