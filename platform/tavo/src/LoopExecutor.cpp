@@ -18,7 +18,7 @@ thread_local DrivenLoop* existing = nullptr;
 // A loop executor and the thread that drives it.
 class DrivenLoop {
 public:
-    DrivenLoop() : driver_([this] { executor_.loop(); }) {}
+    DrivenLoop() : driver_([this] { executor_.loop(); }) { existing = this; }
     ~DrivenLoop() {
         existing = nullptr;
         executor_.close();
@@ -46,7 +46,6 @@ private:
 
 boost::executors::loop_executor& getThreadLocalLoopExecutor() {
     thread_local DrivenLoop loop;
-    if (existing == nullptr) existing = &loop;
     return loop.executor();
 }
 
