@@ -8,10 +8,11 @@
 //       raised as far as it may be), makes up to <clients> clients of
 //       vyn.rr://127.0.0.1:<port>/gp, each with a connection listener, then
 //       up to <publishers> publishers of GpSv at 127.0.0.1:<publish port>;
-//       once the clients are connected it prints "MADE <clients>
-//       <publishers>", before it a line
-//       "REFUSED <text>" for each kind that was refused; then, once every
-//       client that was made has heard that its server is lost, "LOST <n>".
+//       prints a line "REFUSED <text>" for each kind that was refused, then
+//       "CREATED <clients> <publishers>"; once the clients are connected (or
+//       30 s have passed) "CONNECTED <n>" and "MADE <clients> <publishers>";
+//       then, once every client that was made has heard that its server is
+//       lost, "LOST <n>".
 //
 //   kesh_client_peer count <port> <service> [busy]
 //       serves GpCmds as "serve" does, and prints "EXECUTED <key>" for each
@@ -113,9 +114,15 @@ int crowd(const std::vector<std::string>& args) {
         return factory.getPublisher<keshif::GpSv>(
             quon::tavo::Uri("vyn.ps://127.0.0.1:" + args[3] + "/gp/sv/" + std::to_string(publishers.size())));
     });
+    std::cout << "CREATED " << clients.size() << " " << publishers.size() << std::endl;
     // Each client that was made reaches its server.
     const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::seconds(30);
-    for (auto& client : clients) client.first->asyncConnect().wait_until(deadline);
+    std::size_t connected = 0;
+    for (auto& client : clients) {
+        auto connection = client.first->asyncConnect();
+        connected += connection.wait_until(deadline) == boost::future_status::ready && !connection.has_exception();
+    }
+    std::cout << "CONNECTED " << connected << std::endl;
     std::cout << "MADE " << clients.size() << " " << publishers.size() << std::endl;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          lost < clients.size() && std::chrono::steady_clock::now() < end;) {

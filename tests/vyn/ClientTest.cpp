@@ -1177,14 +1177,21 @@ TEST(ClientPeerProcess, LosingTheServerProcessFailsPendingCalls) {
 struct Crowd {
     std::string made;
     std::vector<std::string> refused;
+    std::string connected;
     Clock::duration lostAfter{};
     std::string lost;
 };
 
-Crowd crowd(int clients, int publishers, const std::string& openFiles = "") {
+// With `serverLater` the server starts once everything has been made, so no
+// client has its connection while the publishers are made.
+Crowd crowd(int clients, int publishers, const std::string& openFiles = "", bool serverLater = false) {
     const std::string port = std::to_string(freePort());
-    ChildProcess server({KESH_CLIENT_PEER, "serve", port, "gp"});
-    EXPECT_TRUE(server.waitForLine("READY", 10s));
+    std::unique_ptr<ChildProcess> server;
+    const auto startServer = [&] {
+        server = std::make_unique<ChildProcess>(std::vector<std::string>{KESH_CLIENT_PEER, "serve", port, "gp"});
+        EXPECT_TRUE(server->waitForLine("READY", 10s));
+    };
+    if (!serverLater) startServer();
     std::vector<std::string> args{KESH_CLIENT_PEER, "crowd", port, std::to_string(clients),
                                   std::to_string(freePort()), std::to_string(publishers)};
     if (!openFiles.empty()) args.push_back(openFiles);
@@ -1192,10 +1199,13 @@ Crowd crowd(int clients, int publishers, const std::string& openFiles = "") {
     Crowd result;
     for (std::string line; result.made.empty() && peer.readLine(line, 120s);) {
         if (line.rfind("REFUSED ", 0) == 0) result.refused.push_back(line.substr(8));
+        if (line.rfind("CREATED ", 0) == 0 && serverLater) startServer();
+        if (line.rfind("CONNECTED ", 0) == 0) result.connected = line.substr(10);
         if (line.rfind("MADE ", 0) == 0) result.made = line.substr(5);
     }
+    if (!server) return result;
     const auto killed = Clock::now();
-    server.kill();
+    server->kill();
     peer.readLine(result.lost, 40s);
     result.lostAfter = Clock::now() - killed;
     return result;
@@ -1231,8 +1241,21 @@ TEST(ClientPeerProcess, PastTheLimitOfOpenFilesCreationFailsAndWhatWasMadeKeepsW
     }
     const int clients = std::stoi(made.made);
     EXPECT_GT(clients, 10);
+    EXPECT_EQ(made.connected, std::to_string(clients));
     EXPECT_EQ(made.lost, "LOST " + std::to_string(clients));
     EXPECT_LT(made.lostAfter, 8s);
+}
+
+// Clients whose server is not there yet keep room for their connections:
+// the publishers made after them are refused before taking it, and every
+// client connects once its server starts.
+TEST(ClientPeerProcess, ClientsWaitingForTheirServerKeepRoomForTheirConnections) {
+    const Crowd made = crowd(1000, 1000, "200", true);
+    ASSERT_EQ(made.refused.size(), 2u);
+    const int clients = std::stoi(made.made);
+    EXPECT_GT(clients, 10);
+    EXPECT_EQ(made.connected, std::to_string(clients));
+    EXPECT_EQ(made.lost, "LOST " + std::to_string(clients));
 }
 
 // Between the server's loss and its notice by the heartbeats (here 10 silent

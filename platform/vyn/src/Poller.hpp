@@ -139,6 +139,9 @@ private:
     std::chrono::milliseconds pollTimeout() const;
 
     std::shared_ptr<Registration> findByIdentity(const std::string& identity) const;
+    // Descriptors kept free for the connections of clients that have none
+    // yet: every new socket of this poller leaves them room.
+    std::size_t descriptorsKeptForClients() const;
     // Ends a registration without telling its entity.
     void drop(const std::shared_ptr<Registration>& registration);
 

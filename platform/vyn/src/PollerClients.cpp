@@ -31,6 +31,14 @@ long positiveProperty(const Properties& properties, const std::string& key, long
 
 }  // namespace
 
+std::size_t Poller::descriptorsKeptForClients() const {
+    std::size_t waiting = 0;
+    for (const auto& other : receivers_) {
+        waiting += other->kind == Registration::Kind::Client && !other->connected ? 1 : 0;
+    }
+    return std::min(waiting, MAX_DESCRIPTORS_KEPT);
+}
+
 // A fresh socket for the link, so that nothing queued for a lost server
 // reaches one that comes back. ZMQ_IMMEDIATE: the socket queues nothing for a
 // server it has no connection to.
@@ -40,6 +48,7 @@ long positiveProperty(const Properties& properties, const std::string& key, long
 // threads are busy: a server that has stopped answering them for all but one
 // of the client's silent intervals has its connection closed, and is then
 // counted lost after the client's last silent interval.
+
 void Poller::connectLink(Registration& client) {
     auto socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::dealer);
     socket->set(zmq::sockopt::linger, 0);
@@ -140,11 +149,8 @@ void Poller::registerClient(const std::string& identity, const Uri& uri, const s
             // Room for this client's connection and for those of the
             // clients still without one (a few: they connect within a round
             // trip, unless their server is down).
-            std::size_t waiting = 1;
-            for (const auto& other : receivers_) {
-                waiting += other->kind == Registration::Kind::Client && !other->connected ? 1 : 0;
-            }
-            requireDescriptors(logger_, failure, std::min<std::size_t>(waiting, MAX_DESCRIPTORS_KEPT));
+            requireDescriptors(logger_, failure, std::min<std::size_t>(1 + descriptorsKeptForClients(),
+                                                                       MAX_DESCRIPTORS_KEPT));
         } catch (const zmq::error_t& e) {
             closeLink(*registration);
             failSocket(logger_, failure, e);

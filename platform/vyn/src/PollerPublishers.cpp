@@ -24,6 +24,10 @@ void Poller::registerPublisher(const std::string& endpoint, const std::string& i
         }
         std::shared_ptr<PubEndpoint> pub;
         if (const auto found = pubs_.find(endpoint); found != pubs_.end()) pub = found->second;
+        // The clients' connections still to come keep their room, which a
+        // publisher's socket would otherwise take.
+        const std::size_t kept = descriptorsKeptForClients();
+        if (pub) requireDescriptors(logger_, "Cannot make another publisher at " + endpoint, kept);
         if (!pub) {
             try {
                 zmq::socket_t socket(context_, zmq::socket_type::pub);
@@ -36,7 +40,7 @@ void Poller::registerPublisher(const std::string& endpoint, const std::string& i
                 socket.set(zmq::sockopt::ipv6, 1);
                 // ZeroMQ ends the process when it finds no descriptor to look
                 // up the interfaces with while it binds.
-                requireDescriptors(logger_, "Cannot bind publisher endpoint " + endpoint, BIND_DESCRIPTORS);
+                requireDescriptors(logger_, "Cannot bind publisher endpoint " + endpoint, BIND_DESCRIPTORS + kept);
                 socket.bind(endpoint);
                 pub = std::make_shared<PubEndpoint>(std::move(socket), endpoint, drops_);
             } catch (const zmq::error_t& e) {

@@ -37,7 +37,7 @@ void Poller::registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
             socket->set(zmq::sockopt::subscribe, topicIdFrame);
             monitor = watchFirstConnection(*socket);
             socket->connect(endpoint);
-            requireDescriptors(logger_, "Cannot connect subscriber to " + endpoint, 1);
+            requireDescriptors(logger_, "Cannot connect subscriber to " + endpoint, 1 + descriptorsKeptForClients());
         } catch (const zmq::error_t& e) {
             if (monitor) zmq_socket_monitor(socket->handle(), nullptr, 0);
             failSocket(logger_, "Cannot connect subscriber to " + endpoint, e);
