@@ -48,7 +48,6 @@ std::size_t Poller::descriptorsKeptForClients() const {
 // threads are busy: a server that has stopped answering them for all but one
 // of the client's silent intervals has its connection closed, and is then
 // counted lost after the client's last silent interval.
-
 void Poller::connectLink(Registration& client) {
     auto socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::dealer);
     socket->set(zmq::sockopt::linger, 0);
