@@ -62,8 +62,10 @@ class Server:
 
     def __init__(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="kesh-opcua-ending-")
+        self.sessions_log = os.path.join(self.tmp.name, "sessions.log")
         self.process = subprocess.Popen(
-            [NODE, os.path.join(SERVER_DIR, "server.js"), "--port", "0", "--definition", DEFINITION],
+            [NODE, os.path.join(SERVER_DIR, "server.js"), "--port", "0", "--definition", DEFINITION,
+             "--sessions-log", self.sessions_log],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=without_preload(TMPDIR=self.tmp.name))
         line = self.process.stdout.readline().split()
         if len(line) != 2 or line[0] != "LISTENING":
@@ -79,6 +81,25 @@ class Server:
         values = [line.split("\t")[4] for line in reader.stdout.splitlines() if line.startswith("VALUE")]
         assert reader.returncode == 0 and len(values) == 2, reader.stdout + reader.stderr
         return int(values[0]), int(values[1])
+
+    def open_sessions(self):
+        """What the sessions log tells of each session still open: its
+        client's port and whether its CloseSession came."""
+        made, closing, closed, failed = {}, set(), set(), {}
+        with open(self.sessions_log) as log:
+            for line in log:
+                event, token, *rest = line.split(" ", 3)
+                if event == "CREATED":
+                    made[token] = rest[0].strip()
+                elif event == "CLOSE":
+                    closing.add(token)
+                elif event == "CLOSED":
+                    closed.add(token)
+                elif event == "NOT-CLOSED":
+                    failed[token] = " ".join(rest).strip()
+        return ["client port %s, %s%s" % (port, "CloseSession came" if token in closing else "no CloseSession came",
+                                          ", closing failed: " + failed[token] if token in failed else "")
+                for token, port in made.items() if token not in closed]
 
     def close(self):
         self.process.stdin.close()
@@ -172,28 +193,28 @@ def run_together(commands, act, timeout=PROGRAM_TIMEOUT, **popen):
     return ended
 
 
-# A keep-alive every second, unanswered once the servers stop; the programs
-# end 0 to 0.81 s after the stop, while it is on its way or before it is
-# sent, never after it has timed out.
-KEEP_ALIVE_MS = 1000
+# A keep-alive every two seconds (the default), unanswered once the servers
+# stop; the programs end 0 to 0.81 s after the stop, while one is on its way
+# or before it is sent, and more than a second before any can have timed out.
+KEEP_ALIVE_MS = 2000
 EXIT_WITHIN = 0.8
 # close() before the return waits for no server: two servers show it.
 STOPPED_CASES = [("exit", 1), ("exit", 2), ("return", 1), ("return", 2), ("close", 2)]
+# Ten programs connecting to two servers at once on a loaded machine.
+READY_WITHIN = 60
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def servers_to_stop():
-    """servers_to_stop(n): the first n of the servers that the stopped-server
-    cases share; each case leaves them running and holding none of its
-    programs' sessions."""
+    """servers_to_stop(n): n servers of the case's own, so that a session
+    that one case leaves open keeps no program of another from connecting."""
     servers = []
 
-    def first(n):
-        while len(servers) < n:
-            servers.append(Server())
-        return servers[:n]
+    def start(n):
+        servers.extend(Server() for _ in range(n))
+        return servers
 
-    yield first
+    yield start
     for s in servers:
         s.close()
 
@@ -206,6 +227,7 @@ def test_ending_beside_stopped_servers_is_quick_and_closes_the_sessions(servers_
     for round_ in range(STOPPED_ROUNDS):
         ready = threading.Barrier(AT_A_TIME + 1)
         stopped = threading.Event()
+        sent = [None] * AT_A_TIME
         took = [None] * AT_A_TIME
 
         def end_after_stop(i, program, first):
@@ -217,11 +239,11 @@ def test_ending_beside_stopped_servers_is_quick_and_closes_the_sessions(servers_
                 return  # its input closes: it exits
             stopped.wait()
             time.sleep(i * 0.09)
-            sent = time.monotonic()
+            sent[i] = time.monotonic()
             program.stdin.write("end\n")
             program.stdin.flush()
             program.wait()
-            took[i] = time.monotonic() - sent
+            took[i] = time.monotonic() - sent[i]
 
         command = [STOPPED_SERVER_PROGRAM, ending, str(KEEP_ALIVE_MS)] + uris
         # ThreadSanitizer sleeps a second at exit (for races there) unless told not to.
@@ -229,10 +251,13 @@ def test_ending_beside_stopped_servers_is_quick_and_closes_the_sessions(servers_
         env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " atexit_sleep_ms=0").strip()
         done = []
         runner = threading.Thread(target=lambda: done.extend(run_together(
-            [command] * AT_A_TIME, end_after_stop, env=env, stdin=subprocess.PIPE)))
+            [command] * AT_A_TIME, end_after_stop, timeout=READY_WITHIN + PROGRAM_TIMEOUT, env=env,
+            stdin=subprocess.PIPE)))
         runner.start()
+        all_ready = False
         try:
-            ready.wait(timeout=PROGRAM_TIMEOUT)
+            ready.wait(timeout=READY_WITHIN)
+            all_ready = True
             for s in started:
                 os.kill(s.process.pid, signal.SIGSTOP)
         except threading.BrokenBarrierError:
@@ -243,13 +268,18 @@ def test_ending_beside_stopped_servers_is_quick_and_closes_the_sessions(servers_
             for s in started:
                 os.kill(s.process.pid, signal.SIGCONT)
         assert len(done) == AT_A_TIME
+        what = ["round %d, program %d" % (round_ + 1, i + 1) for i in range(AT_A_TIME)]
         for i, (returncode, out, err) in enumerate(done):
-            what = "round %d, program %d" % (round_ + 1, i + 1)
-            assert (returncode, out, err) == (0, "READY\n", ""), what
-            assert took[i] < EXIT_WITHIN, "%s took %.2f s to end" % (what, took[i])
+            assert out == "READY\n" and err == "", "%s: %r %r" % (what[i], out, err)
+        assert all_ready, "round %d: not all programs were ready within %d s" % (round_ + 1, READY_WITHIN)
+        for i, (returncode, out, err) in enumerate(done):
+            assert returncode == 0, "%s ended with %d, %s" % (
+                what[i], returncode, "told to end" if sent[i] is not None else "never told to end")
+            assert took[i] < EXIT_WITHIN, "%s took %.2f s to end" % (what[i], took[i])
         # The CloseSession each sent is read once its server runs again.
-        for s in started:
-            assert wait_for_sessions(s, 1) == 1, "sessions left after round %d" % (round_ + 1)
+        for k, s in enumerate(started):
+            assert wait_for_sessions(s, 1) == 1, "round %d, server %d: sessions left: %s" % (
+                round_ + 1, k + 1, "; ".join(s.open_sessions()))
 
 
 def test_a_monitor_mode_read_interrupted_by_ctrl_c_leaves_no_session():

@@ -2,6 +2,7 @@
 // one writable variable per node of the tables it is given.
 //
 //   node server.js --port <port> [--nodes <table.json>]... [--definition <file.xml>]...
+//                  [--sessions-log <file>]
 //
 // A nodes table is a JSON array of {"id": "ns=1;s=Name", "type": "Double",
 // "value": <optional initial value>}. A definition file (the XML interface
@@ -9,7 +10,11 @@
 // "ns=1;s=<package>.<Struct>.<member>" and the OPC UA type of the member's type.
 // The variable "ns=1;s=Kesh.MonitoredItemCount" (UInt32, read-only) counts the
 // monitored items of every session's subscriptions, so that a test can see
-// what a client leaves behind. Port 0 lets the system choose. Once listening the script prints
+// what a client leaves behind. A sessions log gets a line for each session
+// made ("CREATED <token> <client port>"), each CloseSession received ("CLOSE
+// <token> <client port>") and each session closed ("CLOSED <token> <reason>",
+// or "NOT-CLOSED <token> <reason> <error>"), so that a test can tell which
+// client left one open and whether its CloseSession came. Port 0 lets the system choose. Once listening the script prints
 // "LISTENING <port>" on its standard output; it stops on SIGTERM or when its
 // standard input closes.
 'use strict';
@@ -32,13 +37,14 @@ const DEFINITION_TYPES = {
 };
 
 function parseArgs(argv) {
-    const args = { port: 0, nodes: [], definitions: [] };
+    const args = { port: 0, nodes: [], definitions: [], sessionsLog: null };
     for (let i = 0; i < argv.length; i += 2) {
         const [key, value] = [argv[i], argv[i + 1]];
         if (value === undefined) throw new Error(`missing value for ${key}`);
         if (key === '--port') args.port = Number(value);
         else if (key === '--nodes') args.nodes.push(value);
         else if (key === '--definition') args.definitions.push(value);
+        else if (key === '--sessions-log') args.sessionsLog = value;
         else throw new Error(`unknown option ${key}`);
     }
     return args;
@@ -129,6 +135,32 @@ async function main() {
             },
         },
     });
+
+    if (args.sessionsLog) {
+        const log = fs.openSync(args.sessionsLog, 'a');
+        const write = (...fields) => fs.writeSync(log, `${fields.join(' ')}\n`);
+        const token = (nodeId) => (nodeId ? nodeId.toString() : '-');
+        server.on('create_session', (session) => write('CREATED', token(session.authenticationToken),
+            session.channel ? session.channel.remotePort : '-'));
+        server.on('request', (request, channel) => {
+            if (request.constructor.name !== 'CloseSessionRequest') return;
+            write('CLOSE', token(request.requestHeader.authenticationToken), channel.remotePort);
+        });
+        // Wrapped, not listened to: a close that throws half-way leaves the
+        // session counted, and the server answers its client with a bare
+        // BadInternalError.
+        const engine = server.engine;
+        const closeSession = engine.closeSession.bind(engine);
+        engine.closeSession = (authenticationToken, deleteSubscriptions, reason) => {
+            try {
+                closeSession(authenticationToken, deleteSubscriptions, reason);
+            } catch (error) {
+                write('NOT-CLOSED', token(authenticationToken), reason, JSON.stringify(String(error && error.stack)));
+                throw error;
+            }
+            write('CLOSED', token(authenticationToken), reason);
+        };
+    }
 
     await server.start();
     process.stdout.write(`LISTENING ${server.endpoints[0].port}\n`);
