@@ -1,11 +1,11 @@
 // The vyn request/reply clients of keshif, made through the factory (the
 // plug-in dlopens the binding) and talking over real sockets to a fake service
 // behind a VynServer on 127.0.0.1.
-#include <algorithm>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>

@@ -2,9 +2,9 @@
 a publishing thread, scenarios run one per process so that a deadlock
 fails the test instead of hanging it, and docstrings as the signature
 templates give them."""
+import random
 import re
 import signal
-import random
 import socket
 import subprocess
 import sys

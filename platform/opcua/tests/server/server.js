@@ -14,9 +14,9 @@
 // made ("CREATED <token> <client port>"), each CloseSession received ("CLOSE
 // <token> <client port>") and each session closed ("CLOSED <token> <reason>",
 // or "NOT-CLOSED <token> <reason> <error>"), so that a test can tell which
-// client left one open and whether its CloseSession came. Port 0 lets the system choose. Once listening the script prints
-// "LISTENING <port>" on its standard output; it stops on SIGTERM or when its
-// standard input closes.
+// client left one open and whether its CloseSession came. Port 0 lets the
+// system choose. Once listening the script prints "LISTENING <port>" on its
+// standard output; it stops on SIGTERM or when its standard input closes.
 'use strict';
 const fs = require('fs');
 
