@@ -20,7 +20,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/dds/DdsUri.hpp>
 #include <tavo/dds/QosProfiles.hpp>
-#include <tavo/ps/internal/DdsWritesOnThisThread.hpp>
+#include <tavo/ps/internal/DdsListenerThreads.hpp>
 
 namespace quon {
 namespace tavo {

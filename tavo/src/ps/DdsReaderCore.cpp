@@ -129,6 +129,9 @@ void ListenerGate::enter(const std::function<void()>& dispatch) {
         if (closed_) return;
         ++running_;
     }
+    // Ends after the count below: what the call let go is handed on once the
+    // call no longer counts as running.
+    ps::dds::ListenerCallOnThisThread call;
     enteredGates.push_back(this);
     struct Leave {
         ListenerGate& gate;
@@ -153,13 +156,13 @@ void ListenerGate::waitIdle() {
     idle_.wait(lock, [this, own] { return running_ <= own; });
 }
 
-bool ListenerGate::waitIdleUnless(const std::atomic<bool>& stop) {
+bool ListenerGate::waitIdleUnlessExiting() {
     std::unique_lock<std::mutex> lock(mutex_);
     const int own = entered(this) ? 1 : 0;
-    // `stop` is set without this gate's lock: looked at every few
-    // milliseconds while a call runs.
+    // The end of the process is marked without this gate's lock: looked at
+    // every few milliseconds while a call runs.
     while (running_ > own) {
-        if (stop.load()) return false;
+        if (ps::dds::processExiting()) return false;
         idle_.wait_for(lock, std::chrono::milliseconds(10));
     }
     return true;
@@ -194,102 +197,15 @@ void GatedReaderListener::on_requested_incompatible_qos(fdds::DataReader* /*read
     LOG4CPLUS_WARN(logger_, text::INCOMPATIBLE_QOS);
 }
 
-namespace {
-
-// Set as the process exits, once the release threads are being joined: a
-// listener call may never return then (exit() inside it), and what is let
-// go from then on is left to the end of the process, as a writer let go
-// under a write that never returns is. Plain data, so that it is there for
-// whatever is destroyed after it is set.
-std::atomic<bool> processExiting{false};
-
-// Keeps what is left to the end of the process where it stays reachable.
-void leaveToProcessEnd(std::function<void()> work) {
-    static auto* const mutex = new std::mutex();
-    static auto* const left = new std::vector<std::function<void()>>();
-    std::lock_guard<std::mutex> lock(*mutex);
-    left->push_back(std::move(work));
-}
-
-// The threads that release readers for the threads inside listener calls.
-// They are joined as they finish, and all of them before the process's own
-// static objects (the logging library's among them) go at exit.
-class DeferredReleases {
-public:
-    static DeferredReleases& instance() {
-        static DeferredReleases releases;
-        return releases;
-    }
-
-    void run(std::function<void()> work) {
-        if (processExiting.load()) {
-            // This object may be gone already.
-            leaveToProcessEnd(std::move(work));
+void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener, std::shared_ptr<void> held) {
+    ps::dds::OutsideListeners::run([listener, held = std::move(held)]() mutable {
+        // A call that the process exits inside never ends: what it let go
+        // stays to the end of the process.
+        if (!listener->gate().waitIdleUnlessExiting()) {
+            ps::dds::leaveToProcessEnd([held = std::move(held)] {});
             return;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        joinFinished();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        threads_.push_back({std::thread([work = std::move(work), done]() mutable {
-                                work();
-                                work = nullptr;
-                                done->store(true);
-                            }),
-                            done});
-    }
-
-    ~DeferredReleases() {
-        std::vector<Entry> all;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            processExiting = true;
-            all.swap(threads_);
-        }
-        for (Entry& entry : all) entry.thread.join();
-    }
-
-private:
-    struct Entry {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-
-    void joinFinished() {
-        for (auto it = threads_.begin(); it != threads_.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = threads_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::vector<Entry> threads_;
-};
-
-}  // namespace
-
-void runOutsideListeners(std::function<void()> work) {
-    if (!enteredGates.empty()) {
-        DeferredReleases::instance().run(std::move(work));
-        return;
-    }
-    work();
-}
-
-void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener, std::shared_ptr<void> held) {
-    ps::dds::AfterWrites::run([listener, held = std::move(held)]() mutable {
-        runOutsideListeners([listener, held = std::move(held)]() mutable {
-            // A call that the process exits inside never ends: what it let go
-            // stays to the end of the process.
-            if (!listener->gate().waitIdleUnless(processExiting)) {
-                leaveToProcessEnd([held = std::move(held)] {});
-                return;
-            }
-            held.reset();
-        });
+        held.reset();
     });
 }
 

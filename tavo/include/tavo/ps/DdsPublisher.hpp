@@ -24,7 +24,7 @@
 #include <tavo/dds/QosProfiles.hpp>
 #include <tavo/ps/Publisher.hpp>
 #include <tavo/ps/internal/DdsBasePubSub.hpp>
-#include <tavo/ps/internal/DdsWritesOnThisThread.hpp>
+#include <tavo/ps/internal/DdsListenerThreads.hpp>
 #include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/LogThrottle.hpp>
 #include <tavo/util/Properties.hpp>
@@ -72,8 +72,8 @@ void waitForAcknowledgements(Entity& entity, const log4cplus::Logger& logger, lo
 
 // The holders of a DDS publisher and of a data writer. Their deletions carry
 // what they need, so they may run after the object that made them is gone;
-// they wait for acknowledgements first, never throw, and run as AfterWrites
-// allows.
+// they wait for acknowledgements first, never throw, and run as
+// OutsideListeners allows.
 inline std::shared_ptr<eprosima::fastdds::dds::Publisher> holdPublisher(
     eprosima::fastdds::dds::Publisher* publisher,
     std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant, log4cplus::Logger logger,
@@ -138,9 +138,9 @@ public:
         LOG4CPLUS_TRACE(publisherLogger, "Publisher for " << this->uri.string() << " created");
     }
 
-    // Let go under a write of this thread (by a listener that the write
-    // called, or by exit() from there), the DDS entities go once that write
-    // has returned (see AfterWrites).
+    // Let go inside a listener call or a write of this thread (or by exit()
+    // from there), the DDS entities go once that call has returned (see
+    // OutsideListeners).
     ~DdsPublisher() override { close(); }
 
     std::shared_ptr<Tavo> getTavo() const override { return tavoInstance; }
@@ -428,7 +428,7 @@ public:
     // The body of every publisher entry point.
     static Publisher<T>* create(const std::shared_ptr<DdsTavo>& tavo, const Uri& uri,
                                 const std::vector<std::shared_ptr<qos::QoS>>& qos, const Tavo::Properties& properties) {
-        dds::refuseInsideWrite("publisher", uri);
+        dds::refuseInsideListener("publisher", uri);
         std::unique_ptr<DdsPublisherDelegator> delegator(new DdsPublisherDelegator());
         auto participant = tavo->getDomainParticipant(uri, properties);
         delegator->publisher = std::make_shared<DdsPublisher<T, ST>>(uri, qos, properties, participant, tavo);
@@ -456,7 +456,7 @@ public:
     // Listed only once complete, and only while the publisher is still
     // open: one that its close() has passed by already is refused.
     std::unique_ptr<InstancePublisher<T>> createInstancePublisher(const T& instance) override {
-        dds::refuseInsideWrite("instance publisher", publisher->uri);
+        dds::refuseInsideListener("instance publisher", publisher->uri);
         publisher->checkState();
         std::unique_ptr<InstanceDdsPublisher<T, ST>> created(
             new InstanceDdsPublisher<T, ST>(publisher, instance, waitForAckMs));

@@ -13,9 +13,9 @@
 // and reads that wait on the reader, waits for a dispatch running on another
 // thread, and the reader is deleted by the last of its users. Fast DDS must
 // not delete a reader from inside one of its callbacks: when the last share
-// goes there, the deletion is done on a thread of its own; under a write of
-// the releasing thread it waits until the outermost write has returned
-// (AfterWrites).
+// goes inside a listener call or a write of the releasing thread, the
+// deletion waits until the outermost of them has returned
+// (OutsideListeners).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -567,7 +567,7 @@ public:
     static Subscriber<T>* create(const std::shared_ptr<DdsTavo>& tavo, const Uri& uri,
                                  const std::vector<std::shared_ptr<qos::QoS>>& qos,
                                  const Tavo::Properties& properties) {
-        dds::refuseInsideWrite("subscriber", uri);
+        dds::refuseInsideListener("subscriber", uri);
         const auto participant = tavo->getDomainParticipant(uri, properties);
         return Handle::template open<DdsSubscriberDelegator, DdsSubscriber<T, ST>>(uri, qos, properties, participant)
             .release();

@@ -389,20 +389,21 @@ private:
     // Erases a closed registration's entry at once, waiting for a dispatch
     // of its kind that runs on another thread, except where it must not
     // wait: from inside a dispatch of its kind, which walks the entries, and
-    // under a write of this thread, since a callback of that dispatch may be
-    // waiting for the write (it publishes on the same writer). The entry is
-    // then only marked, no callback of it starts again, and the dispatch
-    // erases it as it ends; under a write it is tried once more when the
-    // outermost write has returned, should that dispatch have ended
-    // meanwhile.
+    // inside a listener call or a write of this thread, since a callback of
+    // that dispatch may be waiting for this thread (it publishes on the
+    // writer being written, or closes an entity of this listener's). The
+    // entry is then only marked, no callback of it starts again, and the
+    // dispatch erases it as it ends; it is tried once more when the
+    // outermost listener call or write has returned, should that dispatch
+    // have ended meanwhile.
     template <typename Map>
     void eraseOrDefer(internal::ddsreader::OwnedMutex& kind, Map& map, std::vector<std::string>& pending,
                       const std::string& id) {
         const bool inside = kind.heldByThisThread();
-        const bool writing = ps::dds::WriteOnThisThread::any();
+        const bool listening = ps::dds::WriteOnThisThread::any() || ps::dds::ListenerCallOnThisThread::any();
         std::unique_lock<internal::ddsreader::OwnedMutex> kindLock(kind, std::defer_lock);
         if (!inside) {
-            if (writing) {
+            if (listening) {
                 kindLock.try_lock();
             } else {
                 kindLock.lock();
@@ -420,7 +421,7 @@ private:
             pending.push_back(id);
         }
         if (inside) return;
-        ps::dds::AfterWrites::run([self = this->shared_from_this(), &kind, &map, &pending] {
+        ps::dds::OutsideListeners::run([self = this->shared_from_this(), &kind, &map, &pending] {
             std::unique_lock<internal::ddsreader::OwnedMutex> later(kind, std::try_to_lock);
             if (later.owns_lock()) self->erasePending(map, pending);
         });

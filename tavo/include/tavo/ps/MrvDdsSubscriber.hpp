@@ -60,7 +60,7 @@ public:
     static MrvSubscriber<T>* create(const std::shared_ptr<DdsTavo>& tavo, const Uri& uri,
                                     const std::vector<std::shared_ptr<qos::QoS>>& qos,
                                     const Tavo::Properties& properties) {
-        dds::refuseInsideWrite("most-recent-value subscriber", uri);
+        dds::refuseInsideListener("most-recent-value subscriber", uri);
         return new MrvDdsSubscriber(uri, qos, properties, tavo->getDomainParticipant(uri, properties));
     }
 

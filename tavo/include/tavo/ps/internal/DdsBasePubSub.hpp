@@ -24,7 +24,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/Uri.hpp>
 #include <tavo/ps/internal/DdsBaseCore.hpp>
-#include <tavo/ps/internal/DdsWritesOnThisThread.hpp>
+#include <tavo/ps/internal/DdsListenerThreads.hpp>
 #include <tavo/ps/qos/QoS.hpp>
 
 namespace quon {
@@ -109,9 +109,9 @@ public:
         ddsbase::registerType(typeSupport, this->participant, this->uri, logger);
     }
 
-    // The last share of a participant deletes it: as any entity, not under a
-    // write of this thread.
-    virtual ~DdsBasePubSub() { dds::AfterWrites::release(std::move(participant)); }
+    // The last share of a participant deletes it: as any entity, not inside a
+    // listener call or a write of this thread.
+    virtual ~DdsBasePubSub() { dds::OutsideListeners::release(std::move(participant)); }
 
     DdsBasePubSub(const DdsBasePubSub&) = delete;
     DdsBasePubSub& operator=(const DdsBasePubSub&) = delete;

@@ -27,7 +27,7 @@
 #include <tavo/Uri.hpp>
 #include <tavo/dds/types/DecodeMark.hpp>
 #include <tavo/ps/Subscriber.hpp>
-#include <tavo/ps/internal/DdsWritesOnThisThread.hpp>
+#include <tavo/ps/internal/DdsListenerThreads.hpp>
 #include <tavo/util/LogThrottle.hpp>
 
 namespace quon {
@@ -176,8 +176,9 @@ public:
     void close();
     // Waits until no call runs on another thread.
     void waitIdle();
-    // The same, unless `stop` is set first: then false.
-    bool waitIdleUnless(const std::atomic<bool>& stop);
+    // The same, unless the process is exiting first (see processExiting):
+    // then false.
+    bool waitIdleUnlessExiting();
     // Whether this thread is inside a call of this gate.
     bool insideCall() const;
 
@@ -216,17 +217,8 @@ private:
     std::function<void()> dispatch_;
 };
 
-// Runs `work` at once on a thread outside the listener calls of this layer's
-// readers, else on a thread of its own: Fast DDS must not delete a reader
-// from inside one of that reader's callbacks, and a thread inside another's
-// holds that reader's lock, which Fast DDS's event thread may be waiting for
-// while a deletion waits for the event thread. `work` is dropped, and what
-// it holds with it, on the thread that ran it.
-void runOutsideListeners(std::function<void()> work);
-
-// Drops `held` once no call of `listener`'s gate runs on another thread:
-// under a write of this thread once the outermost write has returned (see
-// AfterWrites), and outside the listener calls (runOutsideListeners).
+// Drops `held` once no call of `listener`'s gate runs on another thread,
+// and as OutsideListeners allows.
 void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener, std::shared_ptr<void> held);
 
 // Fast DDS 2.9 takes a deleted reader out of its participant's liveliness
@@ -236,18 +228,15 @@ void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener
 // reader under this lock.
 std::mutex& readerLifecycleMutex();
 
-// A holder of a reader whose last share deletes it: as AfterWrites allows,
-// outside the listener calls (runOutsideListeners) and under the readers'
-// lock. `deletion` deletes the reader and holds what must outlive it, which
-// it lets go once the lock is free.
+// A holder of a reader whose last share deletes it, as OutsideListeners
+// allows and under the readers' lock. `deletion` deletes the reader and holds
+// what must outlive it, which it lets go once the lock is free.
 template <class Deletion>
 std::shared_ptr<eprosima::fastdds::dds::DataReader> holdReader(eprosima::fastdds::dds::DataReader* reader,
                                                                Deletion deletion) {
     return ps::dds::holdEntity(reader, [deletion = std::move(deletion)](eprosima::fastdds::dds::DataReader* r) mutable {
-        runOutsideListeners([r, deletion = std::move(deletion)]() mutable {
-            std::lock_guard<std::mutex> lock(readerLifecycleMutex());
-            deletion(r);
-        });
+        std::lock_guard<std::mutex> lock(readerLifecycleMutex());
+        deletion(r);
     });
 }
 
