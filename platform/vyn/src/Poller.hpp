@@ -116,6 +116,11 @@ private:
     bool deliverReadable(const std::shared_ptr<Registration>& registration);
     void queueEvent(const std::shared_ptr<Registration>& registration, VynTavoEvent code);
     void deliverEvents();
+    // On the poller thread, for an entity registered there (made by a
+    // listener): its own events queued so far, delivered now, since it waits
+    // for REGISTERED before its maker goes on and this thread would deliver
+    // it only after that.
+    void deliverEventsOf(const std::weak_ptr<EventsHandler>& handler);
     void deliver(const Event& event);
 
     // False once the router is empty; true when it stopped at the burst limit.

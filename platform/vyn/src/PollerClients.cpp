@@ -174,6 +174,7 @@ void Poller::registerClient(const std::string& identity, const Uri& uri, const s
         registration->registeredAt = now;
         registration->nextWaitWarning = now + registration->interval * registration->liveness;
     });
+    deliverEventsOf(handler);
 }
 
 void Poller::unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,

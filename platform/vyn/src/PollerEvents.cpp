@@ -1,4 +1,6 @@
 // Events: how the poller thread calls its entities.
+#include <vector>
+
 #include <log4cplus/loggingmacros.h>
 
 #include "Registration.hpp"
@@ -21,6 +23,23 @@ void Poller::deliverEvents() {
     while (!events_.empty()) {
         Event event = std::move(events_.front());
         events_.pop_front();
+        if (event.code != UNREGISTERED && event.registration && !event.registration->active) continue;
+        deliver(event);
+    }
+}
+
+void Poller::deliverEventsOf(const std::weak_ptr<EventsHandler>& handler) {
+    if (!isPollerThread()) return;
+    std::vector<Event> own;
+    for (auto it = events_.begin(); it != events_.end();) {
+        if (!it->handler.owner_before(handler) && !handler.owner_before(it->handler)) {
+            own.push_back(std::move(*it));
+            it = events_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const Event& event : own) {
         if (event.code != UNREGISTERED && event.registration && !event.registration->active) continue;
         deliver(event);
     }

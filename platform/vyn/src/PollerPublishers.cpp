@@ -59,6 +59,7 @@ void Poller::registerPublisher(const std::string& endpoint, const std::string& i
         routes_[identity] = registration;
         queueEvent(registration, REGISTERED);
     });
+    deliverEventsOf(handler);
 }
 
 void Poller::unregisterPublisher(const std::string& endpoint, const std::string& identity,

@@ -62,6 +62,7 @@ void Poller::registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
         pollSetDirty_ = true;
         queueEvent(registration, REGISTERED);
     });
+    deliverEventsOf(handler);
 }
 
 void Poller::unregisterSubscriber(const std::shared_ptr<zmq::socket_t>& socket,

@@ -36,6 +36,7 @@
 #include <tavo/rr/qos/ReplyTime.hpp>
 #include <tavo/util/Deadline.hpp>
 #include <tavo/util/ForkedChild.hpp>
+#include <tavo/util/LogThrottle.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 #include <tavo/vyn/VynUri.hpp>
@@ -51,7 +52,43 @@ namespace rr {
 template <typename Intf>
 struct InterfaceTypeHash;
 
+// What a vyn listener (a callback on the poller thread, which reads every
+// reply of the process) is refused: a wait for a reply could only end once
+// that thread is back in its loop. Texts in one place, because applications
+// and tests match on them.
+inline constexpr const char* BLOCKING_CALL_IN_LISTENER = " cannot be made inside a vyn listener";
+inline constexpr const char* FUTURE_WAIT_IN_LISTENER =
+    "A vyn client's future cannot be waited for inside a vyn listener";
+
 namespace detail {
+
+// Logs `text` at ERROR on `logger`, bounded for the whole process (a
+// listener may try it at every sample), and throws it as TavoException.
+[[noreturn]] inline void refuseInsideListener(const std::string& text, const log4cplus::Logger& logger) {
+    // Never destroyed: a listener may run while the program ends.
+    static auto* const refusals = new util::LogThrottle();
+    std::string note;
+    if (refusals->admit(note)) LOG4CPLUS_ERROR(logger, text << note);
+    throw_exception(TavoException(text));
+}
+
+// The wait callback of a client's futures (set on their promises): a wait on
+// one that is not ready yet is refused on the poller thread of the client's
+// middleware, which would complete it. It holds the middleware weakly, since
+// the future may outlive the client.
+struct ListenerWaitCheck {
+    using result_type = void;  // for boost::bind
+
+    template <class Promise>
+    void operator()(Promise& /*promise*/) const {
+        const std::shared_ptr<VynTavo> instance = tavo.lock();
+        if (instance && instance->isPollerThread()) refuseInsideListener(text, logger);
+    }
+
+    std::weak_ptr<VynTavo> tavo;
+    std::string text;
+    log4cplus::Logger logger;
+};
 
 // Intf: the future-returning client interface; TReq/TRep: its request and
 // reply messages.
@@ -330,6 +367,7 @@ public:
             throw TavoException("Connect called with already set promise");
         }
         connectPromise = std::make_unique<boost::promise<void>>();
+        connectPromise->set_wait_callback(listenerWaitCheck());
         future<void> result = connectPromise->get_future();
         if (connected.load()) {
             connectPromise->set_value();
@@ -350,9 +388,14 @@ public:
             } else {
                 std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
                 vynTavo->unregisterClient(identity, handler, registeredSocket);
-                std::unique_lock<std::mutex> lock(eventMutex);
-                eventCondition.wait_for(lock, std::chrono::milliseconds(registrationTimeoutMs),
-                                        [this] { return lastEvent == UNREGISTERED; });
+                // On the poller thread (closed by a listener) the
+                // registration has ended by now, and UNREGISTERED could only
+                // come once this thread is back in its loop.
+                if (!vynTavo->isPollerThread()) {
+                    std::unique_lock<std::mutex> lock(eventMutex);
+                    eventCondition.wait_for(lock, std::chrono::milliseconds(registrationTimeoutMs),
+                                            [this] { return lastEvent == UNREGISTERED; });
+                }
             }
         }
         {
@@ -401,6 +444,21 @@ public:
         if (link) link->withdrawAll();
         for (auto& entry : pendingRequests) std::get<1>(entry.second).set_exception(lostServer());
         pendingRequests.clear();
+    }
+
+    // Refuses, before anything is sent, a blocking call (`method`: the
+    // interface's and the method's name) made on the thread that would read
+    // its reply.
+    void refuseBlockingCallInListener(const char* method) const {
+        if (!vynTavo->isPollerThread()) return;
+        refuseInsideListener(std::string("A vyn client's blocking call ") + method + BLOCKING_CALL_IN_LISTENER +
+                                 " Uri: " + uri.string(),
+                             logger);
+    }
+
+    // The wait callback of this client's futures.
+    ListenerWaitCheck listenerWaitCheck() const {
+        return ListenerWaitCheck{vynTavo, std::string(FUTURE_WAIT_IN_LISTENER) + " Uri: " + uri.string(), logger};
     }
 
     std::int64_t getCallTimeoutMs() const { return callTimeoutMs; }
@@ -721,6 +779,8 @@ public:
 
     // See the engine's.
     void abandon(std::int32_t requestId) { impl->abandon(requestId); }
+    void refuseBlockingCallInListener(const char* method) const { impl->refuseBlockingCallInListener(method); }
+    detail::ListenerWaitCheck listenerWaitCheck() const { return impl->listenerWaitCheck(); }
 
     // Where the stubs run their reply continuations.
     boost::executors::loop_executor& continuationExecutor() { return *executor; }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <tavo/ThreadConfig.hpp>  // before any Boost.Thread header
@@ -100,7 +101,8 @@ R wait(boost::future<R> result, std::int32_t requestId, std::int64_t timeoutMs, 
 // sending only. The continuation depends only on the reply and result types,
 // so the methods of an interface share one instantiation of the future
 // library's continuation machinery. The call's id goes to `requestId` when
-// given.
+// given. The result comes through a promise of its own, whose wait refuses
+// the thread that reads the replies (see listenerWaitCheck).
 template <typename Front, typename Request, typename Reply, typename Result>
 future<Result> send(Front& front, Request& request, const char* interfaceName, const char* methodName,
                     std::function<Result(const Reply&)> decode, std::int32_t* requestId) {
@@ -113,10 +115,26 @@ future<Result> send(Front& front, Request& request, const char* interfaceName, c
     // one made after close(). Some Boost versions report the closed executor
     // through the returned future instead of throwing, hence the test first.
     if (front.continuationExecutor().closed()) throw_exception(IllegalStateException("ClientAsync closed"));
+    // On the heap: the wait callback is handed the promise, which must be
+    // there whenever a wait can run it (until the promise is kept or broken).
+    auto completion = std::make_shared<boost::promise<Result>>();
+    completion->set_wait_callback(front.listenerWaitCheck());
+    future<Result> result = completion->get_future();
     try {
-        return reply.then(front.continuationExecutor(), [decode = std::move(decode)](future<Reply> completed) {
-            return decode(completed.get());
-        });
+        reply.then(front.continuationExecutor(),
+                   [decode = std::move(decode), completion](future<Reply> completed) {
+                       try {
+                           if constexpr (std::is_void_v<Result>) {
+                               decode(completed.get());
+                               completion->set_value();
+                           } else {
+                               completion->set_value(decode(completed.get()));
+                           }
+                       } catch (...) {
+                           completion->set_exception(boost::current_exception());
+                       }
+                   });
+        return result;
     } catch (const boost::sync_queue_is_closed&) {
         // close() ran on another thread between the send and this attachment:
         // the call was already cancelled and the executor takes no more work,
