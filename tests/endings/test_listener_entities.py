@@ -1,0 +1,179 @@
+"""What a Python listener may do on a thread of the middleware, for every
+binding, as ListenerEntitiesTest.cpp checks it of C++: listener_entities.py's
+listener makes every kind of entity, lets go of every kind made beforehand
+and, over vyn, calls a blocking client, each step within a second; what it
+made carries samples afterwards, and the program ends by itself with status
+0. DDS refuses to make entities there, vyn makes them and refuses the
+blocking call, OPC UA makes them and publishes. A peer process publishes
+what the listener hears (DDS, vyn), keshif_test_server answers the vyn
+calls, node-opcua-server reports the OPC UA changes.
+
+KESH_ENDING_RUNS sets the programs per case (3 by default; 10 for a thorough
+run)."""
+import os
+import queue
+import re
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from kesh_testing import free_port
+from test_opcua_endings import Server, cpp_environment, gp_uri
+
+PROGRAM = os.path.join(os.path.dirname(__file__), "listener_entities.py")
+PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]
+TEST_SERVER = os.environ["KESH_TEST_SERVER"]
+RUNS = int(os.environ.get("KESH_ENDING_RUNS", "3"))
+TIMED = re.compile(r"(.*) in ([0-9]+) ms(?:: (.*))?")
+
+
+def listener_steps(middleware):
+    """(what a line of the listener starts with, texts its detail must hold)."""
+    def refused_inside(kind):
+        return ("refused " + kind, ["cannot be made inside a listener", kind])
+
+    if middleware == "dds":
+        return [refused_inside("publisher"), refused_inside("instance publisher"), refused_inside("subscriber"),
+                refused_inside("most-recent-value subscriber"),
+                ("closed publisher", []), ("destroyed subscription", []), ("closed subscriber", []),
+                ("destroyed most-recent-value subscriber", []), ("returned from the listener", [])]
+    if middleware == "vyn":
+        return [("made publisher", []), ("made subscriber", []), ("made most-recent-value subscriber", []),
+                ("made client", []),
+                ("closed publisher", []), ("destroyed subscription", []), ("closed subscriber", []),
+                ("destroyed most-recent-value subscriber", []), ("closed client", []),
+                ("refused call", ["inside a vyn listener"]), ("returned from the listener", [])]
+    return [("made publisher", []), ("made subscriber", []), ("made most-recent-value subscriber", []),
+            ("published sample", []),
+            ("closed publisher", []), ("destroyed subscription", []), ("closed subscriber", []),
+            ("destroyed most-recent-value subscriber", []), ("returned from the listener", [])]
+
+
+def carried_lines(middleware):
+    """What the program says once the listener has returned."""
+    if middleware == "dds":
+        return ["carried subscriber made afterwards"]
+    lines = ["carried subscriber", "carried most-recent-value subscriber", "carried publisher"]
+    if middleware == "vyn":
+        lines.append("carried client")
+    return lines + ["carried subscriber made afterwards"]
+
+
+def peer_environment():
+    env = cpp_environment()
+    # Fast DDS's sized deletes, which the sanitizer settings of DDS tests
+    # leave unchecked, are the peers' too.
+    if "new_delete_type_mismatch=0" in os.environ.get("ASAN_OPTIONS", ""):
+        env["ASAN_OPTIONS"] = "new_delete_type_mismatch=0"
+    return env
+
+
+class Program:
+    """A process whose lines are read with a time-out; killed when closed."""
+
+    def __init__(self, command, env):
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, env=env)
+        self.lines = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def line(self, timeout):
+        """The next line, or None when none came within `timeout` s."""
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.reader.join(timeout=5)
+        self.process.stdout.close()
+
+
+@pytest.fixture
+def opcua_server(middleware):
+    if middleware != "opcua":
+        yield None
+        return
+    server = Server()
+    yield server
+    server.close()
+
+
+def check(program, middleware):
+    """What is wrong with the lines the program says, all of it, up to the
+    first line that did not come."""
+    problems = []
+
+    def expect(ok, line):
+        if not ok:
+            problems.append(line)
+        return ok
+
+    def timed(line, what, holds=()):
+        m = TIMED.fullmatch(line or "")
+        if expect(m and m.group(1) == what, "instead of %r: %r" % (what, line)):
+            expect(int(m.group(2)) < 1000, line)
+            expect(all(text in (m.group(3) or "") for text in holds), "%s, without %s" % (line, holds))
+
+    first = True
+    for what, holds in listener_steps(middleware):
+        # The first waits for discovery or the connections; each step after it
+        # has a second, and gets ten to say how long it took when it is late.
+        line = program.line(30 if first else 10)
+        first = False
+        if not expect(line is not None, "the listener said nothing more; next: " + what):
+            break
+        timed(line, what, holds)
+    else:
+        carried = []
+        line = program.line(30)
+        while line is not None and not line.startswith("longest listener call"):
+            carried.append(line)
+            line = program.line(30)
+        expect(carried == carried_lines(middleware), "carried %s, not %s" % (carried, carried_lines(middleware)))
+        timed(line, "longest listener call returned")
+        expect(program.line(10) == "ended", "it did not say ended")
+        try:
+            expect(program.process.wait(timeout=10) == 0, "its exit status was %d" % program.process.returncode)
+        except subprocess.TimeoutExpired:
+            expect(False, "the program did not end")
+    return problems
+
+
+@pytest.mark.parametrize("middleware", ["dds", "vyn", "opcua"])
+def test_listener_entities_are_made_or_refused_and_let_go_at_once(middleware, opcua_server):
+    for run in range(RUNS):
+        peers = []
+        try:
+            if middleware == "opcua":
+                uris = [gp_uri(opcua_server.port)] * 3
+            elif middleware == "dds":
+                domain = 20 + (os.getpid() * 7) % 200
+                uris = ["dds.ps://%d/listener-entities/%s" % (domain, topic) for topic in ("heard", "made", "before")]
+            else:
+                uris = ["vyn.ps://127.0.0.1:%d/listener-entities/%s" % (free_port(), topic)
+                        for topic in ("heard", "made", "before")]
+                port = free_port()
+                peers.append(Program([TEST_SERVER, str(port)], peer_environment()))
+                assert peers[-1].line(20) == "ready", "the GpCmds server did not start"
+                uris.append("vyn.rr://127.0.0.1:%d/GpCmds" % port)
+            if middleware != "opcua":
+                peers.append(Program([PUBLISHER_PEER, uris[0], "publish"], peer_environment()))
+            program = Program([sys.executable, PROGRAM] + uris, dict(os.environ))
+            peers.append(program)
+            problems = check(program, middleware)
+            if problems:
+                pytest.fail("run %d of %d:\n%s" % (run + 1, RUNS, "\n".join(problems)), pytrace=False)
+        finally:
+            for peer in peers:
+                peer.close()
