@@ -3,7 +3,9 @@
 // delivers such a sample on the publishing thread, under the publish; vyn on
 // the poller thread, which also confirms the publisher's unregistration.
 // Listeners of samples from another process close their own subscriber, on
-// the middleware's thread, and may end the program there.
+// the middleware's thread, and may end the program there. DDS listeners of
+// two processes close the publishers of writing threads, which make them
+// again, and no writer stands still.
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/Ports.hpp>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -133,6 +136,59 @@ TEST(MakeInsideAWrite, IsRefusedAtOnceAndNothingHangs) {
         }
         EXPECT_EQ(attempts, 7) << "not every listener was done within 30 s";
     });
+}
+
+// Two processes of one domain, each with four writing threads whose
+// listeners (inside this process's writes, and on Fast DDS's thread for the
+// other's samples) close each other's publishers, and whose writers make
+// them again: no writer stands still for a second. A run of
+// KESH_CLOSING_WRITERS_SECONDS (5) each, KESH_CLOSING_WRITERS_RUNS (1) runs;
+// 15 and 3 for a thorough run.
+TEST(ClosingWriters, NoWriterStandsStill) {
+    const auto setting = [](const char* name, int otherwise) {
+        const char* given = std::getenv(name);
+        return given != nullptr ? std::atoi(given) : otherwise;
+    };
+    const int length = setting("KESH_CLOSING_WRITERS_SECONDS", 5);
+    const int runs = setting("KESH_CLOSING_WRITERS_RUNS", 1);
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        const std::string domain = std::to_string(kesh::testing::testDomain(6));
+        std::vector<std::unique_ptr<ChildProcess>> peers;
+        for (int i = 0; i < 2; ++i) {
+            peers.push_back(std::make_unique<ChildProcess>(
+                std::vector<std::string>{KESH_DDS_CLOSING_WRITERS_PEER, domain, std::to_string(length)}));
+        }
+        for (auto& peer : peers) {
+            std::string line;
+            for (int writer = 0; writer < 4; ++writer) {
+                ASSERT_TRUE(peer->readLine(line, seconds(length + 30))) << "writer " << writer << " said nothing";
+                int index = -1;
+                long long still = -1;
+                long publishes = -1;
+                long remakes = -1;
+                ASSERT_EQ(std::sscanf(line.c_str(), "writer %d stood still at most %lld ms over %ld publishes and %ld re-makes",
+                                      &index, &still, &publishes, &remakes),
+                          4)
+                    << line;
+                EXPECT_LT(still, 1000) << line;
+                EXPECT_GT(remakes, 0) << line;
+            }
+            ASSERT_TRUE(peer->readLine(line, seconds(5)));
+            long inside = -1;
+            long others = -1;
+            ASSERT_EQ(std::sscanf(line.c_str(), "listeners closed %ld publishers inside writes and %ld for samples of another process",
+                                  &inside, &others),
+                      2)
+                << line;
+            EXPECT_GT(inside, 0) << line;
+            EXPECT_GT(others, 0) << line;
+            ASSERT_TRUE(peer->readLine(line, seconds(10)) && line == "ended") << line;
+            const auto status = peer->waitForExit(seconds(10));
+            ASSERT_TRUE(status.has_value()) << "the program did not end";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        }
+    }
 }
 
 }  // namespace
