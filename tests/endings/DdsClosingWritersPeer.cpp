@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
             ps::DataEventFilter<XY>(), [&topic, &next](ps::Subscriber<XY>&, const ps::DataEvent<XY>&) {
                 const auto now = Clock::now().time_since_epoch().count();
                 auto last = topic.lastClose.load();
-                if (now - last < Clock::duration(kCloseEvery).count() || !topic.lastClose.compare_exchange_strong(last, now)) {
+                if (now - last < Clock::duration(kCloseEvery).count() ||
+                    !topic.lastClose.compare_exchange_strong(last, now)) {
                     return;
                 }
                 // Only this process's writer of the topic writes it here.

@@ -167,7 +167,8 @@ TEST(ClosingWriters, NoWriterStandsStill) {
                 long long still = -1;
                 long publishes = -1;
                 long remakes = -1;
-                ASSERT_EQ(std::sscanf(line.c_str(), "writer %d stood still at most %lld ms over %ld publishes and %ld re-makes",
+                ASSERT_EQ(std::sscanf(line.c_str(),
+                                      "writer %d stood still at most %lld ms over %ld publishes and %ld re-makes",
                                       &index, &still, &publishes, &remakes),
                           4)
                     << line;
@@ -177,9 +178,11 @@ TEST(ClosingWriters, NoWriterStandsStill) {
             ASSERT_TRUE(peer->readLine(line, seconds(5)));
             long inside = -1;
             long others = -1;
-            ASSERT_EQ(std::sscanf(line.c_str(), "listeners closed %ld publishers inside writes and %ld for samples of another process",
-                                  &inside, &others),
-                      2)
+            ASSERT_EQ(
+                std::sscanf(line.c_str(),
+                            "listeners closed %ld publishers inside writes and %ld for samples of another process",
+                            &inside, &others),
+                2)
                 << line;
             EXPECT_GT(inside, 0) << line;
             EXPECT_GT(others, 0) << line;

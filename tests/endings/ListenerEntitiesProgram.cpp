@@ -151,8 +151,8 @@ int run(const std::string& middleware, const Uris& uris) {
 
     before.publisher = factory().getPublisher<T>(uris.before, {}, properties);
     before.subscriber = factory().getSubscriber<T>(uris.heard, {}, properties);
-    before.subscription = before.subscriber->subscribeAsync(ps::DataEventFilter<T>(),
-                                                            [](ps::Subscriber<T>&, const ps::DataEvent<T>&) {});
+    before.subscription =
+        before.subscriber->subscribeAsync(ps::DataEventFilter<T>(), [](ps::Subscriber<T>&, const ps::DataEvent<T>&) {});
     before.latest = factory().getMrvSubscriber<T>(uris.heard, {}, properties);
     std::shared_ptr<quon::tavo::DdsTavo> ddsTavo;
     if (dds) {
@@ -181,20 +181,23 @@ int run(const std::string& middleware, const Uris& uris) {
     const double published = 4242.0 + (std::rand() % 1000);
     auto listening = factory().getSubscriber<T>(uris.heard, {}, properties);
     auto subscription = listening->subscribeAsync(ps::DataEventFilter<T>(), [&](ps::Subscriber<T>&,
-                                                                               const ps::DataEvent<T>&) {
+                                                                                const ps::DataEvent<T>&) {
         const auto start = Clock::now();
         if (!first.exchange(true)) {
             timed("made", "publisher", [&] { made.publisher = factory().getPublisher<T>(uris.made, {}, properties); });
             if (dds) {
                 timed("made", "instance publisher", [&] {
-                    made.instance = before.keyedParent->createInstancePublisher(*before.keyedParent->createDataEntity());
+                    made.instance =
+                        before.keyedParent->createInstancePublisher(*before.keyedParent->createDataEntity());
                 });
             }
-            timed("made", "subscriber", [&] { made.subscriber = factory().getSubscriber<T>(uris.heard, {}, properties); });
+            timed("made", "subscriber",
+                  [&] { made.subscriber = factory().getSubscriber<T>(uris.heard, {}, properties); });
             timed("made", "most-recent-value subscriber",
                   [&] { made.latest = factory().getMrvSubscriber<T>(uris.heard, {}, properties); });
             if (vyn) {
-                timed("made", "client", [&] { made.client = factory().getClient<keshif::GpCmdsAsync>(Uri(uris.service)); });
+                timed("made", "client",
+                      [&] { made.client = factory().getClient<keshif::GpCmdsAsync>(Uri(uris.service)); });
             }
             if (opcua && made.publisher) {
                 timed("published", "sample", [&] {
@@ -274,7 +277,9 @@ int run(const std::string& middleware, const Uris& uris) {
             made.publisher->publish(*sample, std::chrono::seconds(1));
             std::vector<std::shared_ptr<ps::DataEvent<T>>> events;
             checker->readDataEvents(ps::DataEventFilter<T>(), events, 100, milliseconds(100));
-            for (const auto& event : events) arrived = arrived || (event->hasValidData() && valueOf(*event->getData()) == value);
+            for (const auto& event : events) {
+                arrived = arrived || (event->hasValidData() && valueOf(*event->getData()) == value);
+            }
         }
         carried("publisher", arrived, "its sample did not arrive");
         checker->close();

@@ -83,7 +83,8 @@ std::vector<Step> listenerSteps(const std::string& middleware) {
 // carry samples.
 std::vector<std::string> carriedLines(const std::string& middleware) {
     if (middleware == "dds") return {"carried subscriber made afterwards"};
-    std::vector<std::string> lines = {"carried subscriber", "carried most-recent-value subscriber", "carried publisher"};
+    std::vector<std::string> lines = {"carried subscriber", "carried most-recent-value subscriber",
+                                      "carried publisher"};
     if (middleware == "vyn") lines.push_back("carried client");
     lines.push_back("carried subscriber made afterwards");
     return lines;
@@ -151,7 +152,10 @@ class ListenerEntities : public ::testing::TestWithParam<const char*> {};
 TEST_P(ListenerEntities, AreMadeOrRefusedAndLetGoAtOnce) {
     const std::string middleware = GetParam();
     std::unique_ptr<opcuatest::TestServer> server;
-    if (middleware == "opcua") server = std::make_unique<opcuatest::TestServer>(0, std::vector<std::string>{"--definition", KESHXOLIF_DEFINITION});
+    if (middleware == "opcua") {
+        server = std::make_unique<opcuatest::TestServer>(0, std::vector<std::string>{"--definition",
+                                                                                     KESHXOLIF_DEFINITION});
+    }
     for (int run = 0; run < runs(); ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
         std::vector<std::string> args = {KESH_LISTENER_ENTITIES_PROGRAM};
@@ -174,8 +178,8 @@ TEST_P(ListenerEntities, AreMadeOrRefusedAndLetGoAtOnce) {
                 ASSERT_TRUE(peers.back()->waitForLine("ready", seconds(20))) << "the GpCmds server did not start";
                 args.push_back("vyn.rr://127.0.0.1:" + port + "/GpCmds");
             }
-            peers.push_back(
-                std::make_unique<ChildProcess>(std::vector<std::string>{KESH_LISTENER_ENDING_PEER, args[1], "publish"}));
+            peers.push_back(std::make_unique<ChildProcess>(
+                std::vector<std::string>{KESH_LISTENER_ENDING_PEER, args[1], "publish"}));
         }
         ChildProcess program(args);
         checkProgram(program, middleware);

@@ -149,8 +149,8 @@ def listener(subscriber, event):
         timed("made", "most-recent-value subscriber",
               make("latest", lambda: T.staticGetMrvSubscriber(FACTORY, heard, QOS, PROPERTIES)))
         if VYN:
-            timed("made", "client",
-                  make("client", lambda: GpCmds.GpCmdsAsync.staticGetClient(FACTORY, service, ravivozur.RrQoSList(), {})))
+            timed("made", "client", make("client", lambda: GpCmds.GpCmdsAsync.staticGetClient(
+                FACTORY, service, ravivozur.RrQoSList(), {})))
         if OPCUA and "publisher" in made:
             timed("published", "sample", publish_in_listener)
         timed("closed", "publisher", let_go("publisher", True))
