@@ -84,6 +84,24 @@ std::map<std::string, std::string> participantSettings(const Properties& propert
     return settings;
 }
 
+// Every entity made or deleted is announced by the participant's discovery
+// writers, reliably: an announcement stays until every peer participant has
+// acknowledged it, so while a peer does not answer (a process stopped or
+// starved, until its lease runs out) they pile up. Fast DDS's default
+// histories keep their payloads in pools that never shrink while the
+// participant lives, at the size of the longest backlog there ever was; a
+// dynamic history gives the memory back once the announcements are
+// acknowledged. Only the writers': with dynamic histories, Fast DDS 2.9's
+// discovery readers missed writers of a peer process that had made twenty
+// at once (dds_keshif_publisher_tests). A policy that a profile names (one
+// other than Fast DDS's default) stays.
+void useDynamicDiscoveryWriterHistories(DomainParticipantQos& qos) {
+    auto& builtin = qos.wire_protocol().builtin;
+    if (builtin.writerHistoryMemoryPolicy == eprosima::fastrtps::rtps::BuiltinAttributes().writerHistoryMemoryPolicy) {
+        builtin.writerHistoryMemoryPolicy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+    }
+}
+
 // The network comes from the first of: the network properties, the
 // participant profile of the user's library, Fast DDS's default participant
 // profile (its FASTRTPS_DEFAULT_PROFILES_FILE or the working directory's
@@ -121,6 +139,7 @@ DomainParticipantQos participantQos(DomainParticipantFactory& factory, const Pro
     } else {
         dds::applyNetwork(qos, network, static_cast<uint32_t>(domain));
     }
+    useDynamicDiscoveryWriterHistories(qos);
     return qos;
 }
 

@@ -401,6 +401,32 @@ TEST_F(QosProfiles, EmptyOrAbsentLibraryUsesBuiltInQos) {
     EXPECT_NE(participant->get_qos().name().to_string(), "from-profile");
 }
 
+// Discovery's writers give back what a backlog of announcements took: their
+// histories are dynamic, unless a profile names another policy; its readers
+// keep Fast DDS's default.
+TEST_F(QosProfiles, DiscoveryWriterHistoriesAreDynamicUnlessAProfileNamesAPolicy) {
+    using eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+    using eprosima::fastrtps::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+    const eprosima::fastrtps::rtps::BuiltinAttributes fastDdsDefaults;
+    write(R"(  <participant profile_name="reusable.participant">
+    <rtps>
+      <builtin><writerHistoryMemoryPolicy>DYNAMIC_REUSABLE</writerHistoryMemoryPolicy></builtin>
+    </rtps>
+  </participant>
+)");
+    auto tavo = std::make_shared<DdsTavo>();
+    const auto builtIn = tavo->getDomainParticipant(uriOf(testDomain()), {})->get_qos().wire_protocol().builtin;
+    EXPECT_EQ(builtIn.writerHistoryMemoryPolicy, DYNAMIC_RESERVE_MEMORY_MODE);
+    EXPECT_EQ(builtIn.readerHistoryMemoryPolicy, fastDdsDefaults.readerHistoryMemoryPolicy);
+
+    const Properties properties{{"dds.qos.profile.library", file_},
+                                {"dds.qos.profile.participant", "reusable.participant"}};
+    const auto profiled =
+        tavo->getDomainParticipant(uriOf(testDomain(1)), properties)->get_qos().wire_protocol().builtin;
+    EXPECT_EQ(profiled.writerHistoryMemoryPolicy, DYNAMIC_REUSABLE_MEMORY_MODE);
+    EXPECT_EQ(profiled.readerHistoryMemoryPolicy, fastDdsDefaults.readerHistoryMemoryPolicy);
+}
+
 TEST_F(QosProfiles, UnreadableLibraryIsRefused) {
     auto tavo = std::make_shared<DdsTavo>();
     kesh::testing::LogCapture log("korr.tavo.dds.internal");

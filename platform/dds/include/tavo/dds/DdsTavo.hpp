@@ -47,8 +47,11 @@ public:
     // the properties "dds.transport.interfaces" and "dds.discovery.peers";
     // the participant profile of the library, when it defines transports,
     // locators, ports or the discovery protocol; Fast DDS's default
-    // participant profile, likewise; the loopback set-up. Properties of later
-    // calls do not change an existing participant; one that would have made
+    // participant profile, likewise; the loopback set-up. Its discovery
+    // writers keep dynamic histories, which give back the memory that
+    // announcements waiting for a silent peer took, unless the profile names
+    // another policy than Fast DDS's default. Properties of later calls do
+    // not change an existing participant; one that would have made
     // a different participant is logged at WARN. Fast DDS's own log goes to
     // log4cplus from the first call on (tavo/dds/FastDdsLog.hpp). Throws
     // TavoException for a URI that DdsUriHelper refuses, an invalid network
