@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -143,7 +144,7 @@ private:
     static void use(quon::tavo::ps::Subscriber<keshif::GpSv>& subscriber,
                     quon::tavo::ps::MrvSubscriber<keshif::GpSv>& mrv,
                     quon::tavo::ps::Publisher<keshif::GpSv>& publisher) {
-        long received = 0;
+        std::atomic<long> received{0};
         auto subscription = subscriber.subscribeAsync(
             quon::tavo::ps::DataEventFilter<keshif::GpSv>(),
             [&received](quon::tavo::ps::Subscriber<keshif::GpSv>&, const quon::tavo::ps::DataEvent<keshif::GpSv>&) {
@@ -163,6 +164,7 @@ private:
     std::unique_ptr<quon::tavo::ps::Publisher<keshif::GpSv>> kept_;
 };
 
+// Takes what arrives, as the subscriber's dispatch does.
 class TakingListener : public fdds::DataReaderListener {
 public:
     void on_data_available(fdds::DataReader* reader) override {
@@ -173,7 +175,7 @@ public:
             reader->return_loan(data, infos);
         }
     }
-    long taken = 0;
+    std::atomic<long> taken{0};
 };
 
 // The same entities on Fast DDS's own API, as the layer makes them: a topic
