@@ -141,9 +141,9 @@ TEST(MakeInsideAWrite, IsRefusedAtOnceAndNothingHangs) {
 // Two processes of one domain, each with four writing threads whose
 // listeners (inside this process's writes, and on Fast DDS's thread for the
 // other's samples) close each other's publishers, and whose writers make
-// them again: no writer stands still for a second. A run of
-// KESH_CLOSING_WRITERS_SECONDS (5) each, KESH_CLOSING_WRITERS_RUNS (1) runs;
-// 15 and 3 for a thorough run.
+// them again: no writer stands still for a second (three under the
+// sanitizers: KESH_AT_ONCE_MS). A run of KESH_CLOSING_WRITERS_SECONDS (5)
+// each, KESH_CLOSING_WRITERS_RUNS (1) runs; 15 and 3 for a thorough run.
 TEST(ClosingWriters, NoWriterStandsStill) {
     const auto setting = [](const char* name, int otherwise) {
         const char* given = std::getenv(name);
@@ -172,7 +172,7 @@ TEST(ClosingWriters, NoWriterStandsStill) {
                                       &index, &still, &publishes, &remakes),
                           4)
                     << line;
-                EXPECT_LT(still, 1000) << line;
+                EXPECT_LT(still, KESH_AT_ONCE_MS) << line;
                 EXPECT_GT(remakes, 0) << line;
             }
             ASSERT_TRUE(peer->readLine(line, seconds(5)));

@@ -1,8 +1,8 @@
 // What a listener may do on a thread of the middleware, for every binding:
 // ListenerEntitiesProgram's listener makes every kind of entity, lets go of
 // every kind made beforehand and, over vyn, makes a blocking call, each step
-// within a second; what it made carries samples afterwards, and the program
-// ends by itself. DDS refuses to make entities there (Fast DDS's receive
+// at once (within a second, three under the sanitizers: KESH_AT_ONCE_MS);
+// what it made carries samples afterwards, and the program ends by itself. DDS refuses to make entities there (Fast DDS's receive
 // thread would wait for a lock of its own), vyn makes them and refuses the
 // blocking call (its reply would wait for the very thread the listener
 // runs on), OPC UA makes them and publishes. A peer process publishes the
@@ -122,14 +122,15 @@ void checkProgram(ChildProcess& program, const std::string& middleware) {
     for (const Step& step : listenerSteps(middleware)) {
         std::string line;
         // The first waits for discovery or the connections; each step after it
-        // has a second, and gets ten to say how long it took when it is late.
+        // has KESH_AT_ONCE_MS, and gets ten seconds to say how long it took
+        // when it is late.
         ASSERT_TRUE(program.readLine(line, seconds(firstLine ? 30 : 10)))
             << "the listener said nothing more; next: " << step.what;
         firstLine = false;
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, timedLine)) << line;
         EXPECT_EQ(m[1].str(), step.what) << line;
-        EXPECT_LT(std::stol(m[2].str()), 1000) << line;
+        EXPECT_LT(std::stol(m[2].str()), KESH_AT_ONCE_MS) << line;
         for (const auto& text : step.holds) EXPECT_NE(m[4].str().find(text), std::string::npos) << line;
     }
     std::vector<std::string> carried;
@@ -139,7 +140,7 @@ void checkProgram(ChildProcess& program, const std::string& middleware) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, timedLine)) << "instead of the longest listener call: " << line;
     EXPECT_EQ(m[1].str(), "longest listener call returned");
-    EXPECT_LT(std::stol(m[2].str()), 1000) << line;
+    EXPECT_LT(std::stol(m[2].str()), KESH_AT_ONCE_MS) << line;
     ASSERT_TRUE(program.readLine(line, seconds(10)));
     EXPECT_EQ(line, "ended");
     const auto status = program.waitForExit(seconds(10));

@@ -26,6 +26,8 @@ PROGRAM = os.path.join(os.path.dirname(__file__), "listener_entities.py")
 PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]
 TEST_SERVER = os.environ["KESH_TEST_SERVER"]
 RUNS = int(os.environ.get("KESH_ENDING_RUNS", "3"))
+# What "at once" allows a step: a second, more under the sanitizers.
+AT_ONCE_MS = int(os.environ.get("KESH_AT_ONCE_MS", "1000"))
 TIMED = re.compile(r"(.*) in ([0-9]+) ms(?:: (.*))?")
 
 
@@ -122,13 +124,14 @@ def check(program, middleware):
     def timed(line, what, holds=()):
         m = TIMED.fullmatch(line or "")
         if expect(m and m.group(1) == what, "instead of %r: %r" % (what, line)):
-            expect(int(m.group(2)) < 1000, line)
+            expect(int(m.group(2)) < AT_ONCE_MS, line)
             expect(all(text in (m.group(3) or "") for text in holds), "%s, without %s" % (line, holds))
 
     first = True
     for what, holds in listener_steps(middleware):
         # The first waits for discovery or the connections; each step after it
-        # has a second, and gets ten to say how long it took when it is late.
+        # has AT_ONCE_MS, and gets ten seconds to say how long it took when it
+        # is late.
         line = program.line(30 if first else 10)
         first = False
         if not expect(line is not None, "the listener said nothing more; next: " + what):
