@@ -1,9 +1,9 @@
 """What a Python listener may do on a thread of the middleware, for every
 binding, as ListenerEntitiesTest.cpp checks it of C++: listener_entities.py's
 listener makes every kind of entity, lets go of every kind made beforehand
-and, over vyn, calls a blocking client, each step within a second; what it
-made carries samples afterwards, and the program ends by itself with status
-0. DDS refuses to make entities there, vyn makes them and refuses the
+and, over vyn, calls a blocking client, each step within a second (three
+under the sanitizers: KESH_AT_ONCE_MS); what it made carries samples
+afterwards, and the program ends by itself with status 0. DDS refuses to make entities there, vyn makes them and refuses the
 blocking call, OPC UA makes them and publishes. A peer process publishes
 what the listener hears (DDS, vyn), keshif_test_server answers the vyn
 calls, node-opcua-server reports the OPC UA changes.
@@ -26,7 +26,6 @@ PROGRAM = os.path.join(os.path.dirname(__file__), "listener_entities.py")
 PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]
 TEST_SERVER = os.environ["KESH_TEST_SERVER"]
 RUNS = int(os.environ.get("KESH_ENDING_RUNS", "3"))
-# What "at once" allows a step: a second, more under the sanitizers.
 AT_ONCE_MS = int(os.environ.get("KESH_AT_ONCE_MS", "1000"))
 TIMED = re.compile(r"(.*) in ([0-9]+) ms(?:: (.*))?")
 
