@@ -5,7 +5,14 @@ samples go out and come back through another process (an echo peer for vyn
 and DDS, node-opcua-server for OPC UA), so a child that spoke to peers on the
 parent's behalf, or took its connections, would show.
 
-KESH_FORK_RUNS sets the children each program forks (10 by default)."""
+KESH_FORK_RUNS sets the children each program forks (10 by default).
+
+Python programs whose middleware thread is busy in Python (a listener of
+the program's own samples, published flat out, or a service that a peer
+calls flat out, with ModKeshif imported but none of its entities made) fork
+at random moments: every child's sys.exit(0) ends it within 3 s, and the
+listener or service is called again after each. KESH_FORK_BUSY_RUNS sets
+their children (30 by default)."""
 import os
 import subprocess
 import sys
@@ -17,7 +24,9 @@ from test_opcua_endings import Server, cpp_environment, gp_uri
 
 PROGRAM = os.environ["KESH_FORK_ENDING_PROGRAM"]
 PYTHON_PROGRAM = os.path.join(os.path.dirname(__file__), "fork_ending.py")
+BUSY_PROGRAM = os.path.join(os.path.dirname(__file__), "fork_busy.py")
 RUNS = int(os.environ.get("KESH_FORK_RUNS", "10"))
+BUSY_RUNS = int(os.environ.get("KESH_FORK_BUSY_RUNS", "30"))
 # Past what the programs need: one whose child hangs fails on its own.
 PROGRAM_TIMEOUT = 60
 ENDINGS = ["exit", "return", "python"]
@@ -77,5 +86,23 @@ def test_forked_children_end_at_once_and_the_program_goes_on(middleware, ending,
         command, env = [PROGRAM, "fork", out, back, ending, str(RUNS)], program_environment(middleware)
     if middleware == "vyn":
         command.append("vyn.rr://127.0.0.1:%d" % free_port())
+    ended = subprocess.run(command, capture_output=True, text=True, timeout=PROGRAM_TIMEOUT, env=env)
+    assert (ended.returncode, ended.stderr, ended.stdout) == (0, "", "")
+
+
+# Each case's id names its middleware, which the CTest tests select by.
+BUSY_CASES = {
+    "vyn_listener": lambda: ("listener", "vyn.ps://127.0.0.1:%d/fork/busy" % free_port()),
+    "dds_listener": lambda: ("listener", "dds.ps://%d/fork/busy" % (20 + os.getpid() % 200)),
+    "vyn_server_only": lambda: ("server", "vyn.rr://127.0.0.1:%d" % free_port()),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BUSY_CASES))
+def test_children_of_a_busy_python_program_end_at_once(case):
+    # The listener's drops of samples that it cannot keep up with are
+    # warnings: only errors are shown.
+    env = dict(os.environ, TAVO_LOG_LEVEL="ERROR")
+    command = [sys.executable, BUSY_PROGRAM, *BUSY_CASES[case](), str(BUSY_RUNS)]
     ended = subprocess.run(command, capture_output=True, text=True, timeout=PROGRAM_TIMEOUT, env=env)
     assert (ended.returncode, ended.stderr, ended.stdout) == (0, "", "")

@@ -1,0 +1,164 @@
+"""A Python program whose middleware thread is busy in Python while it forks,
+again and again at random moments: each child calls sys.exit(0) at once. The
+fork comes while the main thread holds the interpreter lock, so a middleware
+thread is often on its way into Python then, a thread that the child does
+not have.
+
+    python3 fork_busy.py <case> <uri> <children>
+
+The cases: "listener", a subscriber of ModKeshif's XY at <uri> (vyn.ps or
+dds.ps) whose listener a thread of this program keeps busy, publishing to it
+flat out; "server", a vyn server at <uri> (vyn.rr://host:port) with a
+Python service of GpCmds that a peer process calls flat out, ModKeshif
+imported but none of its entities made here; "caller", that peer, which
+calls until its standard input closes.
+
+After each child the listener or the service must be called again. The
+program prints nothing unless something fails (a child that does not end
+within CHILD_ENDS is killed), then exits 1 saying what."""
+import datetime
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+
+import ModKeshif
+import ravivozur
+
+CHILD_ENDS = 3.0
+CALLED_AGAIN = 10.0
+# Wider than the time one child takes to end, so that forks land on every
+# moment of the listener's work.
+LONGEST_PAUSE = 0.02
+
+K = ModKeshif.Keshif
+FACTORY = ravivozur.KorrFactory.getInstance()
+
+
+class Counter:
+    """How often a middleware thread came into Python."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __call__(self, *args):
+        self.calls += 1
+
+    def called_again(self):
+        before = self.calls
+        end = time.monotonic() + CALLED_AGAIN
+        while self.calls == before:
+            if time.monotonic() > end:
+                sys.exit("not called for %g s" % CALLED_AGAIN)
+            time.sleep(0.001)
+
+
+def busy_listener(uri):
+    # No wait for acknowledgements: the samples are for this process only.
+    properties = {"dds.wait_for_ack.timeout_ms": "0"}
+    publisher = K.XY.staticGetPublisher(FACTORY, uri, ravivozur.PsQoSList(), properties)
+    subscriber = K.XY.staticGetSubscriber(FACTORY, uri, ravivozur.PsQoSList(), {})
+    heard = Counter()
+    subscription = K.XY.staticSubscribeAsync(subscriber, K.XY.staticGetDataEventFilter(), heard)
+    sample = publisher.createDataEntity()
+    sample.setX(1.0)
+    sample.setY(-1.0)
+
+    publishing = threading.Event()
+    publishing.set()
+
+    def publish():
+        while publishing.is_set():
+            publisher.publish(sample, 1.0)
+
+    thread = threading.Thread(target=publish, daemon=True)  # a program that fails ends
+    thread.start()
+
+    def stop():
+        publishing.clear()
+        thread.join()
+        subscription.close()
+        subscriber.close()
+        publisher.close()
+    return heard, stop
+
+
+class GpService:
+    def __init__(self, counter):
+        self.counter = counter
+
+    def StartControlling(self):
+        self.counter()
+        return "under control"
+
+
+def busy_server(uri):
+    served = Counter()
+    server = FACTORY.getServer(ravivozur.Uri(str(uri) + "/server"))
+    K.GpCmds.GpCmdsSyncService.registerService(server, "gp", GpService(served))
+    caller = subprocess.Popen([sys.executable, __file__, "caller", str(uri), "0"], stdin=subprocess.PIPE)
+
+    def stop():
+        caller.stdin.close()
+        if caller.wait(30) != 0:
+            sys.exit("the caller ended with status %d" % caller.returncode)
+        server.close()
+    return served, stop
+
+
+def caller(uri):
+    qos = ravivozur.RrQoSList()
+    qos.append(ravivozur.ReplyTime(datetime.timedelta(seconds=1)))
+    gp = K.GpCmds.GpCmdsSync.staticGetClient(FACTORY, ravivozur.Uri(str(uri) + "/gp"), qos, {})
+    calling = True
+
+    def call():
+        while calling:
+            try:
+                gp.StartControlling()
+            except ravivozur.TavoException:
+                time.sleep(0.01)  # the server is not there yet
+
+    thread = threading.Thread(target=call)
+    thread.start()
+    sys.stdin.read()
+    calling = False
+    thread.join()
+
+
+def wait_for(child, run, children):
+    end = time.monotonic() + CHILD_ENDS
+    while time.monotonic() < end:
+        pid, status = os.waitpid(child, os.WNOHANG)
+        if pid == child:
+            if os.waitstatus_to_exitcode(status) != 0:
+                sys.exit("child %d of %d ended with wait status %d" % (run, children, status))
+            return
+        time.sleep(0.002)
+    os.kill(child, 9)
+    os.waitpid(child, 0)
+    sys.exit("child %d of %d did not end within %g s" % (run, children, CHILD_ENDS))
+
+
+def main():
+    case, uri, children = sys.argv[1], ravivozur.Uri(sys.argv[2]), int(sys.argv[3])
+    if case == "caller":
+        caller(uri)
+        return
+    called, stop = (busy_server if case == "server" else busy_listener)(uri)
+    called.called_again()
+    for run in range(1, children + 1):
+        time.sleep(random.uniform(0, LONGEST_PAUSE))
+        sys.stdout.flush()
+        sys.stderr.flush()
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)
+        wait_for(child, run, children)
+        called.called_again()
+    stop()
+
+
+main()
