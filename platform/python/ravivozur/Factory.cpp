@@ -15,7 +15,6 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/Uri.hpp>
 #include <tavo/rr/Server.hpp>
-#include <tavo/util/ForkedChild.hpp>
 
 #include "Parts.hpp"
 
@@ -43,10 +42,8 @@ public:
         servers_.remove_if([](const std::weak_ptr<rr::Server>& s) { return s.expired(); });
         servers_.push_back(server);
     }
-    // A child forked meanwhile leaves them to its parent.
+    // The end of the program (atProgramEnd), the gate closed.
     void closeAll() {
-        if (process_.inherited()) return;
-        quon::tavo::python::PythonGate::instance().close();
         std::list<std::weak_ptr<rr::Server>> servers;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -69,7 +66,6 @@ public:
 private:
     std::mutex mutex_;
     std::list<std::weak_ptr<rr::Server>> servers_;
-    const quon::tavo::util::OwningProcess process_;
 };
 
 // Python's owner of a server. Closing or destroying a server waits for the
@@ -111,5 +107,5 @@ void ravivozur::registerFactory(py::module_& m) {
             py::arg("uri"))
         .def("getServer", &getServer, py::arg("uri"), "A new request/reply server bound at the URI's authority");
     registerRequestReply(m);
-    py::module_::import("atexit").attr("register")(py::cpp_function([] { LiveServers::instance().closeAll(); }));
+    quon::tavo::python::atProgramEnd([] { LiveServers::instance().closeAll(); });
 }

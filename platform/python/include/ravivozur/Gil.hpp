@@ -18,6 +18,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -35,8 +36,30 @@ namespace quon::tavo::python {
 // (atexit, while the interpreter still runs): it waits for the threads inside
 // to leave, and from then on no thread of the libraries enters Python, neither
 // to call nor to drop a reference; what they came for is dropped.
+//
+// os.fork() holds the interpreter lock, and the middleware's threads may be
+// anywhere on their way in then; the child has none of them. So:
+// - a thread counts as inside from before it has the lock: the child's gate
+//   counts only the thread that forked;
+// - CPython 3.11 makes a thread state under a lock of its own, without the
+//   interpreter lock, and the child takes that lock before it resets it: a
+//   fork while a middleware thread makes its state would leave the child
+//   stuck in os.fork(), so no fork starts while one is being made.
 class PythonGate {
 public:
+    // Made under the interpreter lock. The hooks are Python's, not
+    // pthread_atfork's: they run before CPython prepares the fork (later
+    // versions take the thread-state lock there, which a thread holding
+    // making_ waits for) and after it has reset its own state in the child.
+    PythonGate() {
+        pybind11::module_::import("os").attr("register_at_fork")(
+            pybind11::arg("before") = pybind11::cpp_function([this] { beforeFork(); }),
+            pybind11::arg("after_in_parent") = pybind11::cpp_function([this] { afterForkInParent(); }),
+            pybind11::arg("after_in_child") = pybind11::cpp_function([this] { afterForkInChild(); }));
+    }
+    PythonGate(const PythonGate&) = delete;
+    PythonGate& operator=(const PythonGate&) = delete;
+
     // The process's gate. Each module asks for it first under the interpreter
     // lock, while it initialises; afterwards any thread may.
     static PythonGate& instance() {
@@ -79,23 +102,67 @@ public:
     // threads can finish.
     void close();
 
+    // A new thread state of the calling thread, which has none (a middleware
+    // thread inside the gate); without the interpreter lock.
+    PyThreadState* newThreadState() {
+        std::lock_guard<std::mutex> lock(making_);
+        return PyThreadState_New(pybind11::detail::get_internals().istate);
+    }
+
 private:
+    // Both mutexes are held across the fork by the forking thread, so the
+    // child's count is one that no other thread was changing. Neither is held
+    // by a thread that waits for the interpreter lock.
+    void beforeFork() {
+        making_.lock();
+        mutex_.lock();
+    }
+    void afterForkInParent() {
+        mutex_.unlock();
+        making_.unlock();
+    }
+    void afterForkInChild() {
+        const auto here = inside_.find(std::this_thread::get_id());
+        const int mine = here == inside_.end() ? 0 : here->second;
+        inside_.clear();
+        if (mine != 0) inside_.emplace(std::this_thread::get_id(), mine);
+        // A thread that waited on it in the parent (one closing the gate) is
+        // not in the child, and would hold up its notifications: the child
+        // starts with a fresh one, the parent's left as it was.
+        new (&left_) std::condition_variable();
+        mutex_.unlock();
+        making_.unlock();
+    }
+
     std::mutex mutex_;
     std::condition_variable left_;
     bool closed_ = false;
     // The threads inside, with how many times each entered.
     std::map<std::thread::id, int> inside_;
+    std::mutex making_;  // held while a thread state is made
 };
 
 // A middleware thread's stay in Python: the gate passed and the interpreter
 // lock taken for the life of the object, or, once the program is ending,
-// neither (false).
+// neither (false). A thread without a thread state (not one of Python's)
+// gets one for the stay, as pybind11's gil_scoped_acquire would make it, but
+// made through the gate; the state goes with the stay.
 class PythonCall {
 public:
     PythonCall() : entered_(PythonGate::instance().enter()) {
-        if (entered_) gil_.emplace();
+        if (!entered_) return;
+        if (PyGILState_GetThisThreadState() != nullptr) {
+            gil_.emplace();
+            return;
+        }
+        own_ = PythonGate::instance().newThreadState();
+        PyEval_AcquireThread(own_);
     }
     ~PythonCall() {
+        if (own_ != nullptr) {
+            PyThreadState_Clear(own_);
+            PyThreadState_DeleteCurrent();  // gives the lock up
+        }
         gil_.reset();
         if (entered_) PythonGate::instance().leave();
     }
@@ -106,6 +173,7 @@ public:
 
 private:
     bool entered_;
+    PyThreadState* own_ = nullptr;
     std::optional<pybind11::gil_scoped_acquire> gil_;
 };
 
@@ -227,6 +295,21 @@ inline void PythonGate::close() {
         std::unique_lock<std::mutex> lock(mutex_);
         left_.wait(lock, [this] { return inside_.empty(); });
     });
+}
+
+// Has `work` done at the end of the program (atexit), once the gate is
+// closed: the work of a module's registry of what Python holds, registered
+// as the module is imported. It belongs to the importing process: a child
+// forked later, which inherits the registration, closes its own gate there
+// (waiting for no thread, see above) and leaves the work to the parent,
+// whichever process first put something in the registry.
+template <class F>
+void atProgramEnd(F work) {
+    pybind11::module_::import("atexit").attr("register")(
+        pybind11::cpp_function([work = std::move(work), importer = util::OwningProcess()] {
+            PythonGate::instance().close();
+            if (!importer.inherited()) work();
+        }));
 }
 
 // Deletes an entity without the interpreter lock. Closing or destroying a

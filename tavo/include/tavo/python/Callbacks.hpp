@@ -13,7 +13,6 @@
 
 #include <ravivozur/Ravivozur.hpp>
 #include <tavo/ps/Subscriber.hpp>
-#include <tavo/util/ForkedChild.hpp>
 
 namespace quon::tavo::bindings {
 
@@ -59,13 +58,10 @@ public:
         closers_.remove_if([whole](const Entry& entry) { return entry.entity == whole; });
     }
 
-    // The end of the program (atexit): the middleware's threads leave Python
-    // for good, then every live entity is closed, without the interpreter
-    // lock since closing waits for the middleware's threads. A child forked
-    // meanwhile leaves them to its parent.
+    // The end of the program (atProgramEnd): once the middleware's threads
+    // have left Python for good, every live entity is closed, without the
+    // interpreter lock since closing waits for the middleware's threads.
     void closeAll() {
-        if (process_.inherited()) return;
-        python::PythonGate::instance().close();
         std::list<Entry> closers;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -90,7 +86,6 @@ private:
     };
     std::mutex mutex_;
     std::list<Entry> closers_;
-    const util::OwningProcess process_;
 };
 
 // A Python callable shared by every copy of a middleware callback. Copies
