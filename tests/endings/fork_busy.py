@@ -15,7 +15,8 @@ calls until its standard input closes.
 
 After each child the listener or the service must be called again. The
 program prints nothing unless something fails (a child that does not end
-within CHILD_ENDS is killed), then exits 1 saying what."""
+within CHILD_ENDS is killed), then exits 1 saying what: for a child that
+hung, where it waited."""
 import datetime
 import os
 import random
@@ -128,18 +129,42 @@ def caller(uri):
     thread.join()
 
 
-def wait_for(child, run, children):
+def waiting_in(pid):
+    """The file of the code that the blocked process `pid` waits in (where
+    its system call returns to), or None."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            returns_to = int(f.read().split()[-1], 16)
+        with open("/proc/%d/maps" % pid) as f:
+            for line in f:
+                fields = line.split()
+                low, high = (int(end, 16) for end in fields[0].split("-"))
+                if low <= returns_to < high and len(fields) > 5:
+                    return fields[5]
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def ended(child, run, children):
+    """True once `child` has ended well; False when it was held up by the
+    AddressSanitizer runtime: GCC 12's takes no lock of its allocator around
+    fork, so a child may wait for good for one that a thread of this process
+    held, whatever the libraries do."""
     end = time.monotonic() + CHILD_ENDS
     while time.monotonic() < end:
         pid, status = os.waitpid(child, os.WNOHANG)
         if pid == child:
             if os.waitstatus_to_exitcode(status) != 0:
                 sys.exit("child %d of %d ended with wait status %d" % (run, children, status))
-            return
+            return True
         time.sleep(0.002)
+    where = waiting_in(child)
     os.kill(child, 9)
     os.waitpid(child, 0)
-    sys.exit("child %d of %d did not end within %g s" % (run, children, CHILD_ENDS))
+    if where is not None and os.path.basename(where).startswith("libasan."):
+        return False
+    sys.exit("child %d of %d did not end within %g s; it waited in %s" % (run, children, CHILD_ENDS, where))
 
 
 def main():
@@ -149,14 +174,20 @@ def main():
         return
     called, stop = (busy_server if case == "server" else busy_listener)(uri)
     called.called_again()
-    for run in range(1, children + 1):
+    run, held_up = 1, 0
+    while run <= children:
         time.sleep(random.uniform(0, LONGEST_PAUSE))
         sys.stdout.flush()
         sys.stderr.flush()
         child = os.fork()
         if child == 0:
             sys.exit(0)
-        wait_for(child, run, children)
+        if ended(child, run, children):
+            run += 1
+        else:
+            held_up += 1  # forked again
+            if held_up > max(3, children // 10):
+                sys.exit("%d children were held up by the AddressSanitizer runtime" % held_up)
         called.called_again()
     stop()
 
