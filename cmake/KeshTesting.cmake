@@ -1,10 +1,25 @@
 include(GoogleTest)
 
-# The sanitizer suppressions of every test, in one folder; narrow, each with
-# its reason.
+# The sanitizer settings of every test: one variable (see kesh_add_gtest).
+# ThreadSanitizer's suppressions are in one folder; narrow, each with its
+# reason.
 set(KESH_SANITIZER_DIR ${CMAKE_SOURCE_DIR}/tests/sanitizers)
-set(KESH_TEST_ENVIRONMENT
-  "TSAN_OPTIONS=suppressions=${KESH_SANITIZER_DIR}/tsan.supp")
+if("address" IN_LIST KESH_SANITIZERS)
+  # LeakSanitizer, which checks at exit, scans the dynamic TLS of each thread
+  # (that of libraries loaded with dlopen, the plug-ins) at the ranges the
+  # runtime's __tls_get_addr interceptor noted. GCC 12's interceptor takes a
+  # block that starts 16 bytes into a page, as a small heap block does when
+  # its header opens the page, for one of glibc 2.19 to 2.24 and reads its
+  # range from the two words before it: the check then faults on that range
+  # ("Tracer caught signal 11 ... LeakSanitizer has encountered a fatal
+  # error"), whichever thread ends the program. Since glibc 2.25 the blocks
+  # are heap blocks, which the check reaches from each thread's own TLS
+  # anyway: leaks are still found, and none is made up, without the
+  # interceptor.
+  set(KESH_TEST_ENVIRONMENT "LSAN_OPTIONS=intercept_tls_get_addr=0")
+else()
+  set(KESH_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${KESH_SANITIZER_DIR}/tsan.supp")
+endif()
 
 # Registers every test of a GoogleTest executable with CTest, each bounded in
 # time and run with the sanitizer suppressions. Discovery runs before the
