@@ -2,9 +2,11 @@
 program of its own: python3 ending_scenarios.py <scenario> <port>.
 
 A scenario prints "done" at its end. One that waits for Ctrl-C prints
-"waiting" first, and "interrupted" as soon as KeyboardInterrupt reaches it;
-it then shows that the entity it waited on still works."""
+"waiting" once what it waits for is under way (a command's answer: once the
+service has the command), and "interrupted" as soon as KeyboardInterrupt
+reaches it; it then shows that the entity it waited on still works."""
 import asyncio
+import atexit
 import concurrent.futures
 import os
 import socket
@@ -80,6 +82,23 @@ def asyncio_ends_with_calls_pending(port, calls, reply_ms=5000):
     globals().update(listener=listener, gp=gp)
 
 
+def asyncio_calls_time_out_as_it_ends(port, calls=200, reply_ms=300):
+    """The calls time out as the interpreter finalizes: their futures are
+    completed, or not, right then. The loop has ended long before (one that
+    ran on would complete them, and asyncio would say that nobody took their
+    exceptions); the program ends just before they fall due."""
+    listener = silent_server(port)
+    gp = client("GpCmds", "Async", port, "gp", ms=reply_ms)
+    started = time.monotonic()
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        return [gp.StartControlling().create_future(loop) for _ in range(calls)]
+    asyncio.run(main())
+    time.sleep(max(0.0, started + reply_ms / 1000.0 - 0.03 - time.monotonic()))
+    globals().update(listener=listener, gp=gp)
+
+
 def future_on_a_loop_that_never_runs(port):
     listener = silent_server(port)
     gp = client("GpCmds", "Async", port, "gp", ms=100)
@@ -124,12 +143,15 @@ def callback_calls_the_libraries_as_it_ends(port):
     feed = Feed(publisher, xy(publisher))
     sub = K.XY.staticGetSubscriber(FACTORY, topic("vyn", port), PS_QOS, {})
     inside = threading.Event()
+    ending = threading.Event()
+    # Registered after the libraries' own end of the program, so run before it.
+    atexit.register(ending.set)
 
     def callback(s, e):
         if inside.is_set():
             return
         inside.set()
-        time.sleep(0.3)  # the main thread reaches the end meanwhile
+        ending.wait(FOREVER)  # the main thread reaches the end meanwhile
         publisher.publish(xy(publisher, 2.0), 1.0)
         print("callback done", flush=True)
     subscription = K.XY.staticSubscribeAsync(sub, K.XY.staticGetDataEventFilter(), callback)
@@ -165,21 +187,26 @@ def listener_closes_its_publisher(port, middleware):
     publisher = K.XY.staticGetPublisher(FACTORY, topic(middleware, port), PS_QOS, {})
     sub = K.XY.staticGetSubscriber(FACTORY, topic(middleware, port), PS_QOS, {})
     took = []
+    # A publish of the main thread and the listener's close() one after the
+    # other: one that met the close would be refused, and the refusal
+    # logged. Reentrant, since DDS calls the listener inside the publish.
+    publishing = threading.RLock()
 
     def callback(s, e):
-        if took:
-            return
-        start = time.monotonic()
-        publisher.close()
-        took.append(time.monotonic() - start)
+        with publishing:
+            if took:
+                return
+            start = time.monotonic()
+            publisher.close()
+            took.append(time.monotonic() - start)
     subscription = K.XY.staticSubscribeAsync(sub, K.XY.staticGetDataEventFilter(), callback)
     sample = xy(publisher)
     end = time.monotonic() + 20
-    while not took and time.monotonic() < end:
-        try:
+    while time.monotonic() < end:
+        with publishing:
+            if took:
+                break
             publisher.publish(sample, 0.0)
-        except ravivozur.TavoException:
-            pass  # closed by the listener meanwhile
         time.sleep(0.02)
     if not took:
         raise SystemExit("the listener's close() did not return")
@@ -196,6 +223,7 @@ class HeldFirstCall(AsyncService):
     def __init__(self):
         super().__init__()
         self.first = None
+        self.received = threading.Event()  # the first call has reached the service
 
     def __getattr__(self, name):
         method = getattr(self.sync, name)
@@ -204,10 +232,26 @@ class HeldFirstCall(AsyncService):
             future = concurrent.futures.Future()
             if self.first is None:
                 self.first = future
+                self.received.set()
             else:
                 future.set_result(method(*args))
             return future
         return call
+
+
+# How long a call may take to reach the service of the same process: a
+# client without a reply time connects first, slowly under the sanitizers.
+CALL_ARRIVES = 20.0
+
+
+def waiting_once_received(service):
+    """Says "waiting" once the held call has reached the service, so that
+    Ctrl-C interrupts a wait for its answer, not its sending; ends the
+    program, saying so, when it does not come."""
+    if not service.received.wait(CALL_ARRIVES):
+        print("the call did not reach the service within %.0f s" % CALL_ARRIVES, flush=True)
+        os._exit(1)
+    waiting()
 
 
 def interrupt_call(port, flavour, reply_time=True):
@@ -219,8 +263,14 @@ def interrupt_call(port, flavour, reply_time=True):
     else:
         submodule = getattr(K.GpCmds, "GpCmdsSync" if flavour == "call" else "GpCmdsAsync")
         gp = submodule.staticGetClient(FACTORY, rr_uri(port, "gp"), ravivozur.RrQoSList(), {})
-    future = None if flavour == "call" else gp.StartControlling()
-    waiting()
+    if flavour == "call":
+        # The blocking call sends and waits in one: the service's side says
+        # when it is in.
+        threading.Thread(target=waiting_once_received, args=(service,), daemon=True).start()
+        future = None
+    else:
+        future = gp.StartControlling()
+        waiting_once_received(service)
     try:
         if flavour == "call":
             gp.StartControlling()
@@ -299,9 +349,7 @@ def interrupt_asyncio_run(port):
 ENDINGS = {
     "asyncio_wait_for_times_out": asyncio_wait_for_times_out,
     "asyncio_ends_with_a_call_pending": lambda p: asyncio_ends_with_calls_pending(p, 1),
-    # The calls time out as the interpreter finalizes: their futures are
-    # completed, or not, right then.
-    "asyncio_calls_time_out_as_it_ends": lambda p: asyncio_ends_with_calls_pending(p, 200, reply_ms=150),
+    "asyncio_calls_time_out_as_it_ends": asyncio_calls_time_out_as_it_ends,
     "future_on_a_loop_that_never_runs": future_on_a_loop_that_never_runs,
     "daemon_thread_in_a_blocking_call": lambda p: daemon_thread_waits(p, "call"),
     "daemon_thread_waiting_for_a_future": lambda p: daemon_thread_waits(p, "future"),
