@@ -12,7 +12,7 @@
 //       "CREATED <clients> <publishers>"; once the clients are connected (or
 //       30 s have passed) "CONNECTED <n>" and "MADE <clients> <publishers>";
 //       then, once every client that was made has heard that its server is
-//       lost, "LOST <n>".
+//       lost (and not since that it is back), "LOST <n>".
 //
 //   kesh_client_peer count <port> <service> [busy]
 //       serves GpCmds as "serve" does, and prints "EXECUTED <key>" for each
@@ -32,6 +32,7 @@
 #include <atomic>
 #include <csignal>
 #include <iostream>
+#include <memory>
 
 #include <keshif/KeshifCmds.hpp>
 #include <keshif/KeshifTraits.hpp>
@@ -102,11 +103,22 @@ int crowd(const std::vector<std::string>& args) {
         return 1;
     }
     auto& factory = quon::tavo::KorrFactory::getInstance();
+    // The clients without their server: on a busy machine (the sanitizers'
+    // runs) a client may lose its server before it is stopped, for
+    // heartbeats answered late, and connect again.
     std::atomic<std::size_t> lost{0};
     std::vector<std::pair<std::unique_ptr<keshif::GpCmdsAsync>, quon::tavo::rr::ListenerRegistration>> clients;
     makeUpTo(std::stoul(args[2]), clients, [&] {
         auto client = factory.getClient<keshif::GpCmdsAsync>(quon::tavo::Uri("vyn.rr://127.0.0.1:" + args[1] + "/gp"));
-        auto registration = client->registerConnectionListener([&](bool up) { lost += up ? 0 : 1; });
+        auto down = std::make_shared<std::atomic<bool>>(false);
+        auto registration = client->registerConnectionListener([&lost, down](bool up) {
+            if (down->exchange(!up) == !up) return;
+            if (up) {
+                --lost;
+            } else {
+                ++lost;
+            }
+        });
         return std::make_pair(std::move(client), std::move(registration));
     });
     std::vector<std::unique_ptr<quon::tavo::ps::Publisher<keshif::GpSv>>> publishers;

@@ -2,6 +2,7 @@
 // plug-in dlopens the binding) and talking over real sockets to a fake service
 // behind a VynServer on 127.0.0.1.
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -1208,6 +1209,11 @@ Crowd crowd(int clients, int publishers, const std::string& openFiles = "", bool
     server->kill();
     peer.readLine(result.lost, 40s);
     result.lostAfter = Clock::now() - killed;
+    // Its end lets go of everything it made; a sanitizer's report there
+    // shows in its status alone.
+    const auto status = peer.waitForExit(60s);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "the crowd's process " << (status ? "ended with wait status " + std::to_string(*status) : "did not end");
     return result;
 }
 
