@@ -456,6 +456,27 @@ TEST_F(PublisherTest, ConcurrentClosesUnregisterOnce) {
     EXPECT_TRUE(kesh::testing::waitUntilReleased(port));
 }
 
+// A publish that found the publisher open, then waited for a close on
+// another thread, is refused as one after the close is: its sample would
+// otherwise go to a registration that has ended, and be dropped as a stray.
+TEST_F(PublisherTest, PublishThatWaitedForACloseIsRefused) {
+    std::weak_ptr<ProbePublisher> view;
+    // The close holds the publisher while UNREGISTERED is held back.
+    auto publisher = open(view, {{"test.unregisteredDelayMs", "500"}});
+    const auto entity = xy(1, 2);
+    std::thread closing([&] { publisher->close(); });
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         view.lock()->unregisteredEvents.load() == 0 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    {
+        LogCapture vyn("korr.tavo.vyn", log4cplus::WARN_LOG_LEVEL);
+        expectThrowWithText<IllegalStateException>([&] { publisher->publish(*entity, 10ms); }, "Entity closed");
+        closing.join();
+        EXPECT_EQ(vyn.messages(), std::vector<std::string>{"Entity closed"});
+    }
+}
+
 TEST_F(PublisherTest, CloseEndsPublishingForThePublisherAndItsInstancePublishers) {
     std::weak_ptr<ProbePublisher> view;
     auto publisher = open(view);

@@ -291,10 +291,14 @@ bool Poller::pumpRouter() {
         }
         const std::shared_ptr<Registration> registration = route(identity_);
         if (!registration || parts_.empty()) {
+            // Only this process's DEALERs reach the router, and its entities
+            // send on theirs while registered (the end of the program closes
+            // the router unread): one that does not is at fault, no peer.
             std::string note;
             if (strayLog_.admit(note)) {
                 LOG4CPLUS_WARN(logger_, "Dropping a message from DEALER " << identity_.to_string()
-                                                                          << ", which is not registered" << note);
+                                                                          << " of this process, which is not registered"
+                                                                          << note);
             }
             continue;
         }

@@ -75,12 +75,16 @@ struct Poller::PubLink : vyn::PublisherLink {
         staged.push_back(std::move(frame));
         if (more) return;
         if (ended.load()) {
-            // As the poller drops what an unregistered DEALER sends.
+            // Its publisher refuses to publish once closed, so what comes
+            // here was published as the program ended (the poller has
+            // stopped), or by whoever kept the link: the program's own
+            // doing, worth no warning.
             staged.clear();
             std::string note;
             if (pub->drops->strayLog.admit(note)) {
-                LOG4CPLUS_WARN(pub->drops->logger,
-                               "Dropping a message from DEALER " << identity << ", which is not registered" << note);
+                LOG4CPLUS_DEBUG(pub->drops->logger, "Dropping a message from DEALER "
+                                                        << identity << " of this process: its registration has ended"
+                                                        << note);
             }
             return;
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <tuple>
@@ -269,7 +270,8 @@ TEST_F(VynTavoTest, ALinkOutlivingItsRegistrationDropsAndTheEndpointIsFree) {
     {
         kesh::testing::LogCapture log("korr.tavo.vyn.internal");
         sendOnLink(*link, {topicFrame("/t"), vyntest::header(1, 1), "late"});
-        EXPECT_TRUE(log.contains("Dropping a message from DEALER " + identity + ", which is not registered"));
+        EXPECT_TRUE(
+            log.contains("Dropping a message from DEALER " + identity + " of this process: its registration has ended"));
     }
     // ZeroMQ closes a socket's listener on its I/O thread, a moment after
     // the close, so the next bind may find the port still taken for that
@@ -288,6 +290,19 @@ TEST_F(VynTavoTest, ALinkOutlivingItsRegistrationDropsAndTheEndpointIsFree) {
     auto subscriber = subscribe("/t");
     ASSERT_TRUE(next->publishUntil([&] { return !subscriber->messages().empty(); }));
     for (const Frames& message : subscriber->messages()) EXPECT_EQ(message.back(), "/t");
+}
+
+// A program that ends while one of its threads publishes: its instance
+// stops at exit, and what the thread sends after that is dropped without a
+// word, since the program's end is no fault of anyone's.
+TEST(VynTavoEnding, SendsAfterTheInstanceStoppedAtExitAreDroppedSilently) {
+    ChildProcess peer({VYN_PEER_PATH, "publish-through-exit", std::to_string(kesh::testing::freePort())});
+    std::vector<std::string> lines;
+    for (std::string line; peer.readLine(line, 30s);) lines.push_back(line);
+    const auto status = peer.waitForExit(10s);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_EQ(lines, (std::vector<std::string>{"READY", "AFTER THE END 100"}));
 }
 
 TEST_F(VynTavoTest, EndpointsThatCannotBeBoundAreRefusedAtRegistration) {
