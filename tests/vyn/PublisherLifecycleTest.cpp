@@ -457,12 +457,13 @@ TEST_F(PublisherTest, ConcurrentClosesUnregisterOnce) {
 }
 
 // A publish that found the publisher open, then waited for a close on
-// another thread, is refused as one after the close is: its sample would
-// otherwise go to a registration that has ended, and be dropped as a stray.
-TEST_F(PublisherTest, PublishThatWaitedForACloseIsRefused) {
+// another thread (as the end of a Python program closes what is left open
+// under the publishes of its daemon threads), ends without a word: its
+// sample goes with the registration the close has ended.
+TEST_F(PublisherTest, PublishThatMeetsACloseOnAnotherThreadEndsQuietly) {
     std::weak_ptr<ProbePublisher> view;
     // The close holds the publisher while UNREGISTERED is held back.
-    auto publisher = open(view, {{"test.unregisteredDelayMs", "500"}});
+    auto publisher = open(view, {{"test.unregisteredDelayMs", "1000"}});
     const auto entity = xy(1, 2);
     std::thread closing([&] { publisher->close(); });
     for (auto end = std::chrono::steady_clock::now() + 5s;
@@ -471,10 +472,11 @@ TEST_F(PublisherTest, PublishThatWaitedForACloseIsRefused) {
     }
     {
         LogCapture vyn("korr.tavo.vyn", log4cplus::WARN_LOG_LEVEL);
-        expectThrowWithText<IllegalStateException>([&] { publisher->publish(*entity, 10ms); }, "Entity closed");
+        publisher->publish(*entity, 10ms);
         closing.join();
-        EXPECT_EQ(vyn.messages(), std::vector<std::string>{"Entity closed"});
+        EXPECT_EQ(vyn.messages(), std::vector<std::string>{});
     }
+    EXPECT_EQ(view.lock()->entityState(), quon::tavo::ps::internal::CLOSED);
 }
 
 TEST_F(PublisherTest, CloseEndsPublishingForThePublisherAndItsInstancePublishers) {

@@ -75,10 +75,11 @@ struct Poller::PubLink : vyn::PublisherLink {
         staged.push_back(std::move(frame));
         if (more) return;
         if (ended.load()) {
-            // Its publisher refuses to publish once closed, so what comes
-            // here was published as the program ended (the poller has
-            // stopped), or by whoever kept the link: the program's own
-            // doing, worth no warning.
+            // Published while its publisher closed on another thread (the
+            // end of a Python program closes what is left open, under the
+            // publishes of its daemon threads), once the end of the program
+            // has stopped the poller, or by whoever kept the link: the
+            // program's own doing, worth no warning.
             staged.clear();
             std::string note;
             if (pub->drops->strayLog.admit(note)) {

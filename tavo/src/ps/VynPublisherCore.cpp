@@ -128,10 +128,6 @@ void VynPublisherCore::publishSample(const double* sourceTime, SampleEncoder& sa
         throw TavoException(text);
     }
     std::lock_guard<std::mutex> lock(publishMutex);
-    // Again under the lock: a close() on another thread (a listener's, say)
-    // that ran while this call waited for it has ended the registration, and
-    // the sample would be dropped as a stray instead of refused.
-    checkState();
     // Waiting for the mutex counts neither against the time-out nor in the
     // source time.
     const std::int64_t startNs = nowNs();

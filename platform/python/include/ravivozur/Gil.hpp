@@ -243,6 +243,10 @@ auto withoutGil(F& call, bool interruptible) -> decltype(call()) {
     Outcome<R> result;
     std::exception_ptr failure;
     PyThreadState* state = PyEval_SaveThread();
+    // One that calls in once the program is ending waits for its end at
+    // once: the call would only meet the entities that the end closes, and
+    // be refused with a logged word.
+    if (!mainThread && PythonGate::instance().shutOut()) parkUntilExit();
     {
         // Only the main thread runs signal handlers.
         std::optional<util::InterruptionCheck> check;
