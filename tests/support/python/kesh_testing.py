@@ -2,10 +2,12 @@
 a publishing thread, scenarios run one per process so that a deadlock
 fails the test instead of hanging it, and docstrings as the signature
 templates give them."""
+import os
 import random
 import re
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import threading
@@ -17,17 +19,59 @@ import pytest
 _GIVEN_PORTS = []
 
 
+def _claims_directory():
+    """Where the pickers of every process of this user leave their claims
+    (the C++ tests' pickers too): a directory of this user's alone, or None."""
+    directory = os.path.join(os.environ.get("TMPDIR") or "/tmp", "kesh-ports-%d" % os.getuid())
+    try:
+        os.mkdir(directory, 0o700)
+    except OSError:
+        pass
+    try:
+        about = os.lstat(directory)
+    except OSError:
+        return None
+    if not stat.S_ISDIR(about.st_mode) or about.st_uid != os.getuid() or about.st_mode & 0o077:
+        return None
+    return directory
+
+
+def _claim(directory, port):
+    """Claims `port` for the next five to ten minutes against every other
+    picker of this user: a file per port and five minutes, made only if
+    neither it nor the one of the five minutes before is there."""
+    if directory is None:
+        return True
+    now = int(time.time()) // 300
+    claim = lambda period: os.path.join(directory, "%d.%d" % (port, period))
+    try:
+        os.unlink(claim(now - 2))
+    except OSError:
+        pass
+    if os.path.exists(claim(now - 1)):
+        return False
+    try:
+        os.close(os.open(claim(now), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+    except FileExistsError:
+        return False
+    except OSError:
+        return not os.path.exists(claim(now))
+    return True
+
+
 def free_port():
     """A port of 127.0.0.1 that nobody listens on, for a process that binds it
     later. Taken from the 10,000 ports below the kernel's ephemeral range,
     which neither a bind to port 0 nor an outgoing connection takes, so it
-    stays free until then unless another picker happens on the same one; this
+    stays free until then unless something else binds it: the pickers of this
+    user's other processes keep off it, as they see its claim, and this
     process never hands out one of its last 64 again."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             low = int(f.read().split()[0])
     except (OSError, ValueError, IndexError):
         low = 32768
+    claims = _claims_directory()
     for _ in range(1000):
         port = random.randint(max(1024, low - 10000), low - 1)
         if port in _GIVEN_PORTS:
@@ -37,6 +81,8 @@ def free_port():
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
+        if not _claim(claims, port):
+            continue
         _GIVEN_PORTS.append(port)
         del _GIVEN_PORTS[:-64]
         return port

@@ -1,17 +1,23 @@
 #pragma once
 // TCP ports of 127.0.0.1 chosen at run time.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace kesh::process {
@@ -52,10 +58,42 @@ inline std::pair<int, int> pickedPortRange() {
     return {std::max(1024, low - 10000), low - 1};
 }
 
+// Where the pickers of every process of this user leave their claims: a
+// directory of this user's alone, or "" when there is none to be had.
+inline std::string portClaimsDirectory() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string directory =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kesh-ports-" + std::to_string(::getuid());
+    ::mkdir(directory.c_str(), 0700);
+    struct stat about {};
+    if (::lstat(directory.c_str(), &about) != 0 || !S_ISDIR(about.st_mode) || about.st_uid != ::getuid() ||
+        (about.st_mode & 077) != 0) {
+        return {};
+    }
+    return directory;
+}
+
+// Claims `port` for the next five to ten minutes against every other picker
+// of this user (a file per port and five minutes, made only if neither it
+// nor the one of the five minutes before is there); true if it was free to
+// claim, or if there is nowhere to claim it.
+inline bool claimPort(const std::string& directory, int port) {
+    if (directory.empty()) return true;
+    const long now = static_cast<long>(std::time(nullptr)) / 300;
+    const auto claim = [&](long period) { return directory + "/" + std::to_string(port) + "." + std::to_string(period); };
+    ::unlink(claim(now - 2).c_str());
+    if (::access(claim(now - 1).c_str(), F_OK) == 0) return false;
+    const int fd = ::open(claim(now).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return errno != EEXIST && ::access(claim(now).c_str(), F_OK) != 0;
+    ::close(fd);
+    return true;
+}
+
 // A port of 127.0.0.1 that nobody listens on right now, for a process that
 // binds it later. Taken from below the ephemeral range, it stays free until
-// then unless another picker happens on the same one; this process never
-// hands out one of its last 64 again.
+// then unless something else binds it: the pickers of this user's other
+// processes (the tests that run side by side) keep off it, as they see its
+// claim, and this process never hands out one of its last 64 again.
 inline int freePort() {
     static std::mutex mutex;
     static std::deque<int> given;
@@ -63,11 +101,12 @@ inline int freePort() {
     std::lock_guard<std::mutex> lock(mutex);
     const auto [low, high] = pickedPortRange();
     if (low < high) {
+        const std::string claims = portClaimsDirectory();
         std::uniform_int_distribution<int> pick(low, high);
         for (int attempt = 0; attempt < 1000; ++attempt) {
             const int port = pick(random);
             if (std::find(given.begin(), given.end(), port) != given.end()) continue;
-            if (bindLoopback(port) != port) continue;
+            if (bindLoopback(port) != port || !claimPort(claims, port)) continue;
             given.push_back(port);
             if (given.size() > 64) given.pop_front();
             return port;
