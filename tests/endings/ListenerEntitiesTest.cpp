@@ -12,20 +12,20 @@
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/Ports.hpp>
+#include <keshxolif/opcua/GpMeasurements.hpp>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "TestServer.hpp"
+#include "opcua/OpcUaEntityUri.hpp"
 
 using kesh::testing::ChildProcess;
 using std::chrono::seconds;
@@ -95,25 +95,6 @@ int runs() {
     return runs != nullptr ? std::atoi(runs) : 3;
 }
 
-// "opc.ps://127.0.0.1:<port>?<node of each member of GpMeasurements>", the
-// nodes server.js makes from the definition.
-std::string gpMeasurementsUri(int port) {
-    std::ifstream file(KESHXOLIF_DEFINITION);
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string definition = text.str();
-    const auto start = definition.find("<struct name=\"GpMeasurements\"");
-    const auto end = definition.find("</struct>", start);
-    const std::string members = definition.substr(start, end - start);
-    const std::regex member("<member name=\"([^\"]+)\"");
-    std::string uri = "opc.ps://127.0.0.1:" + std::to_string(port) + "?";
-    for (auto m = std::sregex_iterator(members.begin(), members.end(), member); m != std::sregex_iterator(); ++m) {
-        if (uri.back() != '?') uri += "&";
-        uri += "ns=1;s=keshxolif.GpMeasurements." + (*m)[1].str();
-    }
-    return uri;
-}
-
 // Reads the program's lines and checks each against what the middleware's
 // listener and main() must say.
 void checkProgram(ChildProcess& program, const std::string& middleware) {
@@ -162,7 +143,7 @@ TEST_P(ListenerEntities, AreMadeOrRefusedAndLetGoAtOnce) {
         std::vector<std::string> args = {KESH_LISTENER_ENTITIES_PROGRAM};
         std::vector<std::unique_ptr<ChildProcess>> peers;
         if (middleware == "opcua") {
-            const std::string uri = gpMeasurementsUri(server->port());
+            const std::string uri = opcuatest::entityUri<generated::opcua::keshxolif::GpMeasurements>(server->port());
             args.insert(args.end(), {uri, uri, uri});
         } else {
             std::string base;

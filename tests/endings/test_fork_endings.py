@@ -20,7 +20,7 @@ import sys
 import pytest
 
 from kesh_testing import free_port
-from test_opcua_endings import Server, cpp_environment, gp_uri
+from test_opcua_endings import Server, cpp_environment, dds_cpp_environment, gp_uri
 
 PROGRAM = os.environ["KESH_FORK_ENDING_PROGRAM"]
 PYTHON_PROGRAM = os.path.join(os.path.dirname(__file__), "fork_ending.py")
@@ -33,12 +33,7 @@ ENDINGS = ["exit", "return", "python"]
 
 
 def program_environment(middleware):
-    env = cpp_environment()
-    # Fast DDS's sized deletes, which the sanitizer settings of DDS tests
-    # leave unchecked, are the programs' too.
-    if middleware == "dds" and "new_delete_type_mismatch=0" in os.environ.get("ASAN_OPTIONS", ""):
-        env["ASAN_OPTIONS"] = "new_delete_type_mismatch=0"
-    return env
+    return dds_cpp_environment() if middleware == "dds" else cpp_environment()
 
 
 class Echo:

@@ -20,7 +20,7 @@ import threading
 import pytest
 
 from kesh_testing import free_port
-from test_opcua_endings import Server, cpp_environment, gp_uri
+from test_opcua_endings import Server, dds_cpp_environment, gp_uri
 
 PROGRAM = os.path.join(os.path.dirname(__file__), "listener_entities.py")
 PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]
@@ -60,15 +60,6 @@ def carried_lines(middleware):
     if middleware == "vyn":
         lines.append("carried client")
     return lines + ["carried subscriber made afterwards"]
-
-
-def peer_environment():
-    env = cpp_environment()
-    # Fast DDS's sized deletes, which the sanitizer settings of DDS tests
-    # leave unchecked, are the peers' too.
-    if "new_delete_type_mismatch=0" in os.environ.get("ASAN_OPTIONS", ""):
-        env["ASAN_OPTIONS"] = "new_delete_type_mismatch=0"
-    return env
 
 
 class Program:
@@ -166,11 +157,11 @@ def test_listener_entities_are_made_or_refused_and_let_go_at_once(middleware, op
                 uris = ["vyn.ps://127.0.0.1:%d/listener-entities/%s" % (free_port(), topic)
                         for topic in ("heard", "made", "before")]
                 port = free_port()
-                peers.append(Program([TEST_SERVER, str(port)], peer_environment()))
+                peers.append(Program([TEST_SERVER, str(port)], dds_cpp_environment()))
                 assert peers[-1].line(20) == "ready", "the GpCmds server did not start"
                 uris.append("vyn.rr://127.0.0.1:%d/GpCmds" % port)
             if middleware != "opcua":
-                peers.append(Program([PUBLISHER_PEER, uris[0], "publish"], peer_environment()))
+                peers.append(Program([PUBLISHER_PEER, uris[0], "publish"], dds_cpp_environment()))
             program = Program([sys.executable, PROGRAM] + uris, dict(os.environ))
             peers.append(program)
             problems = check(program, middleware)

@@ -119,6 +119,16 @@ def cpp_environment():
     return env
 
 
+def dds_cpp_environment():
+    """cpp_environment for a C++ program that uses DDS: Fast DDS's sized
+    deletes, which the sanitizer settings of DDS tests leave unchecked, are
+    the program's too."""
+    env = cpp_environment()
+    if "new_delete_type_mismatch=0" in os.environ.get("ASAN_OPTIONS", ""):
+        env["ASAN_OPTIONS"] = "new_delete_type_mismatch=0"
+    return env
+
+
 CPP_CASES = [(entity, mode, ending)
              for entity, modes in (("subscriber", ("poll", "monitor")), ("mrv", ("poll", "monitor")),
                                    ("publisher", ("-",)))

@@ -22,6 +22,8 @@
 #include <keshxolif/opcua/KeshxolifOpcUaTestRows.hpp>
 #include <tavo/opcua/UaTypes.hpp>
 
+#include "OpcUaEntityUri.hpp"
+
 namespace opcuatest {
 
 template <class TT, class STT>
@@ -39,24 +41,6 @@ void forEachRowOf(std::tuple<R...>*, F&& f) {
 template <class F>
 void forEachType(F&& f) {
     forEachRowOf(static_cast<AllRows*>(nullptr), f);
-}
-
-// "keshxolif.GpMeasurements.<field>" of a field label "::keshxolif::GpMeasurements.<field>".
-inline std::string nodeName(const char* label) { return "keshxolif." + std::string(label).substr(13); }
-
-// The node ids of ST's fields on the test server, '&'-separated.
-template <class ST>
-std::string nodeQuery() {
-    std::string query;
-    for (std::size_t i = 0; i < ST::fieldCount; ++i) {
-        query += (i == 0 ? "ns=1;s=" : "&ns=1;s=") + nodeName(ST::fieldLabels[i]);
-    }
-    return query;
-}
-
-template <class ST>
-std::string entityUri(int port) {
-    return "opc.ps://127.0.0.1:" + std::to_string(port) + "?" + nodeQuery<ST>();
 }
 
 // What the read-back client reports of one node.

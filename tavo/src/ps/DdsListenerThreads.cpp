@@ -26,14 +26,10 @@ namespace {
 // destroys the thread's objects before it runs the static destructors that
 // may ask, and what is pending when exit() is called from a listener is
 // never deleted.
-int& writes() {
-    thread_local int depth = 0;
-    return depth;
-}
-
-int& listenerCalls() {
-    thread_local int depth = 0;
-    return depth;
+template <bool Listener>
+int& depth() {
+    thread_local int marks = 0;
+    return marks;
 }
 
 // Whether the outermost mark of the thread is a listener call, whose thread
@@ -50,7 +46,7 @@ Pending*& pending() {
     return held;
 }
 
-bool marked() { return writes() != 0 || listenerCalls() != 0; }
+bool marked() { return depth<false>() != 0 || depth<true>() != 0; }
 
 void runAll(Pending& deletions) {
     for (std::function<void()>& deletion : deletions) {
@@ -155,29 +151,24 @@ void endOfMarks() {
     ReleaseThreads::instance().run([batch] { runAll(*batch); });
 }
 
-void mark(int& depth, bool listener) {
-    if (!marked()) listenerOutermost() = listener;
-    ++depth;
+}  // namespace
+
+template <bool Listener>
+OnThisThread<Listener>::OnThisThread() {
+    if (!marked()) listenerOutermost() = Listener;
+    ++depth<Listener>();
 }
 
-void unmark(int& depth) {
-    --depth;
+template <bool Listener>
+OnThisThread<Listener>::~OnThisThread() {
+    --depth<Listener>();
     if (!marked()) endOfMarks();
 }
 
-}  // namespace
+template class OnThisThread<false>;
+template class OnThisThread<true>;
 
-WriteOnThisThread::WriteOnThisThread() { mark(writes(), false); }
-
-WriteOnThisThread::~WriteOnThisThread() { unmark(writes()); }
-
-bool WriteOnThisThread::any() { return writes() != 0; }
-
-ListenerCallOnThisThread::ListenerCallOnThisThread() { mark(listenerCalls(), true); }
-
-ListenerCallOnThisThread::~ListenerCallOnThisThread() { unmark(listenerCalls()); }
-
-bool ListenerCallOnThisThread::any() { return listenerCalls() != 0; }
+bool insideListenerOrWrite() { return marked(); }
 
 void OutsideListeners::run(std::function<void()> deletion) {
     if (!deletion) return;
@@ -196,8 +187,8 @@ void OutsideListeners::release(std::shared_ptr<void> holder) {
 }
 
 void refuseInsideListener(const char* kind, const Uri& uri) {
-    const bool writing = WriteOnThisThread::any();
-    if (!writing && !ListenerCallOnThisThread::any()) return;
+    if (!marked()) return;
+    const bool writing = depth<false>() != 0;
     // Never destroyed: a program may end from a listener.
     static auto* const refusals = new util::LogThrottle();
     const std::string text =

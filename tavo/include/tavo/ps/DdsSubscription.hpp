@@ -400,7 +400,7 @@ private:
     void eraseOrDefer(internal::ddsreader::OwnedMutex& kind, Map& map, std::vector<std::string>& pending,
                       const std::string& id) {
         const bool inside = kind.heldByThisThread();
-        const bool listening = ps::dds::WriteOnThisThread::any() || ps::dds::ListenerCallOnThisThread::any();
+        const bool listening = ps::dds::insideListenerOrWrite();
         std::unique_lock<internal::ddsreader::OwnedMutex> kindLock(kind, std::defer_lock);
         if (!inside) {
             if (listening) {

@@ -21,30 +21,24 @@ namespace tavo {
 namespace ps {
 namespace dds {
 
-// Marks a write of a DDS publisher under way on the calling thread, for as
-// long as it lives. A listener that the write calls runs under the writer's
-// lock and the locks of the readers it delivers to.
-class WriteOnThisThread {
+// Marks, for as long as it lives, a write of a DDS publisher (Listener
+// false) or a listener call of a DDS reader (true) under way on the calling
+// thread. A listener that a write calls runs under the writer's lock and the
+// locks of the readers it delivers to; a listener call on a thread of Fast
+// DDS, under the lock of the receiver whose message it handles.
+template <bool Listener>
+class OnThisThread {
 public:
-    WriteOnThisThread();
-    ~WriteOnThisThread();
-    WriteOnThisThread(const WriteOnThisThread&) = delete;
-    WriteOnThisThread& operator=(const WriteOnThisThread&) = delete;
-
-    static bool any();
+    OnThisThread();
+    ~OnThisThread();
+    OnThisThread(const OnThisThread&) = delete;
+    OnThisThread& operator=(const OnThisThread&) = delete;
 };
+using WriteOnThisThread = OnThisThread<false>;
+using ListenerCallOnThisThread = OnThisThread<true>;
 
-// Marks a listener call of a DDS reader on the calling thread, for as long
-// as it lives: on a thread of Fast DDS, or inside a write of this thread.
-class ListenerCallOnThisThread {
-public:
-    ListenerCallOnThisThread();
-    ~ListenerCallOnThisThread();
-    ListenerCallOnThisThread(const ListenerCallOnThisThread&) = delete;
-    ListenerCallOnThisThread& operator=(const ListenerCallOnThisThread&) = delete;
-
-    static bool any();
-};
+// Whether a write or a listener call is under way on the calling thread.
+bool insideListenerOrWrite();
 
 // How every DDS entity of this layer (writer, DDS publisher, reader, DDS
 // subscriber, topic, and the shares of the participant) is deleted. Fast DDS
