@@ -15,13 +15,16 @@
 #include <keshxolif/opcua/GpMeasurements.hpp>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestServer.hpp"
@@ -170,6 +173,217 @@ TEST_P(ListenerEntities, AreMadeOrRefusedAndLetGoAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Middlewares, ListenerEntities, ::testing::Values("dds", "vyn", "opcua"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// Reads the timed lines of a listener, "<what> in <ms> ms[: <detail>]", one
+// for each of `steps`: each must come within `bound` ms, the last (the whole
+// listener call) within `lastBound`.
+void checkSteps(ChildProcess& program, const std::vector<Step>& steps, long bound, long lastBound) {
+    const std::regex timedLine("(.*) in ([0-9]+) ms(: (.*))?");
+    bool firstLine = true;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        std::string line;
+        ASSERT_TRUE(program.readLine(line, seconds(firstLine ? 30 : 10)))
+            << "the listener said nothing more; next: " << step.what;
+        firstLine = false;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, timedLine)) << line;
+        EXPECT_EQ(m[1].str(), step.what) << line;
+        EXPECT_LT(std::stol(m[2].str()), i + 1 == steps.size() ? lastBound : bound) << line;
+        for (const auto& text : step.holds) EXPECT_NE(m[4].str().find(text), std::string::npos) << line;
+    }
+}
+
+void checkEnded(ChildProcess& program, std::chrono::seconds bound) {
+    std::string line;
+    ASSERT_TRUE(program.readLine(line, seconds(10)));
+    EXPECT_EQ(line, "ended");
+    const auto status = program.waitForExit(bound);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+struct Reading {
+    const char* middleware;
+    // "remote": a listener of another process's samples; "write": one that a
+    // publish of the program calls.
+    const char* mode;
+};
+
+// What ListenerReadsProgram's listener says of each read: inside a listener
+// nothing waits. A DDS read with a count and no time-out, which would wait
+// until that many came, is refused; vyn refuses every read of the
+// subscriber whose listener runs, which holds its queue.
+std::vector<Step> readSteps(const Reading& reading) {
+    const bool dds = std::string(reading.middleware) == "dds";
+    const std::string withoutTimeout =
+        std::string("subscriber's read without a time-out cannot be made inside a listener") +
+        (std::string(reading.mode) == "write" ? " called by a write of this process" : "");
+    std::vector<Step> steps;
+    for (const std::string which : {"same", "other"}) {
+        const auto read = [&](const std::string& what, bool waitsWithoutEnd) -> Step {
+            const std::string of = what + " of " + which;
+            if (!dds && which == "same") return {"refused " + of, {"while it holds its queue"}};
+            if (dds && waitsWithoutEnd) return {"refused " + of, {withoutTimeout}};
+            return {"returned " + of, {}};
+        };
+        steps.push_back(read("readDataEvents with a time-out", false));
+        steps.push_back(read("readDataEvents with a count and a time-out", false));
+        steps.push_back(read("readDataEvents with a count", true));
+        steps.push_back(read("poll with a time-out", false));
+    }
+    steps.push_back({"returned readMostRecent with a time-out of same", {}});
+    steps.push_back({"returned readMostRecent with a time-out of other", {}});
+    steps.push_back({"returned from the listener", {}});
+    return steps;
+}
+
+class ListenerReads : public ::testing::TestWithParam<Reading> {};
+
+// Each read returns or is refused at once (KESH_LISTENER_STEP_MS: 100 ms,
+// a second under the sanitizers) while peers keep publishing both topics,
+// and the program ends by itself.
+TEST_P(ListenerReads, ReturnOrAreRefusedAtOnce) {
+    const Reading reading = GetParam();
+    const bool dds = std::string(reading.middleware) == "dds";
+    for (int run = 0; run < runs(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        const auto at = [&](const std::string& topic) {
+            return dds ? "dds.ps://" + std::to_string(kesh::testing::testDomain(0)) + "/listener-reads/" + topic
+                       : "vyn.ps://127.0.0.1:" + kesh::testing::freePortText() + "/listener-reads/" + topic;
+        };
+        const std::string heard = at("heard");
+        const std::string other = at("other");
+        std::vector<std::unique_ptr<ChildProcess>> peers;
+        if (std::string(reading.mode) == "remote") {
+            peers.push_back(std::make_unique<ChildProcess>(
+                std::vector<std::string>{KESH_LISTENER_ENDING_PEER, heard, "publish"}));
+        }
+        peers.push_back(
+            std::make_unique<ChildProcess>(std::vector<std::string>{KESH_LISTENER_ENDING_PEER, other, "publish"}));
+        ChildProcess program({KESH_LISTENER_READS_PROGRAM, heard, other, reading.mode});
+        checkSteps(program, readSteps(reading), KESH_LISTENER_STEP_MS, KESH_AT_ONCE_MS);
+        if (HasFatalFailure()) return;
+        checkEnded(program, seconds(10));
+        if (HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Middlewares, ListenerReads,
+                         ::testing::Values(Reading{"dds", "remote"}, Reading{"dds", "write"},
+                                           Reading{"vyn", "remote"}),
+                         [](const ::testing::TestParamInfo<Reading>& info) {
+                             return std::string(info.param.middleware) + "_" + info.param.mode;
+                         });
+
+class ListenerCloses : public ::testing::TestWithParam<const char*> {};
+
+// A listener of each kind (a subscriber's, for another process's samples
+// over DDS and vyn or for the OPC UA server's value; a vyn client's
+// connection listener) closes entities of every binding, a DDS publisher
+// whose reliable reader in another process has stopped answering among
+// them: each close returns at once (KESH_LISTENER_STEP_MS), and the program
+// ends by itself once the publisher's wait for acknowledgements has run out.
+TEST_P(ListenerCloses, EntitiesOfEveryBindingAtOnce) {
+    const std::string kind = GetParam();
+    std::unique_ptr<opcuatest::TestServer> server;
+    if (kind == "opcua") {
+        server = std::make_unique<opcuatest::TestServer>(0, std::vector<std::string>{"--definition",
+                                                                                     KESHXOLIF_DEFINITION});
+    }
+    for (int run = 0; run < runs(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        const std::string domain = std::to_string(kesh::testing::testDomain(1));
+        std::vector<std::unique_ptr<ChildProcess>> peers;
+        const std::string servicePort = kesh::testing::freePortText();
+        peers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{KESH_TEST_SERVER, servicePort}));
+        ASSERT_TRUE(peers.back()->waitForLine("ready", seconds(20))) << "the GpCmds server did not start";
+        const std::string service = "vyn.rr://127.0.0.1:" + servicePort + "/GpCmds";
+        std::string heard = service;
+        if (kind == "dds") heard = "dds.ps://" + domain + "/kesh/close/heard";
+        if (kind == "vyn") heard = "vyn.ps://127.0.0.1:" + kesh::testing::freePortText() + "/kesh/close/heard";
+        if (kind == "opcua") heard = opcuatest::entityUri<generated::opcua::keshxolif::GpMeasurements>(server->port());
+        if (kind == "dds" || kind == "vyn") {
+            peers.push_back(
+                std::make_unique<ChildProcess>(std::vector<std::string>{KESH_LISTENER_ENDING_PEER, heard, "publish"}));
+        }
+        ChildProcess reader({KESH_PLAIN_READER_PEER, domain, "kesh/close/", "XY"}, ChildProcess::Ending::Kill,
+                            {"KESH_PEER_HOLD=1"});
+        ChildProcess program({KESH_LISTENER_CLOSES_PROGRAM, kind, heard, domain, kesh::testing::freePortText(),
+                              kesh::testing::freePortText(), service},
+                             ChildProcess::Ending::CloseInput);
+        ASSERT_TRUE(program.waitForLine("published", seconds(30)));
+        ASSERT_TRUE(reader.waitForLine("held", seconds(60))) << "the reader did not take the first sample";
+        // A matched reader that no longer answers: what is written now stays
+        // unacknowledged, and the publisher's release would wait for it.
+        reader.signal(SIGSTOP);
+        program.send("stopped");
+        std::vector<Step> steps;
+        for (const char* entity :
+             {"DDS publisher", "DDS subscriber", "vyn publisher", "vyn subscriber", "vyn client", "vyn server"}) {
+            steps.push_back({std::string("closed ") + entity, {}});
+        }
+        steps.push_back({"returned from the listener", {}});
+        checkSteps(program, steps, KESH_LISTENER_STEP_MS, KESH_LISTENER_STEP_MS);
+        if (HasFatalFailure()) return;
+        // The end waits for the release of the publisher, which waits for
+        // acknowledgements as long as dds.wait_for_ack.timeout_ms (5 s).
+        checkEnded(program, seconds(20));
+        if (HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, ListenerCloses, ::testing::Values("dds", "vyn", "opcua", "connection"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+class ListenerBurst : public ::testing::TestWithParam<const char*> {};
+
+// A burst to a reliable reader of another process, its publisher closed in
+// a DDS listener of another process's samples: a program that returns from
+// the listener and ends at once on its own thread loses nothing, since the
+// end waits for the release and its acknowledgements; one that ends inside
+// the listener ends at once, without them (what the reader had not received
+// by then is lost: they would arrive on the very thread that the listener
+// holds). KESH_ENDING_RUNS programs (3; 10 for a thorough run).
+TEST_P(ListenerBurst, EndsAsTheDocumentsSay) {
+    const std::string end = GetParam();
+    constexpr int length = 3000;
+    for (int run = 0; run < runs(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        const std::string domain = std::to_string(kesh::testing::testDomain(2));
+        const std::string heard = "dds.ps://" + domain + "/kesh/burst/heard";
+        ChildProcess publisher({KESH_LISTENER_ENDING_PEER, heard, "publish"});
+        ChildProcess reader({KESH_BURST_READER_PEER, domain, "kesh/burst/XY"}, ChildProcess::Ending::CloseInput);
+        ChildProcess program({KESH_LISTENER_BURST_PROGRAM, domain, heard, end, std::to_string(length)},
+                             ChildProcess::Ending::CloseInput);
+        ASSERT_TRUE(reader.waitForLine("first", seconds(60))) << "the reader did not meet the writer";
+        program.send("go");
+        std::string line;
+        ASSERT_TRUE(program.readLine(line, seconds(30))) << "the listener did not close the publisher";
+        ASSERT_EQ(line.rfind("closed in ", 0), 0u) << line;
+        const auto closedAt = std::chrono::steady_clock::now();
+        const auto status = program.waitForExit(seconds(20));
+        ASSERT_TRUE(status.has_value()) << "the program did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        const auto ending = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  closedAt);
+        // What has arrived has been acknowledged, or never will be.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        reader.send("count");
+        ASSERT_TRUE(reader.readLine(line, seconds(10)));
+        long received = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "received %ld", &received), 1) << line;
+        if (end == "return") {
+            EXPECT_EQ(received, length) << "lost " << length - received << " of " << length;
+        } else {
+            EXPECT_LE(received, length);
+            EXPECT_LT(ending.count(), KESH_AT_ONCE_MS) << "ending inside the listener waited";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ListenerBurst, ::testing::Values("return", "exit"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

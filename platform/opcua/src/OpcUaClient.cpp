@@ -14,6 +14,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/Uri.hpp>
 #include <tavo/opcua/TavoProperty.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 
 #include "Connection.hpp"
 #include "ExitJoiner.hpp"
@@ -781,6 +782,10 @@ private:
                 task = std::move(tasks_.front());
                 tasks_.pop_front();
             }
+            // Listeners run here: what they let go of another middleware's
+            // entities is released once they have returned, on a thread of
+            // its own.
+            util::ListenerThreadMark call;
             task();
         }
     }

@@ -9,6 +9,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <tavo/Logging.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 #include <tavo/vyn/Frames.hpp>
 
 #include "Limits.hpp"
@@ -139,8 +140,15 @@ void Poller::run() {
 }
 
 void Poller::loopOnce() {
-    runCommands();
-    deliverEvents();
+    {
+        // The entities' callbacks (listeners among them) run in the passes
+        // marked so: what they let go of another middleware's entities is
+        // released once the pass has returned, never on this thread, which
+        // every vyn entity of the process waits for.
+        util::ListenerThreadMark pass;
+        runCommands();
+        deliverEvents();
+    }
     if (stopping_) return;
 
     if (pollSetDirty_) rebuildPollSet();
@@ -151,6 +159,7 @@ void Poller::loopOnce() {
         throw;
     }
 
+    util::ListenerThreadMark pass;
     if (items_[0].revents & ZMQ_POLLIN) wake_->drain();
     if (items_[1].revents & ZMQ_POLLIN) pumpRouter();
     for (std::size_t i = 0; i < watched_.size(); ++i) {

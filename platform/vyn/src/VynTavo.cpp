@@ -126,6 +126,24 @@ zmq::context_t& VynTavo::context() { return poller_->context(); }
 
 bool VynTavo::isPollerThread() const { return poller_->isPollerThread(); }
 
+namespace {
+
+// The instance whose listeners the calling thread runs outside its poller.
+const VynTavo*& listenerOfThisThread() {
+    thread_local const VynTavo* instance = nullptr;
+    return instance;
+}
+
+}  // namespace
+
+bool VynTavo::isListenerThread() const { return isPollerThread() || listenerOfThisThread() == this; }
+
+VynTavo::ListenerOnThisThread::ListenerOnThisThread(const VynTavo& instance) : previous_(listenerOfThisThread()) {
+    listenerOfThisThread() = &instance;
+}
+
+VynTavo::ListenerOnThisThread::~ListenerOnThisThread() { listenerOfThisThread() = previous_; }
+
 std::uint64_t VynTavo::droppedSamples() const { return poller_->droppedSamples(); }
 
 std::shared_ptr<VynTavo> VynTavo::self() { return std::static_pointer_cast<VynTavo>(shared_from_this()); }

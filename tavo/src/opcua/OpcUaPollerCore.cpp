@@ -16,6 +16,7 @@
 #include <tavo/opcua/OpcUaTime.hpp>
 #include <tavo/opcua/OpcUaUri.hpp>
 #include <tavo/opcua/UaCpp.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 
 namespace quon {
 namespace tavo {
@@ -146,6 +147,11 @@ struct OpcUaPollerCore::State : std::enable_shared_from_this<State> {
     }
 
     void answered(std::uint64_t mine, boost::future<util::ReadResponse>& answer) {
+        // The subscribers' listeners run in what follows: what they let go of
+        // another middleware's entities is released once they have returned,
+        // on a thread of its own, not on this one, which every entity of the
+        // middleware instance waits for.
+        ::quon::tavo::util::ListenerThreadMark delivery;
         std::lock_guard<std::recursive_mutex> lock(mutex);
         if (stopped || !inFlight || mine != generation) return;  // late or stopped: dropped
         deadlineTimer.cancel();
@@ -203,6 +209,7 @@ struct OpcUaPollerCore::State : std::enable_shared_from_this<State> {
     // older than what was seen before it went.
     void lost() {
         if (stopped) return;
+        ::quon::tavo::util::ListenerThreadMark delivery;
         lastTimestamp = 0.0;
         try {
             target->lost();

@@ -10,6 +10,7 @@
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/util/Interruption.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 
 namespace quon {
 namespace tavo {
@@ -124,6 +125,9 @@ bool entered(const ListenerGate* gate) {
 
 void ListenerGate::enter(const std::function<void()>& dispatch) {
     if (entered(this)) return;
+    // The program's end lets the calls under way finish before the
+    // libraries' static objects go; none starts after it.
+    if (util::programEnding()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return;

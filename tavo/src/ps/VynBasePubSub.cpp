@@ -7,6 +7,7 @@
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 #include <tavo/vyn/VynUri.hpp>
 
 namespace quon {
@@ -38,7 +39,11 @@ bool VynBasePubSub::waitForEvent(const VynTavoEvent& event) {
     // has ended the registration by the time unregister* returns, and it can
     // confirm only once this thread is back in its loop: waiting would stall
     // the poller, and every vyn entity of the process, for the whole wait.
-    if (event == UNREGISTERED && vynTavo->isPollerThread()) return true;
+    // Inside a listener of another middleware the poller may in turn be
+    // waiting for that listener's thread (a publish of its own into Fast
+    // DDS's locks); the unregistration goes its way all the same, and
+    // nothing reaches the entity once it is closed.
+    if (event == UNREGISTERED && (vynTavo->isPollerThread() || util::insideListenerThreadMark())) return true;
     std::unique_lock<std::mutex> lock(eventMutex);
     const std::int32_t awaited = event;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(registrationTimeoutMs);

@@ -154,6 +154,11 @@ void VynSubscriberCore::init() {
     }
 }
 
+std::chrono::milliseconds VynSubscriberCore::readWait(const std::chrono::milliseconds& timeout) const {
+    if (timeout.count() > 0 && vynTavo->isListenerThread()) return std::chrono::milliseconds(0);
+    return timeout;
+}
+
 std::shared_ptr<zmq::socket_t> VynSubscriberCore::currentSocket() {
     std::lock_guard<std::mutex> lock(socketMutex);
     return subscriptionSocket;

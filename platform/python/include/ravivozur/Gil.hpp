@@ -26,6 +26,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <tavo/TavoException.hpp>
 #include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/Interruption.hpp>
 
@@ -86,6 +87,13 @@ public:
     bool closed() {
         std::lock_guard<std::mutex> lock(mutex_);
         return closed_;
+    }
+
+    // Whether the calling thread came through the gate (a callback of the
+    // middleware, and what it calls).
+    bool insideHere() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inside_.count(std::this_thread::get_id()) != 0;
     }
 
     // Whether a thread that comes back from a call of the libraries, other
@@ -210,6 +218,10 @@ private:
     pybind11::object object_;
 };
 
+// What a wait of a middleware's callback that the end of the program cut
+// short raises there.
+inline constexpr const char* PROGRAM_ENDING = "The program is ending";
+
 namespace detail {
 
 // What a call without the lock gives back: its value, or nothing.
@@ -248,9 +260,17 @@ auto withoutGil(F& call, bool interruptible) -> decltype(call()) {
     // be refused with a logged word.
     if (!mainThread && PythonGate::instance().shutOut()) parkUntilExit();
     {
-        // Only the main thread runs signal handlers.
+        // Only the main thread runs signal handlers. A callback of the
+        // middleware that waits is cut short once the program is ending:
+        // the end waits for every callback to leave Python.
         std::optional<util::InterruptionCheck> check;
-        if (interruptible && mainThread) check.emplace([&state] { checkSignals(state); });
+        if (interruptible && mainThread) {
+            check.emplace([&state] { checkSignals(state); });
+        } else if (interruptible && PythonGate::instance().insideHere()) {
+            check.emplace([] {
+                if (PythonGate::instance().closed()) throw TavoException(PROGRAM_ENDING);
+            });
+        }
         try {
             if constexpr (std::is_void_v<R>) {
                 call();

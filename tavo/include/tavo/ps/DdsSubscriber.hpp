@@ -236,7 +236,12 @@ public:
     // Collects the data events that pass the filter: what the reader holds
     // now (count and time-out 0), else until eventCountLimit events were
     // collected or the time-out ran out, whichever is set and comes first.
-    // close() ends a wait; the events collected so far are returned.
+    // close() ends a wait; the events collected so far are returned. Inside
+    // a DDS listener or write of this thread nothing waits, since the
+    // samples that would end the wait arrive on the very thread that waits
+    // (or on one that waits for it): what the reader holds is taken, up to
+    // the count, and a count without a time-out, which would wait without
+    // end, is refused.
     std::size_t readDataEvents(const DataEventFilter<T>& filter, std::vector<std::shared_ptr<DataEvent<T>>>& events,
                                std::size_t eventCountLimit, const std::chrono::milliseconds& timeout) override {
         namespace fdds = eprosima::fastdds::dds;
@@ -247,6 +252,10 @@ public:
         const auto self = this->weak_from_this().lock();
         const auto reader = currentReader();
         if (eventCountLimit == 0 && timeout.count() == 0) return readDataEventsCache(*reader, filter, events);
+        if (dds::insideListenerOrWrite()) {
+            if (timeout.count() == 0) dds::refuseInsideListener(dds::READ_WITHOUT_TIMEOUT, this->uri);
+            return readDataEventsCache(*reader, filter, events, eventCountLimit);
+        }
 
         const internal::ddsreader::EventReadTexts texts = internal::ddsreader::eventReadTexts(eventCountLimit, timeout);
         internal::ddsreader::ReaderWait wait(reader, closeGuard, this->uri, logger);
@@ -299,7 +308,9 @@ public:
     // Serves the synchronous subscriptions until the time-out: waits on the
     // reader, takes each batch (at most maxCount samples, 0 = no limit) and
     // delivers it. Returns the number of samples taken, those whose payload
-    // could not be decoded left out. close() ends it.
+    // could not be decoded left out. close() ends it. Inside a DDS listener
+    // or write of this thread it serves what the reader holds and returns,
+    // as readDataEvents does.
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
         namespace fdds = eprosima::fastdds::dds;
         this->checkState();
@@ -311,16 +322,15 @@ public:
         std::shared_ptr<Manager> manager;
         const auto reader = currentReader(&manager);
         if (manager->syncHeldByThisThread()) throw IllegalStateException(internal::ddsreader::text::REENTRANT_CALL);
-        internal::ddsreader::ReaderWait wait(reader, closeGuard, this->uri, logger);
-        const auto deadline = internal::ddsreader::deadlineAfter(timeout);
         const std::int32_t limit = internal::ddsreader::takeLimit(maxCount);
         std::size_t count = 0;
-        while (wait.wait(deadline) == internal::ddsreader::ReaderWait::Outcome::DATA) {
+        // One batch: true when it took any.
+        const auto serve = [&] {
             FastDDSDataSeq data;
             fdds::SampleInfoSeq infos;
             const ReturnCode code =
                 reader->take(data, infos, limit, fdds::ANY_SAMPLE_STATE, fdds::ANY_VIEW_STATE, fdds::ANY_INSTANCE_STATE);
-            if (code == ReturnCode::RETCODE_NO_DATA) continue;
+            if (code == ReturnCode::RETCODE_NO_DATA) return false;
             if (code != ReturnCode::RETCODE_OK) {
                 internal::ddsreader::fail(logger, internal::ddsreader::withUriAndCode(
                                                       internal::ddsreader::text::POLL_TAKE_FAILED, this->uri, code));
@@ -328,7 +338,16 @@ public:
             dds::LoanReturn<FastDDSDataSeq> loan(*reader, data, infos, logger,
                                                  internal::ddsreader::text::LOAN_NOT_RETURNED);
             count += manager->deliverSync(data, infos);
+            return true;
+        };
+        if (dds::insideListenerOrWrite()) {
+            while (serve()) {
+            }
+            return count;
         }
+        internal::ddsreader::ReaderWait wait(reader, closeGuard, this->uri, logger);
+        const auto deadline = internal::ddsreader::deadlineAfter(timeout);
+        while (wait.wait(deadline) == internal::ddsreader::ReaderWait::Outcome::DATA) serve();
         return count;
     }
 
@@ -448,17 +467,20 @@ private:
         }
     }
 
-    // Every sample in the reader, in takes of what Fast DDS hands out at
-    // once (max_samples_per_read) until it has none left.
+    // Every sample in the reader (at most `eventCountLimit` events when it
+    // is not 0), in takes of what Fast DDS hands out at once
+    // (max_samples_per_read) until it has none left.
     std::size_t readDataEventsCache(eprosima::fastdds::dds::DataReader& reader, const DataEventFilter<T>& filter,
-                                    std::vector<std::shared_ptr<DataEvent<T>>>& events) {
+                                    std::vector<std::shared_ptr<DataEvent<T>>>& events,
+                                    std::size_t eventCountLimit = 0) {
         namespace fdds = eprosima::fastdds::dds;
         std::size_t count = 0;
-        for (;;) {
+        while (eventCountLimit == 0 || count < eventCountLimit) {
             FastDDSDataSeq data;
             fdds::SampleInfoSeq infos;
-            const ReturnCode code = reader.take(data, infos, fdds::LENGTH_UNLIMITED, fdds::ANY_SAMPLE_STATE,
-                                                fdds::ANY_VIEW_STATE, fdds::ANY_INSTANCE_STATE);
+            const ReturnCode code =
+                reader.take(data, infos, internal::ddsreader::takeLimit(eventCountLimit == 0 ? 0 : eventCountLimit - count),
+                            fdds::ANY_SAMPLE_STATE, fdds::ANY_VIEW_STATE, fdds::ANY_INSTANCE_STATE);
             if (code == ReturnCode::RETCODE_NO_DATA) return count;
             if (code != ReturnCode::RETCODE_OK) {
                 internal::ddsreader::fail(logger, internal::ddsreader::withUriAndCode(
@@ -469,6 +491,7 @@ private:
                 if (collect(filter, data[i], infos[i], events)) ++count;
             }
         }
+        return count;
     }
 
     // The sample-to-event conversion of the event reads: a copy of a valid,

@@ -43,6 +43,7 @@
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/ps/internal/DdsReaderCore.hpp>
 #include <tavo/util/ForkedChild.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 #include <tavo/util/Uuid.hpp>
 
 namespace quon {
@@ -389,9 +390,10 @@ private:
     // Erases a closed registration's entry at once, waiting for a dispatch
     // of its kind that runs on another thread, except where it must not
     // wait: from inside a dispatch of its kind, which walks the entries, and
-    // inside a listener call or a write of this thread, since a callback of
-    // that dispatch may be waiting for this thread (it publishes on the
-    // writer being written, or closes an entity of this listener's). The
+    // inside a listener call or a write of this thread (of any middleware),
+    // since a callback of that dispatch may be waiting for this thread (it
+    // publishes on the writer being written, closes an entity of this
+    // listener's, or waits for a reply that vyn's poller reads). The
     // entry is then only marked, no callback of it starts again, and the
     // dispatch erases it as it ends; it is tried once more when the
     // outermost listener call or write has returned, should that dispatch
@@ -400,7 +402,7 @@ private:
     void eraseOrDefer(internal::ddsreader::OwnedMutex& kind, Map& map, std::vector<std::string>& pending,
                       const std::string& id) {
         const bool inside = kind.heldByThisThread();
-        const bool listening = ps::dds::insideListenerOrWrite();
+        const bool listening = util::insideListenerThreadMark();
         std::unique_lock<internal::ddsreader::OwnedMutex> kindLock(kind, std::defer_lock);
         if (!inside) {
             if (listening) {

@@ -113,7 +113,9 @@ public:
     }
 
     // The newest value of each live instance with data: at once when the
-    // reader holds one, else as soon as one arrives within the time-out.
+    // reader holds one, else as soon as one arrives within the time-out;
+    // inside a DDS listener or write of this thread, at once whatever the
+    // time-out (see DdsSubscriber::readDataEvents).
     std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
         this->checkState();
         if (timeout.count() < 0) {
@@ -126,7 +128,7 @@ public:
         }
         if (!held) this->checkState();
         std::vector<std::shared_ptr<T>> values = readOnce(*held);
-        if (!values.empty() || timeout.count() == 0) return values;
+        if (!values.empty() || timeout.count() == 0 || dds::insideListenerOrWrite()) return values;
         internal::ddsreader::ReaderWait wait(held, closeGuard, this->uri, logger);
         const auto deadline = internal::ddsreader::deadlineAfter(timeout);
         while (values.empty() && wait.wait(deadline) == internal::ddsreader::ReaderWait::Outcome::DATA) {

@@ -4,6 +4,7 @@
 // MapMrvSubscriber, where the newest value replaces the one before, and
 // readMostRecent serves them. Callers never hold it directly: they get a
 // VynMrvSubscriberDelegator.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,12 @@ public:
     // a further call does nothing; when a middleware call fails, the
     // subscriber stays open and the next close() tries again.
     void close() override { closeEntity(); }
+
+    // Inside a vyn listener, on the poller thread, the stored values at once
+    // (see readWait).
+    std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
+        return Store::readMostRecent(readWait(timeout));
+    }
 
 private:
     void closeStore() override { Store::close(); }

@@ -5,6 +5,7 @@
 // a new ST, to the queued engine behind the QueuedSubscriber face, which
 // serves every Subscriber<T> operation. Callers never hold it directly: they
 // get a VynSubscriberDelegator.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,31 @@ public:
     // Unregisters, waits for UNREGISTERED, then refuses every later
     // operation; see VynSubscriberCore::closeEntity.
     void close() override { closeEntity(); }
+
+    // Inside a vyn listener, on the poller thread, these take what is queued
+    // and return: what they would wait for could only come once the
+    // listener has returned (see readWait).
+    std::size_t readDataEvents(const DataEventFilter<T>& filter, std::vector<std::shared_ptr<DataEvent<T>>>& events,
+                               std::size_t max, const std::chrono::milliseconds& timeout) override {
+        return Face::readDataEvents(filter, events, max, readWait(timeout));
+    }
+    std::size_t poll(std::size_t max, const std::chrono::milliseconds& timeout) override {
+        return Face::poll(max, readWait(timeout));
+    }
+
+    // The events already queued reach the new subscription here, on the
+    // calling thread, with the queue held: a vyn listener as much as one on
+    // the poller, which may wait for the queue to hand it the next sample.
+    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter,
+                                                 typename Face::Listener listener) override {
+        const VynTavo::ListenerOnThisThread mark(*vynTavo);
+        return Face::subscribeAsync(filter, std::move(listener));
+    }
+    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter,
+                                                 typename Face::Notifier notifier) override {
+        const VynTavo::ListenerOnThisThread mark(*vynTavo);
+        return Face::subscribeAsync(filter, std::move(notifier));
+    }
 
 protected:
     const int alive;

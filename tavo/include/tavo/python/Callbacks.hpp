@@ -98,7 +98,9 @@ public:
     // Calls with the interpreter lock taken on this thread; once the program
     // is ending, does nothing. A Python error becomes a std::runtime_error
     // with pybind11's rendering of it, made while the lock is held, so that
-    // the middleware can log and drop it on any thread.
+    // the middleware can log and drop it on any thread; one that comes back
+    // once the program is ending (a wait of the callback that the end cut
+    // short, most often) is dropped: nobody is left to tell.
     template <class... Args>
     void operator()(Args&&... args) const {
         python::PythonCall call;
@@ -110,6 +112,7 @@ public:
             callable_->get()(std::forward<Args>(args)...);
             return;
         } catch (py::error_already_set& e) {
+            if (python::PythonGate::instance().closed()) return;
             failure = e.what();
         }
         throw std::runtime_error(failure);

@@ -36,6 +36,7 @@
 #include <tavo/rr/qos/ReplyTime.hpp>
 #include <tavo/util/Deadline.hpp>
 #include <tavo/util/ForkedChild.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 #include <tavo/util/LogThrottle.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
@@ -82,7 +83,7 @@ struct ListenerWaitCheck {
     template <class Promise>
     void operator()(Promise& /*promise*/) const {
         const std::shared_ptr<VynTavo> instance = tavo.lock();
-        if (instance && instance->isPollerThread()) refuseInsideListener(text, logger);
+        if (instance && instance->isListenerThread()) refuseInsideListener(text, logger);
     }
 
     std::weak_ptr<VynTavo> tavo;
@@ -390,8 +391,10 @@ public:
                 vynTavo->unregisterClient(identity, handler, registeredSocket);
                 // On the poller thread (closed by a listener) the
                 // registration has ended by now, and UNREGISTERED could only
-                // come once this thread is back in its loop.
-                if (!vynTavo->isPollerThread()) {
+                // come once this thread is back in its loop; a listener of
+                // another middleware does not wait for it either (see
+                // VynBasePubSub::waitForEvent).
+                if (!vynTavo->isPollerThread() && !util::insideListenerThreadMark()) {
                     std::unique_lock<std::mutex> lock(eventMutex);
                     eventCondition.wait_for(lock, std::chrono::milliseconds(registrationTimeoutMs),
                                             [this] { return lastEvent == UNREGISTERED; });
@@ -450,7 +453,7 @@ public:
     // interface's and the method's name) made on the thread that would read
     // its reply.
     void refuseBlockingCallInListener(const char* method) const {
-        if (!vynTavo->isPollerThread()) return;
+        if (!vynTavo->isListenerThread()) return;
         refuseInsideListener(std::string("A vyn client's blocking call ") + method + BLOCKING_CALL_IN_LISTENER +
                                  " Uri: " + uri.string(),
                              logger);

@@ -233,6 +233,27 @@ public:
 
     bool isPollerThread() const;
 
+    // Whether a listener of this instance's entities runs on the calling
+    // thread: the poller thread, or a thread inside a subscriber's
+    // subscribeAsync that serves the events already queued to the new
+    // subscription, with the subscriber's queue held (which the poller may
+    // wait for in turn, to hand it the next sample). Nothing there may wait
+    // for the poller.
+    bool isListenerThread() const;
+
+    // Marks, for as long as it lives, the calling thread as one that runs
+    // listeners of `instance` (see isListenerThread).
+    class ListenerOnThisThread {
+    public:
+        explicit ListenerOnThisThread(const VynTavo& instance);
+        ~ListenerOnThisThread();
+        ListenerOnThisThread(const ListenerOnThisThread&) = delete;
+        ListenerOnThisThread& operator=(const ListenerOnThisThread&) = delete;
+
+    private:
+        const VynTavo* previous_;
+    };
+
     // Samples this process's publishers could not queue for a subscriber
     // that does not keep up.
     std::uint64_t droppedSamples() const;

@@ -1,12 +1,13 @@
 #pragma once
 // The threads on which this layer's DDS listeners run, and what an entity let
-// go or made there becomes. Fast DDS calls a reader's listener while it holds
-// locks of its own: inside write() for the readers of the writing process (the
-// writer's and the reader's), and on its receive threads for the samples of
-// other processes (the receiver's, which making or deleting any writer or
-// reader of the participant waits for). One rule for both, kept here: what a
-// listener lets go is deleted once its call has returned, and making an entity
-// there is refused.
+// go, made or read there becomes. Fast DDS calls a reader's listener while it
+// holds locks of its own: inside write() for the readers of the writing
+// process (the writer's and the reader's), and on its receive threads for the
+// samples of other processes (the receiver's, which making or deleting any
+// writer or reader of the participant waits for, and on which the samples
+// and acknowledgements of that receiver arrive). One rule for both, kept
+// here: what a listener lets go is deleted once its call has returned,
+// making an entity there is refused, and a read there does not wait.
 #include <functional>
 #include <memory>
 #include <utility>
@@ -15,6 +16,7 @@
 #include <fastdds/dds/topic/Topic.hpp>
 
 #include <tavo/Uri.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 
 namespace quon {
 namespace tavo {
@@ -25,7 +27,9 @@ namespace dds {
 // false) or a listener call of a DDS reader (true) under way on the calling
 // thread. A listener that a write calls runs under the writer's lock and the
 // locks of the readers it delivers to; a listener call on a thread of Fast
-// DDS, under the lock of the receiver whose message it handles.
+// DDS, under the lock of the receiver whose message it handles. It is also
+// a mark of the libraries' listener threads (util::ListenerThreadMark): what
+// is let go under it is released as OutsideListeners says.
 template <bool Listener>
 class OnThisThread {
 public:
@@ -33,11 +37,15 @@ public:
     ~OnThisThread();
     OnThisThread(const OnThisThread&) = delete;
     OnThisThread& operator=(const OnThisThread&) = delete;
+
+private:
+    util::ListenerThreadMark mark_;
 };
 using WriteOnThisThread = OnThisThread<false>;
 using ListenerCallOnThisThread = OnThisThread<true>;
 
-// Whether a write or a listener call is under way on the calling thread.
+// Whether a DDS write or a DDS listener call is under way on the calling
+// thread: Fast DDS's locks are held there.
 bool insideListenerOrWrite();
 
 // How every DDS entity of this layer (writer, DDS publisher, reader, DDS
@@ -45,21 +53,24 @@ bool insideListenerOrWrite();
 // deletes an entity by waiting for locks that a write or a listener call of
 // the deleting thread may hold: its event thread, which may wait for the
 // writer being written (a heartbeat to a reader of this process), and the
-// receiver whose message a listener call is handling. An entity let go under
-// a write or a listener call of this thread is deleted once the outermost of
-// them has returned, in the order let go: on this thread when that was a
-// write (the application's thread, free of Fast DDS's locks by then), else on
-// a release thread of this layer, since Fast DDS's thread still holds them
-// after the listener call; never when it does not return (exit() from the
-// listener). Elsewhere it is deleted at once.
+// receiver whose message a listener call is handling; a writer's release
+// also waits for acknowledgements, which would hold a listener of any
+// middleware for as long. An entity let go under a mark of the libraries'
+// listener threads (a DDS write or listener call, vyn's poller, the OPC UA
+// plug-in's listener thread) is released once the outermost mark has
+// returned, in the order let go: on this thread when that was a write (the
+// application's thread, free of Fast DDS's locks by then), else on a
+// release thread, since the middleware's thread may still hold its locks
+// after the call; never when it does not return (exit() from the listener).
+// Elsewhere it is deleted at once.
 class OutsideListeners {
 public:
     // Runs `deletion` at once, or as said above; it is dropped right after it
     // ran, and with it what it holds. It never throws.
-    static void run(std::function<void()> deletion);
+    static void run(std::function<void()> deletion) { util::runOutsideListeners(std::move(deletion)); }
 
     // Drops `holder` as run() would: its last share may delete entities.
-    static void release(std::shared_ptr<void> holder);
+    static void release(std::shared_ptr<void> holder) { util::releaseOutsideListeners(std::move(holder)); }
 };
 
 // A holder of a DDS entity whose last share deletes it as OutsideListeners
@@ -85,15 +96,19 @@ void refuseInsideListener(const char* kind, const Uri& uri);
 // The texts of that refusal, after "A DDS <kind>".
 inline constexpr const char* MADE_INSIDE_WRITE = " cannot be made inside a listener called by a write of this process";
 inline constexpr const char* MADE_INSIDE_LISTENER = " cannot be made inside a listener";
+// The `kind` of a subscriber's event read with a count and no time-out,
+// which waits until that many have come: inside a listener they could only
+// come once it has returned.
+inline constexpr const char* READ_WITHOUT_TIMEOUT = "subscriber's read without a time-out";
 
 // Whether the process is exiting and the release threads have been joined:
 // what is let go from then on stays to the end of the process, since a
 // listener call may never return then (exit() inside it).
-bool processExiting();
+inline bool processExiting() { return util::processExiting(); }
 
 // Keeps `work` where it stays reachable, never run, to the end of the
 // process.
-void leaveToProcessEnd(std::function<void()> work);
+inline void leaveToProcessEnd(std::function<void()> work) { util::leaveToProcessEnd(std::move(work)); }
 
 // A write's own shares of the writer and of its topic, let go in that order
 // (DDS refuses to delete a topic that a writer uses): the last share, when a

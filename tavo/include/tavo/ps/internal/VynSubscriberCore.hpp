@@ -5,6 +5,7 @@
 // destruction. The typed subscriber adds where a decoded sample goes and what
 // closing its store means.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,12 @@ protected:
 
     // Closes the typed store; called by closeEntity once unregistered.
     virtual void closeStore() = 0;
+
+    // What a read of this subscriber may wait of `timeout`: nothing inside
+    // a vyn listener (VynTavo::isListenerThread), since only the poller
+    // brings what the read would wait for; the read takes what is there and
+    // returns. A negative time-out stays, for the read to refuse.
+    std::chrono::milliseconds readWait(const std::chrono::milliseconds& timeout) const;
 
     // The socket for a thread other than the poller's, which alone writes it.
     std::shared_ptr<zmq::socket_t> currentSocket();

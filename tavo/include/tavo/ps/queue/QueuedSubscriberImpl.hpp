@@ -50,6 +50,7 @@
 #include <tavo/ps/queue/QueuedSubscription.hpp>
 #include <tavo/ps/queue/ReadEventsPredicates.hpp>
 #include <tavo/ps/queue/SyncSubscriptions.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 
 namespace quon {
 namespace tavo {
@@ -585,13 +586,19 @@ private:
     }
 
     // The caller holds the queue lock. The backlog is offered before the
-    // predicate is stored, so it takes part in no offering before that.
+    // predicate is stored, so it takes part in no offering before that. Its
+    // listener calls are marked as the middleware's own are: the
+    // transport's thread may be waiting for the queue meanwhile, so what
+    // they let go is released once they have returned, elsewhere.
     std::unique_ptr<Subscription> asyncSubscriptionInternal(const DataEventFilter<T>& filter,
                                                             std::shared_ptr<Predicate>& predicate) {
         const std::string key = util::newUUID();
         filterCheck(filter);
         removeExpired(util::currentTimeMillis());
-        internalReadQueue(*predicate);
+        {
+            const ::quon::tavo::util::ListenerThreadMark backlog;
+            internalReadQueue(*predicate);
+        }
         predicates.emplace(key, predicate);
         try {
             return std::make_unique<AsyncQueuedSubscription<T, ST>>(key, this->shared_from_this());

@@ -1,0 +1,59 @@
+#pragma once
+// The threads on which the middlewares run listeners, for every binding at
+// once: vyn's poller, Fast DDS's threads and a DDS write's own thread, the
+// OPC UA plug-in's listener thread. A listener there may let go of any
+// entity of any binding, and what the entity's release would wait for (a
+// lock that the middleware's thread holds, acknowledgements that arrive on
+// it, the thread itself) must not hold that thread: the release is deferred
+// until the call that runs listeners has returned. The same marks tell the
+// end of the program which threads it must let finish before the libraries'
+// static objects (log4cplus's among them) go.
+#include <functional>
+#include <memory>
+
+namespace quon::tavo::util {
+
+// Marks, for as long as it lives, a call on the calling thread that runs
+// listeners: LISTENER for a middleware's own thread (its pass over the
+// listeners it calls), WRITE for a write of the application's thread inside
+// which the middleware calls listeners of the same process. Marks nest.
+class ListenerThreadMark {
+public:
+    enum Kind { LISTENER, WRITE };
+    explicit ListenerThreadMark(Kind kind = LISTENER);
+    ~ListenerThreadMark();
+    ListenerThreadMark(const ListenerThreadMark&) = delete;
+    ListenerThreadMark& operator=(const ListenerThreadMark&) = delete;
+};
+
+// Whether a mark of either kind is under way on the calling thread.
+bool insideListenerThreadMark();
+
+// Runs `release` at once when the calling thread is not marked; else once
+// its outermost mark has ended, in the order let go: on this thread when
+// that was a WRITE (the application's thread, free of the middleware's
+// locks by then), else on a release thread of the libraries, since the
+// middleware's thread may still hold its locks after the call. Never when
+// the outermost mark does not end (exit() inside a listener). `release` is
+// dropped right after it ran, and with it what it holds; it never throws.
+void runOutsideListeners(std::function<void()> release);
+
+// Drops `holder` as runOutsideListeners would: its last share may release
+// entities.
+void releaseOutsideListeners(std::shared_ptr<void> holder);
+
+// Whether the end of the program has begun: the libraries' static objects
+// are being destroyed (after main() returned or exit() was called). From
+// then on no listener call of a middleware's thread should start.
+bool programEnding();
+
+// Whether the release threads have been joined at the end of the program:
+// what is let go from then on stays to the end of the process, since a
+// listener call may never return then (exit() inside it).
+bool processExiting();
+
+// Keeps `work` where it stays reachable, never run, to the end of the
+// process.
+void leaveToProcessEnd(std::function<void()> work);
+
+}  // namespace quon::tavo::util

@@ -1,0 +1,133 @@
+"""What a Python listener's reads do on a thread of the middleware, as
+ListenerEntitiesTest.cpp checks it of C++: listener_reads.py's listener reads
+the subscriber whose listener it is and another one in every way, each read
+returning or refused within KESH_LISTENER_STEP_MS (100 ms; a second under the
+sanitizers), and the program ends by itself. A program whose listener waits
+in a read of another middleware ends within 2 s of Ctrl-C. Peer processes
+publish the topics.
+
+KESH_ENDING_RUNS sets the programs per case (3 by default; 10 for a thorough
+run)."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from kesh_testing import free_port
+from test_listener_entities import Program, TIMED
+from test_opcua_endings import dds_cpp_environment
+
+PROGRAM = os.path.join(os.path.dirname(__file__), "listener_reads.py")
+PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]
+RUNS = int(os.environ.get("KESH_ENDING_RUNS", "3"))
+STEP_MS = int(os.environ.get("KESH_LISTENER_STEP_MS", "100"))
+AT_ONCE_MS = int(os.environ.get("KESH_AT_ONCE_MS", "1000"))
+
+
+def domain():
+    return 20 + (os.getpid() * 7 + 3) % 200
+
+
+def topic(middleware, name):
+    if middleware == "dds":
+        return "dds.ps://%d/listener-reads/%s" % (domain(), name)
+    return "vyn.ps://127.0.0.1:%d/listener-reads/%s" % (free_port(), name)
+
+
+def read_steps(middleware, mode):
+    """(what a line of the listener starts with, the text its detail holds):
+    inside a listener nothing waits. A DDS read with a count and no time-out
+    is refused; vyn refuses every read of the subscriber whose listener
+    runs, which holds its queue."""
+    without_timeout = "subscriber's read without a time-out cannot be made inside a listener" + (
+        " called by a write of this process" if mode == "write" else "")
+    steps = []
+    for which in ("same", "other"):
+        for what, waits_without_end in (("readDataEvents with a time-out", False),
+                                        ("readDataEvents with a count and a time-out", False),
+                                        ("readDataEvents with a count", True),
+                                        ("poll with a time-out", False)):
+            of = "%s of %s" % (what, which)
+            if middleware == "vyn" and which == "same":
+                steps.append(("refused " + of, "while it holds its queue"))
+            elif middleware == "dds" and waits_without_end:
+                steps.append(("refused " + of, without_timeout))
+            else:
+                steps.append(("returned " + of, ""))
+    return steps + [("returned readMostRecent with a time-out of same", ""),
+                    ("returned readMostRecent with a time-out of other", ""),
+                    ("returned from the listener", "")]
+
+
+def peers_for(middleware, mode, heard, other):
+    uris = [other] if mode == "write" else [heard, other]
+    return [Program([PUBLISHER_PEER, uri, "publish"], dds_cpp_environment()) for uri in uris]
+
+
+@pytest.mark.parametrize("middleware,mode", [("dds", "remote"), ("dds", "write"), ("vyn", "remote")])
+def test_listener_reads_return_or_are_refused_at_once(middleware, mode):
+    for run in range(RUNS):
+        heard, other = topic(middleware, "heard"), topic(middleware, "other")
+        peers = peers_for(middleware, mode, heard, other)
+        program = Program([sys.executable, PROGRAM, heard, other, mode], dict(os.environ))
+        peers.append(program)
+        problems = []
+        try:
+            steps = read_steps(middleware, mode)
+            for i, (what, holds) in enumerate(steps):
+                line = program.line(30 if i == 0 else 10)
+                if line is None:
+                    problems.append("the listener said nothing more; next: " + what)
+                    break
+                m = TIMED.fullmatch(line)
+                if not (m and m.group(1) == what):
+                    problems.append("instead of %r: %r" % (what, line))
+                    continue
+                if int(m.group(2)) >= (AT_ONCE_MS if i + 1 == len(steps) else STEP_MS):
+                    problems.append(line)
+                if holds not in (m.group(3) or ""):
+                    problems.append("%s, without %r" % (line, holds))
+            else:
+                if program.line(10) != "ended":
+                    problems.append("it did not say ended")
+                try:
+                    if program.process.wait(timeout=10) != 0:
+                        problems.append("its exit status was %d" % program.process.returncode)
+                except subprocess.TimeoutExpired:
+                    problems.append("the program did not end")
+        finally:
+            for peer in peers:
+                peer.close()
+        if problems:
+            pytest.fail("run %d of %d:\n%s" % (run + 1, RUNS, "\n".join(problems)), pytrace=False)
+
+
+@pytest.mark.parametrize("middleware", ["dds", "vyn"])
+def test_ctrl_c_ends_a_program_whose_listener_waits(middleware):
+    """The listener (DDS: of another process's samples; vyn: on the poller)
+    waits in a read of the other middleware's subscriber, which nobody
+    publishes, for a minute: Ctrl-C ends the program within 2 s."""
+    waited = topic("vyn" if middleware == "dds" else "dds", "nobody")
+    for run in range(RUNS):
+        heard, other = topic(middleware, "heard"), topic(middleware, "other")
+        peers = peers_for(middleware, "remote", heard, other)
+        program = Program([sys.executable, PROGRAM, heard, other, "remote", "wait", waited], dict(os.environ))
+        peers.append(program)
+        try:
+            assert program.line(30) == "waiting", "run %d: the listener did not start waiting" % (run + 1)
+            # Well inside the wait.
+            time.sleep(0.5)
+            program.process.send_signal(signal.SIGINT)
+            start = time.monotonic()
+            try:
+                program.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pytest.fail("run %d: the program did not end at Ctrl-C" % (run + 1), pytrace=False)
+            took = time.monotonic() - start
+            assert took < 2.0, "run %d: the program ended %.1f s after Ctrl-C" % (run + 1, took)
+        finally:
+            for peer in peers:
+                peer.close()
