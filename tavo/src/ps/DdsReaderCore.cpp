@@ -125,17 +125,18 @@ bool entered(const ListenerGate* gate) {
 
 void ListenerGate::enter(const std::function<void()>& dispatch) {
     if (entered(this)) return;
-    // The program's end lets the calls under way finish before the
-    // libraries' static objects go; none starts after it.
+    // Ends after the count below: what the call let go is handed on once the
+    // call no longer counts as running. Made before the program's end is
+    // asked about, so that an end that begins meanwhile sees the call and
+    // lets it finish before the libraries' static objects go; none starts
+    // once it has begun.
+    ps::dds::ListenerCallOnThisThread call;
     if (util::programEnding()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return;
         ++running_;
     }
-    // Ends after the count below: what the call let go is handed on once the
-    // call no longer counts as running.
-    ps::dds::ListenerCallOnThisThread call;
     enteredGates.push_back(this);
     struct Leave {
         ListenerGate& gate;
