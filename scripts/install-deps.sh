@@ -9,7 +9,7 @@ packages=(
   libboost-dev libboost-thread-dev libboost-system-dev libboost-chrono-dev
   libprotobuf-dev protobuf-compiler
   libzmq3-dev cppzmq-dev
-  libfastrtps-dev libfastcdr-dev
+  libfastrtps-dev libfastcdr-dev libtinyxml2-dev
   cyclonedds-dev cyclonedds-tools
   liblog4cplus-dev
   liburiparser-dev

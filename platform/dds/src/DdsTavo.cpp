@@ -17,6 +17,8 @@
 #include <tavo/dds/QosProfiles.hpp>
 #include <tavo/util/PropertyKeys.hpp>
 
+#include "ParticipantProfiles.hpp"
+
 namespace quon::tavo {
 
 using eprosima::fastdds::dds::DomainParticipant;
@@ -47,18 +49,48 @@ const util::PropertyKeys& propertyKeys() {
     throw TavoException(text);
 }
 
-// Fast DDS refuses to load a file's profiles a second time, and a loaded
-// file stays loaded for the life of the process.
-void loadProfilesOnce(DomainParticipantFactory& factory, const std::string& file) {
-    static std::mutex mutex;
-    static std::set<std::string> loaded;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (loaded.count(file) != 0) return;
-    if (factory.load_XML_profiles_file(file) != ReturnCode_t::RETCODE_OK) {
-        fail("Failed to load DDS QoS profiles from " + file);
+// The profiles files Fast DDS has loaded in this process, the ones this
+// plug-in loads and its default files, read again in the order Fast DDS
+// loaded them (see ParticipantProfiles). Never destroyed, like Participants.
+struct LoadedProfiles {
+    static LoadedProfiles& instance() {
+        static LoadedProfiles* const loaded = new LoadedProfiles();
+        return *loaded;
     }
-    loaded.insert(file);
-}
+
+    // Fast DDS refuses to load a file's profiles a second time, and a loaded
+    // file stays loaded for the life of the process.
+    void load(DomainParticipantFactory& factory, const std::string& file) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (libraries.count(file) != 0) return;
+        if (factory.load_XML_profiles_file(file) != ReturnCode_t::RETCODE_OK) {
+            fail("Failed to load DDS QoS profiles from " + file);
+        }
+        libraries.insert(file);
+        profiles.read(file);
+    }
+
+    // Fast DDS reads its default profiles once, at its first participant.
+    void loadDefaults(DomainParticipantFactory& factory) {
+        std::lock_guard<std::mutex> lock(mutex);
+        factory.load_profiles();
+        if (!defaultsRead) profiles.readDefaultFiles();
+        defaultsRead = true;
+    }
+
+    // Whether the participant profile `name`, or the default participant
+    // profile when `name` is empty, names the discovery writers' history
+    // memory policy.
+    bool namesWriterHistoryPolicy(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return name.empty() ? profiles.defaultNamesWriterHistoryPolicy() : profiles.namesWriterHistoryPolicy(name);
+    }
+
+    std::mutex mutex;
+    std::set<std::string> libraries;
+    bool defaultsRead = false;
+    dds::detail::ParticipantProfiles profiles;
+};
 
 bool usesProfiles(const Properties& properties) {
     const auto library = properties.find(dds::QOS_PROFILE_LIBRARY_PROPERTY);
@@ -93,11 +125,13 @@ std::map<std::string, std::string> participantSettings(const Properties& propert
 // dynamic history gives the memory back once the announcements are
 // acknowledged. Only the writers': with dynamic histories, Fast DDS 2.9's
 // discovery readers missed writers of a peer process that had made twenty
-// at once (dds_keshif_publisher_tests). A policy that a profile names (one
-// other than Fast DDS's default) stays.
-void useDynamicDiscoveryWriterHistories(DomainParticipantQos& qos) {
+// at once (dds_keshif_publisher_tests). A policy that the participant's
+// profile names stays, Fast DDS's default among them: any other value was
+// named, and whether the default was only the profile's XML tells.
+void useDynamicDiscoveryWriterHistories(DomainParticipantQos& qos, bool profileNamesPolicy) {
     auto& builtin = qos.wire_protocol().builtin;
-    if (builtin.writerHistoryMemoryPolicy == eprosima::fastrtps::rtps::BuiltinAttributes().writerHistoryMemoryPolicy) {
+    if (!profileNamesPolicy &&
+        builtin.writerHistoryMemoryPolicy == eprosima::fastrtps::rtps::BuiltinAttributes().writerHistoryMemoryPolicy) {
         builtin.writerHistoryMemoryPolicy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
     }
 }
@@ -109,8 +143,8 @@ void useDynamicDiscoveryWriterHistories(DomainParticipantQos& qos) {
 // loopback set-up. A profile counts when it defines the network.
 DomainParticipantQos participantQos(DomainParticipantFactory& factory, const Properties& properties,
                                     const dds::NetworkSettings& network, int domain) {
-    // Fast DDS reads its default profiles once, at its first participant.
-    factory.load_profiles();
+    LoadedProfiles& loaded = LoadedProfiles::instance();
+    loaded.loadDefaults(factory);
     const DomainParticipantQos defaults = factory.get_default_participant_qos();
     DomainParticipantQos qos = defaults;
     std::string profile;
@@ -139,7 +173,7 @@ DomainParticipantQos participantQos(DomainParticipantFactory& factory, const Pro
     } else {
         dds::applyNetwork(qos, network, static_cast<uint32_t>(domain));
     }
-    useDynamicDiscoveryWriterHistories(qos);
+    useDynamicDiscoveryWriterHistories(qos, loaded.namesWriterHistoryPolicy(profile));
     return qos;
 }
 
@@ -258,7 +292,9 @@ std::shared_ptr<DomainParticipant> DdsTavo::getDomainParticipant(const Uri& uri,
     // Profiles first: the default participant QoS read below may come from
     // them, and the binding's entities may name them even when the
     // participant already exists.
-    if (usesProfiles(properties)) loadProfilesOnce(*factory, properties.at(dds::QOS_PROFILE_LIBRARY_PROPERTY));
+    if (usesProfiles(properties)) {
+        LoadedProfiles::instance().load(*factory, properties.at(dds::QOS_PROFILE_LIBRARY_PROPERTY));
+    }
     dds::NetworkSettings network;
     try {
         network = dds::networkSettings(properties);

@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/DdsParticipants.hpp>
 #include <kesh/testing/Expect.hpp>
 
@@ -282,21 +285,40 @@ bool holdsWellKnownPortOf(int domain) {
 class QosProfiles : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (!file_.empty()) std::remove(file_.c_str());
+        for (const auto& file : files_) std::remove(file.c_str());
+        for (const auto& directory : directories_) ::rmdir(directory.c_str());
     }
 
-    // A profiles file of this test; its profile names are the test's own, as
-    // Fast DDS keeps every loaded profile for the life of the process.
-    void write(const std::string& profiles) {
-        file_ = ::testing::TempDir() + "tavo-dds-profiles-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".xml";
-        std::ofstream out(file_);
+    // A profiles file of this test, at `path` or else at a path of its own
+    // (`part` tells a test's files apart); its profile names are the test's
+    // own, as Fast DDS keeps every loaded profile for the life of the
+    // process.
+    std::string write(const std::string& profiles, const std::string& part = "", std::string path = "") {
+        if (path.empty()) {
+            path = ::testing::TempDir() + "tavo-dds-profiles-" + std::to_string(getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name() + part + ".xml";
+        }
+        file_ = path;
+        files_.push_back(path);
+        std::ofstream out(path);
         out << R"(<?xml version="1.0" encoding="UTF-8" ?>
 <profiles xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
 )" << profiles << "</profiles>\n";
+        return path;
+    }
+
+    // An empty directory of this test, removed with its files.
+    std::string directory(const std::string& part) {
+        const std::string path = ::testing::TempDir() + "tavo-dds-profiles-" + std::to_string(getpid()) + "-" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + part;
+        if (::mkdir(path.c_str(), 0700) != 0) ADD_FAILURE() << "cannot make " << path;
+        directories_.push_back(path);
+        return path;
     }
 
     std::string file_;
+    std::vector<std::string> files_;
+    std::vector<std::string> directories_;
 };
 
 }  // namespace
@@ -401,30 +423,109 @@ TEST_F(QosProfiles, EmptyOrAbsentLibraryUsesBuiltInQos) {
     EXPECT_NE(participant->get_qos().name().to_string(), "from-profile");
 }
 
+namespace {
+
+using eprosima::fastrtps::rtps::MemoryManagementPolicy_t;
+
+// A writer history policy as a participant profile names it, or names none
+// (nullptr), and what the participant's discovery writers get.
+struct WriterHistoryCase {
+    const char* named;
+    MemoryManagementPolicy_t expected;
+};
+
+const WriterHistoryCase WRITER_HISTORY_CASES[] = {
+    {"PREALLOCATED", eprosima::fastrtps::rtps::PREALLOCATED_MEMORY_MODE},
+    // Fast DDS's default, which its parsed profile cannot tell from none.
+    {"PREALLOCATED_WITH_REALLOC", eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE},
+    {"DYNAMIC", eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE},
+    {"DYNAMIC_REUSABLE", eprosima::fastrtps::rtps::DYNAMIC_REUSABLE_MEMORY_MODE},
+    {nullptr, eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE},
+};
+
+std::string namedOf(const WriterHistoryCase& policy) { return policy.named != nullptr ? policy.named : "none"; }
+
+// A participant profile named after its policy; one that names none still
+// names its readers' (Fast DDS's default), so that only the writers'
+// element counts.
+std::string historyProfile(const std::string& prefix, const WriterHistoryCase& policy, bool isDefault = false) {
+    const std::string name = prefix + namedOf(policy);
+    const std::string element = policy.named != nullptr ? "writerHistoryMemoryPolicy" : "readerHistoryMemoryPolicy";
+    const std::string named = policy.named != nullptr ? policy.named : "PREALLOCATED_WITH_REALLOC";
+    return "  <participant profile_name=\"" + name + "\"" + (isDefault ? " is_default_profile=\"true\"" : "") +
+           ">\n    <rtps>\n      <name>" + name + "</name>\n      <builtin><" + element + ">" + named + "</" +
+           element + "></builtin>\n    </rtps>\n  </participant>\n";
+}
+
+// The policy and name of the participant that the plug-in makes in a
+// process of its own, with `environment` and in `directory`.
+std::pair<int, std::string> probeParticipant(int domain, const std::string& directory,
+                                             const std::vector<std::string>& environment) {
+    kesh::testing::ChildProcess probe({DDS_PROFILE_PROBE_PATH, std::to_string(domain), directory},
+                                      kesh::testing::ChildProcess::Ending::Kill, environment);
+    std::string line;
+    if (!probe.readLine(line, std::chrono::seconds(30))) return {-1, "no answer"};
+    const auto status = probe.waitForExit(std::chrono::seconds(30));
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return {-1, "ended badly: " + line};
+    const auto space = line.find(' ');
+    return {std::stoi(line.substr(0, space)), space == std::string::npos ? "" : line.substr(space + 1)};
+}
+
+}  // namespace
+
 // Discovery's writers give back what a backlog of announcements took: their
-// histories are dynamic, unless a profile names another policy; its readers
-// keep Fast DDS's default.
-TEST_F(QosProfiles, DiscoveryWriterHistoriesAreDynamicUnlessAProfileNamesAPolicy) {
-    using eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
-    using eprosima::fastrtps::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+// histories are dynamic, unless the participant's profile names a policy,
+// Fast DDS's default among them; its readers keep Fast DDS's default.
+TEST_F(QosProfiles, DiscoveryWriterHistoriesAreDynamicUnlessTheProfileNamesAPolicy) {
     const eprosima::fastrtps::rtps::BuiltinAttributes fastDdsDefaults;
-    write(R"(  <participant profile_name="reusable.participant">
-    <rtps>
-      <builtin><writerHistoryMemoryPolicy>DYNAMIC_REUSABLE</writerHistoryMemoryPolicy></builtin>
-    </rtps>
-  </participant>
-)");
+    std::string profiles;
+    for (const auto& policy : WRITER_HISTORY_CASES) profiles += historyProfile("library.", policy);
+    write(profiles);
     auto tavo = std::make_shared<DdsTavo>();
     const auto builtIn = tavo->getDomainParticipant(uriOf(testDomain()), {})->get_qos().wire_protocol().builtin;
-    EXPECT_EQ(builtIn.writerHistoryMemoryPolicy, DYNAMIC_RESERVE_MEMORY_MODE);
+    EXPECT_EQ(builtIn.writerHistoryMemoryPolicy, eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE);
     EXPECT_EQ(builtIn.readerHistoryMemoryPolicy, fastDdsDefaults.readerHistoryMemoryPolicy);
 
-    const Properties properties{{"dds.qos.profile.library", file_},
-                                {"dds.qos.profile.participant", "reusable.participant"}};
-    const auto profiled =
-        tavo->getDomainParticipant(uriOf(testDomain(1)), properties)->get_qos().wire_protocol().builtin;
-    EXPECT_EQ(profiled.writerHistoryMemoryPolicy, DYNAMIC_REUSABLE_MEMORY_MODE);
-    EXPECT_EQ(profiled.readerHistoryMemoryPolicy, fastDdsDefaults.readerHistoryMemoryPolicy);
+    int domain = 1;
+    for (const auto& policy : WRITER_HISTORY_CASES) {
+        SCOPED_TRACE(namedOf(policy));
+        const std::string name = "library." + namedOf(policy);
+        const Properties properties{{"dds.qos.profile.library", file_}, {"dds.qos.profile.participant", name}};
+        const auto qos = tavo->getDomainParticipant(uriOf(testDomain(domain++)), properties)->get_qos();
+        EXPECT_EQ(qos.name().to_string(), name);
+        EXPECT_EQ(qos.wire_protocol().builtin.writerHistoryMemoryPolicy, policy.expected);
+        EXPECT_EQ(qos.wire_protocol().builtin.readerHistoryMemoryPolicy, fastDdsDefaults.readerHistoryMemoryPolicy);
+    }
+}
+
+// The same for Fast DDS's default participant profile, which it reads once
+// per process: each case in a process of its own, beside a profile that is
+// not the default and names Fast DDS's default policy.
+TEST_F(QosProfiles, DefaultProfileKeepsTheWriterHistoryPolicyItNames) {
+    const WriterHistoryCase& fastDdsDefault = WRITER_HISTORY_CASES[1];
+    int domain = 10;
+    for (const auto& policy : WRITER_HISTORY_CASES) {
+        SCOPED_TRACE(namedOf(policy));
+        const std::string file =
+            write(historyProfile("other.", fastDdsDefault) + historyProfile("default.", policy, true),
+                  "-" + namedOf(policy));
+        const auto [made, name] =
+            probeParticipant(testDomain(domain++), directory("-" + namedOf(policy)),
+                             {"FASTRTPS_DEFAULT_PROFILES_FILE=" + file, "SKIP_DEFAULT_XML="});
+        EXPECT_EQ(name, "default." + namedOf(policy));
+        EXPECT_EQ(made, static_cast<int>(policy.expected));
+    }
+
+    // Fast DDS reads DEFAULT_FASTRTPS_PROFILES.xml of the working directory
+    // after that file, and the last default profile is the one.
+    const WriterHistoryCase& none = WRITER_HISTORY_CASES[4];
+    const std::string file = write(historyProfile("named.", fastDdsDefault, true), "-named");
+    const std::string workingDirectory = directory("-working");
+    write(historyProfile("working.", none, true), "", workingDirectory + "/DEFAULT_FASTRTPS_PROFILES.xml");
+    const auto [made, name] = probeParticipant(testDomain(domain++), workingDirectory,
+                                               {"FASTRTPS_DEFAULT_PROFILES_FILE=" + file, "SKIP_DEFAULT_XML="});
+    EXPECT_EQ(name, "working.none");
+    EXPECT_EQ(made, static_cast<int>(none.expected));
 }
 
 TEST_F(QosProfiles, UnreadableLibraryIsRefused) {
