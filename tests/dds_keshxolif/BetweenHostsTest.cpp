@@ -164,8 +164,8 @@ TEST_F(BetweenHosts, BothHostsAsPeersAsInTheReadme) {
 
 TEST_F(BetweenHosts, FastDdsDefaultProfilesChooseTheNetwork) {
     // The station's network only in Fast DDS's own default profiles, which
-    // it reads from the file that FASTRTPS_DEFAULT_PROFILES_FILE names, or
-    // else from DEFAULT_FASTRTPS_PROFILES.xml in the working directory.
+    // it reads from the file that FASTRTPS_DEFAULT_PROFILES_FILE names and
+    // from DEFAULT_FASTRTPS_PROFILES.xml in the working directory.
     const std::string dir = ::testing::TempDir() + "kesh-default-profiles-" + std::to_string(getpid());
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     const std::string file = dir + "/DEFAULT_FASTRTPS_PROFILES.xml";
