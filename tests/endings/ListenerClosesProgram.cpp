@@ -4,8 +4,10 @@
 // vyn client and a vyn server. Arguments: the kind of listener ("dds" and
 // "vyn" for a subscriber's listener of another process's samples, "opcua"
 // for an OPC UA subscriber told of the server's value, "connection" for the
-// connection listener of a vyn client told that it has connected), the URI
-// it hears (for "connection", that of a GpCmds service), the DDS domain, two
+// connection listener of a vyn client told that its server has gone), the
+// URI it hears (for "connection", that of a GpCmds service in a process of
+// its own, which the test ends once the program says "listening"), the DDS
+// domain, two
 // free ports (the vyn publisher's and the server's) and the URI of a GpCmds
 // service in another process for the vyn client.
 //
@@ -121,7 +123,10 @@ int main(int argc, char** argv) {
     const Uri service(argv[6]);
     try {
         Entities entities;
-        entities.stalled = factory().getPublisher<XY>(Uri("dds.ps://" + domain + "/kesh/close/XY"), {}, {});
+        // Its release waits 2 s for the stopped reader: far longer than a
+        // close in a listener may take, and not the 5 s of the default.
+        entities.stalled = factory().getPublisher<XY>(Uri("dds.ps://" + domain + "/kesh/close/XY"), {},
+                                                      {{"dds.wait_for_ack.timeout_ms", "2000"}});
         auto value = entities.stalled->createDataEntity();
         value->setX(1.0);
         value->setY(2.0);
@@ -166,11 +171,15 @@ int main(int argc, char** argv) {
                     once();
                 });
         } else if (kind == "connection") {
+            // Told when its server goes, which the test ends once this says
+            // "listening".
             watched = factory().getClient<keshif::GpCmdsAsync>(Uri(heard));
-            registration = watched->registerConnectionListener([&](bool connected) {
-                if (connected) once();
-            });
-            watched->asyncConnect();
+            if (watched->asyncConnect().wait_for(boost::chrono::seconds(10)) != boost::future_status::ready) {
+                say("the watched service did not answer");
+                return 1;
+            }
+            say("listening");
+            registration = watched->registerConnectionListener([&](bool) { once(); });
         } else {
             listening = factory().getSubscriber<XY>(Uri(heard), {}, {});
             subscription = listening->subscribeAsync(ps::DataEventFilter<XY>(),

@@ -281,7 +281,7 @@ class ListenerCloses : public ::testing::TestWithParam<const char*> {};
 
 // A listener of each kind (a subscriber's, for another process's samples
 // over DDS and vyn or for the OPC UA server's value; a vyn client's
-// connection listener) closes entities of every binding, a DDS publisher
+// connection listener, told that its server has gone) closes entities of every binding, a DDS publisher
 // whose reliable reader in another process has stopped answering among
 // them: each close returns at once (KESH_LISTENER_STEP_MS), and the program
 // ends by itself once the publisher's wait for acknowledgements has run out.
@@ -300,7 +300,14 @@ TEST_P(ListenerCloses, EntitiesOfEveryBindingAtOnce) {
         peers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{KESH_TEST_SERVER, servicePort}));
         ASSERT_TRUE(peers.back()->waitForLine("ready", seconds(20))) << "the GpCmds server did not start";
         const std::string service = "vyn.rr://127.0.0.1:" + servicePort + "/GpCmds";
-        std::string heard = service;
+        std::string heard;
+        std::unique_ptr<ChildProcess> watched;
+        if (kind == "connection") {
+            const std::string port = kesh::testing::freePortText();
+            watched = std::make_unique<ChildProcess>(std::vector<std::string>{KESH_TEST_SERVER, port});
+            ASSERT_TRUE(watched->waitForLine("ready", seconds(20))) << "the watched server did not start";
+            heard = "vyn.rr://127.0.0.1:" + port + "/GpCmds";
+        }
         if (kind == "dds") heard = "dds.ps://" + domain + "/kesh/close/heard";
         if (kind == "vyn") heard = "vyn.ps://127.0.0.1:" + kesh::testing::freePortText() + "/kesh/close/heard";
         if (kind == "opcua") heard = opcuatest::entityUri<generated::opcua::keshxolif::GpMeasurements>(server->port());
@@ -319,6 +326,11 @@ TEST_P(ListenerCloses, EntitiesOfEveryBindingAtOnce) {
         // unacknowledged, and the publisher's release would wait for it.
         reader.signal(SIGSTOP);
         program.send("stopped");
+        if (watched) {
+            ASSERT_TRUE(program.waitForLine("listening", seconds(30)));
+            // Its client's connection listener hears that it is gone.
+            watched->kill();
+        }
         std::vector<Step> steps;
         for (const char* entity :
              {"DDS publisher", "DDS subscriber", "vyn publisher", "vyn subscriber", "vyn client", "vyn server"}) {
@@ -328,7 +340,7 @@ TEST_P(ListenerCloses, EntitiesOfEveryBindingAtOnce) {
         checkSteps(program, steps, KESH_LISTENER_STEP_MS, KESH_LISTENER_STEP_MS);
         if (HasFatalFailure()) return;
         // The end waits for the release of the publisher, which waits for
-        // acknowledgements as long as dds.wait_for_ack.timeout_ms (5 s).
+        // acknowledgements as long as dds.wait_for_ack.timeout_ms (2 s here).
         checkEnded(program, seconds(20));
         if (HasFatalFailure()) return;
     }
