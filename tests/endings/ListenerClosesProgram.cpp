@@ -33,17 +33,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "ProgramLines.hpp"
+
 namespace ps = quon::tavo::ps;
 using keshif::XY;
 using quon::tavo::Uri;
+using kesh::endings::Clock;
+using kesh::endings::say;
+using kesh::endings::took;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -51,22 +54,17 @@ constexpr auto kListenerBound = std::chrono::seconds(30);
 
 quon::tavo::KorrFactory& factory() { return quon::tavo::KorrFactory::getInstance(); }
 
-void say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-long long msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
-
-void timed(const std::string& entity, const std::function<void()>& close) {
+// Closes the entity and drops it, on the listener's thread, and says how
+// long that took.
+template <class Entity>
+void closeAndDrop(const std::string& name, Entity& entity) {
     const auto start = Clock::now();
     try {
-        close();
-        say("closed " + entity + " in " + std::to_string(msSince(start)) + " ms");
+        entity->close();
+        entity.reset();
+        say("closed " + name + took(start));
     } catch (const std::exception& e) {
-        say("failed " + entity + " in " + std::to_string(msSince(start)) + " ms: " + e.what());
+        say("failed " + name + took(start) + ": " + e.what());
     }
 }
 
@@ -79,30 +77,12 @@ struct Entities {
     std::shared_ptr<quon::tavo::rr::Server> server;
 
     void closeAll() {
-        timed("DDS publisher", [this] {
-            stalled->close();
-            stalled.reset();
-        });
-        timed("DDS subscriber", [this] {
-            ddsSubscriber->close();
-            ddsSubscriber.reset();
-        });
-        timed("vyn publisher", [this] {
-            vynPublisher->close();
-            vynPublisher.reset();
-        });
-        timed("vyn subscriber", [this] {
-            vynSubscriber->close();
-            vynSubscriber.reset();
-        });
-        timed("vyn client", [this] {
-            client->close();
-            client.reset();
-        });
-        timed("vyn server", [this] {
-            server->close();
-            server.reset();
-        });
+        closeAndDrop("DDS publisher", stalled);
+        closeAndDrop("DDS subscriber", ddsSubscriber);
+        closeAndDrop("vyn publisher", vynPublisher);
+        closeAndDrop("vyn subscriber", vynSubscriber);
+        closeAndDrop("vyn client", client);
+        closeAndDrop("vyn server", server);
     }
 };
 
@@ -153,7 +133,7 @@ int main(int argc, char** argv) {
             if (first.exchange(true)) return;
             const auto start = Clock::now();
             entities.closeAll();
-            say("returned from the listener in " + std::to_string(msSince(start)) + " ms");
+            say("returned from the listener" + took(start));
             returned = true;
         };
         std::unique_ptr<ps::Subscriber<XY>> listening;

@@ -46,14 +46,18 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramLines.hpp"
 #include "SameProcess.hpp"
 
 namespace ps = quon::tavo::ps;
 using keshif::GpXY;
 using quon::tavo::TavoException;
 using quon::tavo::Uri;
+using kesh::endings::Clock;
+using kesh::endings::msSince;
+using kesh::endings::say;
+using kesh::endings::took;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 using KeyedDelegator = ps::DdsPublisherDelegator<GpXY, kesh::ddstest::KeyedGpXY>;
 
 namespace {
@@ -64,17 +68,6 @@ constexpr auto kListenerBound = std::chrono::seconds(30);
 constexpr auto kSampleBound = std::chrono::seconds(10);
 
 quon::tavo::KorrFactory& factory() { return quon::tavo::KorrFactory::getInstance(); }
-
-void say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-long long msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
-
-std::string took(Clock::time_point start) { return " in " + std::to_string(msSince(start)) + " ms"; }
 
 // `step` on the listener's thread: `done` on success, "refused" for a
 // TavoException, "failed" for anything else.

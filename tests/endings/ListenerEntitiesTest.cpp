@@ -98,38 +98,51 @@ int runs() {
     return runs != nullptr ? std::atoi(runs) : 3;
 }
 
-// Reads the program's lines and checks each against what the middleware's
-// listener and main() must say.
-void checkProgram(ChildProcess& program, const std::string& middleware) {
+// Reads the timed lines of a listener, "<what> in <ms> ms[: <detail>]", one
+// for each of `steps`: each must have taken less than `bound` ms, the last
+// (the whole listener call) less than `lastBound`. The first line waits for
+// discovery or the connections; each later one gets ten seconds to say how
+// long it took when it is late.
+void checkSteps(ChildProcess& program, const std::vector<Step>& steps, long bound, long lastBound) {
     const std::regex timedLine("(.*) in ([0-9]+) ms(: (.*))?");
     bool firstLine = true;
-    for (const Step& step : listenerSteps(middleware)) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
         std::string line;
-        // The first waits for discovery or the connections; each step after it
-        // has KESH_AT_ONCE_MS, and gets ten seconds to say how long it took
-        // when it is late.
         ASSERT_TRUE(program.readLine(line, seconds(firstLine ? 30 : 10)))
             << "the listener said nothing more; next: " << step.what;
         firstLine = false;
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, timedLine)) << line;
         EXPECT_EQ(m[1].str(), step.what) << line;
-        EXPECT_LT(std::stol(m[2].str()), KESH_AT_ONCE_MS) << line;
+        EXPECT_LT(std::stol(m[2].str()), i + 1 == steps.size() ? lastBound : bound) << line;
         for (const auto& text : step.holds) EXPECT_NE(m[4].str().find(text), std::string::npos) << line;
     }
+}
+
+void checkEnded(ChildProcess& program, std::chrono::seconds bound) {
+    std::string line;
+    ASSERT_TRUE(program.readLine(line, seconds(10)));
+    EXPECT_EQ(line, "ended");
+    const auto status = program.waitForExit(bound);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+// Reads the program's lines and checks each against what the middleware's
+// listener and main() must say.
+void checkProgram(ChildProcess& program, const std::string& middleware) {
+    checkSteps(program, listenerSteps(middleware), KESH_AT_ONCE_MS, KESH_AT_ONCE_MS);
+    if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> carried;
     std::string line;
     while (program.readLine(line, seconds(30)) && line.rfind("longest listener call", 0) != 0) carried.push_back(line);
     EXPECT_EQ(carried, carriedLines(middleware));
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, timedLine)) << "instead of the longest listener call: " << line;
-    EXPECT_EQ(m[1].str(), "longest listener call returned");
-    EXPECT_LT(std::stol(m[2].str()), KESH_AT_ONCE_MS) << line;
-    ASSERT_TRUE(program.readLine(line, seconds(10)));
-    EXPECT_EQ(line, "ended");
-    const auto status = program.waitForExit(seconds(10));
-    ASSERT_TRUE(status.has_value()) << "the program did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("longest listener call returned in ([0-9]+) ms")))
+        << "instead of the longest listener call: " << line;
+    EXPECT_LT(std::stol(m[1].str()), KESH_AT_ONCE_MS) << line;
+    checkEnded(program, seconds(10));
 }
 
 class ListenerEntities : public ::testing::TestWithParam<const char*> {};
@@ -174,35 +187,6 @@ TEST_P(ListenerEntities, AreMadeOrRefusedAndLetGoAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Middlewares, ListenerEntities, ::testing::Values("dds", "vyn", "opcua"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
-
-// Reads the timed lines of a listener, "<what> in <ms> ms[: <detail>]", one
-// for each of `steps`: each must come within `bound` ms, the last (the whole
-// listener call) within `lastBound`.
-void checkSteps(ChildProcess& program, const std::vector<Step>& steps, long bound, long lastBound) {
-    const std::regex timedLine("(.*) in ([0-9]+) ms(: (.*))?");
-    bool firstLine = true;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        const Step& step = steps[i];
-        std::string line;
-        ASSERT_TRUE(program.readLine(line, seconds(firstLine ? 30 : 10)))
-            << "the listener said nothing more; next: " << step.what;
-        firstLine = false;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, timedLine)) << line;
-        EXPECT_EQ(m[1].str(), step.what) << line;
-        EXPECT_LT(std::stol(m[2].str()), i + 1 == steps.size() ? lastBound : bound) << line;
-        for (const auto& text : step.holds) EXPECT_NE(m[4].str().find(text), std::string::npos) << line;
-    }
-}
-
-void checkEnded(ChildProcess& program, std::chrono::seconds bound) {
-    std::string line;
-    ASSERT_TRUE(program.readLine(line, seconds(10)));
-    EXPECT_EQ(line, "ended");
-    const auto status = program.waitForExit(bound);
-    ASSERT_TRUE(status.has_value()) << "the program did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
-}
 
 struct Reading {
     const char* middleware;

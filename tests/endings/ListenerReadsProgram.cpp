@@ -32,12 +32,17 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramLines.hpp"
+
 namespace ps = quon::tavo::ps;
 using keshif::XY;
 using quon::tavo::TavoException;
 using quon::tavo::Uri;
+using kesh::endings::Clock;
+using kesh::endings::msSince;
+using kesh::endings::say;
+using kesh::endings::took;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -49,24 +54,15 @@ constexpr milliseconds kWait{1000};
 
 quon::tavo::KorrFactory& factory() { return quon::tavo::KorrFactory::getInstance(); }
 
-void say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-long long msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
-
 void timed(const std::string& what, const std::function<std::size_t()>& read) {
     const auto start = Clock::now();
     try {
         const std::size_t count = read();
-        say("returned " + what + " in " + std::to_string(msSince(start)) + " ms: " + std::to_string(count));
+        say("returned " + what + took(start) + ": " + std::to_string(count));
     } catch (const TavoException& e) {
-        say("refused " + what + " in " + std::to_string(msSince(start)) + " ms: " + e.what());
+        say("refused " + what + took(start) + ": " + e.what());
     } catch (const std::exception& e) {
-        say("failed " + what + " in " + std::to_string(msSince(start)) + " ms: " + e.what());
+        say("failed " + what + took(start) + ": " + e.what());
     }
 }
 
@@ -124,7 +120,7 @@ int main(int argc, char** argv) {
                       [&] { return heardLatest->readMostRecent(kWait).size(); });
                 timed("readMostRecent with a time-out of other",
                       [&] { return otherLatest->readMostRecent(kWait).size(); });
-                say("returned from the listener in " + std::to_string(msSince(start)) + " ms");
+                say("returned from the listener" + took(start));
                 returned = true;
             });
         std::unique_ptr<ps::Publisher<XY>> publisher;
