@@ -18,7 +18,10 @@ if("address" IN_LIST KESH_SANITIZERS)
   # interceptor.
   set(KESH_TEST_ENVIRONMENT "LSAN_OPTIONS=intercept_tls_get_addr=0")
 else()
-  set(KESH_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${KESH_SANITIZER_DIR}/tsan.supp")
+  # The longest history of each thread, so that a report's earlier access
+  # keeps its stack, which the suppressions match (tsan.supp says which
+  # libzmq reads need it).
+  set(KESH_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${KESH_SANITIZER_DIR}/tsan.supp:history_size=7")
 endif()
 
 # Registers every test of a GoogleTest executable with CTest, each bounded in

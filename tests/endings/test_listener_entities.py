@@ -8,8 +8,8 @@ blocking call, OPC UA makes them and publishes. A peer process publishes
 what the listener hears (DDS, vyn), keshif_test_server answers the vyn
 calls, node-opcua-server reports the OPC UA changes.
 
-KESH_ENDING_RUNS sets the programs per case (3 by default; 10 for a thorough
-run)."""
+KESH_ENDING_RUNS sets the programs per case (10 for a thorough run); without
+it, KESH_ENDING_RUNS_DEFAULT does (1 under the sanitizers, from CMake), or 3."""
 import os
 import queue
 import re
@@ -25,7 +25,7 @@ from test_opcua_endings import Server, dds_cpp_environment, gp_uri
 PROGRAM = os.path.join(os.path.dirname(__file__), "listener_entities.py")
 PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]
 TEST_SERVER = os.environ["KESH_TEST_SERVER"]
-RUNS = int(os.environ.get("KESH_ENDING_RUNS", "3"))
+RUNS = int(os.environ.get("KESH_ENDING_RUNS") or os.environ.get("KESH_ENDING_RUNS_DEFAULT", "3"))
 AT_ONCE_MS = int(os.environ.get("KESH_AT_ONCE_MS", "1000"))
 TIMED = re.compile(r"(.*) in ([0-9]+) ms(?:: (.*))?")
 
