@@ -6,8 +6,8 @@ sanitizers), and the program ends by itself. A program whose listener waits
 in a read of another middleware ends within 2 s of Ctrl-C. Peer processes
 publish the topics.
 
-KESH_ENDING_RUNS sets the programs per case (3 by default; 10 for a thorough
-run)."""
+KESH_ENDING_RUNS sets the programs per case (10 for a thorough run); without
+it, KESH_ENDING_RUNS_DEFAULT does (1 under the sanitizers, from CMake), or 3."""
 import os
 import signal
 import subprocess
@@ -22,7 +22,7 @@ from test_opcua_endings import dds_cpp_environment
 
 PROGRAM = os.path.join(os.path.dirname(__file__), "listener_reads.py")
 PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]
-RUNS = int(os.environ.get("KESH_ENDING_RUNS", "3"))
+RUNS = int(os.environ.get("KESH_ENDING_RUNS") or os.environ.get("KESH_ENDING_RUNS_DEFAULT", "3"))
 STEP_MS = int(os.environ.get("KESH_LISTENER_STEP_MS", "100"))
 AT_ONCE_MS = int(os.environ.get("KESH_AT_ONCE_MS", "1000"))
 

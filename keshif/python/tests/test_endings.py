@@ -1,7 +1,8 @@
 """Python programs that end with calls, reads and futures still pending, or
 with entities left open: each scenario of ending_scenarios.py is a program of
-its own, run several times (KESH_ENDING_RUNS, 3 by default; 10 for a
-thorough run). Every run ends with status 0 and prints nothing on stderr."""
+its own, run several times (KESH_ENDING_RUNS, 3 by default, one under the
+sanitizers; 10 for a thorough run). Every run ends with status 0 and prints
+nothing on stderr."""
 import os
 import sys
 
@@ -11,7 +12,7 @@ from ending_scenarios import ENDINGS
 from kesh_testing import free_port, run_program
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "ending_scenarios.py")
-RUNS = int(os.environ.get("KESH_ENDING_RUNS", "3"))
+RUNS = int(os.environ.get("KESH_ENDING_RUNS") or os.environ.get("KESH_ENDING_RUNS_DEFAULT", "3"))
 
 
 def run_ending(scenario):

@@ -2,7 +2,7 @@
 future, an event read, a poll, a latest-value read): KeyboardInterrupt
 within a second, and the entity still works afterwards. Each scenario of
 ending_scenarios.py runs as a program of its own, several times
-(KESH_ENDING_RUNS, 3 by default)."""
+(KESH_ENDING_RUNS, 3 by default; one under the sanitizers)."""
 import os
 import signal
 import sys
@@ -13,7 +13,7 @@ from ending_scenarios import INTERRUPTS
 from kesh_testing import free_port, run_program
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "ending_scenarios.py")
-RUNS = int(os.environ.get("KESH_ENDING_RUNS", "3"))
+RUNS = int(os.environ.get("KESH_ENDING_RUNS") or os.environ.get("KESH_ENDING_RUNS_DEFAULT", "3"))
 
 
 def interrupt(scenario):
