@@ -9,8 +9,8 @@
 // all, in an order that
 // changes from round to round; every third round the listeners close their
 // own subscribers as samples arrive. Its entities are the only ones of the
-// domain in the process, so the participant goes with them: the next round
-// makes it again. Each round ends with "round <n> <samples received>";
+// domain in the process, so the participant goes a second after them: the
+// next round makes it again. Each round ends with "round <n> <samples received>";
 // the last line is "done <rounds>". Exits with 3 when the participant
 // outlives its entities by 5 s.
 #include <keshif/KeshifTraits.hpp>
