@@ -9,7 +9,10 @@
 //
 // BM_*Churn: growth per 1000 cycles after a warm-up, of the anonymous
 // resident set (rss_kb_per_1000) and of the heap in use (heap_kb_per_1000:
-// what malloc has handed out and not had back), and the time of a cycle.
+// what malloc has handed out and not had back), the time of a cycle, and the
+// time of closing one reader (reader_close_us: a subscriber's or a
+// most-recent-value subscriber's close, or the deletion of a reader and its
+// DDS subscriber).
 // "all_used" uses each entity once (a subscription, a write, a
 // most-recent-value read); the lone kinds match nothing.
 //
@@ -111,6 +114,24 @@ public:
     virtual ~Churn() = default;
     virtual void cycle(int topic) = 0;
     virtual std::shared_ptr<fdds::DomainParticipant> participant() const = 0;
+
+    // The readers closed so far, and the time their closing took.
+    long readerCloses() const { return readerCloses_; }
+    double readerCloseSeconds() const { return readerCloseSeconds_; }
+
+protected:
+    // Runs `close`, the closing of one reader, and counts its time.
+    template <class Close>
+    void timeReaderClose(Close close) {
+        const auto start = Clock::now();
+        close();
+        readerCloseSeconds_ += std::chrono::duration<double>(Clock::now() - start).count();
+        ++readerCloses_;
+    }
+
+private:
+    long readerCloses_ = 0;
+    double readerCloseSeconds_ = 0;
 };
 
 // Through the KorrFactory, as an application does.
@@ -136,8 +157,8 @@ public:
         if (kinds_.publisher) publisher = factory.getPublisher<keshif::GpSv>(uri);
         if (kinds_.use) use(*subscriber, *mrv, *publisher);
         if (publisher) publisher->close();
-        if (mrv) mrv->close();
-        if (subscriber) subscriber->close();
+        if (mrv) timeReaderClose([&mrv] { mrv->close(); });
+        if (subscriber) timeReaderClose([&subscriber] { subscriber->close(); });
     }
 
 private:
@@ -250,12 +271,16 @@ public:
             participant_->delete_publisher(publisher);
         }
         if (mrvReader != nullptr) {
-            mrvSubscriber->delete_datareader(mrvReader);
-            participant_->delete_subscriber(mrvSubscriber);
+            timeReaderClose([&] {
+                mrvSubscriber->delete_datareader(mrvReader);
+                participant_->delete_subscriber(mrvSubscriber);
+            });
         }
         if (reader != nullptr) {
-            subscriber->delete_datareader(reader);
-            participant_->delete_subscriber(subscriber);
+            timeReaderClose([&] {
+                subscriber->delete_datareader(reader);
+                participant_->delete_subscriber(subscriber);
+            });
         }
         participant_->delete_topic(topic);
     }
@@ -330,18 +355,20 @@ std::unique_ptr<Churn> makeChurn(const std::string& mode, Kinds kinds, int domai
     throw std::invalid_argument("mode: layer, raw or raw-defaults, not " + mode);
 }
 
-void mark(const char* label, int cycle, Clock::time_point start) {
+void mark(const char* label, int cycle, Clock::time_point start, const Churn& churn) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::cout << label << " " << cycle << " " << residentKb() << " " << heapInUseKb() << " " << seconds << std::endl;
+    std::cout << label << " " << cycle << " " << residentKb() << " " << heapInUseKb() << " " << seconds << " "
+              << churn.readerCloses() << " " << churn.readerCloseSeconds() << std::endl;
 }
 
-// The churning child: "at <cycle> <rss kB> <heap kB> <seconds>" every
-// `every` cycles from 0 on, then "done".
+// The churning child: "at <cycle> <rss kB> <heap kB> <seconds> <readers
+// closed> <seconds of their closing>" every `every` cycles from 0 on, then
+// "done".
 int churn(const std::string& mode, const std::string& kinds, int domain, int cycles, int every) {
     std::unique_ptr<Churn> churn = makeChurn(mode, kindsOf(kinds), domain);
     const auto start = Clock::now();
     for (int i = 0; i <= cycles; ++i) {
-        if (i % every == 0) mark("at", i, start);
+        if (i % every == 0) mark("at", i, start, *churn);
         if (i < cycles) churn->cycle(i % kTopics);
     }
     churn.reset();
@@ -363,7 +390,7 @@ int churnBesideStalledPeer(const std::string& mode, int domain, pid_t peerPid, i
     }
     int cycle = 0;
     for (; cycle < warmup; ++cycle) churn->cycle(cycle % kTopics);
-    mark("before", cycle, start);
+    mark("before", cycle, start, *churn);
     ::kill(peerPid, SIGSTOP);
     const auto stopped = Clock::now();
     long peakHeapKb = 0;
@@ -376,9 +403,9 @@ int churnBesideStalledPeer(const std::string& mode, int domain, pid_t peerPid, i
             peakRssKb = std::max(peakRssKb, residentKb());
         }
     }
-    std::cout << "peak " << cycle << " " << peakRssKb << " " << peakHeapKb << " 0" << std::endl;
+    std::cout << "peak " << cycle << " " << peakRssKb << " " << peakHeapKb << " 0 0 0" << std::endl;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    mark("after", cycle, start);
+    mark("after", cycle, start, *churn);
     churn.reset();
     std::cout << "done" << std::endl;
     return 0;
@@ -420,6 +447,8 @@ struct Mark {
     long rssKb = 0;
     long heapKb = 0;
     double seconds = 0;
+    long readerCloses = 0;
+    double readerCloseSeconds = 0;
 };
 
 // The marks of a child up to its "done"; empty when it did not get there.
@@ -430,7 +459,10 @@ std::vector<Mark> marksOf(kesh::testing::ChildProcess& child) {
         if (line == "done") return marks;
         std::istringstream in(line);
         Mark mark;
-        if (in >> mark.label >> mark.cycle >> mark.rssKb >> mark.heapKb >> mark.seconds) marks.push_back(mark);
+        if (in >> mark.label >> mark.cycle >> mark.rssKb >> mark.heapKb >> mark.seconds >> mark.readerCloses >>
+            mark.readerCloseSeconds) {
+            marks.push_back(mark);
+        }
     }
     return {};
 }
@@ -460,6 +492,10 @@ void measureChurn(benchmark::State& state, const char* mode, const char* kinds) 
         state.counters["rss_kb_per_1000"] = (to.rssKb - from->rssKb) / thousands;
         state.counters["heap_kb_per_1000"] = (to.heapKb - from->heapKb) / thousands;
         state.counters["us_per_cycle"] = (to.seconds - from->seconds) * 1e6 / (to.cycle - from->cycle);
+        if (to.readerCloses > from->readerCloses) {
+            state.counters["reader_close_us"] =
+                (to.readerCloseSeconds - from->readerCloseSeconds) * 1e6 / (to.readerCloses - from->readerCloses);
+        }
     }
 }
 

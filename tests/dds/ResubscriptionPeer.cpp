@@ -9,10 +9,11 @@
 // all, in an order that
 // changes from round to round; every third round the listeners close their
 // own subscribers as samples arrive. Its entities are the only ones of the
-// domain in the process, so the participant goes with them: the next round
-// makes it again. Each round ends with "round <n> <samples received>";
-// the last line is "done <rounds>". Exits with 3 when the participant
-// outlives its entities by 5 s.
+// domain in the process: the participant outlives them by a second, so the
+// next round takes it back, and goes once the last round is over. Each
+// round ends with "round <n> <samples received>"; the last line is
+// "done <rounds>". Exits with 3 when the participant outlives its last
+// entities by 5 s.
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/KeshifTypes.hpp>
 #include <tavo/KorrFactory.hpp>
@@ -92,17 +93,20 @@ int subscribe(const std::string& domain, int topics, Clock::time_point end, mill
             if (kind == 1) entities.subscriptions.clear();
             if (kind == 2) entities.latest.clear();
         }
-        const auto gone = Clock::now() + std::chrono::seconds(5);
-        while (kesh::testing::participantsOf(std::stoi(domain)) != 0) {
-            if (Clock::now() > gone) {
-                std::printf("participant stays after round %d\n", round);
-                std::fflush(stdout);
-                return 3;
-            }
-            std::this_thread::sleep_for(milliseconds(1));
-        }
         std::printf("round %d %ld\n", round, samples.load());
         std::fflush(stdout);
+    }
+    // Not after every round: a participant that goes while a peer process
+    // deletes entities may stop that peer for good (docs/dds.md, readers
+    // deleted while discovery matches them).
+    const auto gone = Clock::now() + std::chrono::seconds(5);
+    while (kesh::testing::participantsOf(std::stoi(domain)) != 0) {
+        if (Clock::now() > gone) {
+            std::printf("participant stays after round %d\n", round - 1);
+            std::fflush(stdout);
+            return 3;
+        }
+        std::this_thread::sleep_for(milliseconds(1));
     }
     std::printf("done %d\n", round);
     std::fflush(stdout);

@@ -7,8 +7,8 @@ resubscribe/<n>, reads them for the round's time (the latter every 20 ms)
 and closes them all, the
 kinds in an order that changes from round to round; every third round the
 listeners close their own subscribers as samples arrive. They are the
-process's only entities, so its participant goes and comes with them. Each
-round ends with "round <n> <samples received>", the last line is
+process's only entities; its participant outlives them by a second, and the
+next round takes it back. Each round ends with "round <n> <samples received>", the last line is
 "done <rounds>"."""
 import random
 import sys

@@ -1,8 +1,8 @@
 """DDS subscribers closed and made again every few hundred milliseconds, for
 as long as KESH_RESUBSCRIPTION_SECONDS says (12 s by default; minutes for a
 soak): queued and most-recent-value ones, in C++ and Python processes side
-by side, each process's participant going and coming with them, beside a
-publisher process. A watchdog prints every thread's stack of a process that
+by side, beside a publisher process; each process's participant outlives its
+subscribers by a second and is taken back by the next round. A watchdog prints every thread's stack of a process that
 stops making progress, then fails."""
 import os
 import random

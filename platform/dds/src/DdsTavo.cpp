@@ -1,8 +1,14 @@
 #include <tavo/dds/DdsTavo.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -15,6 +21,7 @@
 #include <tavo/dds/FastDdsLog.hpp>
 #include <tavo/dds/Network.hpp>
 #include <tavo/dds/QosProfiles.hpp>
+#include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/PropertyKeys.hpp>
 
 #include "ParticipantProfiles.hpp"
@@ -231,13 +238,160 @@ private:
     std::set<int32_t> inUse_;
 };
 
+using Settings = std::map<std::string, std::string>;
+
+// How long a participant outlives its last entity. Fast DDS 2.9 may stop a
+// process for good when a peer participant goes while the process makes and
+// deletes entities: its discovery writer, taking the gone participant's
+// readers out, drops an announcement of a deleted entity that its flow
+// controller's thread is resending, and waits for that thread, which waits
+// for the writer in turn. A program that drops its last entity of a domain
+// and makes the next a moment later keeps its participant, so that its
+// peers do not see it go and come with them.
+constexpr std::chrono::milliseconds PARTICIPANT_LINGER{1000};
+
+// Participants whose last entity has gone, each until its time is up, a
+// request with its settings takes it back, or the process ends. Each is held
+// by its own share, whose last holder deletes it, on a thread of this class
+// that runs while any lingers.
+class Lingering {
+public:
+    // Never destroyed: entities held by statics may let go of participants
+    // while the process exits. Made at the first participant, after Fast
+    // DDS's factory: the end of the process deletes what lingers before the
+    // factory goes.
+    static Lingering& instance() {
+        static Lingering* const lingering = [] {
+            auto* made = new Lingering();
+            std::atexit([] { instance().endOfProcess(); });
+            return made;
+        }();
+        return *lingering;
+    }
+
+    // Keeps `held` for PARTICIPANT_LINGER; once the process is ending, lets
+    // go of it at once. A forked child leaves it to its parent.
+    void keep(int domain, std::shared_ptr<DomainParticipant> held, Settings settings) {
+        if (util::keepInForkedChild(process_, held)) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!ended_) {
+            entries_.push_back(
+                {domain, std::move(held), std::move(settings), std::chrono::steady_clock::now() + PARTICIPANT_LINGER});
+            if (running_ || start()) {
+                wake_.notify_all();
+                return;
+            }
+            held = std::move(entries_.back().held);
+            entries_.pop_back();
+        }
+        lock.unlock();
+        held.reset();
+    }
+
+    // The participant of `domain` that lingers with `settings`, taken back;
+    // null when none does. One of other settings is deleted here, as it would
+    // have been deleted with its last entity.
+    std::shared_ptr<DomainParticipant> takeBack(int domain, const Settings& settings) {
+        if (process_.inherited()) return nullptr;
+        std::shared_ptr<DomainParticipant> found;
+        std::vector<std::shared_ptr<DomainParticipant>> replaced;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                if (it->domain != domain) {
+                    ++it;
+                    continue;
+                }
+                if (!found && it->settings == settings) {
+                    found = std::move(it->held);
+                } else {
+                    replaced.push_back(std::move(it->held));
+                }
+                it = entries_.erase(it);
+            }
+        }
+        return found;
+    }
+
+private:
+    struct Entry {
+        int domain;
+        std::shared_ptr<DomainParticipant> held;
+        Settings settings;
+        std::chrono::steady_clock::time_point until;
+    };
+
+    // Under the lock. False when no thread could be started.
+    bool start() {
+        // The previous thread has ended its work, or is ending it.
+        if (thread_.joinable()) thread_.join();
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        running_ = true;
+        return true;
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!ended_ && !entries_.empty()) {
+            const auto now = std::chrono::steady_clock::now();
+            auto next = std::chrono::steady_clock::time_point::max();
+            std::vector<std::shared_ptr<DomainParticipant>> due;
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                if (it->until <= now) {
+                    due.push_back(std::move(it->held));
+                    it = entries_.erase(it);
+                } else {
+                    next = std::min(next, it->until);
+                    ++it;
+                }
+            }
+            if (!due.empty()) {
+                lock.unlock();
+                due.clear();
+                lock.lock();
+                continue;
+            }
+            wake_.wait_until(lock, next);
+        }
+        running_ = false;
+    }
+
+    // At exit: what lingers goes now, with the thread's deletion under way.
+    void endOfProcess() {
+        if (process_.inherited()) return;
+        std::vector<Entry> left;
+        std::thread thread;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+            left.swap(entries_);
+            thread = std::move(thread_);
+        }
+        wake_.notify_all();
+        if (thread.joinable()) thread.join();
+        left.clear();
+    }
+
+    const util::OwningProcess process_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Entry> entries_;
+    std::thread thread_;
+    bool running_ = false;
+    bool ended_ = false;
+};
+
 // The participants of the process, one per domain, whichever DdsTavo asks:
 // each entry is held by the entities that use it, and the settings it was
 // made with tell later callers with other settings apart.
 struct Participants {
     struct Entry {
         std::weak_ptr<DomainParticipant> participant;
-        std::map<std::string, std::string> settings;
+        Settings settings;
     };
 
     // Never destroyed: entities held by statics may ask for participants
@@ -315,22 +469,31 @@ std::shared_ptr<DomainParticipant> DdsTavo::getDomainParticipant(const Uri& uri,
         return live;
     }
 
-    std::shared_ptr<ParticipantIds> ids = ParticipantIds::instance();
-    DomainParticipant* raw = ids->create(*factory, domain, participantQos(*factory, properties, network, domain));
-    if (raw == nullptr) fail("Failed to create DDS participant for domain " + std::to_string(domain) + " Uri: " + uri.string());
-    LOG4CPLUS_TRACE(internalLogger(), "Created DDS participant for domain " << domain);
-
-    const int32_t id = raw->get_qos().wire_protocol().participant_id;
-    std::shared_ptr<DomainParticipant> participant(raw, [factory, ids, domain, id](DomainParticipant* p) {
-        const ReturnCode_t code = factory->delete_participant(p);
-        if (code == ReturnCode_t::RETCODE_OK) {
-            ids->release(id);
-            LOG4CPLUS_TRACE(internalLogger(), "Deleted DDS participant of domain " << domain);
-        } else {
-            // The participant lives on, with its id.
-            LOG4CPLUS_ERROR(internalLogger(), "Failed to delete DDS participant of domain " << domain
-                                                                                            << " code:" << code());
+    std::shared_ptr<DomainParticipant> held = Lingering::instance().takeBack(domain, settings);
+    if (!held) {
+        std::shared_ptr<ParticipantIds> ids = ParticipantIds::instance();
+        DomainParticipant* raw = ids->create(*factory, domain, participantQos(*factory, properties, network, domain));
+        if (raw == nullptr) {
+            fail("Failed to create DDS participant for domain " + std::to_string(domain) + " Uri: " + uri.string());
         }
+        LOG4CPLUS_TRACE(internalLogger(), "Created DDS participant for domain " << domain);
+
+        const int32_t id = raw->get_qos().wire_protocol().participant_id;
+        held.reset(raw, [factory, ids, domain, id](DomainParticipant* p) {
+            const ReturnCode_t code = factory->delete_participant(p);
+            if (code == ReturnCode_t::RETCODE_OK) {
+                ids->release(id);
+                LOG4CPLUS_TRACE(internalLogger(), "Deleted DDS participant of domain " << domain);
+            } else {
+                // The participant lives on, with its id.
+                LOG4CPLUS_ERROR(internalLogger(),
+                                "Failed to delete DDS participant of domain " << domain << " code:" << code());
+            }
+        });
+    }
+    // The entities' shares: the last of them leaves the participant to linger.
+    std::shared_ptr<DomainParticipant> participant(held.get(), [held, domain, settings](DomainParticipant*) mutable {
+        Lingering::instance().keep(domain, std::move(held), std::move(settings));
     });
     cached = {participant, std::move(settings)};
     return participant;

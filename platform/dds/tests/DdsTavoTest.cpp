@@ -30,6 +30,7 @@
 #include <tavo/dds/DdsUri.hpp>
 #include <tavo/dds/Network.hpp>
 #include <kesh/testing/LogCapture.hpp>
+#include <kesh/testing/Timing.hpp>
 
 #include "FakeBinding.hpp"
 #include "PingChannel.hpp"
@@ -111,24 +112,52 @@ TEST(DdsTavo, MissingPiecesAndRequestReplyAreRefused) {
     EXPECT_THROW(tavo->getDomainParticipant(Uri("dds.ps://999/t"), {}), TavoException);
 }
 
-TEST(DdsTavo, ParticipantLivesWhileHeldAndHoldsTheFactory) {
+// A participant lives while it is held and a second longer: a request
+// meanwhile takes it back, one with other settings replaces it at once.
+TEST(DdsTavo, ParticipantLivesWhileHeldAndASecondLongerAndHoldsTheFactory) {
+    using std::chrono::steady_clock;
     auto tavo = std::make_shared<DdsTavo>();
     const int domain = testDomain();
     std::weak_ptr<DomainParticipantFactory> factory = DomainParticipantFactory::get_shared_instance();
+    const auto lookup = [domain] { return DomainParticipantFactory::get_instance()->lookup_participant(domain); };
+    kesh::testing::LogCapture log("korr.tavo.dds.internal");
+    const auto count = [&log, domain](const std::string& what) {
+        const std::string text = what + " DDS participant " + (what == "Created" ? "for" : "of") + " domain " +
+                                 std::to_string(domain);
+        int n = 0;
+        for (const auto& message : log.messages()) n += message == text ? 1 : 0;
+        return n;
+    };
 
     auto participant = tavo->getDomainParticipant(uriOf(domain), {});
     EXPECT_EQ(tavo->getDomainParticipant(uriOf(domain, "other/topic"), {}), participant);
-    EXPECT_EQ(DomainParticipantFactory::get_instance()->lookup_participant(domain), participant.get());
+    EXPECT_EQ(lookup(), participant.get());
     // The participant does not keep the middleware instance alive.
     tavo.reset();
     EXPECT_FALSE(factory.expired());
 
     participant.reset();
-    EXPECT_EQ(DomainParticipantFactory::get_instance()->lookup_participant(domain), nullptr);
-
+    EXPECT_NE(lookup(), nullptr);
     tavo = std::make_shared<DdsTavo>();
+    participant = tavo->getDomainParticipant(uriOf(domain), {});
+    EXPECT_EQ(lookup(), participant.get());
+    EXPECT_EQ(count("Created"), 1);
+    EXPECT_EQ(count("Deleted"), 0);
+
+    participant.reset();
+    const auto dropped = steady_clock::now();
+    ASSERT_TRUE(kesh::testing::waitUntil([&] { return lookup() == nullptr; }, std::chrono::seconds(10)));
+    EXPECT_GE(steady_clock::now() - dropped, std::chrono::milliseconds(900));
+    EXPECT_TRUE(kesh::testing::waitUntil([&] { return count("Deleted") == 1; }));
     auto again = tavo->getDomainParticipant(uriOf(domain), {});
-    EXPECT_EQ(DomainParticipantFactory::get_instance()->lookup_participant(domain), again.get());
+    EXPECT_EQ(lookup(), again.get());
+    EXPECT_EQ(count("Created"), 2);
+
+    again.reset();
+    auto other = tavo->getDomainParticipant(uriOf(domain), {{"dds.discovery.peers", "127.0.0.1"}});
+    EXPECT_EQ(count("Deleted"), 2);
+    EXPECT_EQ(count("Created"), 3);
+    EXPECT_EQ(kesh::testing::participantsOf(domain), 1u);
 }
 
 namespace {
@@ -156,8 +185,13 @@ int runToEnd(const std::vector<std::string>& args, std::chrono::seconds timeout)
 
 }  // namespace
 
-TEST(DdsTavo, ProcessEndsCleanlyWhileAStaticHoldsAParticipant) {
-    EXPECT_EQ(runToEnd({DDS_EXIT_PROBE_PATH, std::to_string(testDomain())}, std::chrono::seconds(30)), 0);
+// A participant held by a static object at the end of the process, and one
+// that lingers then, its last share let go a moment before.
+TEST(DdsTavo, ProcessEndsCleanlyWhileAStaticHoldsAParticipantOrOneLingers) {
+    for (const char* ending : {"hold", "let-go"}) {
+        EXPECT_EQ(runToEnd({DDS_EXIT_PROBE_PATH, std::to_string(testDomain()), ending}, std::chrono::seconds(30)), 0)
+            << ending;
+    }
 }
 
 TEST(DdsTavo, ConcurrentFirstRequestsShareOneParticipant) {
@@ -189,7 +223,11 @@ TEST(DdsTavo, ParticipantThatCannotBeDeletedIsLoggedAndReplaced) {
     {
         kesh::testing::LogCapture log("korr.tavo.dds.internal");
         participant.reset();
-        EXPECT_TRUE(log.contains("Failed to delete DDS participant of domain " + std::to_string(domain) + " code:"));
+        EXPECT_TRUE(kesh::testing::waitUntil(
+            [&] {
+                return log.contains("Failed to delete DDS participant of domain " + std::to_string(domain) + " code:");
+            },
+            std::chrono::seconds(10)));
     }
     auto next = tavo->getDomainParticipant(uriOf(domain), {});
     EXPECT_NE(next.get(), leftOver);

@@ -214,6 +214,24 @@ void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener
     });
 }
 
+namespace {
+
+// The layer's writers name no partition unless a profile does, and no
+// profile would name this one.
+constexpr const char* NO_WRITERS_PARTITION = "tavo.reader-being-deleted";
+
+}  // namespace
+
+void leaveWritersPartitions(fdds::Subscriber& subscriber, const log4cplus::Logger& logger) {
+    fdds::SubscriberQos qos = subscriber.get_qos();
+    qos.partition().clear();
+    qos.partition().push_back(NO_WRITERS_PARTITION);
+    const ReturnCode code = subscriber.set_qos(qos);
+    if (code != ReturnCode::RETCODE_OK) {
+        LOG4CPLUS_ERROR(logger, text::PARTITION_NOT_LEFT << " code:" << code());
+    }
+}
+
 std::mutex& readerLifecycleMutex() {
     // Never destroyed: readers may be deleted while the process exits.
     static auto* const mutex = new std::mutex();

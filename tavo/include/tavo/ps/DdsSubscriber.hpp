@@ -566,7 +566,8 @@ private:
         // The reader goes first, then its DDS subscriber and the topic; the
         // listener lives until Fast DDS can no longer call it.
         dataReader = internal::ddsreader::holdReader(
-            reader, [owner = ddsSubscriber, topicShare = topic, listener = readerListener, log](fdds::DataReader* r) {
+            reader, ddsSubscriber, logger,
+            [owner = ddsSubscriber, topicShare = topic, listener = readerListener, log](fdds::DataReader* r) {
                 const ReturnCode code = owner->delete_datareader(r);
                 if (code != ReturnCode::RETCODE_OK) {
                     LOG4CPLUS_ERROR(log, internal::ddsreader::text::READER_NOT_DELETED << " code:" << code());

@@ -86,7 +86,8 @@ public:
         }
         const std::string uriText = this->uri.string();
         reader = internal::ddsreader::holdReader(
-            made, [owner = subscriber, topicShare = topic, log = logger, uriText](eprosima::fastdds::dds::DataReader* r) {
+            made, subscriber, logger,
+            [owner = subscriber, topicShare = topic, log = logger, uriText](eprosima::fastdds::dds::DataReader* r) {
                 const ReturnCode code = owner->delete_datareader(r);
                 if (code != ReturnCode::RETCODE_OK) {
                     LOG4CPLUS_ERROR(log, "Failed to delete datareader for Mrv dds subscriber. Uri:"

@@ -20,8 +20,10 @@ namespace quon::tavo {
 // this class asks for it: every publisher and subscriber of every binding,
 // Python's included, shares it, so that discovery and its traffic grow with
 // the processes of a domain, not with their entities. A participant lives
-// while some entity holds it: the last holder deletes it, and the next
-// request for its domain makes a new one. Each participant also holds Fast
+// while some entity holds it and a second longer: a request for its domain
+// with its settings meanwhile takes it back, else it is deleted then (at
+// once at the end of the process, or for a request with other settings),
+// and the next request makes a new one. Each participant also holds Fast
 // DDS's participant factory, so that the factory, and the threads and the
 // type registry it owns, outlive every participant even at process exit.
 class DdsTavo : public Tavo {

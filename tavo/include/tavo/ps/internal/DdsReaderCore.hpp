@@ -22,6 +22,7 @@
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/ReadCondition.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <log4cplus/logger.h>
 
 #include <tavo/Uri.hpp>
@@ -75,6 +76,8 @@ inline constexpr const char* READER_NOT_CREATED_WITH_PROFILE = "Failed to create
 inline constexpr const char* TOPIC_NOT_DELETED = "Failed to delete topic for dds subscriber";
 inline constexpr const char* SUBSCRIBER_NOT_DELETED = "Failed to delete a DDS subscriber for dds subscriber";
 inline constexpr const char* READER_NOT_DELETED = "Failed to delete a DDS data reader for dds subscriber";
+inline constexpr const char* PARTITION_NOT_LEFT =
+    "Failed to move the DDS subscriber of a reader being deleted out of its writers' partitions";
 inline constexpr const char* MRV_TOPIC_NOT_DELETED = "Failed to delete topic for Mrv dds subscriber.";
 // A sample whose payload the type support refused, passed over by every read.
 inline constexpr const char* PAYLOAD_REFUSED = "Dropping a sample whose payload cannot be decoded: ";
@@ -228,14 +231,28 @@ void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener
 // reader under this lock.
 std::mutex& readerLifecycleMutex();
 
-// A holder of a reader whose last share deletes it, as OutsideListeners
-// allows and under the readers' lock. `deletion` deletes the reader and holds
-// what must outlive it, which it lets go once the lock is free.
+// Fast DDS 2.9 deletes a reader by clearing its listener first and taking it
+// out of its participant afterwards, while discovery may be pairing a writer
+// with it: a pairing reads the listener twice, without a lock between, and
+// follows the second read, cleared meanwhile. Moving the reader's own DDS
+// subscriber to a partition no writer uses unmatches its writers under the
+// participant's discovery lock, and discovery pairs no writer with it from
+// then on. Failures are logged; the deletion goes on.
+void leaveWritersPartitions(eprosima::fastdds::dds::Subscriber& subscriber, const log4cplus::Logger& logger);
+
+// A holder of a reader, the only one of its DDS subscriber `subscriber`,
+// whose last share deletes it, as OutsideListeners allows and under the
+// readers' lock, once discovery no longer pairs writers with it. `deletion`
+// deletes the reader and holds what must outlive it, which it lets go once
+// the lock is free.
 template <class Deletion>
-std::shared_ptr<eprosima::fastdds::dds::DataReader> holdReader(eprosima::fastdds::dds::DataReader* reader,
-                                                               Deletion deletion) {
-    return ps::dds::holdEntity(reader, [deletion = std::move(deletion)](eprosima::fastdds::dds::DataReader* r) mutable {
+std::shared_ptr<eprosima::fastdds::dds::DataReader> holdReader(
+    eprosima::fastdds::dds::DataReader* reader, std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber,
+    const log4cplus::Logger& logger, Deletion deletion) {
+    return ps::dds::holdEntity(reader, [subscriber = std::move(subscriber), logger,
+                                        deletion = std::move(deletion)](eprosima::fastdds::dds::DataReader* r) mutable {
         std::lock_guard<std::mutex> lock(readerLifecycleMutex());
+        leaveWritersPartitions(*subscriber, logger);
         deletion(r);
     });
 }

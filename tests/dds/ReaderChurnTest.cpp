@@ -1,0 +1,141 @@
+// DDS readers made and deleted through the layer as fast as they go, in a
+// process of its own, while two peer processes make and close writers of
+// their topics every 2 ms, so that discovery keeps matching the readers
+// being deleted: no process crashes and none stands still. Once with every
+// participant kept by an entity of its process, once with the churned
+// entities the only ones of each process, whose participant would go and
+// come with them but for the second it outlives its last entity.
+//
+// Each form runs KESH_READER_CHURN_SECONDS (3) per run, KESH_READER_CHURN_RUNS
+// (1) runs; 60 and 5 for a thorough run.
+#include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/DdsDomain.hpp>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+using kesh::testing::ChildProcess;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+int setting(const char* name, int otherwise) {
+    const char* given = std::getenv(name);
+    return given != nullptr && *given != '\0' ? std::atoi(given) : otherwise;
+}
+
+// Every thread's stack of a process that stands still.
+std::string stacksOf(int pid) {
+    const std::string command = "gdb -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>&1";
+    std::string text;
+    if (FILE* gdb = ::popen(command.c_str(), "r")) {
+        std::array<char, 4096> buffer;
+        for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), gdb)) > 0;) text.append(buffer.data(), n);
+        ::pclose(gdb);
+    }
+    return text.empty() ? "no stacks (gdb)" : text;
+}
+
+// A process of the stress, whose "cycles <n>" lines are its progress.
+struct Peer {
+    Peer(const std::string& name, const std::vector<std::string>& args)
+        : name(name), child(std::make_unique<ChildProcess>(args)) {}
+
+    // Reads what the process said meanwhile; false once it said "done".
+    bool poll() {
+        std::string line;
+        while (child->readLine(line, milliseconds(20))) {
+            long n = 0;
+            if (std::sscanf(line.c_str(), "ready %d", &pid) == 1) {
+                progress = Clock::now();
+            } else if (std::sscanf(line.c_str(), "cycles %ld", &n) == 1 && n > cycles) {
+                cycles = n;
+                progress = Clock::now();
+            } else if (std::sscanf(line.c_str(), "done %ld", &n) == 1) {
+                cycles = n;
+                done = true;
+                return false;
+            }
+        }
+        return !done;
+    }
+
+    std::string name;
+    std::unique_ptr<ChildProcess> child;
+    int pid = -1;
+    long cycles = 0;
+    bool done = false;
+    Clock::time_point progress = Clock::now();
+};
+
+class ReaderChurn : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ReaderChurn, NoProcessCrashesOrStandsStill) {
+    const std::string form = GetParam();
+    const int length = setting("KESH_READER_CHURN_SECONDS", 3);
+    const int runs = setting("KESH_READER_CHURN_RUNS", 1);
+    // A cycle takes milliseconds, seconds on a machine that is very busy; a
+    // process that counted none for this long stands still.
+    const auto stall = seconds(30);
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1) + " of " + form);
+        const std::string domain = std::to_string(kesh::testing::testDomain(form == "kept" ? 3 : 4));
+        // A second more for the processes to start.
+        const std::string end =
+            std::to_string(std::chrono::duration_cast<milliseconds>(
+                               (std::chrono::system_clock::now() + seconds(length + 1)).time_since_epoch())
+                               .count());
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = 0; i < 2; ++i) {
+            peers.push_back(
+                std::make_unique<Peer>("writers " + std::to_string(i),
+                                       std::vector<std::string>{KESH_READER_CHURN_PEER, "writers", domain, end, form}));
+        }
+        peers.push_back(std::make_unique<Peer>(
+            "readers", std::vector<std::string>{KESH_READER_CHURN_PEER, "readers", domain, end, form}));
+        for (bool running = true; running;) {
+            running = false;
+            for (auto& peer : peers) {
+                if (!peer->poll()) continue;
+                running = true;
+                if (const auto status = peer->child->waitForExit(milliseconds(0))) {
+                    FAIL() << peer->name << " ended after " << peer->cycles << " cycles without finishing, wait status "
+                           << *status
+                           << (WIFSIGNALED(*status) ? " (signal " + std::to_string(WTERMSIG(*status)) + ")" : "");
+                }
+                if (Clock::now() - peer->progress > stall) {
+                    std::string stacks;
+                    for (auto& each : peers) {
+                        stacks += "\n" + each->name + " after " + std::to_string(each->cycles) + " cycles:\n" +
+                                  (each->pid > 0 ? stacksOf(each->pid) : "it never said it was ready");
+                    }
+                    FAIL() << peer->name << " stood still:" << stacks;
+                }
+            }
+        }
+        for (auto& peer : peers) {
+            const auto status = peer->child->waitForExit(seconds(30));
+            ASSERT_TRUE(status.has_value()) << peer->name << " did not end";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << peer->name << " wait status " << *status;
+            EXPECT_GT(peer->cycles, 0) << peer->name;
+        }
+        std::printf("%s: %ld reader cycles in %d s\n", form.c_str(), peers.back()->cycles, length);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Participants, ReaderChurn, ::testing::Values("kept", "none"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "kept" ? "kept" : "going_and_coming";
+                         });
+
+}  // namespace
