@@ -6,11 +6,11 @@
 // probes) and KESH_DDS_CROWD_RUNS (default 1).
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/DdsDomain.hpp>
+#include <kesh/testing/EnvironmentSetting.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,11 +25,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 namespace {
-
-int fromEnvironment(const char* name, int fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
-}
 
 // The peers' latest counts of other processes heard.
 struct Crowd {
@@ -55,8 +50,8 @@ struct Crowd {
 }  // namespace
 
 TEST(DdsDiscoveryCrowd, EveryPublisherReachesEverySubscriberOfTheMachine) {
-    const int count = fromEnvironment("KESH_DDS_CROWD_PROCESSES", 16);
-    const int runs = fromEnvironment("KESH_DDS_CROWD_RUNS", 1);
+    const int count = kesh::testing::settingFromEnvironment("KESH_DDS_CROWD_PROCESSES", 16);
+    const int runs = kesh::testing::settingFromEnvironment("KESH_DDS_CROWD_RUNS", 1);
     const int allPairs = count * (count - 1);
     for (int run = 0; run < runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));

@@ -10,6 +10,7 @@
 // (1) runs; 60 and 5 for a thorough run.
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/DdsDomain.hpp>
+#include <kesh/testing/EnvironmentSetting.hpp>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -17,7 +18,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,11 +28,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
-
-int setting(const char* name, int otherwise) {
-    const char* given = std::getenv(name);
-    return given != nullptr && *given != '\0' ? std::atoi(given) : otherwise;
-}
 
 // Every thread's stack of a process that stands still.
 std::string stacksOf(int pid) {
@@ -82,8 +77,8 @@ class ReaderChurn : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ReaderChurn, NoProcessCrashesOrStandsStill) {
     const std::string form = GetParam();
-    const int length = setting("KESH_READER_CHURN_SECONDS", 3);
-    const int runs = setting("KESH_READER_CHURN_RUNS", 1);
+    const int length = kesh::testing::settingFromEnvironment("KESH_READER_CHURN_SECONDS", 3);
+    const int runs = kesh::testing::settingFromEnvironment("KESH_READER_CHURN_RUNS", 1);
     // A cycle takes milliseconds, seconds on a machine that is very busy; a
     // process that counted none for this long stands still.
     const auto stall = seconds(30);

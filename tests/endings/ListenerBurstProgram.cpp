@@ -22,11 +22,15 @@
 #include <string>
 #include <thread>
 
+#include "ProgramLines.hpp"
+
 namespace ps = quon::tavo::ps;
 using keshif::XY;
 using quon::tavo::Uri;
+using kesh::endings::Clock;
+using kesh::endings::say;
+using kesh::endings::took;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -49,9 +53,7 @@ int main(int argc, char** argv) {
         if (!sent || closed) return;
         const auto start = Clock::now();
         burst->close();
-        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-        std::printf("closed in %lld ms\n", static_cast<long long>(took));
-        std::fflush(stdout);
+        say("closed" + took(start));
         if (exitThere) std::exit(0);
         closed = true;
     });

@@ -31,18 +31,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "ProgramLines.hpp"
 
 namespace ps = quon::tavo::ps;
 using keshif::XY;
 using quon::tavo::Uri;
+using kesh::endings::awaitListener;
 using kesh::endings::Clock;
 using kesh::endings::say;
 using kesh::endings::took;
@@ -50,22 +49,16 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr auto kListenerBound = std::chrono::seconds(30);
-
 quon::tavo::KorrFactory& factory() { return quon::tavo::KorrFactory::getInstance(); }
 
 // Closes the entity and drops it, on the listener's thread, and says how
 // long that took.
 template <class Entity>
 void closeAndDrop(const std::string& name, Entity& entity) {
-    const auto start = Clock::now();
-    try {
+    kesh::endings::timed("closed", name, [&entity] {
         entity->close();
         entity.reset();
-        say("closed " + name + took(start));
-    } catch (const std::exception& e) {
-        say("failed " + name + took(start) + ": " + e.what());
-    }
+    });
 }
 
 struct Entities {
@@ -165,13 +158,7 @@ int main(int argc, char** argv) {
             subscription = listening->subscribeAsync(ps::DataEventFilter<XY>(),
                                                      [&](ps::Subscriber<XY>&, const ps::DataEvent<XY>&) { once(); });
         }
-        for (const auto end = Clock::now() + kListenerBound; !returned && Clock::now() < end;) {
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        if (!returned) {
-            say("no listener call returned within " + std::to_string(kListenerBound.count()) + " s");
-            std::_Exit(1);
-        }
+        awaitListener(returned);
         subscription.reset();
         say("ended");
         return 0;

@@ -8,6 +8,7 @@
 // again, and no writer stands still.
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/DdsDomain.hpp>
+#include <kesh/testing/EnvironmentSetting.hpp>
 #include <kesh/testing/Ports.hpp>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,10 +38,7 @@ std::string topicUri(const std::string& middleware) {
 
 // A few runs each (KESH_ENDING_RUNS, 3 by default; 10 for a thorough run):
 // what went wrong here went wrong in most runs.
-int runs() {
-    const char* runs = std::getenv("KESH_ENDING_RUNS");
-    return runs != nullptr ? std::atoi(runs) : 3;
-}
+int runs() { return kesh::testing::settingFromEnvironment("KESH_ENDING_RUNS", 3); }
 
 class ListenerEnding : public ::testing::TestWithParam<Ending> {};
 
@@ -87,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Middlewares, ListenerEnding,
 // KESH_LISTENER_ENTITIES_RUNS.
 template <class Check>
 void runEntityPeers(const std::string& action, int runs, Check check) {
-    if (const char* given = std::getenv("KESH_LISTENER_ENTITIES_RUNS")) runs = std::atoi(given);
+    runs = kesh::testing::settingFromEnvironment("KESH_LISTENER_ENTITIES_RUNS", runs);
     constexpr int atOnce = 5;
     for (int first = 0; first < runs; first += atOnce) {
         std::vector<std::unique_ptr<ChildProcess>> peers;
@@ -145,12 +142,8 @@ TEST(MakeInsideAWrite, IsRefusedAtOnceAndNothingHangs) {
 // sanitizers: KESH_AT_ONCE_MS). A run of KESH_CLOSING_WRITERS_SECONDS (5)
 // each, KESH_CLOSING_WRITERS_RUNS (1) runs; 15 and 3 for a thorough run.
 TEST(ClosingWriters, NoWriterStandsStill) {
-    const auto setting = [](const char* name, int otherwise) {
-        const char* given = std::getenv(name);
-        return given != nullptr ? std::atoi(given) : otherwise;
-    };
-    const int length = setting("KESH_CLOSING_WRITERS_SECONDS", 5);
-    const int runs = setting("KESH_CLOSING_WRITERS_RUNS", 1);
+    const int length = kesh::testing::settingFromEnvironment("KESH_CLOSING_WRITERS_SECONDS", 5);
+    const int runs = kesh::testing::settingFromEnvironment("KESH_CLOSING_WRITERS_RUNS", 1);
     for (int run = 0; run < runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
         const std::string domain = std::to_string(kesh::testing::testDomain(6));

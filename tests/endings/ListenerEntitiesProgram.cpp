@@ -28,7 +28,6 @@
 #include <keshxolif/KeshxolifTraits.hpp>
 #include <keshxolif/KeshxolifTypes.hpp>
 #include <tavo/KorrFactory.hpp>
-#include <tavo/TavoException.hpp>
 #include <tavo/dds/DdsTavo.hpp>
 #include <tavo/ps/DdsPublisher.hpp>
 #include <tavo/ps/Publisher.hpp>
@@ -38,12 +37,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ProgramLines.hpp"
@@ -51,37 +48,21 @@
 
 namespace ps = quon::tavo::ps;
 using keshif::GpXY;
-using quon::tavo::TavoException;
 using quon::tavo::Uri;
+using kesh::endings::awaitListener;
 using kesh::endings::Clock;
 using kesh::endings::msSince;
 using kesh::endings::say;
+using kesh::endings::timed;
 using kesh::endings::took;
 using std::chrono::milliseconds;
 using KeyedDelegator = ps::DdsPublisherDelegator<GpXY, kesh::ddstest::KeyedGpXY>;
 
 namespace {
 
-// Far past what any step needs: a listener that does not return fails the
-// program instead of hanging it.
-constexpr auto kListenerBound = std::chrono::seconds(30);
 constexpr auto kSampleBound = std::chrono::seconds(10);
 
 quon::tavo::KorrFactory& factory() { return quon::tavo::KorrFactory::getInstance(); }
-
-// `step` on the listener's thread: `done` on success, "refused" for a
-// TavoException, "failed" for anything else.
-void timed(const std::string& done, const std::string& kind, const std::function<void()>& step) {
-    const auto start = Clock::now();
-    try {
-        step();
-        say(done + " " + kind + took(start));
-    } catch (const TavoException& e) {
-        say("refused " + kind + took(start) + ": " + e.what());
-    } catch (const std::exception& e) {
-        say("failed " + kind + took(start) + ": " + e.what());
-    }
-}
 
 // The value of one field, which each check sets and looks for.
 void setValue(keshif::XY& sample, double value) {
@@ -222,15 +203,7 @@ int run(const std::string& middleware, const Uris& uris) {
                     before.client->close();
                     before.client.reset();
                 });
-                const auto call = Clock::now();
-                try {
-                    const std::string answer = caller->StopControlling();
-                    say("answered call" + took(call) + ": " + answer);
-                } catch (const TavoException& e) {
-                    say("refused call" + took(call) + ": " + e.what());
-                } catch (const std::exception& e) {
-                    say("failed call" + took(call) + ": " + e.what());
-                }
+                timed("answered", "call", [&] { return caller->StopControlling(); });
             }
             say("returned from the listener" + took(start));
             returned = true;
@@ -240,14 +213,7 @@ int run(const std::string& middleware, const Uris& uris) {
         }
     });
 
-    for (const auto end = Clock::now() + kListenerBound; !returned && Clock::now() < end;) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    if (!returned) {
-        say("no listener call returned within " + std::to_string(kListenerBound.count()) + " s");
-        // Its entities would wait for the listener that never returns.
-        std::_Exit(1);
-    }
+    awaitListener(returned);
 
     if (made.subscriber) {
         carried("subscriber", receives<T>(*made.subscriber, [](const T&) { return true; }), "no sample came");

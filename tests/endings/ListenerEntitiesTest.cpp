@@ -11,6 +11,7 @@
 // each (3 by default; 10 for a thorough run).
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/DdsDomain.hpp>
+#include <kesh/testing/EnvironmentSetting.hpp>
 #include <kesh/testing/Ports.hpp>
 #include <keshxolif/opcua/GpMeasurements.hpp>
 
@@ -20,7 +21,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -93,10 +93,7 @@ std::vector<std::string> carriedLines(const std::string& middleware) {
     return lines;
 }
 
-int runs() {
-    const char* runs = std::getenv("KESH_ENDING_RUNS");
-    return runs != nullptr ? std::atoi(runs) : 3;
-}
+int runs() { return kesh::testing::settingFromEnvironment("KESH_ENDING_RUNS", 3); }
 
 // Reads the timed lines of a listener, "<what> in <ms> ms[: <detail>]", one
 // for each of `steps`: each must have taken less than `bound` ms, the last
@@ -120,13 +117,18 @@ void checkSteps(ChildProcess& program, const std::vector<Step>& steps, long boun
     }
 }
 
+// The program ends within `bound`, with status 0.
+void checkExit(ChildProcess& program, std::chrono::seconds bound) {
+    const auto status = program.waitForExit(bound);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
 void checkEnded(ChildProcess& program, std::chrono::seconds bound) {
     std::string line;
     ASSERT_TRUE(program.readLine(line, seconds(10)));
     EXPECT_EQ(line, "ended");
-    const auto status = program.waitForExit(bound);
-    ASSERT_TRUE(status.has_value()) << "the program did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    checkExit(program, bound);
 }
 
 // Reads the program's lines and checks each against what the middleware's
@@ -265,9 +267,9 @@ class ListenerCloses : public ::testing::TestWithParam<const char*> {};
 
 // A listener of each kind (a subscriber's, for another process's samples
 // over DDS and vyn or for the OPC UA server's value; a vyn client's
-// connection listener, told that its server has gone) closes entities of every binding, a DDS publisher
-// whose reliable reader in another process has stopped answering among
-// them: each close returns at once (KESH_LISTENER_STEP_MS), and the program
+// connection listener, told that its server has gone) closes entities of
+// every binding, a DDS publisher whose reliable reader in another process
+// has stopped answering among them: each close returns at once (KESH_LISTENER_STEP_MS), and the program
 // ends by itself once the publisher's wait for acknowledgements has run out.
 TEST_P(ListenerCloses, EntitiesOfEveryBindingAtOnce) {
     const std::string kind = GetParam();
@@ -359,9 +361,8 @@ TEST_P(ListenerBurst, EndsAsTheDocumentsSay) {
         ASSERT_TRUE(program.readLine(line, seconds(30))) << "the listener did not close the publisher";
         ASSERT_EQ(line.rfind("closed in ", 0), 0u) << line;
         const auto closedAt = std::chrono::steady_clock::now();
-        const auto status = program.waitForExit(seconds(20));
-        ASSERT_TRUE(status.has_value()) << "the program did not end";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        checkExit(program, seconds(20));
+        if (HasFatalFailure()) return;
         const auto ending = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   closedAt);
         // What has arrived has been acknowledged, or never will be.

@@ -16,55 +16,36 @@
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/KeshifTypes.hpp>
 #include <tavo/KorrFactory.hpp>
-#include <tavo/TavoException.hpp>
 #include <tavo/ps/Publisher.hpp>
 #include <tavo/ps/Subscriber.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ProgramLines.hpp"
 
 namespace ps = quon::tavo::ps;
 using keshif::XY;
-using quon::tavo::TavoException;
 using quon::tavo::Uri;
+using kesh::endings::awaitListener;
 using kesh::endings::Clock;
-using kesh::endings::msSince;
 using kesh::endings::say;
+using kesh::endings::timed;
 using kesh::endings::took;
 using std::chrono::milliseconds;
 
 namespace {
 
-// Far past what any step needs: a listener that does not return fails the
-// program instead of hanging it.
-constexpr auto kListenerBound = std::chrono::seconds(30);
 // What each waiting read asks for: long enough to tell a wait from none.
 constexpr milliseconds kWait{1000};
 
 quon::tavo::KorrFactory& factory() { return quon::tavo::KorrFactory::getInstance(); }
-
-void timed(const std::string& what, const std::function<std::size_t()>& read) {
-    const auto start = Clock::now();
-    try {
-        const std::size_t count = read();
-        say("returned " + what + took(start) + ": " + std::to_string(count));
-    } catch (const TavoException& e) {
-        say("refused " + what + took(start) + ": " + e.what());
-    } catch (const std::exception& e) {
-        say("failed " + what + took(start) + ": " + e.what());
-    }
-}
 
 ps::DataEventFilter<XY> eventsOf(const std::set<ps::InstanceEvent>& kinds) {
     ps::DataEventFilter<XY> filter;
@@ -81,10 +62,10 @@ void readAll(ps::Subscriber<XY>& subscriber, const std::string& which) {
             return subscriber.readDataEvents(all, read, count, timeout);
         };
     };
-    timed("readDataEvents with a time-out of " + which, events(0, kWait));
-    timed("readDataEvents with a count and a time-out of " + which, events(5, kWait));
-    timed("readDataEvents with a count of " + which, events(5, milliseconds(0)));
-    timed("poll with a time-out of " + which, [&] { return subscriber.poll(0, kWait); });
+    timed("returned", "readDataEvents with a time-out of " + which, events(0, kWait));
+    timed("returned", "readDataEvents with a count and a time-out of " + which, events(5, kWait));
+    timed("returned", "readDataEvents with a count of " + which, events(5, milliseconds(0)));
+    timed("returned", "poll with a time-out of " + which, [&] { return subscriber.poll(0, kWait); });
 }
 
 }  // namespace
@@ -116,9 +97,9 @@ int main(int argc, char** argv) {
                 const auto start = Clock::now();
                 readAll(same, "same");
                 readAll(*otherSubscriber, "other");
-                timed("readMostRecent with a time-out of same",
+                timed("returned", "readMostRecent with a time-out of same",
                       [&] { return heardLatest->readMostRecent(kWait).size(); });
-                timed("readMostRecent with a time-out of other",
+                timed("returned", "readMostRecent with a time-out of other",
                       [&] { return otherLatest->readMostRecent(kWait).size(); });
                 say("returned from the listener" + took(start));
                 returned = true;
@@ -131,15 +112,9 @@ int main(int argc, char** argv) {
             value->setX(1.0);
             value->setY(2.0);
         }
-        for (const auto end = Clock::now() + kListenerBound; !returned && Clock::now() < end;) {
+        awaitListener(returned, [&] {
             if (publisher && !first) publisher->publish(*value, milliseconds(0));
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        if (!returned) {
-            say("no listener call returned within " + std::to_string(kListenerBound.count()) + " s");
-            // Its entities would wait for the listener that never returns.
-            std::_Exit(1);
-        }
+        });
         subscription.reset();
         listening->close();
         say("ended");

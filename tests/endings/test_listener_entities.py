@@ -19,13 +19,13 @@ import threading
 
 import pytest
 
-from kesh_testing import free_port
+from kesh_testing import ending_runs, free_port, process_domain
 from test_opcua_endings import Server, dds_cpp_environment, gp_uri
 
 PROGRAM = os.path.join(os.path.dirname(__file__), "listener_entities.py")
 PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]
 TEST_SERVER = os.environ["KESH_TEST_SERVER"]
-RUNS = int(os.environ.get("KESH_ENDING_RUNS") or os.environ.get("KESH_ENDING_RUNS_DEFAULT", "3"))
+RUNS = ending_runs()
 AT_ONCE_MS = int(os.environ.get("KESH_AT_ONCE_MS", "1000"))
 TIMED = re.compile(r"(.*) in ([0-9]+) ms(?:: (.*))?")
 
@@ -151,7 +151,7 @@ def test_listener_entities_are_made_or_refused_and_let_go_at_once(middleware, op
             if middleware == "opcua":
                 uris = [gp_uri(opcua_server.port)] * 3
             elif middleware == "dds":
-                domain = 20 + (os.getpid() * 7) % 200
+                domain = process_domain(0)
                 uris = ["dds.ps://%d/listener-entities/%s" % (domain, topic) for topic in ("heard", "made", "before")]
             else:
                 uris = ["vyn.ps://127.0.0.1:%d/listener-entities/%s" % (free_port(), topic)

@@ -16,24 +16,20 @@ import time
 
 import pytest
 
-from kesh_testing import free_port
+from kesh_testing import ending_runs, free_port, process_domain
 from test_listener_entities import Program, TIMED
 from test_opcua_endings import dds_cpp_environment
 
 PROGRAM = os.path.join(os.path.dirname(__file__), "listener_reads.py")
 PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]
-RUNS = int(os.environ.get("KESH_ENDING_RUNS") or os.environ.get("KESH_ENDING_RUNS_DEFAULT", "3"))
+RUNS = ending_runs()
 STEP_MS = int(os.environ.get("KESH_LISTENER_STEP_MS", "100"))
 AT_ONCE_MS = int(os.environ.get("KESH_AT_ONCE_MS", "1000"))
 
 
-def domain():
-    return 20 + (os.getpid() * 7 + 3) % 200
-
-
 def topic(middleware, name):
     if middleware == "dds":
-        return "dds.ps://%d/listener-reads/%s" % (domain(), name)
+        return "dds.ps://%d/listener-reads/%s" % (process_domain(3), name)
     return "vyn.ps://127.0.0.1:%d/listener-reads/%s" % (free_port(), name)
 
 

@@ -9,10 +9,10 @@ import sys
 import pytest
 
 from ending_scenarios import ENDINGS
-from kesh_testing import free_port, run_program
+from kesh_testing import ending_runs, free_port, run_program
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "ending_scenarios.py")
-RUNS = int(os.environ.get("KESH_ENDING_RUNS") or os.environ.get("KESH_ENDING_RUNS_DEFAULT", "3"))
+RUNS = ending_runs()
 
 
 def run_ending(scenario):

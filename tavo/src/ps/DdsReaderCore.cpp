@@ -167,7 +167,7 @@ bool ListenerGate::waitIdleUnlessExiting() {
     // The end of the process is marked without this gate's lock: looked at
     // every few milliseconds while a call runs.
     while (running_ > own) {
-        if (ps::dds::processExiting()) return false;
+        if (util::processExiting()) return false;
         idle_.wait_for(lock, std::chrono::milliseconds(10));
     }
     return true;
@@ -207,7 +207,7 @@ void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener
         // A call that the process exits inside never ends: what it let go
         // stays to the end of the process.
         if (!listener->gate().waitIdleUnlessExiting()) {
-            ps::dds::leaveToProcessEnd([held = std::move(held)] {});
+            util::leaveToProcessEnd([held = std::move(held)] {});
             return;
         }
         held.reset();

@@ -96,6 +96,19 @@ def port():
     return free_port()
 
 
+def ending_runs():
+    """The programs per case of the tests of how programs end:
+    KESH_ENDING_RUNS (10 for a thorough run), else KESH_ENDING_RUNS_DEFAULT
+    (1 under the sanitizers, from CMake), else 3."""
+    return int(os.environ.get("KESH_ENDING_RUNS") or os.environ.get("KESH_ENDING_RUNS_DEFAULT", "3"))
+
+
+def process_domain(offset):
+    """A DDS domain of this process's own, as the C++ tests' testDomain picks
+    it; the offset parts the domains of one program."""
+    return (os.getpid() * 7 + offset) % 200 + 20
+
+
 @pytest.fixture(scope="session")
 def tavo():
     import ravivozur

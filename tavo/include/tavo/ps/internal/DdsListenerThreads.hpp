@@ -101,15 +101,6 @@ inline constexpr const char* MADE_INSIDE_LISTENER = " cannot be made inside a li
 // come once it has returned.
 inline constexpr const char* READ_WITHOUT_TIMEOUT = "subscriber's read without a time-out";
 
-// Whether the process is exiting and the release threads have been joined:
-// what is let go from then on stays to the end of the process, since a
-// listener call may never return then (exit() inside it).
-inline bool processExiting() { return util::processExiting(); }
-
-// Keeps `work` where it stays reachable, never run, to the end of the
-// process.
-inline void leaveToProcessEnd(std::function<void()> work) { util::leaveToProcessEnd(std::move(work)); }
-
 // A write's own shares of the writer and of its topic, let go in that order
 // (DDS refuses to delete a topic that a writer uses): the last share, when a
 // close() has come meanwhile, releases the writer.
