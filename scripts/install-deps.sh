@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with apt-get and only when missing, every Debian package that the
-# build, the tests and the demo need. Safe to run again: it does nothing when
-# everything is present.
+# build, the tests and the demo need, then Fast DDS with the project's fix
+# (install-fastdds.sh). Safe to run again: it does nothing when everything is
+# present.
 set -euo pipefail
 
 packages=(
@@ -31,14 +32,16 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+  export DEBIAN_FRONTEND=noninteractive
+  # A fresh machine's package lists are empty or old.
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "Installing: ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
-export DEBIAN_FRONTEND=noninteractive
-# A fresh machine's package lists are empty or old.
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Debian's Fast DDS with the project's fix of its discovery's lock-order
+# inversion, built once per machine (README, "Fast DDS").
+"$(dirname "$0")/install-fastdds.sh"

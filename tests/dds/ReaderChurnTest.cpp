@@ -8,70 +8,25 @@
 //
 // Each form runs KESH_READER_CHURN_SECONDS (3) per run, KESH_READER_CHURN_RUNS
 // (1) runs; 60 and 5 for a thorough run.
-#include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/EnvironmentSetting.hpp>
+
+#include "StressProcess.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-using kesh::testing::ChildProcess;
-using Clock = std::chrono::steady_clock;
+using kesh::testing::StressProcess;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
-
-// Every thread's stack of a process that stands still.
-std::string stacksOf(int pid) {
-    const std::string command = "gdb -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>&1";
-    std::string text;
-    if (FILE* gdb = ::popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer;
-        for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), gdb)) > 0;) text.append(buffer.data(), n);
-        ::pclose(gdb);
-    }
-    return text.empty() ? "no stacks (gdb)" : text;
-}
-
-// A process of the stress, whose "cycles <n>" lines are its progress.
-struct Peer {
-    Peer(const std::string& name, const std::vector<std::string>& args)
-        : name(name), child(std::make_unique<ChildProcess>(args)) {}
-
-    // Reads what the process said meanwhile; false once it said "done".
-    bool poll() {
-        std::string line;
-        while (child->readLine(line, milliseconds(20))) {
-            long n = 0;
-            if (std::sscanf(line.c_str(), "ready %d", &pid) == 1) {
-                progress = Clock::now();
-            } else if (std::sscanf(line.c_str(), "cycles %ld", &n) == 1 && n > cycles) {
-                cycles = n;
-                progress = Clock::now();
-            } else if (std::sscanf(line.c_str(), "done %ld", &n) == 1) {
-                cycles = n;
-                done = true;
-                return false;
-            }
-        }
-        return !done;
-    }
-
-    std::string name;
-    std::unique_ptr<ChildProcess> child;
-    int pid = -1;
-    long cycles = 0;
-    bool done = false;
-    Clock::time_point progress = Clock::now();
-};
 
 class ReaderChurn : public ::testing::TestWithParam<const char*> {};
 
@@ -90,13 +45,13 @@ TEST_P(ReaderChurn, NoProcessCrashesOrStandsStill) {
             std::to_string(std::chrono::duration_cast<milliseconds>(
                                (std::chrono::system_clock::now() + seconds(length + 1)).time_since_epoch())
                                .count());
-        std::vector<std::unique_ptr<Peer>> peers;
+        std::vector<std::unique_ptr<StressProcess>> peers;
         for (int i = 0; i < 2; ++i) {
             peers.push_back(
-                std::make_unique<Peer>("writers " + std::to_string(i),
+                std::make_unique<StressProcess>("writers " + std::to_string(i),
                                        std::vector<std::string>{KESH_READER_CHURN_PEER, "writers", domain, end, form}));
         }
-        peers.push_back(std::make_unique<Peer>(
+        peers.push_back(std::make_unique<StressProcess>(
             "readers", std::vector<std::string>{KESH_READER_CHURN_PEER, "readers", domain, end, form}));
         for (bool running = true; running;) {
             running = false;
@@ -108,13 +63,10 @@ TEST_P(ReaderChurn, NoProcessCrashesOrStandsStill) {
                            << *status
                            << (WIFSIGNALED(*status) ? " (signal " + std::to_string(WTERMSIG(*status)) + ")" : "");
                 }
-                if (Clock::now() - peer->progress > stall) {
-                    std::string stacks;
-                    for (auto& each : peers) {
-                        stacks += "\n" + each->name + " after " + std::to_string(each->cycles) + " cycles:\n" +
-                                  (each->pid > 0 ? stacksOf(each->pid) : "it never said it was ready");
-                    }
-                    FAIL() << peer->name << " stood still:" << stacks;
+                if (peer->stoodStill(stall)) {
+                    std::vector<StressProcess*> all;
+                    for (auto& each : peers) all.push_back(each.get());
+                    FAIL() << peer->name << " stood still:" << kesh::testing::stacksOfAll(all);
                 }
             }
         }

@@ -1,0 +1,76 @@
+#pragma once
+// A process of a DDS stress test, watched through its standard output: the
+// first line "ready <pid>", then "cycles <n>" as it goes, and "done <n>"
+// once it has stopped. A process that counts nothing for a while stands
+// still, and the test prints every thread's stack of every process.
+#include <kesh/testing/ChildProcess.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kesh::testing {
+
+// Every thread's stack of a process that stands still.
+inline std::string stacksOf(int pid) {
+    const std::string command = "gdb -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>&1";
+    std::string text;
+    if (FILE* gdb = ::popen(command.c_str(), "r")) {
+        std::array<char, 4096> buffer;
+        for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), gdb)) > 0;) text.append(buffer.data(), n);
+        ::pclose(gdb);
+    }
+    return text.empty() ? "no stacks (gdb)" : text;
+}
+
+struct StressProcess {
+    using Clock = std::chrono::steady_clock;
+
+    StressProcess(const std::string& name, const std::vector<std::string>& args,
+                  const std::vector<std::string>& environment = {})
+        : name(name), child(std::make_unique<ChildProcess>(args, ChildProcess::Ending::Kill, environment)) {}
+
+    // Reads what the process said meanwhile; false once it said "done".
+    bool poll() {
+        std::string line;
+        while (child->readLine(line, std::chrono::milliseconds(20))) {
+            long n = 0;
+            if (std::sscanf(line.c_str(), "ready %d", &pid) == 1) {
+                progress = Clock::now();
+            } else if (std::sscanf(line.c_str(), "cycles %ld", &n) == 1 && n > cycles) {
+                cycles = n;
+                progress = Clock::now();
+            } else if (std::sscanf(line.c_str(), "done %ld", &n) == 1) {
+                cycles = n;
+                done = true;
+                return false;
+            }
+        }
+        return !done;
+    }
+
+    bool stoodStill(Clock::duration stall) const { return Clock::now() - progress > stall; }
+
+    std::string name;
+    std::unique_ptr<ChildProcess> child;
+    int pid = -1;
+    long cycles = 0;
+    bool done = false;
+    Clock::time_point progress = Clock::now();
+};
+
+// The stacks of every process of a stress, for the report of one that stood
+// still.
+inline std::string stacksOfAll(const std::vector<StressProcess*>& processes) {
+    std::string stacks;
+    for (const StressProcess* each : processes) {
+        stacks += "\n" + each->name + " after " + std::to_string(each->cycles) + " cycles:\n" +
+                  (each->pid > 0 ? stacksOf(each->pid) : "it never said it was ready");
+    }
+    return stacks;
+}
+
+}  // namespace kesh::testing
