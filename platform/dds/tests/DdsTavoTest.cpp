@@ -617,14 +617,16 @@ const RefusedDefaultCase REFUSED_DEFAULT_CASES[] = {
      defaultProfile("refused.value", "",
                     FAST_DDS_DEFAULT_POLICY + "<readerHistoryMemoryPolicy>SOMETIMES</readerHistoryMemoryPolicy>"),
      "", eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE, true},
-    {"a broken second default profile", defaultProfile("refused.first") + defaultProfile("refused.second", "<station/>"),
-     "", eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE, true},
+    {"a broken second default profile",
+     defaultProfile("refused.first") + defaultProfile("refused.second", "<station/>"), "",
+     eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE, true},
     {"not XML", "  <participant profile_name=\"refused.xml\">\n", "",
      eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE, true},
     {"not there", "", "", eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE, true},
     // Fast DDS reads the working directory's file all the same...
     {"refused, the working directory's taken", defaultProfile("refused.beside", "<station/>"),
-     defaultProfile("working.taken", "", "<writerHistoryMemoryPolicy>PREALLOCATED</writerHistoryMemoryPolicy>"), eprosima::fastrtps::rtps::PREALLOCATED_MEMORY_MODE, true},
+     defaultProfile("working.taken", "", "<writerHistoryMemoryPolicy>PREALLOCATED</writerHistoryMemoryPolicy>"),
+     eprosima::fastrtps::rtps::PREALLOCATED_MEMORY_MODE, true},
     // ...and refuses it as it does the other.
     {"taken, the working directory's refused", defaultProfile("taken.named"),
      defaultProfile("refused.working", "<station/>"),
@@ -650,8 +652,9 @@ TEST_F(QosProfiles, RefusedDefaultProfilesFileGivesNothingAndIsTold) {
                                                {"FASTRTPS_DEFAULT_PROFILES_FILE=" + named, "SKIP_DEFAULT_XML="});
         EXPECT_EQ(probed.policy, static_cast<int>(refused.expected));
         const std::string file = refused.namedIsRefused ? named : "DEFAULT_FASTRTPS_PROFILES.xml";
-        EXPECT_EQ(probed.warnings, std::vector<std::string>{"Fast DDS applied none of its default profiles file " + file +
-                                                            ": it could not read the file or refused its XML"});
+        const std::string told = "Fast DDS applied none of its default profiles file " + file +
+                                 ": it could not read the file or refused its XML";
+        EXPECT_EQ(probed.warnings, std::vector<std::string>{told});
     }
 }
 
