@@ -77,12 +77,19 @@ struct LoadedProfiles {
         profiles.read(file);
     }
 
-    // Fast DDS reads its default profiles once, at its first participant.
+    // Fast DDS reads its default profiles once, at its first participant. A
+    // file it refuses it tells of only in its parser's errors, if at all
+    // (never for the working directory's), and the participants then take
+    // what no file gives.
     void loadDefaults(DomainParticipantFactory& factory) {
         std::lock_guard<std::mutex> lock(mutex);
         factory.load_profiles();
-        if (!defaultsRead) profiles.readDefaultFiles();
+        if (defaultsRead) return;
         defaultsRead = true;
+        for (const std::string& file : profiles.readDefaultFiles()) {
+            LOG4CPLUS_WARN(internalLogger(), "Fast DDS applied none of its default profiles file "
+                                                 << file << ": it could not read the file or refused its XML");
+        }
     }
 
     // Whether the participant profile `name`, or the default participant

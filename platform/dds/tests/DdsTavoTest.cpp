@@ -495,18 +495,31 @@ std::string historyProfile(const std::string& prefix, const WriterHistoryCase& p
            element + "></builtin>\n    </rtps>\n  </participant>\n";
 }
 
-// The policy and name of the participant that the plug-in makes in a
-// process of its own, with `environment` and in `directory`.
-std::pair<int, std::string> probeParticipant(int domain, const std::string& directory,
-                                             const std::vector<std::string>& environment) {
+// What the participant that the plug-in makes in a process of its own, with
+// `environment` and in `directory`, was made with, and what the plug-in
+// logged at WARN there.
+struct Probed {
+    int policy = -1;
+    std::string name;
+    std::vector<std::string> warnings;
+};
+
+Probed probeParticipant(int domain, const std::string& directory, const std::vector<std::string>& environment) {
     kesh::testing::ChildProcess probe({DDS_PROFILE_PROBE_PATH, std::to_string(domain), directory},
                                       kesh::testing::ChildProcess::Ending::Kill, environment);
+    Probed probed;
     std::string line;
-    if (!probe.readLine(line, std::chrono::seconds(30))) return {-1, "no answer"};
-    const auto status = probe.waitForExit(std::chrono::seconds(30));
-    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return {-1, "ended badly: " + line};
+    if (!probe.readLine(line, std::chrono::seconds(30))) return {-1, "no answer", {}};
     const auto space = line.find(' ');
-    return {std::stoi(line.substr(0, space)), space == std::string::npos ? "" : line.substr(space + 1)};
+    probed.policy = std::stoi(line.substr(0, space));
+    probed.name = space == std::string::npos ? "" : line.substr(space + 1);
+    while (probe.readLine(line, std::chrono::seconds(30)) && line != "end") {
+        probed.warnings.push_back(line.rfind("WARN ", 0) == 0 ? line.substr(5) : "not a warning: " + line);
+    }
+    if (line != "end") return {-1, "no end", {}};
+    const auto status = probe.waitForExit(std::chrono::seconds(30));
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return {-1, "ended badly", {}};
+    return probed;
 }
 
 }  // namespace
@@ -547,11 +560,11 @@ TEST_F(QosProfiles, DefaultProfileKeepsTheWriterHistoryPolicyItNames) {
         const std::string file =
             write(historyProfile("other.", fastDdsDefault) + historyProfile("default.", policy, true),
                   "-" + namedOf(policy));
-        const auto [made, name] =
-            probeParticipant(testDomain(domain++), directory("-" + namedOf(policy)),
-                             {"FASTRTPS_DEFAULT_PROFILES_FILE=" + file, "SKIP_DEFAULT_XML="});
-        EXPECT_EQ(name, "default." + namedOf(policy));
-        EXPECT_EQ(made, static_cast<int>(policy.expected));
+        const Probed probed = probeParticipant(testDomain(domain += 2), directory("-" + namedOf(policy)),
+                                               {"FASTRTPS_DEFAULT_PROFILES_FILE=" + file, "SKIP_DEFAULT_XML="});
+        EXPECT_EQ(probed.name, "default." + namedOf(policy));
+        EXPECT_EQ(probed.policy, static_cast<int>(policy.expected));
+        EXPECT_EQ(probed.warnings, std::vector<std::string>{});
     }
 
     // Fast DDS reads DEFAULT_FASTRTPS_PROFILES.xml of the working directory
@@ -560,10 +573,89 @@ TEST_F(QosProfiles, DefaultProfileKeepsTheWriterHistoryPolicyItNames) {
     const std::string file = write(historyProfile("named.", fastDdsDefault, true), "-named");
     const std::string workingDirectory = directory("-working");
     write(historyProfile("working.", none, true), "", workingDirectory + "/DEFAULT_FASTRTPS_PROFILES.xml");
-    const auto [made, name] = probeParticipant(testDomain(domain++), workingDirectory,
-                                               {"FASTRTPS_DEFAULT_PROFILES_FILE=" + file, "SKIP_DEFAULT_XML="});
-    EXPECT_EQ(name, "working.none");
-    EXPECT_EQ(made, static_cast<int>(none.expected));
+    const Probed probed = probeParticipant(testDomain(domain += 2), workingDirectory,
+                                           {"FASTRTPS_DEFAULT_PROFILES_FILE=" + file, "SKIP_DEFAULT_XML="});
+    EXPECT_EQ(probed.name, "working.none");
+    EXPECT_EQ(probed.policy, static_cast<int>(none.expected));
+    EXPECT_EQ(probed.warnings, std::vector<std::string>{});
+}
+
+namespace {
+
+// A default participant profile whose discovery settings (`builtin`) name
+// Fast DDS's default policy unless told otherwise, which the participant
+// would keep had Fast DDS taken it, with more of `rtps` before them.
+const std::string FAST_DDS_DEFAULT_POLICY =
+    "<writerHistoryMemoryPolicy>PREALLOCATED_WITH_REALLOC</writerHistoryMemoryPolicy>";
+
+std::string defaultProfile(const std::string& name, const std::string& rtps = "",
+                           const std::string& builtin = FAST_DDS_DEFAULT_POLICY) {
+    return "  <participant profile_name=\"" + name + "\" is_default_profile=\"true\">\n    <rtps>" + rtps +
+           "<builtin>" + builtin + "</builtin></rtps>\n  </participant>\n";
+}
+
+// A default profiles file that Fast DDS applies none of, beside one of the
+// working directory that it applies or that is not there (empty).
+struct RefusedDefaultCase {
+    const char* what;
+    // The profiles of FASTRTPS_DEFAULT_PROFILES_FILE; empty: a file that is
+    // not there.
+    std::string named;
+    std::string working;
+    MemoryManagementPolicy_t expected;
+    // The file the plug-in tells of: the named one, else the working
+    // directory's.
+    bool namedIsRefused;
+};
+
+const RefusedDefaultCase REFUSED_DEFAULT_CASES[] = {
+    {"an unknown element among the profiles", "  <station/>\n" + defaultProfile("refused.top"), "",
+     eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE, true},
+    {"an unknown element in rtps", defaultProfile("refused.rtps", "<station/>"), "",
+     eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE, true},
+    {"a bad policy value",
+     defaultProfile("refused.value", "",
+                    FAST_DDS_DEFAULT_POLICY + "<readerHistoryMemoryPolicy>SOMETIMES</readerHistoryMemoryPolicy>"),
+     "", eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE, true},
+    {"a broken second default profile",
+     defaultProfile("refused.first") + defaultProfile("refused.second", "<station/>"), "",
+     eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE, true},
+    {"not XML", "  <participant profile_name=\"refused.xml\">\n", "",
+     eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE, true},
+    {"not there", "", "", eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE, true},
+    // Fast DDS reads the working directory's file all the same...
+    {"refused, the working directory's taken", defaultProfile("refused.beside", "<station/>"),
+     defaultProfile("working.taken", "", "<writerHistoryMemoryPolicy>PREALLOCATED</writerHistoryMemoryPolicy>"),
+     eprosima::fastrtps::rtps::PREALLOCATED_MEMORY_MODE, true},
+    // ...and refuses it as it does the other.
+    {"taken, the working directory's refused", defaultProfile("taken.named"),
+     defaultProfile("refused.working", "<station/>"),
+     eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE, false},
+};
+
+}  // namespace
+
+// A default profiles file that Fast DDS refuses gives the participant
+// nothing, and the plug-in says so once, whatever the participants made.
+TEST_F(QosProfiles, RefusedDefaultProfilesFileGivesNothingAndIsTold) {
+    int domain = 40;
+    for (const auto& refused : REFUSED_DEFAULT_CASES) {
+        SCOPED_TRACE(refused.what);
+        const std::string part = "-" + std::to_string(domain);
+        const std::string workingDirectory = directory(part);
+        std::string named = ::testing::TempDir() + "tavo-dds-no-such-profiles.xml";
+        if (!refused.named.empty()) named = write(refused.named, part);
+        if (!refused.working.empty()) {
+            write(refused.working, "", workingDirectory + "/DEFAULT_FASTRTPS_PROFILES.xml");
+        }
+        const Probed probed = probeParticipant(testDomain(domain += 2), workingDirectory,
+                                               {"FASTRTPS_DEFAULT_PROFILES_FILE=" + named, "SKIP_DEFAULT_XML="});
+        EXPECT_EQ(probed.policy, static_cast<int>(refused.expected));
+        const std::string file = refused.namedIsRefused ? named : "DEFAULT_FASTRTPS_PROFILES.xml";
+        const std::string told = "Fast DDS applied none of its default profiles file " + file +
+                                 ": it could not read the file or refused its XML";
+        EXPECT_EQ(probed.warnings, std::vector<std::string>{told});
+    }
 }
 
 TEST_F(QosProfiles, UnreadableLibraryIsRefused) {
