@@ -29,15 +29,19 @@ endif()
 # tests, so a build does not execute them.
 # ENVIRONMENT "NAME=value" adds one variable of the caller's to that
 # environment. (It travels as an environment modification: the discovery
-# script would split a list of variables at its semicolons.)
+# script would split a list of variables at its semicolons.) TIMEOUT gives
+# each test's bound in seconds (120).
 function(kesh_add_gtest target)
-  cmake_parse_arguments(ARG "" "ENVIRONMENT" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENVIRONMENT;TIMEOUT" "" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   set(extra)
   if(ARG_ENVIRONMENT MATCHES "^([^=]+)=(.*)$")
     set(extra ENVIRONMENT_MODIFICATION "${CMAKE_MATCH_1}=set:${CMAKE_MATCH_2}")
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "${KESH_TEST_ENVIRONMENT}" ${extra} ${ARG_UNPARSED_ARGUMENTS})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${KESH_TEST_ENVIRONMENT}" ${extra} ${ARG_UNPARSED_ARGUMENTS})
 endfunction()
 
 # The same environment for a test registered with add_test.

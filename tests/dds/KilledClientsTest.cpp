@@ -1,14 +1,16 @@
-// A station that keeps its DDS entities, a monitor process that closes a
-// subscriber and makes it again all the time, and client processes that
-// subscribe and are killed with SIGKILL a moment later, one after the other:
-// as each killed client's lease runs out, its peers' discovery removes it
-// while the monitor's announcements of deleted entities wait for its
+// A station that keeps its DDS entities, monitor processes that each close a
+// subscriber and make it again all the time, and client processes that
+// subscribe and are killed with SIGKILL a moment later, one every 0.5 s: as
+// each killed client's lease runs out, its peers' discovery removes it while
+// the monitors' announcements of deleted entities still wait for its
 // acknowledgements. No process may stand still or crash.
 //
-// KESH_KILLED_CLIENTS_SECONDS (20) per run, KESH_KILLED_CLIENTS_RUNS (1)
-// runs, KESH_KILLED_CLIENTS_PERIOD_MS (20) between the monitor's remakes; 600
-// and 5 (and 200 ms) for the long form. A process that counts nothing for
-// 30 s stands still: the test prints every process's stacks and fails.
+// KESH_KILLED_CLIENTS_SECONDS (60) per run, KESH_KILLED_CLIENTS_RUNS (1)
+// runs, KESH_KILLED_CLIENTS_MONITORS (4) monitors remaking their subscriber
+// every KESH_KILLED_CLIENTS_PERIOD_MS (20), the clients' lease
+// KESH_KILLED_CLIENTS_LEASE_S (10; Fast DDS's default is 20). A process
+// that counts nothing for 30 s stands still: the test prints every
+// process's stacks and fails.
 #include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/EnvironmentSetting.hpp>
 
@@ -34,10 +36,11 @@ using std::chrono::seconds;
 
 namespace {
 
-// The clients' participants announce themselves often and are given up soon
-// after they go silent, so that many killed clients leave their peers within
-// a short run.
-std::string clientProfiles() {
+// The clients' participants are given up `lease` seconds after they went
+// silent, so that killed clients leave their peers early in a short run; the
+// announcements of the deleted entities they never acknowledged pile up at
+// the monitors meanwhile.
+std::string clientProfiles(int lease) {
     const auto path =
         std::filesystem::temp_directory_path() / ("kesh-killed-clients-" + std::to_string(getpid()) + ".xml");
     std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -46,8 +49,8 @@ std::string clientProfiles() {
     <rtps>
       <builtin>
         <discovery_config>
-          <leaseDuration><sec>1</sec></leaseDuration>
-          <leaseAnnouncement><sec>0</sec><nanosec>250000000</nanosec></leaseAnnouncement>
+          <leaseDuration><sec>)" << lease << R"(</sec></leaseDuration>
+          <leaseAnnouncement><sec>0</sec><nanosec>500000000</nanosec></leaseAnnouncement>
         </discovery_config>
       </builtin>
     </rtps>
@@ -64,11 +67,13 @@ struct Client {
 };
 
 TEST(KilledClients, NoProcessStandsStillOrCrashes) {
-    const int length = kesh::testing::settingFromEnvironment("KESH_KILLED_CLIENTS_SECONDS", 20);
+    const int length = kesh::testing::settingFromEnvironment("KESH_KILLED_CLIENTS_SECONDS", 60);
     const int runs = kesh::testing::settingFromEnvironment("KESH_KILLED_CLIENTS_RUNS", 1);
     const int period = kesh::testing::settingFromEnvironment("KESH_KILLED_CLIENTS_PERIOD_MS", 20);
+    const int monitorCount = kesh::testing::settingFromEnvironment("KESH_KILLED_CLIENTS_MONITORS", 4);
     const auto stall = seconds(30);
-    const std::string profiles = clientProfiles();
+    const int lease = kesh::testing::settingFromEnvironment("KESH_KILLED_CLIENTS_LEASE_S", 10);
+    const std::string profiles = clientProfiles(lease);
     std::mt19937 random(static_cast<unsigned>(getpid()));
     std::uniform_int_distribution<int> lifetime(1000, 3000);
 
@@ -82,8 +87,14 @@ TEST(KilledClients, NoProcessStandsStillOrCrashes) {
                                                        .time_since_epoch())
                                                    .count());
         StressProcess station("station", {KESH_KILLED_CLIENTS_PEER, "station", domain, end});
-        StressProcess monitor("monitor", {KESH_KILLED_CLIENTS_PEER, "monitor", domain, end, std::to_string(period)});
-        std::vector<StressProcess*> watched{&station, &monitor};
+        std::vector<std::unique_ptr<StressProcess>> monitors;
+        std::vector<StressProcess*> watched{&station};
+        for (int m = 0; m < monitorCount; ++m) {
+            monitors.push_back(std::make_unique<StressProcess>(
+                "monitor " + std::to_string(m + 1),
+                std::vector<std::string>{KESH_KILLED_CLIENTS_PEER, "monitor", domain, end, std::to_string(period)}));
+            watched.push_back(monitors.back().get());
+        }
         std::vector<Client> clients;
         long started = 0;
         long withSamples = 0;
@@ -143,8 +154,10 @@ TEST(KilledClients, NoProcessStandsStillOrCrashes) {
         // A client lives a second at least, long enough to be matched and
         // read the station's samples; on a busy machine some may not.
         EXPECT_GT(withSamples, 0) << "of " << started << " clients";
-        std::printf("%ld clients killed (%ld got samples), %ld remakes of the monitor in %d s\n", started, withSamples,
-                    monitor.cycles, length);
+        long remakes = 0;
+        for (auto& monitor : monitors) remakes += monitor->cycles;
+        std::printf("%ld clients killed (%ld got samples), %ld remakes of the monitors in %d s\n", started, withSamples,
+                    remakes, length);
     }
     std::filesystem::remove(profiles);
 }
