@@ -74,6 +74,12 @@ private:
 struct ServerRelease {
     std::shared_ptr<rr::Server> server;
     void operator()(rr::Server*) {
+        if (quon::tavo::python::PythonGate::instance().abandoned()) {
+            // A service that the end gave up on may still be running: the
+            // server stays, as GilFreeDelete leaves an entity.
+            new std::shared_ptr<rr::Server>(std::move(server));
+            return;
+        }
         if (quon::tavo::python::holdsGil()) {
             quon::tavo::python::withoutGil([this] { server.reset(); });
         } else {

@@ -151,7 +151,8 @@ void completeConcurrent(ForeignRef& target, boost::future<T>& done) {
     try {
         const py::object& future = target.get();
         if (!done.has_exception()) {
-            future.attr("set_result")(valueToPython(done));
+            py::object value = valueToPython(done);
+            python::callInside(future.attr("set_result"), value);
         } else {
             // The exception as Python would see it had the command been
             // called blocking: the translators set it as the Python error.
@@ -165,16 +166,18 @@ void completeConcurrent(ForeignRef& target, boost::future<T>& done) {
             if (!translated) {
                 std::printf("Exception escaped from default exception translator, canceling future!\n");
                 std::fflush(stdout);
-                future.attr("cancel")();
+                python::callInsideWith(future.attr("cancel"), py::tuple());
             } else {
                 py::error_already_set error;  // fetches and normalises it
-                future.attr("set_exception")(error.value());
+                python::callInside(future.attr("set_exception"), error.value());
             }
         }
     } catch (py::error_already_set&) {
         // Refused, e.g. the future was cancelled meanwhile: nobody waits for it.
     } catch (const std::exception&) {
         // A value Python cannot represent: nobody is left to tell.
+    } catch (abi::__forced_unwind&) {
+        python::detail::parkUntilExit();  // see python::callInside
     }
     target.reset();
 }

@@ -12,8 +12,14 @@
 //   the end of the program closes before the interpreter finalizes;
 // - a Python thread takes the lock back only when nothing is being thrown.
 #include <cxxabi.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -32,11 +38,48 @@
 
 namespace quon::tavo::python {
 
+// How long the end of the program waits for the callbacks running in Python:
+// as long as the end of a C++ program waits for its listener calls.
+inline constexpr std::chrono::milliseconds PROGRAM_END_WAIT{2000};
+
+namespace detail {
+
+// A middleware thread that may never enter Python again (its stay has been
+// given up on, and the interpreter is about to finalize or has): it waits
+// for the process to end. It holds no lock of the libraries' while it waits.
+[[noreturn]] inline void parkUntilExit() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// The end of a program whose callbacks outstayed the end's wait: once the
+// interpreter has finalized (which the callbacks no longer touch, see
+// PythonGate) and exit() has its status, the process ends there, before the
+// exit work of the libraries, which would wait for those callbacks again or
+// destroy what they use. Registered last, so it runs first.
+inline void endOutstayed(int status, void*) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+}  // namespace detail
+
 // The way of the middleware's threads into Python: one per process, shared by
 // every module through pybind11's registry. The end of the program closes it
 // (atexit, while the interpreter still runs): it waits for the threads inside
 // to leave, and from then on no thread of the libraries enters Python, neither
 // to call nor to drop a reference; what they came for is dropped.
+//
+// The wait is bounded (PROGRAM_END_WAIT) and, on the main thread, runs the
+// signal handlers: a Ctrl-C ends the process at once, as an uncaught
+// KeyboardInterrupt does. A callback still in Python when the bound expires
+// is given up on: CPython ends a thread that asks for the interpreter lock
+// once it finalizes (pthread_exit, an unwinding), so every entry of a
+// middleware thread into Python catches that unwinding where it entered and
+// waits there for the process to end, and a thread of the gate that comes
+// back from a call of the libraries waits before it asks for the lock. The
+// end then closes nothing (closing waits for the callbacks), destroys
+// nothing that Python lets go of while it finalizes, and the process ends
+// with the status exit() is given, before the libraries' exit work.
 //
 // os.fork() holds the interpreter lock, and the middleware's threads may be
 // anywhere on their way in then; the child has none of them. So:
@@ -89,6 +132,13 @@ public:
         return closed_;
     }
 
+    // Whether the end of the program gave up waiting for the callbacks in
+    // Python: nothing may then wait for them, nor destroy what they use.
+    bool abandoned() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return abandoned_;
+    }
+
     // Whether the calling thread came through the gate (a callback of the
     // middleware, and what it calls).
     bool insideHere() {
@@ -102,12 +152,29 @@ public:
     // call), which the end of the program waits for.
     bool shutOut() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return closed_ && inside_.count(std::this_thread::get_id()) == 0;
+        return shutOutLocked();
     }
 
-    // Closes the gate and waits until the threads inside have left. The caller
-    // holds the interpreter lock, which it gives up meanwhile, so that those
-    // threads can finish.
+    // A thread other than the main one, back from a call of the libraries
+    // and about to ask for the interpreter lock: false when it may not (see
+    // shutOut, and once the end gave up on the callbacks, a callback's thread
+    // too). Otherwise it counts as on its way in until restored(), so that
+    // giving up waits until it holds the lock, rather than let CPython end
+    // it on its way (through the frames of the call it comes back from).
+    bool mayRestore() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shutOutLocked() || abandoned_) return false;
+        ++restoring_;
+        return true;
+    }
+
+    // Without mutex_: the caller holds the interpreter lock, which a thread
+    // holding mutex_ across a fork may be waiting for.
+    void restored() { restoring_.fetch_sub(1); }
+
+    // Closes the gate and waits until the threads inside have left, at most
+    // PROGRAM_END_WAIT. The caller holds the interpreter lock, which it gives
+    // up meanwhile, so that those threads can finish.
     void close();
 
     // A new thread state of the calling thread, which has none (a middleware
@@ -134,6 +201,7 @@ private:
         const int mine = here == inside_.end() ? 0 : here->second;
         inside_.clear();
         if (mine != 0) inside_.emplace(std::this_thread::get_id(), mine);
+        restoring_ = 0;
         // A thread that waited on it in the parent (one closing the gate) is
         // not in the child, and would hold up its notifications: the child
         // starts with a fresh one, the parent's left as it was.
@@ -142,9 +210,17 @@ private:
         making_.unlock();
     }
 
+    bool shutOutLocked() const { return closed_ && inside_.count(std::this_thread::get_id()) == 0; }
+
+    // The wait of close(), under mutex_, without the interpreter lock. True
+    // when the threads inside have left.
+    bool waitForCallbacks(std::unique_lock<std::mutex>& lock, PyThreadState*& state, bool mainThread);
+
     std::mutex mutex_;
     std::condition_variable left_;
     bool closed_ = false;
+    bool abandoned_ = false;
+    std::atomic<int> restoring_{0};  // threads between mayRestore() and restored()
     // The threads inside, with how many times each entered.
     std::map<std::thread::id, int> inside_;
     std::mutex making_;  // held while a thread state is made
@@ -185,6 +261,43 @@ private:
     std::optional<pybind11::gil_scoped_acquire> gil_;
 };
 
+// Runs Python code on a middleware thread inside its stay (PythonCall):
+// `function` with the positional `arguments` (a tuple) and, if given, the
+// `keywords`. Should the end give up on the callback, CPython ends the
+// thread as it next asks for the interpreter lock once it finalizes; that
+// unwinding stops here, where the thread entered Python, and the thread
+// waits for the process to end. Nothing of the frames it leaves behind is
+// released: they are Python's, and the interpreter is finalizing.
+inline pybind11::object callInsideWith(pybind11::handle function, pybind11::handle arguments,
+                                       pybind11::handle keywords = pybind11::handle()) {
+    PyObject* result = nullptr;
+    try {
+        result = PyObject_Call(function.ptr(), arguments.ptr(), keywords.ptr());
+    } catch (abi::__forced_unwind&) {
+        detail::parkUntilExit();
+    }
+    if (result == nullptr) throw pybind11::error_already_set();
+    return pybind11::reinterpret_steal<pybind11::object>(result);
+}
+
+// The same for a call with arguments converted as pybind11 converts them.
+template <class... Args>
+pybind11::object callInside(pybind11::handle function, Args&&... args) {
+    pybind11::tuple arguments = pybind11::make_tuple(std::forward<Args>(args)...);
+    return callInsideWith(function, arguments);
+}
+
+// Drops a reference inside a stay: its last one runs whatever Python code
+// the object's finalizer runs, which the end may give up on as on a call.
+inline void dropInside(pybind11::object& object) {
+    PyObject* held = object.release().ptr();
+    try {
+        Py_XDECREF(held);
+    } catch (abi::__forced_unwind&) {
+        detail::parkUntilExit();
+    }
+}
+
 // Whether this thread holds the interpreter lock, while the program runs.
 // Once it is ending the answer is false: late in the finalization CPython
 // tells every thread that it holds the lock, and nothing may give it up or
@@ -206,13 +319,13 @@ public:
         if (holdsGil()) {
             object_ = pybind11::object();
         } else if (PythonCall call; call) {
-            object_ = pybind11::object();
+            dropInside(object_);
         } else {
             object_.release();
         }
     }
     const pybind11::object& get() const { return object_; }
-    void reset() { object_ = pybind11::object(); }  // under the interpreter lock
+    void reset() { dropInside(object_); }  // under the interpreter lock
 
 private:
     pybind11::object object_;
@@ -239,15 +352,6 @@ inline void checkSignals(PyThreadState*& state) {
     if (raised) throw pybind11::error_already_set(*raised);
 }
 
-// A thread other than the main one (a daemon thread), back from a call once
-// the program is ending: the interpreter is about to stop its threads, and
-// what the call brought (often the failure that the end of the program
-// caused) could only surface as noise. The thread waits for the process to
-// end.
-[[noreturn]] inline void parkUntilExit() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
 template <class F>
 auto withoutGil(F& call, bool interruptible) -> decltype(call()) {
     using R = decltype(call());
@@ -258,7 +362,7 @@ auto withoutGil(F& call, bool interruptible) -> decltype(call()) {
     // One that calls in once the program is ending waits for its end at
     // once: the call would only meet the entities that the end closes, and
     // be refused with a logged word.
-    if (!mainThread && PythonGate::instance().shutOut()) parkUntilExit();
+    if (!mainThread && (PythonGate::instance().shutOut() || PythonGate::instance().abandoned())) parkUntilExit();
     {
         // Only the main thread runs signal handlers. A callback of the
         // middleware that waits is cut short once the program is ending:
@@ -284,8 +388,14 @@ auto withoutGil(F& call, bool interruptible) -> decltype(call()) {
             failure = std::current_exception();
         }
     }
-    if (!mainThread && PythonGate::instance().shutOut()) parkUntilExit();
+    // A thread other than the main one (a daemon thread), back from a call
+    // once the program is ending: the interpreter is about to stop its
+    // threads, and what the call brought (often the failure that the end of
+    // the program caused) could only surface as noise. It waits for the
+    // process to end, as a callback's thread does once the end gave up on it.
+    if (!mainThread && !PythonGate::instance().mayRestore()) parkUntilExit();
     PyEval_RestoreThread(state);
+    if (!mainThread) PythonGate::instance().restored();
     if (failure) std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
@@ -309,16 +419,88 @@ auto blocking(F&& call) -> decltype(call()) {
     return detail::withoutGil(call, true);
 }
 
+namespace detail {
+
+// Flushes Python's standard streams, as the interpreter's finalization would,
+// under the interpreter lock; what fails there has nobody left to tell.
+inline void flushStandardStreams() {
+    PyObject* type;
+    PyObject* value;
+    PyObject* trace;
+    PyErr_Fetch(&type, &value, &trace);
+    for (const char* name : {"stderr", "stdout"}) {
+        PyObject* stream = PySys_GetObject(name);  // borrowed
+        if (stream == nullptr || stream == Py_None) continue;
+        PyObject* done = PyObject_CallMethod(stream, "flush", nullptr);
+        Py_XDECREF(done);
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, trace);
+    std::fflush(nullptr);
+}
+
+// Ends the process at once from the end's wait, under the interpreter lock,
+// where a signal handler raised `raised`: as CPython ends a program that an
+// uncaught KeyboardInterrupt ends, by SIGINT, or with status 1 for another
+// exception. Neither the interpreter's finalization nor the libraries' exit
+// work runs: both would meet the callbacks still running.
+[[noreturn]] inline void endFromTheWait(bool keyboardInterrupt) {
+    PyErr_Clear();
+    flushStandardStreams();
+    if (keyboardInterrupt) {
+        std::signal(SIGINT, SIG_DFL);
+        std::raise(SIGINT);
+        ::_exit(128 + SIGINT);
+    }
+    ::_exit(1);
+}
+
+}  // namespace detail
+
+inline bool PythonGate::waitForCallbacks(std::unique_lock<std::mutex>& lock, PyThreadState*& state, bool mainThread) {
+    const auto until = std::chrono::steady_clock::now() + PROGRAM_END_WAIT;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (inside_.empty()) return true;
+        if (now >= until) return false;
+        left_.wait_until(lock, std::min(until, now + util::INTERRUPTION_SLICE));
+        if (!mainThread || inside_.empty()) continue;
+        // The signal handlers, as every wait of the main thread runs them;
+        // the lock is not held while the interpreter lock is taken.
+        lock.unlock();
+        PyEval_RestoreThread(state);
+        if (PyErr_CheckSignals() != 0) {
+            detail::endFromTheWait(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0);
+        }
+        state = PyEval_SaveThread();
+        lock.lock();
+    }
+}
+
 inline void PythonGate::close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return;
         closed_ = true;
     }
-    withoutGil([this] {
+    const bool mainThread = _PyOS_IsMainThread() != 0;
+    PyThreadState* state = PyEval_SaveThread();
+    {
         std::unique_lock<std::mutex> lock(mutex_);
-        left_.wait(lock, [this] { return inside_.empty(); });
-    });
+        if (!waitForCallbacks(lock, state, mainThread)) {
+            abandoned_ = true;
+            // A thread on its way back in gets there: nobody holds the
+            // interpreter lock now, so that takes no longer than a moment.
+            const auto until = std::chrono::steady_clock::now() + util::INTERRUPTION_SLICE;
+            while (restoring_.load() != 0 && std::chrono::steady_clock::now() < until) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                lock.lock();
+            }
+            ::on_exit(&detail::endOutstayed, nullptr);
+        }
+    }
+    PyEval_RestoreThread(state);
 }
 
 // Has `work` done at the end of the program (atexit), once the gate is
@@ -332,7 +514,8 @@ void atProgramEnd(F work) {
     pybind11::module_::import("atexit").attr("register")(
         pybind11::cpp_function([work = std::move(work), importer = util::OwningProcess()] {
             PythonGate::instance().close();
-            if (!importer.inherited()) work();
+            // Closing waits for the callbacks that the end gave up on.
+            if (!importer.inherited() && !PythonGate::instance().abandoned()) work();
         }));
 }
 
@@ -343,7 +526,9 @@ void atProgramEnd(F work) {
 struct GilFreeDelete {
     template <class T>
     void operator()(T* p) const {
-        if (process.inherited()) return;
+        // Left alone: a callback that the end gave up on may still use it,
+        // and destroying it would wait for that callback.
+        if (process.inherited() || PythonGate::instance().abandoned()) return;
         if (holdsGil()) {
             withoutGil([p] { delete p; });
         } else {

@@ -109,11 +109,16 @@ public:
         }
         std::string failure;
         try {
-            callable_->get()(std::forward<Args>(args)...);
+            python::callInside(callable_->get(), std::forward<Args>(args)...);
             return;
         } catch (py::error_already_set& e) {
             if (python::PythonGate::instance().closed()) return;
             failure = e.what();
+        } catch (abi::__forced_unwind&) {
+            // Ended by CPython as it finalized, outside the call itself (see
+            // python::callInside): the thread may not go back through the
+            // stay nor the middleware's frames.
+            python::detail::parkUntilExit();
         }
         throw std::runtime_error(failure);
     }

@@ -142,7 +142,14 @@ template <class F>
 auto callPython(F&& finish) {
     python::PythonCall call;
     if (!call) throw TavoException("The Python interpreter is shutting down");
-    return finish();
+    try {
+        return finish();
+    } catch (abi::__forced_unwind&) {
+        // Ended by CPython as it finalized, somewhere other than the call
+        // (see callInside): what the stay holds is Python's, and the thread
+        // may not return to the middleware through its frames.
+        python::detail::parkUntilExit();
+    }
 }
 
 }  // namespace detail
@@ -156,7 +163,8 @@ R callSync(const PyService& service, const char* method, const A&... args) {
         py::object result;
         try {
             py::tuple converted = py::make_tuple(detail::argumentToPython(args)...);
-            result = service.get().attr(method)(*converted);
+            py::object function = service.get().attr(method);
+            result = python::callInsideWith(function, converted);
         } catch (py::error_already_set& e) {
             throwMappedPythonError(e);
         }
@@ -171,7 +179,8 @@ boost::future<R> callAsync(const PyService& service, const char* method, const A
     return detail::callPython([&]() -> boost::future<R> {
         try {
             py::tuple converted = py::make_tuple(detail::argumentToPython(args)...);
-            py::object result = service.get().attr(method)(*converted);
+            py::object function = service.get().attr(method);
+            py::object result = python::callInsideWith(function, converted);
             return pyFutToTavo<R>(result);
         } catch (py::error_already_set& e) {
             throwMappedPythonError(e);
