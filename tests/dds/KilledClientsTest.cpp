@@ -5,7 +5,7 @@
 // the monitors' announcements of deleted entities still wait for its
 // acknowledgements. No process may stand still or crash.
 //
-// KESH_KILLED_CLIENTS_SECONDS (60) per run, KESH_KILLED_CLIENTS_RUNS (1)
+// KESH_KILLED_CLIENTS_SECONDS (90) per run, KESH_KILLED_CLIENTS_RUNS (1)
 // runs, KESH_KILLED_CLIENTS_MONITORS (4) monitors remaking their subscriber
 // every KESH_KILLED_CLIENTS_PERIOD_MS (20), the clients' lease
 // KESH_KILLED_CLIENTS_LEASE_S (10; Fast DDS's default is 20). A process
@@ -67,7 +67,7 @@ struct Client {
 };
 
 TEST(KilledClients, NoProcessStandsStillOrCrashes) {
-    const int length = kesh::testing::settingFromEnvironment("KESH_KILLED_CLIENTS_SECONDS", 60);
+    const int length = kesh::testing::settingFromEnvironment("KESH_KILLED_CLIENTS_SECONDS", 90);
     const int runs = kesh::testing::settingFromEnvironment("KESH_KILLED_CLIENTS_RUNS", 1);
     const int period = kesh::testing::settingFromEnvironment("KESH_KILLED_CLIENTS_PERIOD_MS", 20);
     const int monitorCount = kesh::testing::settingFromEnvironment("KESH_KILLED_CLIENTS_MONITORS", 4);
