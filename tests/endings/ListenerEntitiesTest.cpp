@@ -387,7 +387,13 @@ TEST_P(ListenerBurst, EndsAsTheDocumentsSay) {
         ASSERT_TRUE(program.readLine(line, seconds(30))) << "the listener did not close the publisher";
         ASSERT_EQ(line.rfind("closed in ", 0), 0u) << line;
         const auto closedAt = std::chrono::steady_clock::now();
-        checkExit(program, seconds(20));
+        // The release may say that the acknowledgements did not all come
+        // within its wait, on a busy machine: the count below tells whether
+        // anything was lost.
+        checkExit(program, seconds(20),
+                  end == "return" ? kesh::testing::logLine("WARN", "korr.tavo.dds",
+                                                           "Writer waiting for acknowledgment failed code:1")
+                                  : "");
         if (HasFatalFailure()) return;
         const auto ending = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   closedAt);

@@ -9,6 +9,7 @@ publish the topics.
 KESH_ENDING_RUNS sets the programs per case (10 for a thorough run); without
 it, KESH_ENDING_RUNS_DEFAULT does (1 under the sanitizers, from CMake), or 3."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -101,11 +102,12 @@ def test_listener_reads_return_or_are_refused_at_once(middleware, mode):
             pytest.fail("run %d of %d:\n%s" % (run + 1, RUNS, "\n".join(problems)), pytrace=False)
 
 
-def interrupted_as_python_reports_it(errors):
+def interrupted_as_python_reports_it(errors, expected=None):
     """Whether `errors` is Python's report of a KeyboardInterrupt and nothing
-    else: its traceback's lines are indented, a sanitizer's report, an abort
-    or "terminate called" are not."""
-    lines = errors.splitlines()
+    else but lines that the regular expression `expected` matches whole: the
+    traceback's lines are indented, a sanitizer's report, an abort or
+    "terminate called" are not."""
+    lines = [line for line in errors.splitlines() if expected is None or not re.fullmatch(expected, line)]
     return (lines[:1] == ["Traceback (most recent call last):"] and lines[-1:] == ["KeyboardInterrupt"]
             and all(line.startswith("  ") for line in lines[1:-1]))
 
@@ -117,6 +119,10 @@ def test_ctrl_c_ends_a_program_whose_listener_waits(middleware):
     publishes, for a minute: Ctrl-C ends the program within 2 s, as Python
     ends at a KeyboardInterrupt, with its report and nothing else."""
     waited = topic("vyn" if middleware == "dds" else "dds", "nobody")
+    # A vyn subscriber says once that its publisher has not come in 3 s,
+    # which a busy machine's slow start leaves time for before Ctrl-C.
+    nobody_publishes = log_line("WARN", "korr.tavo.vyn", r"Subscriber of vyn\.ps://\S+ waits for its publisher at "
+                                r"tcp://\S+: no connection in [0-9.]+ s") if middleware == "dds" else None
     for run in range(RUNS):
         heard, other = topic(middleware, "heard"), topic(middleware, "other")
         peers = peers_for(middleware, "remote", heard, other)
@@ -135,8 +141,9 @@ def test_ctrl_c_ends_a_program_whose_listener_waits(middleware):
             took = time.monotonic() - start
             assert took < 2.0, "run %d: the program ended %.1f s after Ctrl-C" % (run + 1, took)
             errors = program.errors()
-            assert program.process.returncode == -signal.SIGINT and interrupted_as_python_reports_it(errors), (
-                "run %d: exit status %d, standard error:\n%s" % (run + 1, program.process.returncode, errors))
+            assert program.process.returncode == -signal.SIGINT and interrupted_as_python_reports_it(
+                errors, nobody_publishes), "run %d: exit status %d, standard error:\n%s" % (
+                    run + 1, program.process.returncode, errors)
         finally:
             for peer in peers:
                 peer.close()

@@ -53,20 +53,19 @@ public:
         const bool withInput = ending == Ending::CloseInput;
         // A child that died must fail the caller's write, not end its process.
         if (withInput) ::signal(SIGPIPE, SIG_IGN);
-        int in[2] = {-1, -1};
-        int out[2];
-        if ((withInput && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         if (errors == Errors::Kept) {
             errors_ = std::tmpfile();
+            // Left to this child alone, as the pipes are.
             if (errors_ == nullptr || ::fcntl(fileno(errors_), F_SETFD, FD_CLOEXEC) != 0) {
-                input_ = in[1];
-                output_ = out[0];
-                for (int end : {in[0], out[1]}) {
-                    if (end >= 0) ::close(end);
-                }
                 closeFds();
                 throw std::runtime_error("tmpfile");
             }
+        }
+        int in[2] = {-1, -1};
+        int out[2];
+        if ((withInput && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0) {
+            closeFds();
+            throw std::runtime_error("pipe");
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
