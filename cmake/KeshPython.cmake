@@ -17,6 +17,14 @@ if("address" IN_LIST KESH_SANITIZERS)
 elseif("thread" IN_LIST KESH_SANITIZERS)
   set(KESH_SANITIZE_LIB tsan)
 endif()
+# The programs per case of the Python tests of how programs end, unless
+# KESH_ENDING_RUNS says otherwise: one under the sanitizers, whose programs
+# are slow (KESH_ENDING_RUNS_DEFAULT of those tests; see kesh_ending_timeouts).
+if(KESH_SANITIZE_LIB)
+  set(KESH_PYTHON_ENDING_RUNS 1)
+else()
+  set(KESH_PYTHON_ENDING_RUNS 3)
+endif()
 
 function(kesh_python_module name)
   cmake_parse_arguments(ARG "BATCHED" "" "SOURCES;LINK;PRECOMPILE" ${ARGN})

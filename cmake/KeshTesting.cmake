@@ -24,6 +24,9 @@ else()
   set(KESH_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${KESH_SANITIZER_DIR}/tsan.supp:history_size=7")
 endif()
 
+# The time-out of every test of a GoogleTest executable, unless it names one.
+set(KESH_GTEST_TIMEOUT 120)
+
 # Registers every test of a GoogleTest executable with CTest, each bounded in
 # time and run with the sanitizer suppressions. Discovery runs before the
 # tests, so a build does not execute them.
@@ -34,7 +37,7 @@ endif()
 function(kesh_add_gtest target)
   cmake_parse_arguments(ARG "" "ENVIRONMENT;TIMEOUT" "" ${ARGN})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT ${KESH_GTEST_TIMEOUT})
   endif()
   set(extra)
   if(ARG_ENVIRONMENT MATCHES "^([^=]+)=(.*)$")
@@ -42,6 +45,26 @@ function(kesh_add_gtest target)
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${KESH_TEST_ENVIRONMENT}" ${extra} ${ARG_UNPARSED_ARGUMENTS})
+endfunction()
+
+# kesh_ending_timeouts(<runs> [TESTS <test>...] [GTESTS <target>...])
+# The tests of how programs end run as many programs per case as
+# KESH_ENDING_RUNS says when they run, <runs> without it: their time-outs,
+# set for <runs>, grow in proportion when CTest runs them with more. TESTS are
+# registered already, GTESTS with kesh_add_gtest. CTest applies the growth
+# once every test is registered (tests/ending_runs), as it reads the tests.
+function(kesh_ending_timeouts runs)
+  cmake_parse_arguments(ARG "" "" "TESTS;GTESTS" ${ARGN})
+  foreach(test ${ARG_TESTS})
+    get_test_property(${test} TIMEOUT timeout)
+    set_property(GLOBAL APPEND_STRING PROPERTY KESH_ENDING_TIMEOUTS
+      "kesh_ending_timeout(${runs} ${timeout} [==[${test}]==])\n")
+  endforeach()
+  foreach(target ${ARG_GTESTS})
+    # The tests that discovery found, listed by gtest_discover_tests.
+    set_property(GLOBAL APPEND_STRING PROPERTY KESH_ENDING_TIMEOUTS
+      "kesh_ending_timeout(${runs} ${KESH_GTEST_TIMEOUT} \${${target}_TESTS})\n")
+  endforeach()
 endfunction()
 
 # The same environment for a test registered with add_test.

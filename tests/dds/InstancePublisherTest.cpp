@@ -13,6 +13,7 @@
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/LogCapture.hpp>
+#include <kesh/testing/ProgramErrors.hpp>
 
 #include "SameProcess.hpp"
 
@@ -245,7 +246,9 @@ TEST_P(ListenersClosingInARing, EveryCloseReturnsAndTheProgramEnds) {
     for (int run = 0; run < count; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         kesh::testing::ChildProcess ring({KESH_CLOSING_RING_PEER, std::to_string(testDomain(50 + run)),
-                                          std::to_string(GetParam().topics), GetParam().kind});
+                                          std::to_string(GetParam().topics), GetParam().kind},
+                                         kesh::testing::ChildProcess::Ending::Kill, {},
+                                         kesh::testing::ChildProcess::Errors::Kept);
         for (int closed = 0; closed < GetParam().topics; ++closed) {
             std::string line;
             ASSERT_TRUE(ring.readLine(line, std::chrono::seconds(30))) << "a listener's close() did not return";
@@ -255,6 +258,7 @@ TEST_P(ListenersClosingInARing, EveryCloseReturnsAndTheProgramEnds) {
         const auto status = ring.waitForExit(std::chrono::seconds(30));
         ASSERT_TRUE(status.has_value()) << "the program did not end";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        EXPECT_TRUE(kesh::testing::onlyExpectedErrors(ring));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/EnvironmentSetting.hpp>
 #include <kesh/testing/Ports.hpp>
+#include <kesh/testing/ProgramErrors.hpp>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -22,9 +23,17 @@
 #include <vector>
 
 using kesh::testing::ChildProcess;
+using kesh::testing::logLine;
+using kesh::testing::onlyExpectedErrors;
 using std::chrono::seconds;
 
 namespace {
+
+// A program under test, its standard error kept for onlyExpectedErrors.
+std::unique_ptr<ChildProcess> program(const std::vector<std::string>& args) {
+    return std::make_unique<ChildProcess>(args, ChildProcess::Ending::Kill, std::vector<std::string>{},
+                                          ChildProcess::Errors::Kept);
+}
 
 struct Ending {
     const char* middleware;
@@ -51,7 +60,8 @@ TEST_P(ListenerEnding, ReturnsAtOnceAndTheProgramEnds) {
             publisher =
                 std::make_unique<ChildProcess>(std::vector<std::string>{KESH_LISTENER_ENDING_PEER, uri, "publish"});
         }
-        ChildProcess peer({KESH_LISTENER_ENDING_PEER, uri, action});
+        const auto ending = program({KESH_LISTENER_ENDING_PEER, uri, action});
+        ChildProcess& peer = *ending;
         if (action != "exit") {
             std::string line;
             ASSERT_TRUE(peer.readLine(line, seconds(30))) << "the listener's close() did not return";
@@ -62,6 +72,7 @@ TEST_P(ListenerEnding, ReturnsAtOnceAndTheProgramEnds) {
         const auto status = peer.waitForExit(seconds(action == "exit" ? 30 : 5));
         ASSERT_TRUE(status.has_value()) << "the program did not end";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        EXPECT_TRUE(onlyExpectedErrors(peer));
     }
 }
 
@@ -81,23 +92,24 @@ INSTANTIATE_TEST_SUITE_P(Middlewares, ListenerEnding,
 // A DDS listener, called inside a write of its own process, lets go of every
 // kind of entity, or makes entities there: each run a program of its own,
 // several side by side on domains of their own. `runs` by default, or
-// KESH_LISTENER_ENTITIES_RUNS.
+// KESH_LISTENER_ENTITIES_RUNS. Each writes to its standard error only lines
+// that `expectedErrors` matches.
 template <class Check>
-void runEntityPeers(const std::string& action, int runs, Check check) {
+void runEntityPeers(const std::string& action, int runs, Check check, const std::string& expectedErrors = "") {
     runs = kesh::testing::settingFromEnvironment("KESH_LISTENER_ENTITIES_RUNS", runs);
     constexpr int atOnce = 5;
     for (int first = 0; first < runs; first += atOnce) {
         std::vector<std::unique_ptr<ChildProcess>> peers;
         for (int run = first; run < std::min(runs, first + atOnce); ++run) {
             const int domain = kesh::testing::testDomain(1 + run - first);
-            peers.push_back(std::make_unique<ChildProcess>(
-                std::vector<std::string>{KESH_DDS_LISTENER_ENTITIES_PEER, std::to_string(domain), action}));
+            peers.push_back(program({KESH_DDS_LISTENER_ENTITIES_PEER, std::to_string(domain), action}));
         }
         for (auto& peer : peers) {
             check(*peer);
             const auto status = peer->waitForExit(seconds(30));
             ASSERT_TRUE(status.has_value()) << "the program did not end";
             ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+            ASSERT_TRUE(onlyExpectedErrors(*peer, expectedErrors));
         }
     }
 }
@@ -119,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(Dds, LetGoInsideAWrite, ::testing::Values("destroy", "d
                          });
 
 // Four threads' listeners, inside their writes, close each other's
-// publishers and make new ones: made, or refused at once with the text.
+// publishers and make new ones: made, or refused at once with the text,
+// which the layer logs as it refuses.
 TEST(MakeInsideAWrite, IsRefusedAtOnceAndNothingHangs) {
     runEntityPeers("make", 10, [](ChildProcess& peer) {
         int attempts = 0;
@@ -132,7 +145,8 @@ TEST(MakeInsideAWrite, IsRefusedAtOnceAndNothingHangs) {
                 << line;
         }
         EXPECT_EQ(attempts, 7) << "not every listener was done within 30 s";
-    });
+    }, logLine("ERROR", "korr.tavo.dds",
+               "A DDS [a-z -]+ cannot be made inside a listener called by a write of this process Uri: dds\\.ps://.*"));
 }
 
 // Two processes of one domain, each with four writing threads whose
@@ -149,8 +163,7 @@ TEST(ClosingWriters, NoWriterStandsStill) {
         const std::string domain = std::to_string(kesh::testing::testDomain(6));
         std::vector<std::unique_ptr<ChildProcess>> peers;
         for (int i = 0; i < 2; ++i) {
-            peers.push_back(std::make_unique<ChildProcess>(
-                std::vector<std::string>{KESH_DDS_CLOSING_WRITERS_PEER, domain, std::to_string(length)}));
+            peers.push_back(program({KESH_DDS_CLOSING_WRITERS_PEER, domain, std::to_string(length)}));
         }
         for (auto& peer : peers) {
             std::string line;
@@ -183,6 +196,9 @@ TEST(ClosingWriters, NoWriterStandsStill) {
             const auto status = peer->waitForExit(seconds(10));
             ASSERT_TRUE(status.has_value()) << "the program did not end";
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+            // A writer's publish on the publisher that a listener has just
+            // closed is refused, and logged, before it makes it again.
+            EXPECT_TRUE(onlyExpectedErrors(*peer, logLine("ERROR", "korr.tavo.dds", "Entity closed Uri: dds\\.ps://.*")));
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/EnvironmentSetting.hpp>
 #include <kesh/testing/Ports.hpp>
+#include <kesh/testing/ProgramErrors.hpp>
 #include <keshxolif/opcua/GpMeasurements.hpp>
 
 #include <gtest/gtest.h>
@@ -117,18 +118,34 @@ void checkSteps(ChildProcess& program, const std::vector<Step>& steps, long boun
     }
 }
 
-// The program ends within `bound`, with status 0.
-void checkExit(ChildProcess& program, std::chrono::seconds bound) {
+// The program ends within `bound`, with status 0, and writes to its
+// standard error only lines that `expectedErrors` matches (none by default).
+void checkExit(ChildProcess& program, std::chrono::seconds bound, const std::string& expectedErrors = "") {
     const auto status = program.waitForExit(bound);
     ASSERT_TRUE(status.has_value()) << "the program did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_TRUE(kesh::testing::onlyExpectedErrors(program, expectedErrors));
 }
 
-void checkEnded(ChildProcess& program, std::chrono::seconds bound) {
+void checkEnded(ChildProcess& program, std::chrono::seconds bound, const std::string& expectedErrors = "") {
     std::string line;
     ASSERT_TRUE(program.readLine(line, seconds(10)));
     EXPECT_EQ(line, "ended");
-    checkExit(program, bound);
+    checkExit(program, bound, expectedErrors);
+}
+
+// What the layer logs of the refusals that the listener is told of (DDS
+// makes, the vyn call); OPC UA refuses nothing.
+std::string refusalLines(const std::string& middleware) {
+    using kesh::testing::logLine;
+    if (middleware == "dds") {
+        return logLine("ERROR", "korr.tavo.dds", "A DDS [a-z -]+ cannot be made inside a listener Uri: dds\\.ps://.*");
+    }
+    if (middleware == "vyn") {
+        return logLine("ERROR", "korr.tavo.vyn",
+                       "A vyn client's blocking call [A-Za-z.]+ cannot be made inside a vyn listener Uri: vyn\\.rr://.*");
+    }
+    return "";
 }
 
 // Reads the program's lines and checks each against what the middleware's
@@ -144,7 +161,7 @@ void checkProgram(ChildProcess& program, const std::string& middleware) {
     ASSERT_TRUE(std::regex_match(line, m, std::regex("longest listener call returned in ([0-9]+) ms")))
         << "instead of the longest listener call: " << line;
     EXPECT_LT(std::stol(m[1].str()), KESH_AT_ONCE_MS) << line;
-    checkEnded(program, seconds(10));
+    checkEnded(program, seconds(10), refusalLines(middleware));
 }
 
 class ListenerEntities : public ::testing::TestWithParam<const char*> {};
@@ -181,7 +198,7 @@ TEST_P(ListenerEntities, AreMadeOrRefusedAndLetGoAtOnce) {
             peers.push_back(std::make_unique<ChildProcess>(
                 std::vector<std::string>{KESH_LISTENER_ENDING_PEER, args[1], "publish"}));
         }
-        ChildProcess program(args);
+        ChildProcess program(args, ChildProcess::Ending::Kill, {}, ChildProcess::Errors::Kept);
         checkProgram(program, middleware);
         if (HasFatalFailure()) return;
     }
@@ -248,10 +265,17 @@ TEST_P(ListenerReads, ReturnOrAreRefusedAtOnce) {
         }
         peers.push_back(
             std::make_unique<ChildProcess>(std::vector<std::string>{KESH_LISTENER_ENDING_PEER, other, "publish"}));
-        ChildProcess program({KESH_LISTENER_READS_PROGRAM, heard, other, reading.mode});
+        ChildProcess program({KESH_LISTENER_READS_PROGRAM, heard, other, reading.mode}, ChildProcess::Ending::Kill, {},
+                             ChildProcess::Errors::Kept);
         checkSteps(program, readSteps(reading), KESH_LISTENER_STEP_MS, KESH_AT_ONCE_MS);
         if (HasFatalFailure()) return;
-        checkEnded(program, seconds(10));
+        // DDS logs its refusals of reads without a time-out; vyn's of the
+        // reads of the subscriber whose queue it holds go unlogged.
+        checkEnded(program, seconds(10),
+                   dds ? kesh::testing::logLine("ERROR", "korr.tavo.dds",
+                                                "A DDS subscriber's read without a time-out cannot be made inside a "
+                                                "listener( called by a write of this process)? Uri: dds\\.ps://.*")
+                       : "");
         if (HasFatalFailure()) return;
     }
 }
@@ -305,7 +329,7 @@ TEST_P(ListenerCloses, EntitiesOfEveryBindingAtOnce) {
                             {"KESH_PEER_HOLD=1"});
         ChildProcess program({KESH_LISTENER_CLOSES_PROGRAM, kind, heard, domain, kesh::testing::freePortText(),
                               kesh::testing::freePortText(), service},
-                             ChildProcess::Ending::CloseInput);
+                             ChildProcess::Ending::CloseInput, {}, ChildProcess::Errors::Kept);
         ASSERT_TRUE(program.waitForLine("published", seconds(30)));
         ASSERT_TRUE(reader.waitForLine("held", seconds(60))) << "the reader did not take the first sample";
         // A matched reader that no longer answers: what is written now stays
@@ -326,8 +350,10 @@ TEST_P(ListenerCloses, EntitiesOfEveryBindingAtOnce) {
         checkSteps(program, steps, KESH_LISTENER_STEP_MS, KESH_LISTENER_STEP_MS);
         if (HasFatalFailure()) return;
         // The end waits for the release of the publisher, which waits for
-        // acknowledgements as long as dds.wait_for_ack.timeout_ms (2 s here).
-        checkEnded(program, seconds(20));
+        // acknowledgements as long as dds.wait_for_ack.timeout_ms (2 s here)
+        // and says that they did not come.
+        checkEnded(program, seconds(20),
+                   kesh::testing::logLine("WARN", "korr.tavo.dds", "Writer waiting for acknowledgment failed code:1"));
         if (HasFatalFailure()) return;
     }
 }
@@ -354,14 +380,20 @@ TEST_P(ListenerBurst, EndsAsTheDocumentsSay) {
         ChildProcess publisher({KESH_LISTENER_ENDING_PEER, heard, "publish"});
         ChildProcess reader({KESH_BURST_READER_PEER, domain, "kesh/burst/XY"}, ChildProcess::Ending::CloseInput);
         ChildProcess program({KESH_LISTENER_BURST_PROGRAM, domain, heard, end, std::to_string(length)},
-                             ChildProcess::Ending::CloseInput);
+                             ChildProcess::Ending::CloseInput, {}, ChildProcess::Errors::Kept);
         ASSERT_TRUE(reader.waitForLine("first", seconds(60))) << "the reader did not meet the writer";
         program.send("go");
         std::string line;
         ASSERT_TRUE(program.readLine(line, seconds(30))) << "the listener did not close the publisher";
         ASSERT_EQ(line.rfind("closed in ", 0), 0u) << line;
         const auto closedAt = std::chrono::steady_clock::now();
-        checkExit(program, seconds(20));
+        // The release may say that the acknowledgements did not all come
+        // within its wait, on a busy machine: the count below tells whether
+        // anything was lost.
+        checkExit(program, seconds(20),
+                  end == "return" ? kesh::testing::logLine("WARN", "korr.tavo.dds",
+                                                           "Writer waiting for acknowledgment failed code:1")
+                                  : "");
         if (HasFatalFailure()) return;
         const auto ending = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   closedAt);

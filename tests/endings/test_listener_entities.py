@@ -3,8 +3,9 @@ binding, as ListenerEntitiesTest.cpp checks it of C++: listener_entities.py's
 listener makes every kind of entity, lets go of every kind made beforehand
 and, over vyn, calls a blocking client, each step within a second (three
 under the sanitizers: KESH_AT_ONCE_MS); what it made carries samples
-afterwards, and the program ends by itself with status 0. DDS refuses to make entities there, vyn makes them and refuses the
-blocking call, OPC UA makes them and publishes. A peer process publishes
+afterwards, and the program ends by itself with status 0 and nothing on its
+standard error but the layer's lines of what it refused. DDS refuses to make entities there, vyn makes them and
+refuses the blocking call, OPC UA makes them and publishes. A peer process publishes
 what the listener hears (DDS, vyn), keshif_test_server answers the vyn
 calls, node-opcua-server reports the OPC UA changes.
 
@@ -15,6 +16,7 @@ import queue
 import re
 import subprocess
 import sys
+import tempfile
 import threading
 
 import pytest
@@ -63,10 +65,12 @@ def carried_lines(middleware):
 
 
 class Program:
-    """A process whose lines are read with a time-out; killed when closed."""
+    """A process whose lines are read with a time-out, its standard error
+    kept in a file (which never fills as a pipe would); killed when closed."""
 
     def __init__(self, command, env):
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, env=env)
+        self.stderr = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.stderr, text=True, env=env)
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -83,12 +87,53 @@ class Program:
         except queue.Empty:
             return None
 
+    def errors(self):
+        """What the process has written to its standard error so far."""
+        self.stderr.seek(0)
+        return self.stderr.read().decode(errors="replace")
+
     def close(self):
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
         self.reader.join(timeout=5)
         self.process.stdout.close()
+        self.stderr.close()
+
+
+def log_line(level, logger, text):
+    """A regular expression of the line that the layer's logger writes at
+    `level` from a logger whose name starts with `logger`, its text
+    matching `text`."""
+    return r"[0-9:.]+ %s +%s[a-z.]* - %s" % (level, re.escape(logger), text)
+
+
+def ended_quietly(program, problems, expected=None):
+    """Adds to `problems` what is wrong with how the program ended, once it
+    has said all it says: status 0 within 10 s, and on its standard error
+    (where a sanitizer's report, an abort or a "terminate called" would be
+    the only sign of a crash at the end) only lines that the regular
+    expression `expected` matches whole, none without it."""
+    try:
+        if program.process.wait(timeout=10) != 0:
+            problems.append("its exit status was %d" % program.process.returncode)
+    except subprocess.TimeoutExpired:
+        problems.append("the program did not end")
+        return
+    errors = program.errors()
+    if any(expected is None or not re.fullmatch(expected, line) for line in errors.splitlines()):
+        problems.append("its standard error:\n" + errors)
+
+
+def refusal_lines(middleware):
+    """What the layer logs of the refusals that the listener is told of (DDS
+    makes, the vyn call); OPC UA refuses nothing."""
+    if middleware == "dds":
+        return log_line("ERROR", "korr.tavo.dds", r"A DDS [a-z -]+ cannot be made inside a listener Uri: dds\.ps://.*")
+    if middleware == "vyn":
+        return log_line("ERROR", "korr.tavo.vyn",
+                        r"A vyn client's blocking call [A-Za-z.]+ cannot be made inside a vyn listener Uri: vyn\.rr://.*")
+    return None
 
 
 @pytest.fixture
@@ -136,10 +181,7 @@ def check(program, middleware):
         expect(carried == carried_lines(middleware), "carried %s, not %s" % (carried, carried_lines(middleware)))
         timed(line, "longest listener call returned")
         expect(program.line(10) == "ended", "it did not say ended")
-        try:
-            expect(program.process.wait(timeout=10) == 0, "its exit status was %d" % program.process.returncode)
-        except subprocess.TimeoutExpired:
-            expect(False, "the program did not end")
+        ended_quietly(program, problems, refusal_lines(middleware))
     return problems
 
 

@@ -9,6 +9,7 @@ publish the topics.
 KESH_ENDING_RUNS sets the programs per case (10 for a thorough run); without
 it, KESH_ENDING_RUNS_DEFAULT does (1 under the sanitizers, from CMake), or 3."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -17,7 +18,7 @@ import time
 import pytest
 
 from kesh_testing import ending_runs, free_port, process_domain
-from test_listener_entities import Program, TIMED
+from test_listener_entities import Program, TIMED, ended_quietly, log_line
 from test_opcua_endings import dds_cpp_environment
 
 PROGRAM = os.path.join(os.path.dirname(__file__), "listener_reads.py")
@@ -89,11 +90,11 @@ def test_listener_reads_return_or_are_refused_at_once(middleware, mode):
             else:
                 if program.line(10) != "ended":
                     problems.append("it did not say ended")
-                try:
-                    if program.process.wait(timeout=10) != 0:
-                        problems.append("its exit status was %d" % program.process.returncode)
-                except subprocess.TimeoutExpired:
-                    problems.append("the program did not end")
+                # DDS logs its refusals of reads without a time-out; vyn's of
+                # the reads of the subscriber whose queue it holds go unlogged.
+                ended_quietly(program, problems, log_line(
+                    "ERROR", "korr.tavo.dds", r"A DDS subscriber's read without a time-out cannot be made inside a "
+                    r"listener( called by a write of this process)? Uri: dds\.ps://.*") if middleware == "dds" else None)
         finally:
             for peer in peers:
                 peer.close()
@@ -101,12 +102,27 @@ def test_listener_reads_return_or_are_refused_at_once(middleware, mode):
             pytest.fail("run %d of %d:\n%s" % (run + 1, RUNS, "\n".join(problems)), pytrace=False)
 
 
+def interrupted_as_python_reports_it(errors, expected=None):
+    """Whether `errors` is Python's report of a KeyboardInterrupt and nothing
+    else but lines that the regular expression `expected` matches whole: the
+    traceback's lines are indented, a sanitizer's report, an abort or
+    "terminate called" are not."""
+    lines = [line for line in errors.splitlines() if expected is None or not re.fullmatch(expected, line)]
+    return (lines[:1] == ["Traceback (most recent call last):"] and lines[-1:] == ["KeyboardInterrupt"]
+            and all(line.startswith("  ") for line in lines[1:-1]))
+
+
 @pytest.mark.parametrize("middleware", ["dds", "vyn"])
 def test_ctrl_c_ends_a_program_whose_listener_waits(middleware):
     """The listener (DDS: of another process's samples; vyn: on the poller)
     waits in a read of the other middleware's subscriber, which nobody
-    publishes, for a minute: Ctrl-C ends the program within 2 s."""
+    publishes, for a minute: Ctrl-C ends the program within 2 s, as Python
+    ends at a KeyboardInterrupt, with its report and nothing else."""
     waited = topic("vyn" if middleware == "dds" else "dds", "nobody")
+    # A vyn subscriber says once that its publisher has not come in 3 s,
+    # which a busy machine's slow start leaves time for before Ctrl-C.
+    nobody_publishes = log_line("WARN", "korr.tavo.vyn", r"Subscriber of vyn\.ps://\S+ waits for its publisher at "
+                                r"tcp://\S+: no connection in [0-9.]+ s") if middleware == "dds" else None
     for run in range(RUNS):
         heard, other = topic(middleware, "heard"), topic(middleware, "other")
         peers = peers_for(middleware, "remote", heard, other)
@@ -124,6 +140,10 @@ def test_ctrl_c_ends_a_program_whose_listener_waits(middleware):
                 pytest.fail("run %d: the program did not end at Ctrl-C" % (run + 1), pytrace=False)
             took = time.monotonic() - start
             assert took < 2.0, "run %d: the program ended %.1f s after Ctrl-C" % (run + 1, took)
+            errors = program.errors()
+            assert program.process.returncode == -signal.SIGINT and interrupted_as_python_reports_it(
+                errors, nobody_publishes), "run %d: exit status %d, standard error:\n%s" % (
+                    run + 1, program.process.returncode, errors)
         finally:
             for peer in peers:
                 peer.close()

@@ -424,6 +424,32 @@ std::string differences(const std::map<std::string, std::string>& mine, const st
     return text;
 }
 
+// Fast DDS's deletion of `participant`, a function of its own so that
+// ThreadSanitizer's stacks show deleteParticipant as its caller: they show a
+// function of ours by the call it makes to another instrumented function,
+// never by a call into Fast DDS.
+[[gnu::noinline]] ReturnCode_t deleteInFastDds(DomainParticipantFactory& factory, DomainParticipant* participant) {
+    return factory.delete_participant(participant);
+}
+
+// Deletes a participant of the process, whose participant id `id` then goes
+// back to `ids`. Fast DDS lets go there of its copy of each type support
+// registered with the participant, often the last share of it, in code that
+// ThreadSanitizer does not see: it sees the type support deleted but not the
+// reference count that orders the deletion after other threads' shares went
+// (tests/sanitizers/tsan.supp names this function).
+[[gnu::noinline]] void deleteParticipant(DomainParticipantFactory& factory, DomainParticipant* participant,
+                                         ParticipantIds& ids, int domain, int32_t id) {
+    const ReturnCode_t code = deleteInFastDds(factory, participant);
+    if (code == ReturnCode_t::RETCODE_OK) {
+        ids.release(id);
+        LOG4CPLUS_TRACE(internalLogger(), "Deleted DDS participant of domain " << domain);
+    } else {
+        // The participant lives on, with its id.
+        LOG4CPLUS_ERROR(internalLogger(), "Failed to delete DDS participant of domain " << domain << " code:" << code());
+    }
+}
+
 }  // namespace
 
 Properties DdsTavo::defaultProperties() {
@@ -487,15 +513,7 @@ std::shared_ptr<DomainParticipant> DdsTavo::getDomainParticipant(const Uri& uri,
 
         const int32_t id = raw->get_qos().wire_protocol().participant_id;
         held.reset(raw, [factory, ids, domain, id](DomainParticipant* p) {
-            const ReturnCode_t code = factory->delete_participant(p);
-            if (code == ReturnCode_t::RETCODE_OK) {
-                ids->release(id);
-                LOG4CPLUS_TRACE(internalLogger(), "Deleted DDS participant of domain " << domain);
-            } else {
-                // The participant lives on, with its id.
-                LOG4CPLUS_ERROR(internalLogger(),
-                                "Failed to delete DDS participant of domain " << domain << " code:" << code());
-            }
+            deleteParticipant(*factory, p, *ids, domain, id);
         });
     }
     // The entities' shares: the last of them leaves the participant to linger.

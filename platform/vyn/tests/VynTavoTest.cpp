@@ -11,6 +11,7 @@
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/LogCapture.hpp>
 #include <kesh/testing/Ports.hpp>
+#include <kesh/testing/ProgramErrors.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
@@ -296,13 +297,15 @@ TEST_F(VynTavoTest, ALinkOutlivingItsRegistrationDropsAndTheEndpointIsFree) {
 // stops at exit, and what the thread sends after that is dropped without a
 // word, since the program's end is no fault of anyone's.
 TEST(VynTavoEnding, SendsAfterTheInstanceStoppedAtExitAreDroppedSilently) {
-    ChildProcess peer({VYN_PEER_PATH, "publish-through-exit", std::to_string(kesh::testing::freePort())});
+    ChildProcess peer({VYN_PEER_PATH, "publish-through-exit", std::to_string(kesh::testing::freePort())},
+                      ChildProcess::Ending::Kill, {}, ChildProcess::Errors::Kept);
     std::vector<std::string> lines;
     for (std::string line; peer.readLine(line, 30s);) lines.push_back(line);
     const auto status = peer.waitForExit(10s);
     ASSERT_TRUE(status.has_value()) << "the program did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     EXPECT_EQ(lines, (std::vector<std::string>{"READY", "AFTER THE END 100"}));
+    EXPECT_TRUE(kesh::testing::onlyExpectedErrors(peer));
 }
 
 TEST_F(VynTavoTest, EndpointsThatCannotBeBoundAreRefusedAtRegistration) {

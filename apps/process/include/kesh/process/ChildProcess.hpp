@@ -1,7 +1,8 @@
 #pragma once
 // A child process of the demo (its station) and of the tests (their peers),
 // started with posix_spawn (no fork of a process that runs threads), its
-// standard output piped back and, on request, its standard input piped to it.
+// standard output piped back and, on request, its standard input piped to it
+// and its standard error kept.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,21 +36,42 @@ public:
         CloseInput,
     };
 
+    // Where the child's standard error goes.
+    enum class Errors {
+        // This process's own.
+        Shared,
+        // A file of the object's own, read by errors(): a file, not a pipe,
+        // so that a child that writes much there never waits for a reader.
+        Kept,
+    };
+
     // `environment`: "NAME=value" entries that replace or add to this
     // process's environment for the child.
     explicit ChildProcess(const std::vector<std::string>& args, Ending ending = Ending::Kill,
-                          const std::vector<std::string>& environment = {})
+                          const std::vector<std::string>& environment = {}, Errors errors = Errors::Shared)
         : ending_(ending) {
         const bool withInput = ending == Ending::CloseInput;
         // A child that died must fail the caller's write, not end its process.
         if (withInput) ::signal(SIGPIPE, SIG_IGN);
+        if (errors == Errors::Kept) {
+            errors_ = std::tmpfile();
+            // Left to this child alone, as the pipes are.
+            if (errors_ == nullptr || ::fcntl(fileno(errors_), F_SETFD, FD_CLOEXEC) != 0) {
+                closeFds();
+                throw std::runtime_error("tmpfile");
+            }
+        }
         int in[2] = {-1, -1};
         int out[2];
-        if ((withInput && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if ((withInput && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0) {
+            closeFds();
+            throw std::runtime_error("pipe");
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (withInput) posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (errors_ != nullptr) posix_spawn_file_actions_adddup2(&actions, fileno(errors_), STDERR_FILENO);
         std::vector<char*> argv;
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -143,6 +166,20 @@ public:
         }
     }
 
+    // What the child has written to its standard error so far (Errors::Kept
+    // only).
+    std::string errors() const {
+        std::string text;
+        if (errors_ == nullptr) return text;
+        char buffer[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fileno(errors_), buffer, sizeof buffer, at);
+            if (n <= 0) return text;
+            text.append(buffer, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+
     // Sends `signal` without waiting (SIGSTOP and SIGCONT make a child hang
     // and go on).
     void signal(int signal) {
@@ -190,12 +227,15 @@ private:
         if (input_ >= 0) ::close(input_);
         if (output_ >= 0) ::close(output_);
         input_ = output_ = -1;
+        if (errors_ != nullptr) std::fclose(errors_);
+        errors_ = nullptr;
     }
 
     const Ending ending_;
     pid_t pid_ = -1;
     int input_ = -1;
     int output_ = -1;
+    std::FILE* errors_ = nullptr;
     std::string seen_;
 };
 
