@@ -3,17 +3,32 @@
 #include <tavo/Plugin.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/rr/Server.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 
 namespace quon::tavo {
 namespace {
 
-std::mutex creatorsMutex;
-std::map<std::string, KorrFactory::Creator> creators;
+// Never destroyed, like everything a make reaches: a listener may make an
+// entity while the program ends, and is refused only once the end has begun.
+struct Creators {
+    std::mutex mutex;
+    std::map<std::string, KorrFactory::Creator> byWord;
+};
+
+Creators& creators() {
+    static auto* const made = new Creators();
+    return *made;
+}
 
 KorrFactory::Creator registeredCreator(const std::string& word) {
-    std::lock_guard<std::mutex> lock(creatorsMutex);
-    const auto it = creators.find(word);
-    return it == creators.end() ? KorrFactory::Creator() : it->second;
+    Creators& all = creators();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    const auto it = all.byWord.find(word);
+    return it == all.byWord.end() ? KorrFactory::Creator() : it->second;
+}
+
+void admit(const Uri& uri) {
+    if (util::programEnding()) throw TavoException("The program is ending: no entity is made (" + uri.string() + ")");
 }
 
 std::shared_ptr<Tavo> createFromPlugin(const std::string& word, const std::string& scheme) {
@@ -32,13 +47,15 @@ std::shared_ptr<Tavo> createFromPlugin(const std::string& word, const std::strin
 KorrFactory::KorrFactory() = default;
 
 KorrFactory& KorrFactory::getInstance() {
-    static KorrFactory instance;
-    return instance;
+    // Never destroyed: listeners that run while the program ends use it.
+    static auto* const instance = new KorrFactory();
+    return *instance;
 }
 
 void KorrFactory::registerMiddleware(const std::string& word, Creator creator) {
-    std::lock_guard<std::mutex> lock(creatorsMutex);
-    creators[word] = std::move(creator);
+    Creators& all = creators();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.byWord[word] = std::move(creator);
 }
 
 std::string KorrFactory::middlewareOf(const Uri& uri) {
@@ -50,6 +67,7 @@ std::string KorrFactory::middlewareOf(const Uri& uri) {
 std::shared_ptr<Tavo> KorrFactory::getTavo(const Uri& uri) {
     const std::string word = middlewareOf(uri);
     if (word.empty()) throw TavoException("No middleware for URI scheme: " + uri.scheme());
+    admit(uri);
 
     // Creation happens under the lock so that two first callers cannot end up
     // with two instances of one middleware.
@@ -64,11 +82,21 @@ std::shared_ptr<Tavo> KorrFactory::getTavo(const Uri& uri) {
         tavo = createFromPlugin(word, uri.scheme());
     }
     if (!tavo) throw TavoException("Middleware " + word + " created no instance for URI scheme " + uri.scheme());
+    util::endBeginsBeforeWhatIsMade(word);
     cached = tavo;
     return tavo;
 }
 
-std::shared_ptr<rr::Server> KorrFactory::getServer(const Uri& uri) { return getTavo(uri)->createServer(uri); }
+std::shared_ptr<rr::Server> KorrFactory::getServer(const Uri& uri) {
+    auto tavo = getTavo(uri);
+    auto server = tavo->createServer(uri);
+    made(*tavo, "server", "");
+    return server;
+}
+
+void KorrFactory::made(const Tavo& tavo, const char* kind, const std::string& libraryName) {
+    util::endBeginsBeforeWhatIsMade(tavo.middleware() + " " + kind + " " + libraryName);
+}
 
 Tavo::Properties KorrFactory::mergeProperties(const Tavo& tavo, const Tavo::Properties& properties) {
     Tavo::Properties merged = tavo.getDefaultProperties();

@@ -10,6 +10,7 @@
 // static objects (log4cplus's among them) go.
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace quon::tavo::util {
 
@@ -46,6 +47,13 @@ void releaseOutsideListeners(std::shared_ptr<void> holder);
 // are being destroyed (after main() returned or exit() was called). From
 // then on no listener call of a middleware's thread should start.
 bool programEnding();
+
+// Makes the end of the program begin, for programEnding(), before the static
+// objects made so far (by the plug-ins and the middlewares they load, the
+// first time they make `what`) are destroyed, rather than only once
+// libtavo's own go. Once for each `what`: every call after the first costs
+// a look-up.
+void endBeginsBeforeWhatIsMade(const std::string& what);
 
 // Whether the release threads have been joined at the end of the program:
 // what is let go from then on stays to the end of the process, since a
