@@ -1,5 +1,10 @@
 #include <tavo/KorrFactory.hpp>
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include <tavo/Plugin.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/rr/Server.hpp>
@@ -27,7 +32,19 @@ KorrFactory::Creator registeredCreator(const std::string& word) {
     return it == all.byWord.end() ? KorrFactory::Creator() : it->second;
 }
 
+// The process in which the factory made its first middleware instance. A
+// child forked from it (or from one of its children) inherits the
+// middlewares' objects but none of their threads, and shares their sockets
+// with the parent: what it made would reach nobody, or speak for the parent.
+std::atomic<pid_t> usedIn{0};
+
 void admit(const Uri& uri) {
+    const pid_t owner = usedIn.load();
+    if (owner != 0 && owner != ::getpid()) {
+        throw TavoException("This process is a forked child of process " + std::to_string(owner) +
+                            ", which used the libraries: a forked child may only end or exec, and makes no "
+                            "entity (" + uri.string() + ")");
+    }
     if (util::programEnding()) throw TavoException("The program is ending: no entity is made (" + uri.string() + ")");
 }
 
@@ -82,6 +99,8 @@ std::shared_ptr<Tavo> KorrFactory::getTavo(const Uri& uri) {
         tavo = createFromPlugin(word, uri.scheme());
     }
     if (!tavo) throw TavoException("Middleware " + word + " created no instance for URI scheme " + uri.scheme());
+    pid_t none = 0;
+    usedIn.compare_exchange_strong(none, ::getpid());
     util::endBeginsBeforeWhatIsMade(word);
     cached = tavo;
     return tavo;

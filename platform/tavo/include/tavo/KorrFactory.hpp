@@ -45,8 +45,9 @@ public:
 
     // The live instance of the URI's middleware, or a new one when nobody
     // holds one any more. Throws TavoException when there is no such
-    // middleware, and once the end of the program has begun ("The program is
-    // ending"): every make goes through here.
+    // middleware, once the end of the program has begun ("The program is
+    // ending"), and in a child forked from a process whose factory made a
+    // middleware instance: every make goes through here.
     std::shared_ptr<Tavo> getTavo(const Uri& uri);
 
     // A new request/reply server of the URI's middleware, bound at the URI's
