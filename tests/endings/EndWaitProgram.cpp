@@ -13,8 +13,9 @@
 // server, which this program changes until its listener hears it on the
 // plug-in's thread). Says "listening" at the listener's first call, "ending" as main()
 // returns 3 or its other thread calls exit(4), then, for each try, "made
-// <URI> in <ms> ms", "answered call in <ms> ms", or "refused <what> in <ms>
-// ms: <why>" for a TavoException, and "returned from the listener".
+// <middleware> subscriber in <ms> ms" (DDS, vyn, OPC UA), "answered call in
+// <ms> ms", or "refused <what> in <ms> ms: <why>" for a TavoException, and
+// "returned from the listener".
 #include <keshif/KeshifCmds.hpp>
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/KeshifTypes.hpp>
@@ -62,7 +63,8 @@ std::atomic<bool> ended{false};
 // Made in the listener, left open.
 template <class T>
 void makeSubscriber(const std::string& uri) {
-    timed("made", uri, [&] { factory().getSubscriber<T>(Uri(uri), {}, properties).release(); });
+    const std::string kind = uri.rfind("dds.", 0) == 0 ? "DDS" : uri.rfind("vyn.", 0) == 0 ? "vyn" : "OPC UA";
+    timed("made", kind + " subscriber", [&] { factory().getSubscriber<T>(Uri(uri), {}, properties).release(); });
 }
 
 // A value the OPC UA server has not reported yet.

@@ -91,7 +91,8 @@ def listener(subscriber, event):
     if caller is not None:
         timed("answered", "call", call)
     for uri in made:
-        timed("made", uri, make(uri))
+        kind = "DDS" if uri.startswith("dds.") else "vyn" if uri.startswith("vyn.") else "OPC UA"
+        timed("made", kind + " subscriber", make(uri))
     say("returned from the listener" + took(acting))
 
 

@@ -6,12 +6,9 @@ node-opcua-server's report of a value) is still running when the program
 ends, after main() returns or exit() on another thread (Python: the script's
 end): a second into the end's wait for listener calls it makes a subscriber
 of every binding, or calls a vyn client of keshif_test_server. Each make or
-call works, or is refused at once with "The program is ending" (in Python,
-whose end closes what a callback made, the libraries' end has not begun
-then: the makes work, but for a DDS listener's DDS make, refused there as
-it always is); the program ends with the status it was given within 3 s of
-its end, and writes nothing on standard error but the log line of such a
-refusal. A child forked by a program that used the libraries is
+call works, or is refused at once with "The program is ending"; the program
+ends with the status it was given within 3 s of its end, and writes nothing
+on standard error. A child forked by a program that used the libraries is
 refused every make at once, with a text that says why, and ends with its
 status; the parent goes on making entities.
 
@@ -41,11 +38,6 @@ AT_A_TIME = 5
 # From the program's "ending" to its exit.
 ENDS_WITHIN = 3.0
 ENDING = "The program is ending"
-# What a DDS listener's DDS make is refused with whenever it comes, and the
-# line it logs.
-INSIDE_DDS_LISTENER = "cannot be made inside a listener"
-REFUSAL_LOG = re.compile(r"[0-9:.]+ ERROR korr\.tavo\.dds\.internal - A DDS subscriber cannot be made inside a "
-                         r"listener Uri: dds\.ps://.*")
 TIMED = re.compile(r"(made|answered|refused|failed) (.*) in ([0-9]+) ms(?:: (.*))?")
 STATUS = {"return": 3, "exit": 4}
 
@@ -122,11 +114,7 @@ def opcua_server():
     server.close()
 
 
-def refused_as_it_ends(middleware, uri, why):
-    return ENDING in why or (middleware == "dds" and uri.startswith("dds.") and INSIDE_DDS_LISTENER in why)
-
-
-def problems_of(program, middleware, end, action, made, timeout=60):
+def problems_of(program, end, action, timeout=60):
     """What is wrong with a program's run, all of it."""
     status, ending = program.finish(timeout)
     problems = []
@@ -141,7 +129,7 @@ def problems_of(program, middleware, end, action, made, timeout=60):
         problems.append("it ended %.2f s after its end began" % ending)
     if "ending" in lines and lines.index("ending") != 1:
         problems.append("the listener acted before the end: %s" % lines)
-    tried = ["call"] if action == "call" else made
+    tried = ["call"] if action == "call" else ["DDS subscriber", "vyn subscriber", "OPC UA subscriber"]
     acted = [line for line in lines if TIMED.fullmatch(line)]
     if [TIMED.fullmatch(line).group(2) for line in acted] != tried:
         problems.append("it tried %s, not %s" % (lines, tried))
@@ -149,14 +137,12 @@ def problems_of(program, middleware, end, action, made, timeout=60):
         m = TIMED.fullmatch(line)
         if int(m.group(3)) >= AT_ONCE_MS:
             problems.append("not at once: " + line)
-        if m.group(1) == "failed" or (m.group(1) == "refused" and
-                                      not refused_as_it_ends(middleware, m.group(2), m.group(4) or "")):
+        if m.group(1) == "failed" or (m.group(1) == "refused" and ENDING not in (m.group(4) or "")):
             problems.append("neither done nor refused as the program ends: " + line)
     if not any(line.startswith("returned from the listener") for line in lines):
         problems.append("the listener did not return: %s" % lines)
-    errors = [line for line in program.stderr.splitlines() if not REFUSAL_LOG.fullmatch(line)]
-    if errors:
-        problems.append("standard error: " + "\n".join(errors))
+    if program.stderr:
+        problems.append("standard error: " + program.stderr)
     return problems
 
 
@@ -200,13 +186,13 @@ def test_a_listener_that_acts_inside_the_end_of_the_program(language, middleware
                     command, env = [END_WAIT_PROGRAM] + args + made, dds_cpp_environment()
                 else:
                     command, env = [sys.executable, os.path.join(HERE, "end_wait.py")] + args + made, dict(os.environ)
-                programs.append((Program(command, env), made))
-            for run, (program, made_here) in enumerate(programs):
-                problems = problems_of(program, middleware, end, action, made_here)
+                programs.append(Program(command, env))
+            for run, program in enumerate(programs):
+                problems = problems_of(program, end, action)
                 if problems:
                     failures.append("run %d of %d:\n  %s" % (batch + run + 1, RUNS, "\n  ".join(problems)))
         finally:
-            for program, _ in programs:
+            for program in programs:
                 program.close()
             peers.close()
     if failures:

@@ -195,6 +195,8 @@ void releaseOutsideListeners(std::shared_ptr<void> holder) {
 
 bool programEnding() { return ending.load(); }
 
+void beginProgramEnd() { ending = true; }
+
 void endBeginsBeforeWhatIsMade(const std::string& what) {
     static auto* const mutex = new std::mutex();
     static auto* const marked = new std::set<std::string>();

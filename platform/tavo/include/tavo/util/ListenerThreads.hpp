@@ -48,6 +48,11 @@ void releaseOutsideListeners(std::shared_ptr<void> holder);
 // then on no listener call of a middleware's thread should start.
 bool programEnding();
 
+// Begins the end of the program now, for programEnding(): for a host whose
+// own end comes before the process's exit handlers (the Python
+// interpreter's exit hook, which closes what Python holds).
+void beginProgramEnd();
+
 // Makes the end of the program begin, for programEnding(), before the static
 // objects made so far (by the plug-ins and the middlewares they load, the
 // first time they make `what`) are destroyed, rather than only once
