@@ -114,9 +114,12 @@ def opcua_server():
     server.close()
 
 
-def problems_of(program, end, action, timeout=60):
-    """What is wrong with a program's run, all of it."""
+def problems_of(program, end, action, endings, timeout=60):
+    """What is wrong with a program's run, all of it; the time its end took
+    goes to `endings`."""
     status, ending = program.finish(timeout)
+    if ending is not None:
+        endings.append(ending)
     problems = []
     lines = program.lines
     if status is None:
@@ -165,6 +168,7 @@ LATE_CASES = [(language, middleware, action, end)
 def test_a_listener_that_acts_inside_the_end_of_the_program(language, middleware, action, end, opcua_server):
     domain = process_domain(0)
     failures = []
+    endings = []
     for batch in range(0, RUNS, AT_A_TIME):
         peers = Peers()
         programs = []
@@ -188,13 +192,17 @@ def test_a_listener_that_acts_inside_the_end_of_the_program(language, middleware
                     command, env = [sys.executable, os.path.join(HERE, "end_wait.py")] + args + made, dict(os.environ)
                 programs.append(Program(command, env))
             for run, program in enumerate(programs):
-                problems = problems_of(program, end, action)
+                problems = problems_of(program, end, action, endings)
                 if problems:
                     failures.append("run %d of %d:\n  %s" % (batch + run + 1, RUNS, "\n  ".join(problems)))
         finally:
             for program in programs:
                 program.close()
             peers.close()
+    # For the record (pytest -s): how long the ends took.
+    if endings:
+        print("\n%s: %d programs, ends %.2f-%.2f s" % (" ".join((language, middleware, action, end)), len(endings),
+                                                       min(endings), max(endings)))
     if failures:
         pytest.fail("\n".join(failures), pytrace=False)
 
