@@ -43,9 +43,11 @@ void runOutsideListeners(std::function<void()> release);
 // entities.
 void releaseOutsideListeners(std::shared_ptr<void> holder);
 
-// Whether the end of the program has begun: the libraries' static objects
-// are being destroyed (after main() returned or exit() was called). From
-// then on no listener call of a middleware's thread should start.
+// Whether the end of the program has begun: the first of the libraries'
+// exit work has run (after main() returned or exit() was called; see the
+// two functions below), and their static objects are about to go or going.
+// From then on no listener call of a middleware's thread should start, and
+// nothing is made.
 bool programEnding();
 
 // Begins the end of the program now, for programEnding(): for a host whose
