@@ -60,11 +60,19 @@ const std::thread::id mainThread = std::this_thread::get_id();
 std::atomic<bool> listening{false};
 std::atomic<bool> ended{false};
 
+// What the program leaves open, never destroyed (and so no leak to the leak
+// checker): the end of the program finds it as it is.
+std::vector<std::shared_ptr<void>>& leftOpen() {
+    static auto* const left = new std::vector<std::shared_ptr<void>>();
+    return *left;
+}
+
 // Made in the listener, left open.
 template <class T>
 void makeSubscriber(const std::string& uri) {
     const std::string kind = uri.rfind("dds.", 0) == 0 ? "DDS" : uri.rfind("vyn.", 0) == 0 ? "vyn" : "OPC UA";
-    timed("made", kind + " subscriber", [&] { factory().getSubscriber<T>(Uri(uri), {}, properties).release(); });
+    timed("made", kind + " subscriber",
+          [&] { leftOpen().emplace_back(factory().getSubscriber<T>(Uri(uri), {}, properties)); });
 }
 
 // A value the OPC UA server has not reported yet.
@@ -156,9 +164,9 @@ int run(const std::string& end, const std::string& heard, const std::vector<std:
         return 1;
     }
     // Left open: the end of the program closes them.
-    subscription.release();
-    subscriber.release();
-    callers.release();
+    leftOpen().emplace_back(std::move(subscription));
+    leftOpen().emplace_back(std::move(subscriber));
+    leftOpen().emplace_back(std::move(callers));
     say("ending");
     if (end == "exit") {
         std::thread([] {
