@@ -39,16 +39,19 @@ log4cplus::Logger internalLogger() { return logging::getLogger("korr.tavo.dds.in
 
 // Every key that the plug-in and the DDS bindings read; another key of the
 // "dds." namespace is told, once, as most likely a misspelt one: a network
-// property that is not read leaves the participant on loopback.
+// property that is not read leaves the participant on loopback. Never
+// destroyed: made at the first DDS instance, after libtavo's end of the
+// program, it would otherwise be gone while that end still waits for the
+// listener calls under way, which may make entities.
 const util::PropertyKeys& propertyKeys() {
-    static const util::PropertyKeys keys{
+    static const auto* const keys = new util::PropertyKeys{
         "dds",
         {"dds."},
         {dds::INTERFACES_PROPERTY, dds::DISCOVERY_PEERS_PROPERTY, dds::WAIT_FOR_ACK_TIMEOUT_PROPERTY,
          dds::QOS_PROFILE_LIBRARY_PROPERTY, "dds.qos.profile.participant", "dds.qos.profile.topic",
          "dds.qos.profile.publisher", "dds.qos.profile.subscriber", "dds.qos.profile.datawriter",
          "dds.qos.profile.datareader"}};
-    return keys;
+    return *keys;
 }
 
 [[noreturn]] void fail(const std::string& text) {
@@ -204,10 +207,11 @@ public:
     static constexpr int MAX_REFUSALS = 4;
 
     // Shared, like the participant factory, by every participant's deleter,
-    // which may run after this file's statics are gone.
+    // which may run after this file's statics are gone; the share here is
+    // never destroyed, for a make while the program ends.
     static std::shared_ptr<ParticipantIds> instance() {
-        static const auto ids = std::make_shared<ParticipantIds>();
-        return ids;
+        static const auto* const ids = new std::shared_ptr<ParticipantIds>(std::make_shared<ParticipantIds>());
+        return *ids;
     }
 
     // A participant id that the QoS sets itself is used as it stands.

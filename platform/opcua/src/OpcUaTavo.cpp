@@ -13,16 +13,17 @@ namespace {
 
 // Every key that the client (OpcUaClient.hpp) and the OPC UA bindings read;
 // another key of the plug-in's namespaces, its URI scheme's and its word's,
-// is told, once, as most likely a misspelt one.
+// is told, once, as most likely a misspelt one. Never destroyed: a listener
+// may make an entity while the program ends.
 const util::PropertyKeys& propertyKeys() {
-    static const util::PropertyKeys keys{
+    static const auto* const keys = new util::PropertyKeys{
         "opcua",
         {"opc.", "opcua."},
         {"opc.ua.connectTimeoutMs", "opc.ua.keepAliveIntervalMs", "opc.ua.reconnectDelayMs",
          "opc.ua.reconnectMaxDelayMs", "opc.ua.secureChannelLifetimeMs", "opc.ua.sessionTimeoutMs",
          "opc.ua.publishingIntervalMs", "opc.ua.monitoredQueueSize", "opc.ps.pollingPeriodMs",
          "opc.ps.usePollSubscriber"}};
-    return keys;
+    return *keys;
 }
 
 }  // namespace

@@ -1,19 +1,51 @@
 #include <tavo/KorrFactory.hpp>
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include <tavo/Plugin.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/rr/Server.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 
 namespace quon::tavo {
 namespace {
 
-std::mutex creatorsMutex;
-std::map<std::string, KorrFactory::Creator> creators;
+// Never destroyed, like everything a make reaches: a listener may make an
+// entity while the program ends, and is refused only once the end has begun.
+struct Creators {
+    std::mutex mutex;
+    std::map<std::string, KorrFactory::Creator> byWord;
+};
+
+Creators& creators() {
+    static auto* const made = new Creators();
+    return *made;
+}
 
 KorrFactory::Creator registeredCreator(const std::string& word) {
-    std::lock_guard<std::mutex> lock(creatorsMutex);
-    const auto it = creators.find(word);
-    return it == creators.end() ? KorrFactory::Creator() : it->second;
+    Creators& all = creators();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    const auto it = all.byWord.find(word);
+    return it == all.byWord.end() ? KorrFactory::Creator() : it->second;
+}
+
+// The process in which the factory made its first middleware instance. A
+// child forked from it (or from one of its children) inherits the
+// middlewares' objects but none of their threads, and shares their sockets
+// with the parent: what it made would reach nobody, or speak for the parent.
+std::atomic<pid_t> usedIn{0};
+
+void admit(const Uri& uri) {
+    const pid_t owner = usedIn.load();
+    if (owner != 0 && owner != ::getpid()) {
+        throw TavoException("This process is a forked child of process " + std::to_string(owner) +
+                            ", which used the libraries: a forked child may only end or exec, and makes no "
+                            "entity (" + uri.string() + ")");
+    }
+    if (util::programEnding()) throw TavoException("The program is ending: no entity is made (" + uri.string() + ")");
 }
 
 std::shared_ptr<Tavo> createFromPlugin(const std::string& word, const std::string& scheme) {
@@ -32,13 +64,15 @@ std::shared_ptr<Tavo> createFromPlugin(const std::string& word, const std::strin
 KorrFactory::KorrFactory() = default;
 
 KorrFactory& KorrFactory::getInstance() {
-    static KorrFactory instance;
-    return instance;
+    // Never destroyed: listeners that run while the program ends use it.
+    static auto* const instance = new KorrFactory();
+    return *instance;
 }
 
 void KorrFactory::registerMiddleware(const std::string& word, Creator creator) {
-    std::lock_guard<std::mutex> lock(creatorsMutex);
-    creators[word] = std::move(creator);
+    Creators& all = creators();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.byWord[word] = std::move(creator);
 }
 
 std::string KorrFactory::middlewareOf(const Uri& uri) {
@@ -50,6 +84,7 @@ std::string KorrFactory::middlewareOf(const Uri& uri) {
 std::shared_ptr<Tavo> KorrFactory::getTavo(const Uri& uri) {
     const std::string word = middlewareOf(uri);
     if (word.empty()) throw TavoException("No middleware for URI scheme: " + uri.scheme());
+    admit(uri);
 
     // Creation happens under the lock so that two first callers cannot end up
     // with two instances of one middleware.
@@ -64,11 +99,23 @@ std::shared_ptr<Tavo> KorrFactory::getTavo(const Uri& uri) {
         tavo = createFromPlugin(word, uri.scheme());
     }
     if (!tavo) throw TavoException("Middleware " + word + " created no instance for URI scheme " + uri.scheme());
+    pid_t none = 0;
+    usedIn.compare_exchange_strong(none, ::getpid());
+    util::endBeginsBeforeWhatIsMade(word);
     cached = tavo;
     return tavo;
 }
 
-std::shared_ptr<rr::Server> KorrFactory::getServer(const Uri& uri) { return getTavo(uri)->createServer(uri); }
+std::shared_ptr<rr::Server> KorrFactory::getServer(const Uri& uri) {
+    auto tavo = getTavo(uri);
+    auto server = tavo->createServer(uri);
+    made(*tavo, "server", "");
+    return server;
+}
+
+void KorrFactory::made(const Tavo& tavo, const char* kind, const std::string& libraryName) {
+    util::endBeginsBeforeWhatIsMade(tavo.middleware() + " " + kind + " " + libraryName);
+}
 
 Tavo::Properties KorrFactory::mergeProperties(const Tavo& tavo, const Tavo::Properties& properties) {
     Tavo::Properties merged = tavo.getDefaultProperties();

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -191,6 +194,19 @@ void releaseOutsideListeners(std::shared_ptr<void> holder) {
 }
 
 bool programEnding() { return ending.load(); }
+
+void beginProgramEnd() { ending = true; }
+
+void endBeginsBeforeWhatIsMade(const std::string& what) {
+    static auto* const mutex = new std::mutex();
+    static auto* const marked = new std::set<std::string>();
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (!marked->insert(what).second) return;
+    // Exit handlers run in the reverse order of their registration, static
+    // destructors among them: this one runs before those of whatever was
+    // made until now.
+    std::atexit([] { ending = true; });
+}
 
 bool processExiting() { return exiting.load(); }
 

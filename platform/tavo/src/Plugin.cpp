@@ -12,13 +12,23 @@
 namespace quon::tavo {
 namespace {
 
-std::mutex handlesMutex;
-std::map<std::string, void*> handles;  // by file name; never closed
+// The libraries loaded, by file name; never closed. Never destroyed either:
+// a listener may look up an entry point while the program ends.
+struct Handles {
+    std::mutex mutex;
+    std::map<std::string, void*> byName;
+};
+
+Handles& handles() {
+    static auto* const loaded = new Handles();
+    return *loaded;
+}
 
 void* cachedHandle(const std::string& fileName) {
-    std::lock_guard<std::mutex> lock(handlesMutex);
-    const auto it = handles.find(fileName);
-    return it == handles.end() ? nullptr : it->second;
+    Handles& loaded = handles();
+    std::lock_guard<std::mutex> lock(loaded.mutex);
+    const auto it = loaded.byName.find(fileName);
+    return it == loaded.byName.end() ? nullptr : it->second;
 }
 
 std::string lastDlError() {
@@ -91,10 +101,11 @@ void* loadLibrary(const std::string& fileName, const std::string& what) {
         }
     }
 
-    std::lock_guard<std::mutex> lock(handlesMutex);
+    Handles& loaded = handles();
+    std::lock_guard<std::mutex> lock(loaded.mutex);
     // A racing thread may have got there first; dlopen counted both, which
     // costs nothing since nothing is ever closed.
-    return handles.emplace(fileName, handle).first->second;
+    return loaded.byName.emplace(fileName, handle).first->second;
 }
 
 void* findSymbol(const std::string& fileName, const std::string& what, const std::string& symbol,

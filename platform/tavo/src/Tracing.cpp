@@ -76,8 +76,9 @@ std::shared_ptr<void> ScopeManager::activate(const std::shared_ptr<opentelemetry
 std::shared_ptr<opentelemetry::trace::Span> ScopeManager::active() const { return activeSpan.lock(); }
 
 std::shared_ptr<ScopeManager> ScopeManagerFactory::getScopeManager() {
-    static const auto manager = std::make_shared<ScopeManager>();
-    return manager;
+    // Never destroyed: a listener's call may ask while the program ends.
+    static const auto* const manager = new std::shared_ptr<ScopeManager>(std::make_shared<ScopeManager>());
+    return *manager;
 }
 
 }  // namespace quon::tavo::util::tracing

@@ -85,8 +85,9 @@ std::string lower(std::string text) {
 }  // namespace
 
 std::string newUUID() {
-    static UuidSource source;
-    return source.next();
+    // Never destroyed: entities are made, and named, while the program ends.
+    static auto* const source = new UuidSource();
+    return source->next();
 }
 
 long getLongProperty(const Properties& properties, const std::string& key, long defaultValue) {

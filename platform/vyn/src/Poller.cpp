@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -24,13 +25,18 @@ constexpr std::chrono::milliseconds MAX_POLL_WAIT{1000};
 
 // Pollers still running at process exit are stopped and joined here, before
 // the libraries' static objects (log4cplus's among them) are destroyed: the
-// first poller creates this object after log4cplus has set itself up, so it
-// is destroyed before.
+// first poller creates this object after log4cplus has set itself up, so its
+// exit handler runs before. The object itself is never destroyed: a poller
+// may still be made, by a listener, while the program ends.
 class ExitJoiner {
 public:
     static ExitJoiner& instance() {
-        static ExitJoiner joiner;
-        return joiner;
+        static ExitJoiner* const joiner = [] {
+            auto* made = new ExitJoiner();
+            std::atexit([] { instance().stopAll(); });
+            return made;
+        }();
+        return *joiner;
     }
 
     void add(const std::shared_ptr<Poller>& poller) {
@@ -40,7 +46,7 @@ public:
         pollers_.push_back(poller);
     }
 
-    ~ExitJoiner() {
+    void stopAll() {
         std::vector<std::weak_ptr<Poller>> pollers;
         {
             std::lock_guard<std::mutex> lock(mutex_);

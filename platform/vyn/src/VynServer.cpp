@@ -66,12 +66,13 @@ bool sendWhole(zmq::socket_t& router, std::initializer_list<zmq::const_buffer> f
 
 // The third frame of a heartbeat's echo for a topic without a service.
 const std::string& noServiceHeader() {
-    static const std::string header = [] {
+    // Never destroyed: the poller answers heartbeats until it is stopped.
+    static const auto* const header = new std::string([] {
         quon::tavo::vyn::rr::ReplyHeader status;
         status.set_code(quon::tavo::vyn::rr::NO_SUCH_SERVICE);
         return status.SerializeAsString();
-    }();
-    return header;
+    }());
+    return *header;
 }
 
 std::string serviceTopic(const std::string& name) { return !name.empty() && name[0] == '/' ? name : "/" + name; }

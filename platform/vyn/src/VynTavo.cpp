@@ -22,31 +22,34 @@ namespace {
 // among them) to stderr; here they go to a named logger, bounded, since a
 // peer can provoke them at will.
 void protobufLog(google::protobuf::LogLevel level, const char* filename, int line, const std::string& message) {
-    static const log4cplus::Logger logger = logging::getLogger("korr.tavo.vyn.protobuf");
-    static util::LogThrottle throttle;
+    // Never destroyed: a peer's message may be parsed while the program ends.
+    static const auto* const logger = new log4cplus::Logger(logging::getLogger("korr.tavo.vyn.protobuf"));
+    static auto* const throttle = new util::LogThrottle();
     if (level == google::protobuf::LOGLEVEL_INFO) {
-        LOG4CPLUS_DEBUG(logger, message);
+        LOG4CPLUS_DEBUG(*logger, message);
         return;
     }
     std::string note;
-    if (!throttle.admit(note)) return;
+    if (!throttle->admit(note)) return;
     if (level == google::protobuf::LOGLEVEL_FATAL) {
-        LOG4CPLUS_ERROR(logger, message << " [" << filename << ":" << line << "]" << note);
+        LOG4CPLUS_ERROR(*logger, message << " [" << filename << ":" << line << "]" << note);
     } else {
-        LOG4CPLUS_WARN(logger, message << note);
+        LOG4CPLUS_WARN(*logger, message << note);
     }
 }
 
 // Every key that the plug-in and the vyn bindings read; another key of the
-// "vyn." namespace is told, once, as most likely a misspelt one.
+// "vyn." namespace is told, once, as most likely a misspelt one. Never
+// destroyed, like every table a make reads: a listener may make an entity
+// while the program ends.
 const util::PropertyKeys& propertyKeys() {
-    static const util::PropertyKeys keys{"vyn",
+    static const auto* const keys = new util::PropertyKeys{"vyn",
                                          {"vyn."},
                                          {vyn::detail::MAX_MESSAGE_SIZE.key, vyn::detail::SEND_HIGH_WATER_MARK.key,
                                           vyn::detail::RECEIVE_HIGH_WATER_MARK.key, "vyn.ps.disableTypeHashCheck",
                                           "vyn.ps.slowJoinerDelayMs", "vyn.rr.callTimeoutSec",
                                           "vyn.rr.heartbeatIntervalMs", "vyn.rr.heartbeatLiveness"}};
-    return keys;
+    return *keys;
 }
 
 }  // namespace

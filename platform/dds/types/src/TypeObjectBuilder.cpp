@@ -54,8 +54,8 @@ const std::string& primitiveName(MemberKind kind) {
         case MemberKind::Double: return ft::TKNAME_FLOAT64;
         default: break;
     }
-    static const std::string none;
-    return none;
+    static const auto* const none = new std::string();  // types are built while the program ends too
+    return *none;
 }
 
 std::string stringTypeName(std::uint32_t bound) {

@@ -35,6 +35,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/Interruption.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 
 namespace quon::tavo::python {
 
@@ -513,6 +514,11 @@ template <class F>
 void atProgramEnd(F work) {
     pybind11::module_::import("atexit").attr("register")(
         pybind11::cpp_function([work = std::move(work), importer = util::OwningProcess()] {
+            // The libraries' end begins here, not in the process's exit
+            // handlers, which come after the interpreter has finalized: a
+            // callback still running is refused makes and calls from now on,
+            // as a C++ listener is once the end has begun.
+            util::beginProgramEnd();
             PythonGate::instance().close();
             // Closing waits for the callbacks that the end gave up on.
             if (!importer.inherited() && !PythonGate::instance().abandoned()) work();

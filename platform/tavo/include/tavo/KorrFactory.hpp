@@ -45,7 +45,9 @@ public:
 
     // The live instance of the URI's middleware, or a new one when nobody
     // holds one any more. Throws TavoException when there is no such
-    // middleware.
+    // middleware, once the end of the program has begun ("The program is
+    // ending"), and in a child forked from a process whose factory made a
+    // middleware instance: every make goes through here.
     std::shared_ptr<Tavo> getTavo(const Uri& uri);
 
     // A new request/reply server of the URI's middleware, bound at the URI's
@@ -56,27 +58,28 @@ public:
     std::unique_ptr<ps::Publisher<T>> getPublisher(const Uri& uri,
                                                    const std::vector<std::shared_ptr<ps::qos::QoS>>& qos = {},
                                                    const Tavo::Properties& properties = {}) {
-        return create<ps::Publisher<T>, T>(&Tavo::createPublisher, uri, qos, properties);
+        return create<ps::Publisher<T>, T>(&Tavo::createPublisher, "publisher", uri, qos, properties);
     }
 
     template <class T>
     std::unique_ptr<ps::Subscriber<T>> getSubscriber(const Uri& uri,
                                                      const std::vector<std::shared_ptr<ps::qos::QoS>>& qos = {},
                                                      const Tavo::Properties& properties = {}) {
-        return create<ps::Subscriber<T>, T>(&Tavo::createSubscriber, uri, qos, properties);
+        return create<ps::Subscriber<T>, T>(&Tavo::createSubscriber, "subscriber", uri, qos, properties);
     }
 
     template <class T>
     std::unique_ptr<ps::MrvSubscriber<T>> getMrvSubscriber(const Uri& uri,
                                                            const std::vector<std::shared_ptr<ps::qos::QoS>>& qos = {},
                                                            const Tavo::Properties& properties = {}) {
-        return create<ps::MrvSubscriber<T>, T>(&Tavo::createMrvSubscriber, uri, qos, properties);
+        return create<ps::MrvSubscriber<T>, T>(&Tavo::createMrvSubscriber, "most-recent-value subscriber", uri, qos,
+                                               properties);
     }
 
     template <class T>
     std::unique_ptr<T> getClient(const Uri& uri, const std::vector<std::shared_ptr<rr::qos::QoS>>& qos = {},
                                  const Tavo::Properties& properties = {}) {
-        return create<T, T>(&Tavo::createClient, uri, qos, properties);
+        return create<T, T>(&Tavo::createClient, "client", uri, qos, properties);
     }
 
     // A new, empty data entity of type T as the URI's middleware implements it.
@@ -85,7 +88,9 @@ public:
         auto tavo = getTavo(uri);
         const std::string typeName = TavoTypeTraits<T, true>::name;
         const std::string libraryName = TavoTypeTraits<T, true>::libraryName;
-        return std::shared_ptr<T>(static_cast<T*>(tavo->createDataEntity(libraryName, typeName)));
+        std::shared_ptr<T> entity(static_cast<T*>(tavo->createDataEntity(libraryName, typeName)));
+        made(*tavo, "data entity", libraryName);
+        return entity;
     }
 
 private:
@@ -95,13 +100,21 @@ private:
     template <class Result, class T, class QoSList>
     std::unique_ptr<Result> create(void* (Tavo::*operation)(const std::string&, const std::string&, const Uri&,
                                                             const QoSList&, const Tavo::Properties&),
-                                   const Uri& uri, const QoSList& qos, const Tavo::Properties& properties) {
+                                   const char* kind, const Uri& uri, const QoSList& qos,
+                                   const Tavo::Properties& properties) {
         auto tavo = getTavo(uri);
         const Tavo::Properties merged = mergeProperties(*tavo, properties);
         const std::string typeName = TavoTypeTraits<T, true>::name;
         const std::string libraryName = TavoTypeTraits<T, true>::libraryName;
-        return std::unique_ptr<Result>(static_cast<Result*>(((*tavo).*operation)(libraryName, typeName, uri, qos, merged)));
+        std::unique_ptr<Result> entity(
+            static_cast<Result*>(((*tavo).*operation)(libraryName, typeName, uri, qos, merged)));
+        made(*tavo, kind, libraryName);
+        return entity;
     }
+
+    // After a make of `kind` from `libraryName`: the end of the program
+    // begins before the static objects that the make brought about go.
+    static void made(const Tavo& tavo, const char* kind, const std::string& libraryName);
 
     // The instance's defaults overridden entry by entry by the caller's,
     // empty values included.

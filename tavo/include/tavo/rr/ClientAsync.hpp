@@ -178,6 +178,11 @@ public:
     future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int = 0,
                              std::int32_t* requestId = nullptr) {
         checkState();
+        // Once the end of the program has begun the poller may be stopped
+        // already: nothing would carry the request, nor its reply.
+        if (util::programEnding()) {
+            throw TavoException("The program is ending: the call is not made Uri: " + uri.string());
+        }
         request.mutable_header()->CopyFrom(vyn::rr::RequestHeader());
         // A request that the server's end would drop for its size is refused
         // here, at once and saying why, before it takes an id.

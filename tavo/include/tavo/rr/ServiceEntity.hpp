@@ -143,9 +143,10 @@ public:
         if (!server.sendReply(*envelope.socket, envelope.frame1, envelope.frame2, envelope.frame3,
                               reply.SerializeAsString())) {
             // A requester that leaves or stops reading can cause this at will.
-            static util::LogThrottle throttle;
+            // Never destroyed: a reply may go out while the program ends.
+            static auto* const throttle = new util::LogThrottle();
             std::string note;
-            if (throttle.admit(note)) {
+            if (throttle->admit(note)) {
                 LOG4CPLUS_ERROR(logger, "Reply of service " << name
                                                             << " could not be sent: the requester is gone or too slow"
                                                             << note);

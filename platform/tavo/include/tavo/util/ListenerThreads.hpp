@@ -10,6 +10,7 @@
 // static objects (log4cplus's among them) go.
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace quon::tavo::util {
 
@@ -42,10 +43,24 @@ void runOutsideListeners(std::function<void()> release);
 // entities.
 void releaseOutsideListeners(std::shared_ptr<void> holder);
 
-// Whether the end of the program has begun: the libraries' static objects
-// are being destroyed (after main() returned or exit() was called). From
-// then on no listener call of a middleware's thread should start.
+// Whether the end of the program has begun: the first of the libraries'
+// exit work has run (after main() returned or exit() was called; see the
+// two functions below), and their static objects are about to go or going.
+// From then on no listener call of a middleware's thread should start, and
+// nothing is made.
 bool programEnding();
+
+// Begins the end of the program now, for programEnding(): for a host whose
+// own end comes before the process's exit handlers (the Python
+// interpreter's exit hook, which closes what Python holds).
+void beginProgramEnd();
+
+// Makes the end of the program begin, for programEnding(), before the static
+// objects made so far (by the plug-ins and the middlewares they load, the
+// first time they make `what`) are destroyed, rather than only once
+// libtavo's own go. Once for each `what`: every call after the first costs
+// a look-up.
+void endBeginsBeforeWhatIsMade(const std::string& what);
 
 // Whether the release threads have been joined at the end of the program:
 // what is let go from then on stays to the end of the process, since a
