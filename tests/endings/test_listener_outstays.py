@@ -28,8 +28,11 @@ from test_opcua_endings import Server, dds_cpp_environment, gp_uri
 PROGRAM = os.path.join(os.path.dirname(__file__), "listener_outstays.py")
 PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]
 RUNS = ending_runs()
-SCRIPT_END_BOUND = 3.0
-CTRL_C_BOUND = 1.0
+# "At once": a second, three under the sanitizers, whose interpreters take
+# that long to finalize. The end waits 2 s for the listener before it.
+AT_ONCE = int(os.environ.get("KESH_AT_ONCE_MS", "1000")) / 1000
+SCRIPT_END_BOUND = 2.0 + AT_ONCE
+CTRL_C_BOUND = AT_ONCE
 # Well inside the end's wait for the listener.
 CTRL_C_AFTER = 0.5
 
