@@ -105,7 +105,7 @@ $SUDO chown -R "$(id -u):$(id -g)" "$work"
 src=$work/src
 cp "$patch_file" "$src/debian/patches/$patch_name"
 echo "$patch_name" >> "$src/debian/patches/series"
-if ! (cd "$src" && QUILT_PATCHES=debian/patches patch -p1 --dry-run -s < "debian/patches/$patch_name" >/dev/null); then
+if ! (cd "$src" && patch -p1 --dry-run -s < "debian/patches/$patch_name" >/dev/null); then
   fail "the project's patch $patch_file does not apply to Debian's fastdds $debian_version; the patch must be brought up to that version"
 fi
 {
