@@ -176,8 +176,8 @@ void completeConcurrent(ForeignRef& target, boost::future<T>& done) {
         // Refused, e.g. the future was cancelled meanwhile: nobody waits for it.
     } catch (const std::exception&) {
         // A value Python cannot represent: nobody is left to tell.
-    } catch (abi::__forced_unwind&) {
-        python::detail::parkUntilExit();  // see python::callInside
+    } catch (...) {
+        python::detail::parkIfEndedOrRethrow();  // see python::callInside
     }
     target.reset();
 }

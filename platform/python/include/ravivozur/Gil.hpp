@@ -11,7 +11,6 @@
 // - the middleware's threads enter Python only through the gate below, which
 //   the end of the program closes before the interpreter finalizes;
 // - a Python thread takes the lock back only when nothing is being thrown.
-#include <cxxabi.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -50,6 +49,20 @@ namespace detail {
 // for the process to end. It holds no lock of the libraries' while it waits.
 [[noreturn]] inline void parkUntilExit() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// CPython ends a thread by pthread_exit, whose forced unwinding goes through
+// C++ frames as a foreign exception. A handler of `abi::__forced_unwind&`
+// binds its reference to no object (UBSan reports each), so handlers catch
+// everything and tell that unwinding apart by what std::current_exception()
+// holds: nothing for a foreign exception, always something for a C++ one.
+inline bool forcedUnwinding() { return !std::current_exception(); }
+
+// In a handler of everything: the thread parks if CPython is ending it, and
+// anything else goes on up.
+[[noreturn]] inline void parkIfEndedOrRethrow() {
+    if (forcedUnwinding()) parkUntilExit();
+    throw;
 }
 
 // The end of a program whose callbacks outstayed the end's wait: once the
@@ -274,8 +287,8 @@ inline pybind11::object callInsideWith(pybind11::handle function, pybind11::hand
     PyObject* result = nullptr;
     try {
         result = PyObject_Call(function.ptr(), arguments.ptr(), keywords.ptr());
-    } catch (abi::__forced_unwind&) {
-        detail::parkUntilExit();
+    } catch (...) {
+        detail::parkIfEndedOrRethrow();
     }
     if (result == nullptr) throw pybind11::error_already_set();
     return pybind11::reinterpret_steal<pybind11::object>(result);
@@ -294,8 +307,8 @@ inline void dropInside(pybind11::object& object) {
     PyObject* held = object.release().ptr();
     try {
         Py_XDECREF(held);
-    } catch (abi::__forced_unwind&) {
-        detail::parkUntilExit();
+    } catch (...) {
+        detail::parkIfEndedOrRethrow();
     }
 }
 
@@ -383,9 +396,8 @@ auto withoutGil(F& call, bool interruptible) -> decltype(call()) {
             } else {
                 result.emplace(call());
             }
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            if (forcedUnwinding()) throw;
             failure = std::current_exception();
         }
     }

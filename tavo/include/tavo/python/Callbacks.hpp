@@ -114,11 +114,11 @@ public:
         } catch (py::error_already_set& e) {
             if (python::PythonGate::instance().closed()) return;
             failure = e.what();
-        } catch (abi::__forced_unwind&) {
+        } catch (...) {
             // Ended by CPython as it finalized, outside the call itself (see
             // python::callInside): the thread may not go back through the
             // stay nor the middleware's frames.
-            python::detail::parkUntilExit();
+            python::detail::parkIfEndedOrRethrow();
         }
         throw std::runtime_error(failure);
     }

@@ -144,11 +144,11 @@ auto callPython(F&& finish) {
     if (!call) throw TavoException("The Python interpreter is shutting down");
     try {
         return finish();
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
         // Ended by CPython as it finalized, somewhere other than the call
         // (see callInside): what the stay holds is Python's, and the thread
         // may not return to the middleware through its frames.
-        python::detail::parkUntilExit();
+        python::detail::parkIfEndedOrRethrow();
     }
 }
 
