@@ -5,10 +5,10 @@
 //   fork <out uri> <back uri> exit|return <children> [<vyn.rr uri>]
 // forks the children one after another; each ends with exit(0), or returns
 // from main, which destroys the entities it holds. A child must end within
-// CHILD_ENDS and exit 0, and afterwards the program must still have what it
-// publishes come back, and, given a vyn.rr URI, its client of the server it
-// serves there answered. It prints nothing unless something fails, then
-// exits 1.
+// KESH_AT_ONCE_MS (a second unless the environment says) and exit 0, and
+// afterwards the program must still have what it publishes come back, and,
+// given a vyn.rr URI, its client of the server it serves there answered. It
+// prints nothing unless something fails, then exits 1.
 //   echo <in uri> <out uri>
 // is that other process for vyn and DDS (an OPC UA server is its own): it
 // says "ready", then republishes every sample it reads until its input ends.
@@ -41,7 +41,9 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto CHILD_ENDS = std::chrono::seconds(1);
+// The sanitizers' children run their destructors several times slower.
+const std::chrono::milliseconds CHILD_ENDS(std::getenv("KESH_AT_ONCE_MS") ? std::atol(std::getenv("KESH_AT_ONCE_MS"))
+                                                                         : 1000);
 constexpr auto SAMPLE_ARRIVES = std::chrono::seconds(10);
 
 // Thrown in a child that is to return from main.

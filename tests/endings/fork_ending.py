@@ -5,7 +5,7 @@ them. Arguments: the entity URIs of keshxolif's GpMeasurements its samples go
 out on and come back on, how many children to fork and, for vyn, where a
 server of keshif's GpCmds listens (vyn.rr://host:port) that the program
 serves and calls as well. It prints nothing unless something fails, then
-exits 1."""
+exits 1. A child ends within KESH_AT_ONCE_MS (a second by default)."""
 import os
 import sys
 import time
@@ -14,7 +14,7 @@ import ModKeshif
 import ModKeshxolif
 import ravivozur
 
-CHILD_ENDS = 1.0
+CHILD_ENDS = int(os.environ.get("KESH_AT_ONCE_MS", "1000")) / 1000
 SAMPLE_ARRIVES = 10.0
 
 out, back, children = ravivozur.Uri(sys.argv[1]), ravivozur.Uri(sys.argv[2]), int(sys.argv[3])
