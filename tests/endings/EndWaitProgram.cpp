@@ -57,6 +57,7 @@ bool opcua(const std::string& uri) { return uri.rfind("opc.", 0) == 0; }
 const quon::tavo::Tavo::Properties properties{{"opc.ps.pollingPeriodMs", "50"}};
 
 const std::thread::id mainThread = std::this_thread::get_id();
+std::atomic<bool> claimed{false};  // by the listener's first call
 std::atomic<bool> listening{false};
 std::atomic<bool> ended{false};
 
@@ -102,8 +103,10 @@ std::unique_ptr<ps::Subscription> listen(ps::Subscriber<T>& subscriber, const st
                                                                                const ps::DataEvent<T>&) {
         // Not a call inside subscribeAsync, for the events it had queued
         // (OPC UA's first value): that would hold main() up.
-        if (std::this_thread::get_id() == mainThread || listening.exchange(true)) return;
+        if (std::this_thread::get_id() == mainThread || claimed.exchange(true)) return;
+        // Said before main() may see it and say "ending".
         say("listening");
+        listening = true;
         const auto start = Clock::now();
         while (!ended && Clock::now() < start + kesh::endings::LISTENER_BOUND) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -50,10 +50,18 @@ class Program:
         self.lines = []
         self.ending_at = None
         self.stderr = ""
+        self.exited_at = None
+        # The exit is timed as it happens: a batch's programs are waited for
+        # one after another, after ones that may have started later.
+        self.waiter = threading.Thread(target=self._wait, daemon=True)
         self.readers = [threading.Thread(target=self._read, daemon=True),
                         threading.Thread(target=self._read_errors, daemon=True)]
-        for reader in self.readers:
-            reader.start()
+        for thread in [self.waiter] + self.readers:
+            thread.start()
+
+    def _wait(self):
+        self.process.wait()
+        self.exited_at = time.monotonic()
 
     def _read(self):
         for line in self.process.stdout:
@@ -68,18 +76,18 @@ class Program:
     def finish(self, timeout):
         """The exit status and the time it took from "ending" to the exit, or
         (None, None) when the program had not ended within `timeout` s."""
-        try:
-            status = self.process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
+        self.waiter.join(timeout)
+        if self.waiter.is_alive():
             self.process.kill()
-            self.process.wait()
+            self.waiter.join()
             status = None
-        ended_at = time.monotonic()
+        else:
+            status = self.process.returncode
         for reader in self.readers:
             reader.join(timeout=5)
         if status is None:
             return None, None
-        return status, (ended_at - self.ending_at if self.ending_at is not None else None)
+        return status, (self.exited_at - self.ending_at if self.ending_at is not None else None)
 
     def close(self):
         if self.process.poll() is None:
@@ -129,7 +137,7 @@ def problems_of(program, end, action, endings, timeout=60):
     if ending is None:
         problems.append("it did not say ending")
     elif ending >= ENDS_WITHIN:
-        problems.append("it ended %.2f s after its end began" % ending)
+        problems.append("it ended %.2f s after its end began; it said %s" % (ending, lines))
     if "ending" in lines and lines.index("ending") != 1:
         problems.append("the listener acted before the end: %s" % lines)
     tried = ["call"] if action == "call" else ["DDS subscriber", "vyn subscriber", "OPC UA subscriber"]
