@@ -105,11 +105,13 @@ def test_listener_reads_return_or_are_refused_at_once(middleware, mode):
 def interrupted_as_python_reports_it(errors, expected=None):
     """Whether `errors` is Python's report of a KeyboardInterrupt and nothing
     else but lines that the regular expression `expected` matches whole: the
-    traceback's lines are indented, a sanitizer's report, an abort or
-    "terminate called" are not."""
+    traceback's lines are indented or, where the interrupt came as a
+    function was entered, blank (Python 3.11 leaves the line under its
+    source empty there); a sanitizer's report, an abort or "terminate
+    called" are neither."""
     lines = [line for line in errors.splitlines() if expected is None or not re.fullmatch(expected, line)]
     return (lines[:1] == ["Traceback (most recent call last):"] and lines[-1:] == ["KeyboardInterrupt"]
-            and all(line.startswith("  ") for line in lines[1:-1]))
+            and all(line.startswith("  ") or not line.strip() for line in lines[1:-1]))
 
 
 @pytest.mark.parametrize("middleware", ["dds", "vyn"])
