@@ -15,7 +15,6 @@
 #include <kesh/testing/EnvironmentSetting.hpp>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,10 +81,7 @@ TEST(KilledClients, NoProcessStandsStillOrCrashes) {
         const std::string domain = std::to_string(kesh::testing::testDomain(5));
         const auto start = Clock::now();
         // Two seconds more for the processes to start.
-        const std::string end = std::to_string(std::chrono::duration_cast<milliseconds>(
-                                                   (std::chrono::system_clock::now() + seconds(length + 2))
-                                                       .time_since_epoch())
-                                                   .count());
+        const std::string end = kesh::testing::stressEnd(seconds(length + 2));
         StressProcess station("station", {KESH_KILLED_CLIENTS_PEER, "station", domain, end});
         std::vector<std::unique_ptr<StressProcess>> monitors;
         std::vector<StressProcess*> watched{&station};
@@ -106,11 +102,7 @@ TEST(KilledClients, NoProcessStandsStillOrCrashes) {
             for (StressProcess* process : watched) {
                 if (!process->poll()) continue;
                 running = true;
-                if (const auto status = process->child->waitForExit(milliseconds(0))) {
-                    FAIL() << process->name << " ended after " << process->cycles
-                           << " cycles without finishing, wait status " << *status
-                           << (WIFSIGNALED(*status) ? " (signal " + std::to_string(WTERMSIG(*status)) + ")" : "");
-                }
+                if (const auto ended = process->endedUnfinished()) FAIL() << *ended;
                 if (process->stoodStill(stall)) {
                     FAIL() << process->name << " stood still "
                            << std::chrono::duration_cast<seconds>(Clock::now() - start).count()
@@ -143,13 +135,7 @@ TEST(KilledClients, NoProcessStandsStillOrCrashes) {
                 it = clients.erase(it);
             }
         }
-        for (StressProcess* process : watched) {
-            const auto status = process->child->waitForExit(seconds(30));
-            ASSERT_TRUE(status.has_value()) << process->name << " did not end";
-            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-                << process->name << " wait status " << *status;
-            EXPECT_GT(process->cycles, 0) << process->name;
-        }
+        for (StressProcess* process : watched) process->expectFinished();
         EXPECT_GT(started, 0);
         // A client lives a second at least, long enough to be matched and
         // read the station's samples; on a busy machine some may not.

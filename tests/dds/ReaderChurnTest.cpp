@@ -14,7 +14,6 @@
 #include "StressProcess.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,7 +22,6 @@
 #include <vector>
 
 using kesh::testing::StressProcess;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
@@ -41,10 +39,7 @@ TEST_P(ReaderChurn, NoProcessCrashesOrStandsStill) {
         SCOPED_TRACE("run " + std::to_string(run + 1) + " of " + form);
         const std::string domain = std::to_string(kesh::testing::testDomain(form == "kept" ? 3 : 4));
         // A second more for the processes to start.
-        const std::string end =
-            std::to_string(std::chrono::duration_cast<milliseconds>(
-                               (std::chrono::system_clock::now() + seconds(length + 1)).time_since_epoch())
-                               .count());
+        const std::string end = kesh::testing::stressEnd(seconds(length + 1));
         std::vector<std::unique_ptr<StressProcess>> peers;
         for (int i = 0; i < 2; ++i) {
             peers.push_back(
@@ -58,11 +53,7 @@ TEST_P(ReaderChurn, NoProcessCrashesOrStandsStill) {
             for (auto& peer : peers) {
                 if (!peer->poll()) continue;
                 running = true;
-                if (const auto status = peer->child->waitForExit(milliseconds(0))) {
-                    FAIL() << peer->name << " ended after " << peer->cycles << " cycles without finishing, wait status "
-                           << *status
-                           << (WIFSIGNALED(*status) ? " (signal " + std::to_string(WTERMSIG(*status)) + ")" : "");
-                }
+                if (const auto ended = peer->endedUnfinished()) FAIL() << *ended;
                 if (peer->stoodStill(stall)) {
                     std::vector<StressProcess*> all;
                     for (auto& each : peers) all.push_back(each.get());
@@ -70,12 +61,7 @@ TEST_P(ReaderChurn, NoProcessCrashesOrStandsStill) {
                 }
             }
         }
-        for (auto& peer : peers) {
-            const auto status = peer->child->waitForExit(seconds(30));
-            ASSERT_TRUE(status.has_value()) << peer->name << " did not end";
-            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << peer->name << " wait status " << *status;
-            EXPECT_GT(peer->cycles, 0) << peer->name;
-        }
+        for (auto& peer : peers) peer->expectFinished();
         std::printf("%s: %ld reader cycles in %d s\n", form.c_str(), peers.back()->cycles, length);
     }
 }

@@ -5,10 +5,14 @@
 // still, and the test prints every thread's stack of every process.
 #include <kesh/testing/ChildProcess.hpp>
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,23 @@ struct StressProcess {
 
     bool stoodStill(Clock::duration stall) const { return Clock::now() - progress > stall; }
 
+    // Why a process still to say "done" has ended, or nothing while it runs.
+    std::optional<std::string> endedUnfinished() const {
+        const auto status = child->waitForExit(std::chrono::milliseconds(0));
+        if (!status) return std::nullopt;
+        const std::string signal = WIFSIGNALED(*status) ? " (signal " + std::to_string(WTERMSIG(*status)) + ")" : "";
+        return name + " ended after " + std::to_string(cycles) + " cycles without finishing, wait status " +
+               std::to_string(*status) + signal;
+    }
+
+    // Once it said "done": it ends with status 0, having counted cycles.
+    void expectFinished() const {
+        const auto status = child->waitForExit(std::chrono::seconds(30));
+        ASSERT_TRUE(status.has_value()) << name << " did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << name << " wait status " << *status;
+        EXPECT_GT(cycles, 0) << name;
+    }
+
     std::string name;
     std::unique_ptr<ChildProcess> child;
     int pid = -1;
@@ -61,6 +82,14 @@ struct StressProcess {
     bool done = false;
     Clock::time_point progress = Clock::now();
 };
+
+// The end of a stress `length` from now, as its processes take it: the
+// milliseconds since the epoch.
+inline std::string stressEnd(std::chrono::seconds length) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              (std::chrono::system_clock::now() + length).time_since_epoch())
+                              .count());
+}
 
 // The stacks of every process of a stress, for the report of one that stood
 // still.

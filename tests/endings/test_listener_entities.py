@@ -4,10 +4,11 @@ listener makes every kind of entity, lets go of every kind made beforehand
 and, over vyn, calls a blocking client, each step within a second (three
 under the sanitizers: KESH_AT_ONCE_MS); what it made carries samples
 afterwards, and the program ends by itself with status 0 and nothing on its
-standard error but the layer's lines of what it refused. DDS refuses to make entities there, vyn makes them and
-refuses the blocking call, OPC UA makes them and publishes. A peer process publishes
-what the listener hears (DDS, vyn), keshif_test_server answers the vyn
-calls, node-opcua-server reports the OPC UA changes.
+standard error but the layer's lines of what it refused. DDS refuses to
+make entities there, vyn makes them and refuses the blocking call, OPC UA
+makes them and publishes. A peer process publishes what the listener hears
+(DDS, vyn), keshif_test_server answers the vyn calls, node-opcua-server
+reports the OPC UA changes.
 
 KESH_ENDING_RUNS sets the programs per case (10 for a thorough run); without
 it, KESH_ENDING_RUNS_DEFAULT does (1 under the sanitizers, from CMake), or 3."""

@@ -11,12 +11,9 @@ listener hears (DDS, vyn); node-opcua-server reports the OPC UA changes.
 KESH_ENDING_RUNS sets the programs per case (10 for a thorough run); without
 it, KESH_ENDING_RUNS_DEFAULT does (1 under the sanitizers, from CMake), or 3."""
 import os
-import queue
 import signal
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 
 import pytest
@@ -56,27 +53,6 @@ def uri_of(middleware, opcua):
     return "vyn.ps://127.0.0.1:%d/listener-outstays/heard" % free_port()
 
 
-class Watched(Program):
-    """A Program whose standard error is kept, in a file, so that a program
-    that writes much cannot stand still on a full pipe."""
-
-    def __init__(self, command):
-        self.stderr = tempfile.TemporaryFile(mode="w+")
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.stderr, text=True,
-                                        env=dict(os.environ))
-        self.lines = queue.Queue()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def written(self):
-        self.stderr.seek(0)
-        return self.stderr.read()
-
-    def close(self):
-        super().close()
-        self.stderr.close()
-
-
 def run_once(middleware, kind, ending):
     """(exit status, seconds from the script's end or from Ctrl-C to the
     program's, standard error), or a problem. Over OPC UA a server of the
@@ -85,14 +61,14 @@ def run_once(middleware, kind, ending):
     opcua = Server() if middleware == "opcua" else None
     uri = uri_of(middleware, opcua)
     peers = [opcua] if opcua else [Program([PUBLISHER_PEER, uri, "publish"], dds_cpp_environment())]
-    program = Watched([sys.executable, PROGRAM, uri, kind, ending])
+    program = Program([sys.executable, PROGRAM, uri, kind, ending], dict(os.environ))
     try:
         first = program.line(40)
         if first != "inside":
-            return "the listener was not called (%r), standard error:\n%s" % (first, program.written()[-2000:])
+            return "the listener was not called (%r), standard error:\n%s" % (first, program.errors()[-2000:])
         second = program.line(10)
         if second != "ending":
-            return "the script did not say it was ending (%r), standard error:\n%s" % (second, program.written()[-2000:])
+            return "the script did not say it was ending (%r), standard error:\n%s" % (second, program.errors()[-2000:])
         start = time.monotonic()
         if ending == "waits":
             time.sleep(CTRL_C_AFTER)
@@ -102,7 +78,7 @@ def run_once(middleware, kind, ending):
             status = program.process.wait(timeout=20)
         except subprocess.TimeoutExpired:
             return "the program did not end within 20 s"
-        return status, time.monotonic() - start, program.written()
+        return status, time.monotonic() - start, program.errors()
     finally:
         program.close()
         for peer in peers:

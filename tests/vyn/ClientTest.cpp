@@ -15,9 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1186,34 +1184,23 @@ struct Crowd {
     std::string lost;
 };
 
-// Whether the crowd's standard error holds only its refusals at the limit of
-// open files and, at a limit given to it, UndefinedBehaviorSanitizer's
+// What the crowd may write to its standard error: its refusals at the limit
+// of open files and, at a limit given to it, UndefinedBehaviorSanitizer's
 // "invalid vptr" reports: its vptr check reads an object's type through a
 // pipe that it opens, so in a process at its limit it takes objects of types
 // it has not checked yet for ones without a vptr. A freed object would be
 // AddressSanitizer's report, and an object of a wrong type is told as one
-// ("object is of type"), neither of which passes.
-bool crowdErrorsExpected(const std::string& errors, bool limited) {
-    static const std::regex refusal(
-        kesh::testing::logLine("ERROR", "korr.tavo.vyn", "Cannot .*: Too many open files .*"));
-    static const std::regex report(
-        R"(\S+:[0-9]+:[0-9]+: runtime error: member (call on|access within) address 0x[0-9a-f]+ which does not )"
-        R"(point to an object of type '[^']+')");
-    static const std::regex invalid(R"(0x[0-9a-f]+: note: object has invalid vptr)");
-    // What follows the note: the object's memory, or that it cannot be shown.
-    static const std::regex memory(R"(<memory cannot be printed>|[ 0-9a-f]+|\s*\^~*|\s*invalid vptr)");
-    std::istringstream in(errors);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (std::regex_match(lines[i], refusal)) continue;
-        if (!limited || !std::regex_match(lines[i], report) || i + 1 == lines.size() ||
-            !std::regex_match(lines[i + 1], invalid)) {
-            return false;
-        }
-        for (++i; i + 1 < lines.size() && std::regex_match(lines[i + 1], memory);) ++i;
-    }
-    return true;
+// ("object is of type"), neither of which matches.
+std::string crowdErrors(bool limited) {
+    const std::string refusal =
+        kesh::testing::logLine("ERROR", "korr.tavo.vyn", "Cannot .*: Too many open files .*");
+    if (!limited) return refusal;
+    return refusal +
+           R"(|\S+:[0-9]+:[0-9]+: runtime error: member (call on|access within) address 0x[0-9a-f]+ which does not )"
+           R"(point to an object of type '[^']+')"
+           // The note, then the object's memory or that it cannot be shown.
+           R"(|0x[0-9a-f]+: note: object has invalid vptr|<memory cannot be printed>|[ 0-9a-f]+|\s*\^~*)"
+           R"(|\s*invalid vptr)";
 }
 
 // With `serverLater` the server starts once everything has been made, so no
@@ -1249,7 +1236,7 @@ Crowd crowd(int clients, int publishers, const std::string& openFiles = "", bool
         << "the crowd's process " << (status ? "ended with wait status " + std::to_string(*status) : "did not end");
     // UndefinedBehaviorSanitizer's reports show here alone; so would a
     // refusal of anything but the limit.
-    EXPECT_TRUE(crowdErrorsExpected(peer.errors(), !openFiles.empty())) << peer.errors();
+    EXPECT_TRUE(kesh::testing::onlyExpectedErrors(peer, crowdErrors(!openFiles.empty())));
     return result;
 }
 
