@@ -41,7 +41,12 @@ int main(int argc, char** argv) {
     const bool exitThere = std::string(argv[3]) == "exit";
     const int length = std::atoi(argv[4]);
     auto& factory = quon::tavo::KorrFactory::getInstance();
-    std::unique_ptr<ps::Publisher<XY>> burst = factory.getPublisher<XY>(Uri("dds.ps://" + domain + "/kesh/burst/XY"), {}, {});
+    // What the reader's transport drops of a burst is asked for again at
+    // Fast DDS's heartbeats, 3 s apart, at most 256 samples each time: the
+    // default 5 s wait for acknowledgements covers one such round, and a
+    // burst that loses more needs several.
+    std::unique_ptr<ps::Publisher<XY>> burst = factory.getPublisher<XY>(
+        Uri("dds.ps://" + domain + "/kesh/burst/XY"), {}, {{"dds.wait_for_ack.timeout_ms", "30000"}});
     auto value = burst->createDataEntity();
     value->setY(0.0);
 

@@ -387,13 +387,8 @@ TEST_P(ListenerBurst, EndsAsTheDocumentsSay) {
         ASSERT_TRUE(program.readLine(line, seconds(30))) << "the listener did not close the publisher";
         ASSERT_EQ(line.rfind("closed in ", 0), 0u) << line;
         const auto closedAt = std::chrono::steady_clock::now();
-        // The release may say that the acknowledgements did not all come
-        // within its wait, on a busy machine: the count below tells whether
-        // anything was lost.
-        checkExit(program, seconds(20),
-                  end == "return" ? kesh::testing::logLine("WARN", "korr.tavo.dds",
-                                                           "Writer waiting for acknowledgment failed code:1")
-                                  : "");
+        // The program's publisher waits up to 30 s for acknowledgements.
+        checkExit(program, seconds(45));
         if (HasFatalFailure()) return;
         const auto ending = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   closedAt);
@@ -404,7 +399,8 @@ TEST_P(ListenerBurst, EndsAsTheDocumentsSay) {
         long received = -1;
         ASSERT_EQ(std::sscanf(line.c_str(), "received %ld", &received), 1) << line;
         if (end == "return") {
-            EXPECT_EQ(received, length) << "lost " << length - received << " of " << length;
+            EXPECT_EQ(received, length) << "lost " << length - received << " of " << length << "; it ended "
+                                        << ending.count() << " ms after the close";
         } else {
             EXPECT_LE(received, length);
             EXPECT_LT(ending.count(), KESH_AT_ONCE_MS) << "ending inside the listener waited";
