@@ -151,8 +151,10 @@ int main(int argc, char** argv) {
                 say("the watched service did not answer");
                 return 1;
             }
-            say("listening");
+            // Registered before the test may end the server: a listener
+            // registered after the loss would never hear it.
             registration = watched->registerConnectionListener([&](bool) { once(); });
+            say("listening");
         } else {
             listening = factory().getSubscriber<XY>(Uri(heard), {}, {});
             subscription = listening->subscribeAsync(ps::DataEventFilter<XY>(),
