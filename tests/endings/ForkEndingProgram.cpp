@@ -12,6 +12,7 @@
 //   echo <in uri> <out uri>
 // is that other process for vyn and DDS (an OPC UA server is its own): it
 // says "ready", then republishes every sample it reads until its input ends.
+#include <kesh/testing/EnvironmentSetting.hpp>
 #include <keshif/KeshifCmds.hpp>
 #include <keshif/KeshifTraits.hpp>
 #include <keshxolif/KeshxolifTraits.hpp>
@@ -42,8 +43,7 @@ using std::chrono::steady_clock;
 namespace {
 
 // The sanitizers' children run their destructors several times slower.
-const std::chrono::milliseconds CHILD_ENDS(std::getenv("KESH_AT_ONCE_MS") ? std::atol(std::getenv("KESH_AT_ONCE_MS"))
-                                                                         : 1000);
+const std::chrono::milliseconds CHILD_ENDS(kesh::testing::settingFromEnvironment("KESH_AT_ONCE_MS", 1000));
 constexpr auto SAMPLE_ARRIVES = std::chrono::seconds(10);
 
 // Thrown in a child that is to return from main.
@@ -112,7 +112,7 @@ bool childEnded(pid_t child, int run) {
     while (waitpid(child, &status, WNOHANG) == 0) {
         if (steady_clock::now() >= end) {
             std::fprintf(stderr, "child %d did not end within %lld ms\n", run,
-                         static_cast<long long>(std::chrono::milliseconds(CHILD_ENDS).count()));
+                         static_cast<long long>(CHILD_ENDS.count()));
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             return false;

@@ -13,8 +13,9 @@ import time
 import ModKeshif
 import ModKeshxolif
 import ravivozur
+from kesh_testing import at_once_ms
 
-CHILD_ENDS = int(os.environ.get("KESH_AT_ONCE_MS", "1000")) / 1000
+CHILD_ENDS = at_once_ms() / 1000
 SAMPLE_ARRIVES = 10.0
 
 out, back, children = ravivozur.Uri(sys.argv[1]), ravivozur.Uri(sys.argv[2]), int(sys.argv[3])

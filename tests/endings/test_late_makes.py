@@ -24,7 +24,7 @@ import time
 
 import pytest
 
-from kesh_testing import ending_runs, free_port, process_domain
+from kesh_testing import at_once_ms, ending_runs, free_port, process_domain
 from test_opcua_endings import Server, dds_cpp_environment, gp_uri
 
 END_WAIT_PROGRAM = os.environ["KESH_END_WAIT_PROGRAM"]
@@ -33,7 +33,7 @@ HERE = os.path.dirname(__file__)
 PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]
 TEST_SERVER = os.environ["KESH_TEST_SERVER"]
 RUNS = ending_runs()
-AT_ONCE_MS = int(os.environ.get("KESH_AT_ONCE_MS", "1000"))
+AT_ONCE_MS = at_once_ms()
 AT_A_TIME = 5
 # From the program's "ending" to its exit.
 ENDS_WITHIN = 3.0

@@ -22,14 +22,14 @@ import threading
 
 import pytest
 
-from kesh_testing import ending_runs, free_port, process_domain
+from kesh_testing import at_once_ms, ending_runs, free_port, process_domain
 from test_opcua_endings import Server, dds_cpp_environment, gp_uri
 
 PROGRAM = os.path.join(os.path.dirname(__file__), "listener_entities.py")
 PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]
 TEST_SERVER = os.environ["KESH_TEST_SERVER"]
 RUNS = ending_runs()
-AT_ONCE_MS = int(os.environ.get("KESH_AT_ONCE_MS", "1000"))
+AT_ONCE_MS = at_once_ms()
 TIMED = re.compile(r"(.*) in ([0-9]+) ms(?:: (.*))?")
 
 

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from kesh_testing import ending_runs, free_port, process_domain
+from kesh_testing import at_once_ms, ending_runs, free_port, process_domain
 from test_listener_entities import Program
 from test_opcua_endings import Server, dds_cpp_environment, gp_uri
 
@@ -27,7 +27,7 @@ PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]
 RUNS = ending_runs()
 # "At once": a second, three under the sanitizers, whose interpreters take
 # that long to finalize. The end waits 2 s for the listener before it.
-AT_ONCE = int(os.environ.get("KESH_AT_ONCE_MS", "1000")) / 1000
+AT_ONCE = at_once_ms() / 1000
 SCRIPT_END_BOUND = 2.0 + AT_ONCE
 CTRL_C_BOUND = AT_ONCE
 # Well inside the end's wait for the listener.

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from kesh_testing import ending_runs, free_port, process_domain
+from kesh_testing import at_once_ms, ending_runs, free_port, process_domain
 from test_listener_entities import Program, TIMED, ended_quietly, log_line
 from test_opcua_endings import dds_cpp_environment
 
@@ -25,7 +25,7 @@ PROGRAM = os.path.join(os.path.dirname(__file__), "listener_reads.py")
 PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]
 RUNS = ending_runs()
 STEP_MS = int(os.environ.get("KESH_LISTENER_STEP_MS", "100"))
-AT_ONCE_MS = int(os.environ.get("KESH_AT_ONCE_MS", "1000"))
+AT_ONCE_MS = at_once_ms()
 
 
 def topic(middleware, name):

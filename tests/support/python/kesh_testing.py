@@ -103,6 +103,12 @@ def ending_runs():
     return int(os.environ.get("KESH_ENDING_RUNS") or os.environ.get("KESH_ENDING_RUNS_DEFAULT", "3"))
 
 
+def at_once_ms():
+    """What the tests of how programs end take for "at once", in ms:
+    KESH_AT_ONCE_MS (3000 under the sanitizers, from CMake), else 1000."""
+    return int(os.environ.get("KESH_AT_ONCE_MS", "1000"))
+
+
 def process_domain(offset):
     """A DDS domain of this process's own, as the C++ tests' testDomain picks
     it; the offset parts the domains of one program."""
