@@ -8,10 +8,10 @@
 // the entities one after another) or "close" (close() on every entity, then
 // return).
 //
-// The exit handler it registers before the libraries' runs after theirs: it
-// prints the number of threads left beyond those the program had before its
-// first entity (none may be). It prints nothing else unless something fails,
-// then exits 1.
+// A check registered with the libraries' last exit work once its entities
+// are made runs after the plug-ins' ends there: it prints the number of
+// threads left beyond those the program had before its first entity (none
+// may be). It prints nothing else unless something fails, then exits 1.
 #include <dirent.h>
 
 #include <chrono>
@@ -30,6 +30,7 @@
 #include <tavo/Logging.hpp>
 #include <tavo/ps/Publisher.hpp>
 #include <tavo/ps/Subscriber.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 
 namespace ps = quon::tavo::ps;
 using keshxolif::GpMeasurements;
@@ -90,7 +91,6 @@ int main(int argc, char** argv) {
     // log4cplus and its threads first: they are not the plug-in's.
     quon::tavo::logging::getLogger("station");
     threadsBefore = threadCount();
-    std::atexit(checkThreads);
     try {
         auto& factory = quon::tavo::KorrFactory::getInstance();
         const quon::tavo::Tavo::Properties properties = {{"opc.ps.pollingPeriodMs", "50"},
@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
             }
             all.push_back(std::move(entities));
         }
+        quon::tavo::util::atLibrariesEnd(checkThreads);
         std::printf("READY\n");
         std::fflush(stdout);
         std::string line;

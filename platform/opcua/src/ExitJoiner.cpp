@@ -7,6 +7,7 @@
 
 #include <tavo/Logging.hpp>
 #include <tavo/Plugin.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 
 namespace quon::tavo::opcua::detail {
 
@@ -86,10 +87,10 @@ ExitJoiner& ExitJoiner::instance() {
 }
 
 ExitJoiner::ExitJoiner() : process_(::getpid()) {
-    // log4cplus sets itself up with the first logger; what is registered
-    // with atexit after that runs before it shuts down.
-    logging::getLogger("korr.tavo.opcua.client");
-    std::atexit(&ExitJoiner::atExit);
+    // The libraries' last exit work, after the program's own, which may still
+    // publish, close and destroy OPC UA entities, whenever it was
+    // registered, and before log4cplus shuts down.
+    util::atLibrariesEnd(&ExitJoiner::atExit);
     atPluginsEnd(&ExitJoiner::beforeExit);
 }
 

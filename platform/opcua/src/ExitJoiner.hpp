@@ -18,9 +18,10 @@
 // all), throws away the handlers the contexts still hold, and joins the
 // threads handed to it: those of the clients let go of, which end once their
 // close is done (by closeSessionWait after their release at the latest), and
-// those whose owners let go on them. It is created after
-// log4cplus has set itself up, so its exit work runs before log4cplus shuts
-// down. A host may have it done earlier (endPlugins, tavo/Plugin.hpp).
+// those whose owners let go on them. It runs as the libraries' last exit
+// work (tavo/util/ListenerThreads.hpp), after the program's own and before
+// log4cplus shuts down. A host may have it done earlier (endPlugins,
+// tavo/Plugin.hpp).
 #include <sys/types.h>
 
 #include <atomic>

@@ -784,8 +784,9 @@ private:
             }
             // Listeners run here: what they let go of another middleware's
             // entities is released once they have returned, on a thread of
-            // its own.
+            // its own. None starts once the end of the program has begun.
             util::ListenerThreadMark call;
+            if (util::programEnding()) continue;
             task();
         }
     }

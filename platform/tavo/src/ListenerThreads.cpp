@@ -57,6 +57,35 @@ std::atomic<bool> exiting{false};
 // included.
 std::atomic<int> threadsInside{0};
 
+// The plug-ins' last exit work. Never destroyed: a plug-in may register it
+// while the program ends.
+class LibrariesEnd {
+public:
+    // False once the work has been taken: the end is under way or done.
+    bool add(void (*work)()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (taken_) return false;
+        work_.push_back(work);
+        return true;
+    }
+
+    std::vector<void (*)()> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken_ = true;
+        return std::move(work_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<void (*)()> work_;
+    bool taken_ = false;
+};
+
+LibrariesEnd& librariesEnd() {
+    static auto* const end = new LibrariesEnd();
+    return *end;
+}
+
 // The release threads, each a batch in the order let go, joined as they
 // finish. Made as libtavo is loaded, after the logging library it links, so
 // it is destroyed before that library's static objects at the end of the
@@ -115,6 +144,7 @@ public:
             all.swap(threads_);
         }
         for (Entry& entry : all) entry.thread.join();
+        for (void (*work)() : librariesEnd().take()) work();
     }
 
 private:
@@ -206,6 +236,13 @@ void endBeginsBeforeWhatIsMade(const std::string& what) {
     // destructors among them: this one runs before those of whatever was
     // made until now.
     std::atexit([] { ending = true; });
+}
+
+void atLibrariesEnd(void (*work)()) {
+    // Registered once the libraries' end has run (by a plug-in first used in
+    // the exit work of a library loaded before libtavo): the exit handlers
+    // still to run are the only ones left.
+    if (!librariesEnd().add(work)) std::atexit(work);
 }
 
 bool processExiting() { return exiting.load(); }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <tavo/Logging.hpp>
+#include <tavo/Plugin.hpp>
 #include <tavo/util/ListenerThreads.hpp>
 #include <tavo/vyn/Frames.hpp>
 
@@ -23,17 +25,68 @@ namespace {
 constexpr std::chrono::milliseconds SWEEP_PERIOD{1000};
 constexpr std::chrono::milliseconds MAX_POLL_WAIT{1000};
 
-// Pollers still running at process exit are stopped and joined here, before
-// the libraries' static objects (log4cplus's among them) are destroyed: the
-// first poller creates this object after log4cplus has set itself up, so its
-// exit handler runs before. The object itself is never destroyed: a poller
-// may still be made, by a listener, while the program ends.
+// What ZeroMQ still has to send when the process ends: the contexts whose
+// last socket has closed and that end on threads of their own (see
+// endContext), each done once ZeroMQ has sent what its sockets held or their
+// linger has run out. Never destroyed: contexts end while the process exits.
+class EndingContexts {
+public:
+    static EndingContexts& instance() {
+        static auto* const contexts = new EndingContexts();
+        return *contexts;
+    }
+
+    void began() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++ending_;
+    }
+
+    void ended() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --ending_;
+        }
+        done_.notify_all();
+    }
+
+    // Waits until every context that has begun to end is done, or `until`.
+    void await(std::chrono::steady_clock::time_point until) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait_until(lock, until, [this] { return ending_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    int ending_ = 0;
+};
+
+// How long the end of the process waits for ZeroMQ to send what the vyn
+// sockets held: the longest linger of a socket that holds samples or
+// replies.
+constexpr std::chrono::milliseconds SEND_AT_END{std::max(PUB_LINGER_MS, REPLY_LINGER_MS)};
+
+void awaitEndingContexts() { EndingContexts::instance().await(std::chrono::steady_clock::now() + SEND_AT_END); }
+
+// Pollers still running at the end of the process are stopped and joined as
+// the libraries' last exit work, after the program's own, which may still
+// publish, close and destroy vyn entities, and before log4cplus's static
+// objects go; then what the sockets held gets its time to go out. The
+// object itself is never destroyed: a poller may still be made, by a
+// listener, while the program ends.
 class ExitJoiner {
 public:
     static ExitJoiner& instance() {
         static ExitJoiner* const joiner = [] {
             auto* made = new ExitJoiner();
-            std::atexit([] { instance().stopAll(); });
+            util::atLibrariesEnd([] {
+                instance().stopAll();
+                awaitEndingContexts();
+            });
+            // A Python program that an uncaught KeyboardInterrupt ends kills
+            // itself once its interpreter has finalized, without exit
+            // handlers: what its closed entities sent still goes out first.
+            atPluginsEnd(&awaitEndingContexts);
             return made;
         }();
         return *joiner;
@@ -64,13 +117,20 @@ private:
 
 // Ending a context waits for ZeroMQ's I/O thread, which may be waiting for a
 // name server: it looks a subscriber's host up at every attempt to connect.
-// The context ends on a thread of its own, which nobody waits for, the end of
-// the program included; the sockets still open close meanwhile.
+// The context ends on a thread of its own, which nobody waits for but the
+// end of the process, and that for SEND_AT_END at most; the sockets still
+// open close meanwhile.
 void endContext(zmq::context_t context) {
+    EndingContexts::instance().began();
     try {
-        std::thread([ending = std::move(context)]() mutable { ending.close(); }).detach();
+        std::thread([ending = std::move(context)]() mutable {
+            ending.close();
+            EndingContexts::instance().ended();
+        }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: it ends here, as the thread would have ended it.
+        context.close();
+        EndingContexts::instance().ended();
     }
 }
 
@@ -146,6 +206,7 @@ void Poller::run() {
 }
 
 void Poller::loopOnce() {
+    if (!quiet_ && util::programEnding()) quiesce();
     {
         // The entities' callbacks (listeners among them) run in the passes
         // marked so: what they let go of another middleware's entities is
@@ -203,6 +264,10 @@ void Poller::rebuildPollSet() {
     watched_.clear();
     items_.push_back({nullptr, wake_->fd(), ZMQ_POLLIN, 0});
     items_.push_back({router_.handle(), 0, ZMQ_POLLIN, 0});
+    if (quiet_) {
+        pollSetDirty_ = false;
+        return;
+    }
     for (const auto& registration : receivers_) {
         if (registration->link) {
             // The link's sockets are shared with the client's threads: the
@@ -230,6 +295,16 @@ bool Poller::inputPending() const {
     return false;
 }
 
+void Poller::quiesce() {
+    quiet_ = true;
+    pollSetDirty_ = true;
+    std::deque<Event> kept;
+    for (Event& event : events_) {
+        if (event.code == REGISTERED || event.code == UNREGISTERED) kept.push_back(std::move(event));
+    }
+    events_.swap(kept);
+}
+
 void Poller::cleanUp() {
     items_.clear();
     watched_.clear();
@@ -240,7 +315,10 @@ void Poller::cleanUp() {
         if (registration->monitor) endWatch(*registration);
     }
     for (const auto& route : routes_) {
-        if (route.second->pubLink) route.second->pubLink->ended = true;
+        if (route.second->pubLink) {
+            route.second->pubLink->stopped = true;
+            route.second->pubLink->ended = true;
+        }
     }
     // Publishers may hold their links longer; the sockets close now, before
     // the context.

@@ -102,12 +102,21 @@ private:
     void run();
     void loopOnce();
     void cleanUp();
+    // Once the end of the program has begun: no entity is called but for its
+    // registration and unregistration, so that no listener starts; the
+    // sockets of subscribers and clients are read no more.
+    void quiesce();
 
     // Runs `command` on the poller thread and waits for it, passing on what
     // it throws; on the poller thread it runs at once.
     void call(std::function<void()> command);
-    // Runs `command` on the poller thread without waiting for it.
-    void execute(std::function<void()> command);
+    // Runs `command` on the poller thread without waiting for it; false,
+    // without running it, once the poller has stopped.
+    bool execute(std::function<void()> command);
+    // An unregistration, as execute(); once the poller has stopped, which
+    // has ended every registration, tells `handler` UNREGISTERED at once.
+    void unregister(std::function<void()> command, const std::weak_ptr<EventsHandler>& handler,
+                    const std::shared_ptr<zmq::socket_t>& socket);
     void runCommands();
 
     void rebuildPollSet();
@@ -201,6 +210,7 @@ private:
     std::vector<zmq::pollitem_t> items_;
     std::vector<Watched> watched_;
     bool pollSetDirty_ = true;
+    bool quiet_ = false;
     // Reused by the relay, so that a message costs no allocation of its own.
     zmq::message_t identity_;
     std::vector<zmq::message_t> parts_;

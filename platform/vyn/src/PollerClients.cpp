@@ -179,7 +179,7 @@ void Poller::registerClient(const std::string& identity, const Uri& uri, const s
 
 void Poller::unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,
                               const std::shared_ptr<zmq::socket_t>& socket) {
-    execute([this, identity, handler, socket] {
+    unregister([this, identity, handler, socket] {
         // A heartbeat the client sent just before must not arrive as a
         // message from a stranger.
         while (pumpRouter()) {
@@ -187,7 +187,7 @@ void Poller::unregisterClient(const std::string& identity, const std::weak_ptr<E
         auto registration = findByIdentity(identity);
         if (registration && registration->kind == Registration::Kind::Client) drop(registration);
         if (!handler.expired()) events_.push_back(Event{handler, socket, UNREGISTERED, registration});
-    });
+    }, handler, socket);
 }
 
 // Replies and heartbeats from a client's server, read under the link's lock.

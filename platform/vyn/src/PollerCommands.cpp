@@ -10,6 +10,14 @@
 
 namespace quon::tavo::vyn::detail {
 
+namespace {
+
+// Once the poller has stopped (the libraries' last exit work, after the
+// program's own), nothing carries what an entity would have it do.
+constexpr const char* STOPPED = "The program is ending: the vyn middleware has stopped";
+
+}  // namespace
+
 void Poller::call(std::function<void()> command) {
     if (isPollerThread()) {
         command();
@@ -21,7 +29,7 @@ void Poller::call(std::function<void()> command) {
     // TavoException anyway.
     auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
     std::future<std::optional<std::string>> done = outcome->get_future();
-    execute([command = std::move(command), outcome] {
+    const bool queued = execute([command = std::move(command), outcome] {
         try {
             command();
             outcome->set_value(std::nullopt);
@@ -29,23 +37,47 @@ void Poller::call(std::function<void()> command) {
             outcome->set_value(std::string(e.what()));
         }
     });
-    if (const std::optional<std::string> failure = done.get()) throw TavoException(*failure);
+    if (!queued) throw TavoException(STOPPED);
+    std::optional<std::string> failure;
+    try {
+        failure = done.get();
+    } catch (const std::future_error&) {
+        // Stopped before the command's turn came: the end dropped it.
+        throw TavoException(STOPPED);
+    }
+    if (failure) throw TavoException(*failure);
 }
 
-void Poller::execute(std::function<void()> command) {
+bool Poller::execute(std::function<void()> command) {
     if (isPollerThread()) {
         command();
-        return;
+        return true;
     }
     // Past this point nobody would run it, and a caller of call() would wait
     // for ever.
-    if (stopping_) throw TavoException("VynTavo is shutting down");
+    if (stopping_) return false;
     {
         std::lock_guard<std::mutex> lock(commandsMutex_);
         commands_.push_back(std::move(command));
         commandsWaiting_ = true;
     }
     wake_->signal();
+    return true;
+}
+
+void Poller::unregister(std::function<void()> command, const std::weak_ptr<EventsHandler>& handler,
+                        const std::shared_ptr<zmq::socket_t>& socket) {
+    if (execute(std::move(command))) return;
+    // The end of the poller has ended every registration: the entity is told
+    // at once, on this thread, since no poller thread will tell it.
+    if (const std::shared_ptr<EventsHandler> target = handler.lock()) {
+        std::shared_ptr<zmq::socket_t> copy = socket;
+        try {
+            target->events(copy, UNREGISTERED);
+        } catch (...) {
+            // What an entity makes of its UNREGISTERED is its own.
+        }
+    }
 }
 
 void Poller::runCommands() {

@@ -46,6 +46,7 @@ void Poller::deliverEventsOf(const std::weak_ptr<EventsHandler>& handler) {
 }
 
 void Poller::deliver(const Event& event) {
+    if (quiet_ && event.code != REGISTERED && event.code != UNREGISTERED) return;
     std::shared_ptr<EventsHandler> target = event.handler.lock();
     if (!target) {
         if (event.registration && event.registration->active) {
@@ -75,6 +76,7 @@ void Poller::deliver(const Event& event) {
 // command, so that one busy socket cannot starve the others, the commands or
 // the timers; what it still holds is taken in the next pass.
 bool Poller::deliverReadable(const std::shared_ptr<Registration>& registration) {
+    if (quiet_) return true;
     std::shared_ptr<EventsHandler> target = registration->handler.lock();
     if (!target) {
         if (registration->active) {

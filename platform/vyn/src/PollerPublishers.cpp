@@ -3,18 +3,11 @@
 #include <log4cplus/loggingmacros.h>
 
 
+#include "Limits.hpp"
 #include "Registration.hpp"
 #include "SocketLimit.hpp"
 
 namespace quon::tavo::vyn::detail {
-namespace {
-
-// Samples still queued when the last publisher of an endpoint leaves get this
-// long to reach subscribers.
-constexpr int PUB_LINGER_MS = 500;
-
-}  // namespace
-
 void Poller::registerPublisher(const std::string& endpoint, const std::string& identity,
                                const std::weak_ptr<EventsHandler>& handler) {
     call([this, endpoint, identity, handler] {
@@ -31,7 +24,7 @@ void Poller::registerPublisher(const std::string& endpoint, const std::string& i
         if (!pub) {
             try {
                 zmq::socket_t socket(context_, zmq::socket_type::pub);
-                socket.set(zmq::sockopt::linger, PUB_LINGER_MS);
+                socket.set(zmq::sockopt::linger, static_cast<int>(PUB_LINGER_MS.count()));
                 // A PUB drops silently past its high-water mark. With
                 // no-drop it refuses the send instead, so that the relay can
                 // count and report what a slow subscriber loses.
@@ -64,7 +57,7 @@ void Poller::registerPublisher(const std::string& endpoint, const std::string& i
 
 void Poller::unregisterPublisher(const std::string& endpoint, const std::string& identity,
                                  const std::weak_ptr<EventsHandler>& handler) {
-    execute([this, endpoint, identity, handler] {
+    unregister([this, endpoint, identity, handler] {
         // What the publisher sent before it unregistered still goes out.
         while (pumpRouter()) {
         }
@@ -73,7 +66,7 @@ void Poller::unregisterPublisher(const std::string& endpoint, const std::string&
             drop(registration);
         }
         if (!handler.expired()) events_.push_back(Event{handler, nullptr, UNREGISTERED, registration});
-    });
+    }, handler, nullptr);
 }
 
 std::shared_ptr<vyn::PublisherLink> Poller::publisherLink(const std::string& identity) {

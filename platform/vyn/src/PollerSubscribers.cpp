@@ -67,7 +67,7 @@ void Poller::registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
 
 void Poller::unregisterSubscriber(const std::shared_ptr<zmq::socket_t>& socket,
                                   const std::weak_ptr<EventsHandler>& handler) {
-    execute([this, socket, handler] {
+    unregister([this, socket, handler] {
         std::shared_ptr<Registration> found;
         for (const auto& registration : receivers_) {
             if (registration->kind == Registration::Kind::Subscriber && registration->socket == socket) {
@@ -77,7 +77,7 @@ void Poller::unregisterSubscriber(const std::shared_ptr<zmq::socket_t>& socket,
         }
         if (found) drop(found);
         if (!handler.expired()) events_.push_back(Event{handler, socket, UNREGISTERED, found});
-    });
+    }, handler, socket);
 }
 
 // Only the first handshake is asked for: the monitor has nothing to tell

@@ -12,6 +12,7 @@
 #include <log4cplus/loggingmacros.h>
 #include <zmq.hpp>
 
+#include <tavo/TavoException.hpp>
 #include <tavo/util/LogThrottle.hpp>
 
 #include "Poller.hpp"
@@ -72,6 +73,14 @@ struct Poller::PubLink : vyn::PublisherLink {
         : pub(std::move(endpoint)), identity(std::move(dealer)) {}
 
     void send(zmq::message_t& frame, bool more) override {
+        if (stopped.load()) {
+            // The libraries' last exit work has stopped the poller, after the
+            // program's own: a thread of the program that publishes still is
+            // told, rather than left to believe it was sent.
+            staged.clear();
+            throw TavoException("The program is ending: the vyn middleware has stopped, nothing more is sent at " +
+                                pub->endpoint);
+        }
         staged.push_back(std::move(frame));
         if (more) return;
         if (ended.load()) {
@@ -104,8 +113,10 @@ struct Poller::PubLink : vyn::PublisherLink {
 
     const std::shared_ptr<PubEndpoint> pub;
     const std::string identity;
-    // Set by the poller when the registration ends.
+    // Set by the poller when the registration ends, and with `stopped` when
+    // the poller itself does.
     std::atomic<bool> ended{false};
+    std::atomic<bool> stopped{false};
     // The publisher's thread only; kept, with its capacity, between messages.
     std::vector<zmq::message_t> staged;
 };

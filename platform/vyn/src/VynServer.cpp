@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -132,6 +133,8 @@ struct VynServer::State {
     const util::OwningProcess process;
     std::atomic<bool> stopping{false};
     std::atomic<bool> closed{false};
+    // When the last reply went out (server thread only).
+    std::chrono::steady_clock::time_point lastReply{};
 
     ~State() {
         if (pool) park(std::move(pool));
@@ -212,9 +215,24 @@ void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
         }
     }
 
+    // What was served before the close began still answers its caller:
+    // replies that the executor holds go out, and the socket lingers until
+    // ZeroMQ has sent them. Requests that came after stay unread. A
+    // requester's ZeroMQ drops a reply that arrives with the end of its
+    // connection, before its client has taken it: the connections stay for
+    // a moment after the last reply.
+    while (pool->try_executing_one()) {
+    }
     pool->close();
     pool->clearOwner();
     pool->discardQueued();
+    const auto keptUntil = lastReply + vyn::detail::REPLY_LINGER_MS;
+    if (keptUntil > std::chrono::steady_clock::now()) std::this_thread::sleep_until(keptUntil);
+    try {
+        router.set(zmq::sockopt::linger, static_cast<int>(vyn::detail::REPLY_LINGER_MS.count()));
+    } catch (const zmq::error_t&) {
+        // The socket goes all the same, with what it held.
+    }
 }
 
 bool VynServer::State::serveOne(zmq::socket_t& router) {
@@ -338,6 +356,7 @@ void VynServer::State::replyStatus(zmq::socket_t& router, const std::string& rou
     status.set_code(code);
     status.set_errortext(text);
     const std::string reply = status.SerializeAsString();
+    lastReply = std::chrono::steady_clock::now();
     if (!sendWhole(router, {zmq::buffer(routing), zmq::buffer(frame0), zmq::buffer(header), zmq::buffer(reply)})) {
         std::string note;
         if (peerLog.admit(note)) {
@@ -439,6 +458,7 @@ void VynServer::unregisterService(const std::string& name) {
 bool VynServer::sendReply(zmq::socket_t& socket, const std::string& envelope1, const std::string& envelope2,
                           const std::string& envelope3, const std::string& reply) {
     State& state = *state_;
+    state.lastReply = std::chrono::steady_clock::now();
     const std::string refused =
         vyn::detail::oversize("Reply", reply.size(), state.maxMessageSize, state.limitOf(envelope1), "the requester");
     if (refused.empty()) {

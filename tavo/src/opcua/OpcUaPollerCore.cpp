@@ -112,7 +112,9 @@ struct OpcUaPollerCore::State : std::enable_shared_from_this<State> {
 
     void poll() {
         std::lock_guard<std::recursive_mutex> lock(mutex);
-        if (stopped || inFlight) return;
+        // Once the end of the program has begun no listener starts: nothing
+        // is read for them any more.
+        if (stopped || inFlight || ::quon::tavo::util::programEnding()) return;
         const std::uint64_t mine = ++generation;
         inFlight = true;
         const auto wait = std::chrono::milliseconds(std::max<std::int64_t>(periodMs, kMinReadDeadlineMs));
@@ -154,6 +156,7 @@ struct OpcUaPollerCore::State : std::enable_shared_from_this<State> {
         ::quon::tavo::util::ListenerThreadMark delivery;
         std::lock_guard<std::recursive_mutex> lock(mutex);
         if (stopped || !inFlight || mine != generation) return;  // late or stopped: dropped
+        if (::quon::tavo::util::programEnding()) return;
         deadlineTimer.cancel();
         finished(mine);
         try {
@@ -208,7 +211,7 @@ struct OpcUaPollerCore::State : std::enable_shared_from_this<State> {
     // when the values did not change: a restarted server may stamp them
     // older than what was seen before it went.
     void lost() {
-        if (stopped) return;
+        if (stopped || ::quon::tavo::util::programEnding()) return;
         ::quon::tavo::util::ListenerThreadMark delivery;
         lastTimestamp = 0.0;
         try {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -387,24 +388,15 @@ public:
     }
 
     void close() override {
-        if (registeredSocket) {
-            const std::string identity = util::getSocketIdentity(*socket);
-            if (destructing.load()) {
-                vynTavo->unregisterClient(identity, std::weak_ptr<EventsHandler>(), registeredSocket);
-            } else {
-                std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
-                vynTavo->unregisterClient(identity, handler, registeredSocket);
-                // On the poller thread (closed by a listener) the
-                // registration has ended by now, and UNREGISTERED could only
-                // come once this thread is back in its loop; a listener of
-                // another middleware does not wait for it either (see
-                // VynBasePubSub::waitForEvent).
-                if (!vynTavo->isPollerThread() && !util::insideListenerThreadMark()) {
-                    std::unique_lock<std::mutex> lock(eventMutex);
-                    eventCondition.wait_for(lock, std::chrono::milliseconds(registrationTimeoutMs),
-                                            [this] { return lastEvent == UNREGISTERED; });
-                }
-            }
+        // The client is closed here whatever its unregistration meets: the
+        // calls fail, the time-out task ends, and only then does a failure
+        // go to the caller. Left half open, its destruction would wait for
+        // the time-out task for good.
+        std::exception_ptr failure;
+        try {
+            unregister();
+        } catch (...) {
+            failure = std::current_exception();
         }
         {
             std::lock_guard<std::mutex> lock(pendingMutex);
@@ -418,6 +410,27 @@ public:
         if (timeoutTask.valid()) {
             timeoutCondition.notify_all();
             timeoutTask.get();
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    void unregister() {
+        if (!registeredSocket) return;
+        const std::string identity = util::getSocketIdentity(*socket);
+        if (destructing.load()) {
+            vynTavo->unregisterClient(identity, std::weak_ptr<EventsHandler>(), registeredSocket);
+            return;
+        }
+        std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
+        vynTavo->unregisterClient(identity, handler, registeredSocket);
+        // On the poller thread (closed by a listener) the registration has
+        // ended by now, and UNREGISTERED could only come once this thread is
+        // back in its loop; a listener of another middleware does not wait
+        // for it either (see VynBasePubSub::waitForEvent).
+        if (!vynTavo->isPollerThread() && !util::insideListenerThreadMark()) {
+            std::unique_lock<std::mutex> lock(eventMutex);
+            eventCondition.wait_for(lock, std::chrono::milliseconds(registrationTimeoutMs),
+                                    [this] { return lastEvent == UNREGISTERED; });
         }
     }
 
@@ -767,8 +780,18 @@ public:
 
     void close() override {
         if (closed.exchange(true)) return;
-        if (!destructing.load()) impl->close();
+        // The executor stops whatever the engine's close meets: its thread
+        // would otherwise keep the destructor waiting for good.
+        std::exception_ptr failure;
+        if (!destructing.load()) {
+            try {
+                impl->close();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
         stopExecutor();
+        if (failure) std::rethrow_exception(failure);
     }
 
     future<void> asyncConnect() override { return impl->asyncConnect(); }

@@ -62,6 +62,15 @@ void beginProgramEnd();
 // a look-up.
 void endBeginsBeforeWhatIsMade(const std::string& what);
 
+// Has `work` done as the libraries' last exit work: after the program's own,
+// whenever the program registered that and wherever it holds its entities
+// (libtavo's static objects go after those of the program, whose code is
+// loaded after libtavo), once the listener calls under way and the releases
+// have ended. For a plug-in whose threads must end, and whose sends must go
+// out, before the process does, and whose entities must work until then. In
+// the order registered, each once; never in a forked child.
+void atLibrariesEnd(void (*work)());
+
 // Whether the release threads have been joined at the end of the program:
 // what is let go from then on stays to the end of the process, since a
 // listener call may never return then (exit() inside it).

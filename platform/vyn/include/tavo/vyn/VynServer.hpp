@@ -66,7 +66,10 @@ public:
 
     // Stops the server thread, waiting for the request it serves (unless
     // called from a service on that thread), and lets every service go on the
-    // calling thread. Replies still pending are dropped.
+    // calling thread. The replies handed over by then go out: the
+    // connections stay half a second after the last, so that its requester
+    // takes it before its connection ends. Replies of futures that complete
+    // later are dropped, and requests not read by then are never served.
     void close() override;
 
     // Sends a reply on the server thread: the three envelope strings that the

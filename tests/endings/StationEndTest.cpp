@@ -1,0 +1,180 @@
+// How a station's end goes whatever holds its entities: its last work (the
+// last samples of a vyn, a DDS and an OPC UA publisher, a call, the closes)
+// comes in the program's own exit work, in each way a C++ program can hold
+// them, beside a peer process that counts what arrives. And a vyn server
+// that goes while its handler runs still sends that handler's reply.
+// KESH_ENDING_RUNS programs per case, 3 by default; 10 for a thorough run.
+#include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/DdsDomain.hpp>
+#include <kesh/testing/EnvironmentSetting.hpp>
+#include <kesh/testing/Ports.hpp>
+#include <kesh/testing/ProgramErrors.hpp>
+
+#include <keshxolif/opcua/GpMeasurements.hpp>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TestServer.hpp"
+#include "opcua/OpcUaEntityUri.hpp"
+
+using kesh::testing::ChildProcess;
+using kesh::testing::onlyExpectedErrors;
+using std::chrono::seconds;
+
+namespace {
+
+int runs() { return kesh::testing::settingFromEnvironment("KESH_ENDING_RUNS", 3); }
+
+// From the word to end to the program's exit: the end's own waits (the DDS
+// publisher's for its readers' acknowledgements among them) and what the
+// sanitizers slow.
+constexpr seconds ENDS_WITHIN{12};
+// How long the peer may take to have every last sample once the program has
+// ended: DDS resends what a reader missed at its writer's heartbeats.
+constexpr seconds ARRIVES_WITHIN{10};
+
+std::string describe(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& line : lines) all += "\n  " + line;
+    return all;
+}
+
+// Reads the peer's lines until each of `wanted` has come, or `timeout`.
+::testing::AssertionResult awaitLines(ChildProcess& peer, std::set<std::string> wanted, seconds timeout) {
+    std::vector<std::string> heard;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::string line;
+    while (!wanted.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !peer.readLine(line, left)) break;
+        heard.push_back(line);
+        wanted.erase(line);
+    }
+    if (wanted.empty()) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "the peer did not say";
+    for (const auto& missing : wanted) failure << " \"" << missing << "\"";
+    return failure << " within " << timeout.count() << " s; it said:" << describe(heard);
+}
+
+class StationEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StationEnd, EndsWithItsStatusAndWhatWasPublishedArrives) {
+    const std::string shape = GetParam();
+    const bool exits = shape.rfind("exit", 0) == 0;
+    opcuatest::TestServer server(0, {"--definition", KESHXOLIF_DEFINITION});
+    for (int run = 0; run < runs(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        const std::string vyn = "vyn.ps://127.0.0.1:" + kesh::testing::freePortText() + "/station-end/XY";
+        const std::string dds = "dds.ps://" + std::to_string(kesh::testing::testDomain(run)) + "/station-end/XY";
+        const std::string service = "vyn.rr://127.0.0.1:" + kesh::testing::freePortText() + "/CplcCmds";
+        const std::string opcua = opcuatest::entityUri<generated::opcua::keshxolif::GpMeasurements>(server.port());
+        const std::vector<std::string> uris{vyn, dds, service, opcua};
+
+        std::vector<std::string> peerArgs{KESH_STATION_END_PEER, "station"};
+        peerArgs.insert(peerArgs.end(), uris.begin(), uris.end());
+        ChildProcess peer(peerArgs, ChildProcess::Ending::CloseInput, {}, ChildProcess::Errors::Kept);
+        ASSERT_TRUE(peer.waitForLine("serving", seconds(20))) << "the peer did not start";
+
+        std::vector<std::string> args{KESH_STATION_END_PROGRAM, shape};
+        std::vector<std::string> environment;
+        if (shape == "global") {
+            environment = {"KESH_STATION_END_GLOBAL=1", "KESH_STATION_END_VYN=" + vyn, "KESH_STATION_END_DDS=" + dds,
+                           "KESH_STATION_END_SERVICE=" + service, "KESH_STATION_END_OPCUA=" + opcua};
+        } else {
+            args.insert(args.end(), uris.begin(), uris.end());
+        }
+        ChildProcess program(args, ChildProcess::Ending::CloseInput, environment, ChildProcess::Errors::Kept);
+        ASSERT_TRUE(program.waitForLine("warm", seconds(20))) << program.errors();
+        ASSERT_TRUE(awaitLines(peer, {"heard vyn", "heard dds", "heard opcua"}, seconds(20)));
+
+        program.send("end");
+        const auto status = program.waitForExit(ENDS_WITHIN);
+        std::vector<std::string> lines;
+        for (std::string line; program.readLine(line, std::chrono::milliseconds(200));) lines.push_back(line);
+        ASSERT_TRUE(status.has_value()) << "the program did not end within " << ENDS_WITHIN.count()
+                                        << " s; it said:" << describe(lines);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == (exits ? 7 : 3))
+            << "wait status " << *status << "; it said:" << describe(lines);
+        EXPECT_TRUE(onlyExpectedErrors(program));
+
+        // Every step came, none failed; a publish and a call are done or
+        // refused because the program is ending, a close and a destruction
+        // are done.
+        const std::regex step("(published|answered|closed|destroyed|refused|failed) ([a-z]+) in [0-9]+ ms(: (.*))?");
+        std::set<std::string> published;
+        int closes = 0;
+        bool done = false;
+        for (const auto& line : lines) {
+            std::smatch m;
+            if (line == "last work done") done = true;
+            if (!std::regex_match(line, m, step)) continue;
+            const std::string what = m[1].str();
+            if (what == "published") published.insert(m[2].str());
+            if (what == "closed" || what == "destroyed") ++closes;
+            if (what == "failed" || (what == "refused" && m[4].str().rfind("The program is ending", 0) != 0) ||
+                (what == "refused" && m[2].str() == "opcua")) {
+                ADD_FAILURE() << line;
+            }
+        }
+        EXPECT_TRUE(done) << "the last work did not end; it said:" << describe(lines);
+        EXPECT_EQ(closes, 8) << describe(lines);
+        EXPECT_EQ(published.count("dds"), 1u) << describe(lines);
+        std::set<std::string> arrived;
+        for (const auto& middleware : published) arrived.insert("all " + middleware);
+        const auto all = awaitLines(peer, arrived, ARRIVES_WITHIN);
+        if (!all) {
+            peer.send("count");
+            std::string counted;
+            peer.readLine(counted, seconds(5));
+            ADD_FAILURE() << all.message() << "\nthen: " << counted << "\nthe program said:" << describe(lines);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, StationEnd,
+                         ::testing::Values("locals", "static", "global", "holder", "atexit_before", "atexit_after",
+                                           "exit", "exit_thread"));
+
+class ServerClosing : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ServerClosing, SendsTheReplyOfTheHandlerUnderWay) {
+    const std::string shape = GetParam();
+    for (int run = 0; run < runs(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        const std::string uri = "vyn.rr://127.0.0.1:" + kesh::testing::freePortText() + "/CplcCmds";
+        ChildProcess program({KESH_SERVER_CLOSING_PROGRAM, shape, uri}, ChildProcess::Ending::Kill, {},
+                             ChildProcess::Errors::Kept);
+        ASSERT_TRUE(program.waitForLine("serving", seconds(20))) << program.errors();
+        ChildProcess client({KESH_STATION_END_PEER, "call", uri}, ChildProcess::Ending::Kill, {},
+                            ChildProcess::Errors::Kept);
+        ASSERT_TRUE(program.waitForLine("handling", seconds(20))) << program.errors();
+        std::string line;
+        bool answered = false;
+        std::vector<std::string> said;
+        while (client.readLine(line, seconds(15))) {
+            said.push_back(line);
+            if (line.rfind("answered call", 0) == 0 || line.rfind("refused", 0) == 0 || line.rfind("failed", 0) == 0) {
+                answered = std::regex_match(line, std::regex("answered call in [0-9]+ ms: powered"));
+                break;
+            }
+        }
+        EXPECT_TRUE(answered) << "the client said:" << describe(said);
+        const auto status = program.waitForExit(seconds(10));
+        ASSERT_TRUE(status.has_value()) << "the program did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        EXPECT_TRUE(onlyExpectedErrors(program));
+        EXPECT_TRUE(onlyExpectedErrors(client));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ServerClosing, ::testing::Values("return", "static", "global", "exit", "close"));
+
+}  // namespace
