@@ -1,17 +1,21 @@
 // A station whose last work comes in the program's own exit work: a vyn
-// publisher, a DDS publisher, a vyn client of a peer's CplcCmds and, when an
-// OPC UA URI is given, an OPC UA publisher of keshxolif's GpMeasurements,
-// held as the holding shape says. Until its standard input says "end" it
-// publishes a warm-up sample on each every 20 ms (y = 0); then it ends as
-// the shape says, and its last work publishes LAST samples on each (y = 1,
-// x = 1..LAST; the OPC UA value 1..LAST), calls PowerOn, closes each entity
-// and destroys it.
-//   <shape> <vyn.ps URI> <dds.ps URI> <vyn.rr CplcCmds URI> [<opc.ps URI>]
+// publisher, a DDS publisher, a vyn client of a peer's CplcCmds, a vyn
+// server of its own, a subscriber of each publisher's topic with a listener
+// and, when an OPC UA URI is given, an OPC UA publisher and subscriber of
+// keshxolif's GpMeasurements, held as the holding shape says. Until its
+// standard input says "end" it publishes a warm-up sample on each every
+// 20 ms (y = 0); then it ends as the shape says, and its last work publishes
+// LAST samples on each (y = 1, x = 1..LAST; the OPC UA value 1..LAST), calls
+// PowerOn, closes each entity and destroys it.
+//   <shape> <vyn.ps URI> <dds.ps URI> <vyn.rr CplcCmds URI> <vyn.rr URI of its server> [<opc.ps URI>]
 // Shapes: "locals" (main()'s locals), "static" (a function-local static),
 // "global" (a global made before main()), "holder" (a namespace-scope
 // holder set in main()), "atexit_before" and "atexit_after" (a handler
 // registered before or after the first make), "exit" (a holder, exit(7)
-// from main()), "exit_thread" (a holder, exit(7) from another thread).
+// from main()), "exit_thread" (a holder, exit(7) from another thread), and
+// "after_the_libraries" (never destroyed until the libraries' own last exit
+// work, which a thread of the program may still meet: a check registered
+// there after the first make runs after the plug-ins' ends).
 // Says "warm" once the entities are made, "ending" as main() ends, then
 // "<step> in <ms> ms" for each step of the last work ("refused ..." for a
 // TavoException, "failed ..." for anything else) and "last work done".
@@ -23,7 +27,10 @@
 #include <keshxolif/KeshxolifTypes.hpp>
 #include <tavo/KorrFactory.hpp>
 #include <tavo/ps/Publisher.hpp>
+#include <tavo/ps/Subscriber.hpp>
+#include <tavo/rr/Server.hpp>
 #include <tavo/rr/qos/ReplyTime.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -53,6 +60,7 @@ struct Arguments {
     std::string vyn;
     std::string dds;
     std::string service;
+    std::string server;
     std::string opcua;
 };
 
@@ -68,9 +76,12 @@ public:
         const std::vector<std::shared_ptr<quon::tavo::rr::qos::QoS>> qos{
             std::make_shared<quon::tavo::rr::qos::ReplyTime>(std::chrono::seconds(3))};
         client_ = factory().getClient<keshif::CplcCmdsSync>(Uri(arguments.service), qos);
+        server_ = factory().getServer(Uri(arguments.server));
+        vynSubscriber_ = listened<keshif::XY>(arguments.vyn, vynSubscription_);
+        ddsSubscriber_ = listened<keshif::XY>(arguments.dds, ddsSubscription_);
         if (!arguments.opcua.empty()) {
-            opcua_ = factory().getPublisher<keshxolif::GpMeasurements>(Uri(arguments.opcua), {},
-                                                                        {{"opc.ps.pollingPeriodMs", "50"}});
+            opcua_ = factory().getPublisher<keshxolif::GpMeasurements>(Uri(arguments.opcua), {}, opcuaProperties);
+            opcuaSubscriber_ = listened<keshxolif::GpMeasurements>(arguments.opcua, opcuaSubscription_);
         }
         say("warm");
     }
@@ -87,6 +98,18 @@ public:
     }
 
 private:
+    inline static const quon::tavo::Tavo::Properties opcuaProperties{{"opc.ps.pollingPeriodMs", "50"}};
+
+    // A subscriber whose listener counts what it hears, as a station's own
+    // readers do until they are closed.
+    template <class T>
+    std::unique_ptr<ps::Subscriber<T>> listened(const std::string& uri, std::unique_ptr<ps::Subscription>& held) {
+        auto subscriber = factory().getSubscriber<T>(Uri(uri), {}, opcuaProperties);
+        held = subscriber->subscribeAsync(ps::DataEventFilter<T>(),
+                                          [this](ps::Subscriber<T>&, const ps::DataEvent<T>&) { ++heard_; });
+        return subscriber;
+    }
+
     static void publishXY(ps::Publisher<keshif::XY>& publisher, double x, double y) {
         auto sample = publisher.createDataEntity();
         sample->setX(x);
@@ -109,8 +132,8 @@ private:
         });
     }
 
-    template <class Entity>
-    static void closeAndDestroy(const std::string& name, std::unique_ptr<Entity>& entity) {
+    template <class Holder>
+    static void closeAndDestroy(const std::string& name, Holder& entity) {
         if (!entity) return;
         timed("closed", name, [&] { entity->close(); });
         timed("destroyed", name, [&] { entity.reset(); });
@@ -126,6 +149,13 @@ private:
         closeAndDestroy("dds", dds_);
         closeAndDestroy("client", client_);
         closeAndDestroy("opcua", opcua_);
+        vynSubscription_.reset();
+        ddsSubscription_.reset();
+        opcuaSubscription_.reset();
+        closeAndDestroy("vynsubscriber", vynSubscriber_);
+        closeAndDestroy("ddssubscriber", ddsSubscriber_);
+        closeAndDestroy("opcuasubscriber", opcuaSubscriber_);
+        closeAndDestroy("server", server_);
         say("last work done");
     }
 
@@ -133,10 +163,20 @@ private:
     std::unique_ptr<ps::Publisher<keshif::XY>> dds_;
     std::unique_ptr<keshif::CplcCmdsSync> client_;
     std::unique_ptr<ps::Publisher<keshxolif::GpMeasurements>> opcua_;
+    std::shared_ptr<quon::tavo::rr::Server> server_;
+    std::atomic<long> heard_{0};
+    std::unique_ptr<ps::Subscription> vynSubscription_;
+    std::unique_ptr<ps::Subscription> ddsSubscription_;
+    std::unique_ptr<ps::Subscription> opcuaSubscription_;
+    std::unique_ptr<ps::Subscriber<keshif::XY>> vynSubscriber_;
+    std::unique_ptr<ps::Subscriber<keshif::XY>> ddsSubscriber_;
+    std::unique_ptr<ps::Subscriber<keshxolif::GpMeasurements>> opcuaSubscriber_;
 };
 
 // Set in main() for the holder shapes.
 std::unique_ptr<Station> holder;
+// The one of after_the_libraries, which no static destruction reaches.
+Station* late = nullptr;
 
 // The global shape's station, made before main() when the shape is read from
 // the environment there (a global cannot see main()'s arguments).
@@ -144,7 +184,7 @@ std::unique_ptr<Station> madeBeforeMain() {
     const char* shape = std::getenv("KESH_STATION_END_GLOBAL");
     if (shape == nullptr) return nullptr;
     arguments = {"global", std::getenv("KESH_STATION_END_VYN"), std::getenv("KESH_STATION_END_DDS"),
-                 std::getenv("KESH_STATION_END_SERVICE"),
+                 std::getenv("KESH_STATION_END_SERVICE"), std::getenv("KESH_STATION_END_SERVER"),
                  std::getenv("KESH_STATION_END_OPCUA") ? std::getenv("KESH_STATION_END_OPCUA") : ""};
     return std::make_unique<Station>();
 }
@@ -190,6 +230,13 @@ int run() {
         say("ending");
         return RETURNED_STATUS;
     }
+    if (shape == "after_the_libraries") {
+        late = new Station();
+        quon::tavo::util::atLibrariesEnd([] { delete late; });
+        warmUntilTold(*late);
+        say("ending");
+        return RETURNED_STATUS;
+    }
     if (shape == "atexit_before") std::atexit([] { holder.reset(); });
     holder = std::make_unique<Station>();
     if (shape == "atexit_after") std::atexit([] { holder.reset(); });
@@ -209,11 +256,12 @@ int run() {
 
 int main(int argc, char** argv) {
     if (global) return run();
-    if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: %s <shape> <vyn.ps URI> <dds.ps URI> <vyn.rr URI> [<opc.ps URI>]\n", argv[0]);
+    if (argc != 6 && argc != 7) {
+        std::fprintf(stderr, "usage: %s <shape> <vyn.ps URI> <dds.ps URI> <vyn.rr URI> <vyn.rr URI> [<opc.ps URI>]\n",
+                     argv[0]);
         return 2;
     }
-    arguments = {argv[1], argv[2], argv[3], argv[4], argc == 6 ? argv[5] : ""};
+    arguments = {argv[1], argv[2], argv[3], argv[4], argv[5], argc == 7 ? argv[6] : ""};
     try {
         return run();
     } catch (const std::exception& e) {

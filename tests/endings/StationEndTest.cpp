@@ -1,5 +1,6 @@
 // How a station's end goes whatever holds its entities: its last work (the
-// last samples of a vyn, a DDS and an OPC UA publisher, a call, the closes)
+// last samples of a vyn, a DDS and an OPC UA publisher, a call, the closes of
+// those, of a subscriber of each and of a vyn server)
 // comes in the program's own exit work, in each way a C++ program can hold
 // them, beside a peer process that counts what arrives. And a vyn server
 // that goes while its handler runs still sends that handler's reply.
@@ -69,25 +70,28 @@ class StationEnd : public ::testing::TestWithParam<const char*> {};
 TEST_P(StationEnd, EndsWithItsStatusAndWhatWasPublishedArrives) {
     const std::string shape = GetParam();
     const bool exits = shape.rfind("exit", 0) == 0;
+    // Past the libraries' own end, a publish may be refused, saying why.
+    const bool late = shape == "after_the_libraries";
     opcuatest::TestServer server(0, {"--definition", KESHXOLIF_DEFINITION});
     for (int run = 0; run < runs(); ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
         const std::string vyn = "vyn.ps://127.0.0.1:" + kesh::testing::freePortText() + "/station-end/XY";
         const std::string dds = "dds.ps://" + std::to_string(kesh::testing::testDomain(run)) + "/station-end/XY";
         const std::string service = "vyn.rr://127.0.0.1:" + kesh::testing::freePortText() + "/CplcCmds";
+        const std::string own = "vyn.rr://127.0.0.1:" + kesh::testing::freePortText();
         const std::string opcua = opcuatest::entityUri<generated::opcua::keshxolif::GpMeasurements>(server.port());
-        const std::vector<std::string> uris{vyn, dds, service, opcua};
+        const std::vector<std::string> uris{vyn, dds, service, own, opcua};
 
-        std::vector<std::string> peerArgs{KESH_STATION_END_PEER, "station"};
-        peerArgs.insert(peerArgs.end(), uris.begin(), uris.end());
-        ChildProcess peer(peerArgs, ChildProcess::Ending::CloseInput, {}, ChildProcess::Errors::Kept);
+        ChildProcess peer({KESH_STATION_END_PEER, "station", vyn, dds, service, opcua}, ChildProcess::Ending::CloseInput,
+                          {}, ChildProcess::Errors::Kept);
         ASSERT_TRUE(peer.waitForLine("serving", seconds(20))) << "the peer did not start";
 
         std::vector<std::string> args{KESH_STATION_END_PROGRAM, shape};
         std::vector<std::string> environment;
         if (shape == "global") {
             environment = {"KESH_STATION_END_GLOBAL=1", "KESH_STATION_END_VYN=" + vyn, "KESH_STATION_END_DDS=" + dds,
-                           "KESH_STATION_END_SERVICE=" + service, "KESH_STATION_END_OPCUA=" + opcua};
+                           "KESH_STATION_END_SERVICE=" + service, "KESH_STATION_END_SERVER=" + own,
+                           "KESH_STATION_END_OPCUA=" + opcua};
         } else {
             args.insert(args.end(), uris.begin(), uris.end());
         }
@@ -103,11 +107,15 @@ TEST_P(StationEnd, EndsWithItsStatusAndWhatWasPublishedArrives) {
                                         << " s; it said:" << describe(lines);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == (exits ? 7 : 3))
             << "wait status " << *status << "; it said:" << describe(lines);
-        EXPECT_TRUE(onlyExpectedErrors(program));
+        // A read of the OPC UA subscriber that a busy server answers late
+        // says so; nothing else may be said.
+        EXPECT_TRUE(onlyExpectedErrors(
+            program, kesh::testing::logLine("WARN", "korr.tavo.opcua.subscriber",
+                                            "Msg:OpcUaSubscriber for nodes .*: read timed out")));
 
-        // Every step came, none failed; a publish and a call are done or
-        // refused because the program is ending, a close and a destruction
-        // are done.
+        // Every step came, none failed; a call is done or refused because
+        // the program is ending, a publish is done (or so refused past the
+        // libraries' end), a close and a destruction are done.
         const std::regex step("(published|answered|closed|destroyed|refused|failed) ([a-z]+) in [0-9]+ ms(: (.*))?");
         std::set<std::string> published;
         int closes = 0;
@@ -119,14 +127,14 @@ TEST_P(StationEnd, EndsWithItsStatusAndWhatWasPublishedArrives) {
             const std::string what = m[1].str();
             if (what == "published") published.insert(m[2].str());
             if (what == "closed" || what == "destroyed") ++closes;
-            if (what == "failed" || (what == "refused" && m[4].str().rfind("The program is ending", 0) != 0) ||
-                (what == "refused" && m[2].str() == "opcua")) {
-                ADD_FAILURE() << line;
-            }
+            const bool ending = m[4].str().rfind("The program is ending", 0) == 0;
+            const bool call = m[2].str() == "call";
+            if (what == "failed" || (what == "refused" && (!ending || !(call || late)))) ADD_FAILURE() << line;
         }
         EXPECT_TRUE(done) << "the last work did not end; it said:" << describe(lines);
-        EXPECT_EQ(closes, 8) << describe(lines);
-        EXPECT_EQ(published.count("dds"), 1u) << describe(lines);
+        // Four publishers and a client, three subscribers and a server.
+        EXPECT_EQ(closes, 16) << describe(lines);
+        if (!late) EXPECT_EQ(published.size(), 3u) << describe(lines);
         std::set<std::string> arrived;
         for (const auto& middleware : published) arrived.insert("all " + middleware);
         const auto all = awaitLines(peer, arrived, ARRIVES_WITHIN);
@@ -141,7 +149,7 @@ TEST_P(StationEnd, EndsWithItsStatusAndWhatWasPublishedArrives) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, StationEnd,
                          ::testing::Values("locals", "static", "global", "holder", "atexit_before", "atexit_after",
-                                           "exit", "exit_thread"));
+                                           "exit", "exit_thread", "after_the_libraries"));
 
 class ServerClosing : public ::testing::TestWithParam<const char*> {};
 

@@ -1,5 +1,6 @@
 #include <tavo/opcua/OpcUaClient.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -144,7 +145,14 @@ public:
         for (auto& thread : takeThreads()) ExitJoiner::instance().adopt(std::move(thread));
     }
 
-    void stopAtExit(Clock::time_point closedBy) override { requestStop(closedBy); }
+    void stopAtExit(Clock::time_point closedBy) override {
+        endedAtExit_ = true;
+        requestStop(closedBy);
+    }
+
+    // Whether the end of the process has closed the session: what the
+    // program's threads still ask is refused, saying so.
+    bool endedAtExit() const { return endedAtExit_.load(); }
 
     // Waits for the close, as stopAtExit or the release timed it, and joins
     // the threads; on a thread of the plug-in (exit() called by a callback or
@@ -812,6 +820,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stopping_ = false;
+    std::atomic<bool> endedAtExit_{false};
     Clock::time_point closedBy_;
     bool lost_ = false;
     bool removals_ = false;
@@ -880,12 +889,19 @@ const std::string& OpcUaClient::endpoint() const { return core_->endpoint(); }
 namespace {
 
 // One service call whose response `decode` turns into the future's value;
-// no connection, a failed call or an undecodable response fail the future.
+// a session the end of the process has closed (`ended`), no connection, a
+// failed call or an undecodable response fail the future.
 template <class Response, class Encode, class Decode>
-boost::future<Response> callService(const std::shared_ptr<Connection>& connection, const std::string& endpoint,
-                                    const char* service, Encode&& encode, Decode decode) {
+boost::future<Response> callService(const std::shared_ptr<Connection>& connection, bool ended,
+                                    const std::string& endpoint, const char* service, Encode&& encode,
+                                    Decode decode) {
     auto promise = std::make_shared<boost::promise<Response>>();
     auto future = promise->get_future();
+    if (ended) {
+        promise->set_exception(boost::copy_exception(
+            TavoException("The program is ending: the OPC UA session with " + endpoint + " is closed")));
+        return future;
+    }
     if (!connection) {
         promise->set_exception(boost::copy_exception(TavoException("OPC UA client not connected to " + endpoint)));
         return future;
@@ -912,7 +928,7 @@ boost::future<Response> callService(const std::shared_ptr<Connection>& connectio
 boost::future<WriteResponse> OpcUaClient::writeValuesAsync(UA_WriteValue* values, size_t count,
                                                            std::chrono::steady_clock::time_point /*deadline*/) {
     return callService<WriteResponse>(
-        core_->currentConnection(), endpoint(), "write",
+        core_->currentConnection(), core_->endedAtExit(), endpoint(), "write",
         [&](const RequestContext& ctx) { return encodeWrite(ctx, values, count); },
         [](const std::string& body) { return decodeWrite(body); });
 }
@@ -920,7 +936,7 @@ boost::future<WriteResponse> OpcUaClient::writeValuesAsync(UA_WriteValue* values
 boost::future<ReadResponse> OpcUaClient::readValuesAsync(UA_ReadValueId* ids, size_t count,
                                                          std::chrono::steady_clock::time_point /*deadline*/) {
     return callService<ReadResponse>(
-        core_->currentConnection(), endpoint(), "read",
+        core_->currentConnection(), core_->endedAtExit(), endpoint(), "read",
         [&](const RequestContext& ctx) { return encodeRead(ctx, ids, count); },
         [](const std::string& body) { return decodeRead(body); });
 }

@@ -60,6 +60,16 @@ using ReturnCode = eprosima::fastrtps::types::ReturnCode_t;
 // refuses to delete the topic as they drop its last share.
 inline constexpr const char* TOPIC_NOT_DELETED = "Failed to delete topic for dds publisher";
 
+// Past the libraries' last exit work nobody waits for readers'
+// acknowledgements any more, and the process is about to go: a sample that a
+// thread of the program writes then is refused, saying so, rather than lost.
+inline void refuseOnceTheLibrariesHaveEnded(const Uri& uri) {
+    if (util::processExiting()) {
+        throw TavoException("The program is ending: the DDS middleware has stopped, nothing more is sent Uri: " +
+                            uri.string());
+    }
+}
+
 // What a DDS publisher or a data writer sent is acknowledged, or
 // `waitForAckMs` has passed (0: not waited for), before it is deleted.
 template <class Entity>
@@ -222,6 +232,7 @@ private:
     template <class WriteSample>
     void write(WriteSample writeSample, const T& data, const std::chrono::milliseconds& timeout) {
         this->checkState();
+        dds::refuseOnceTheLibrariesHaveEnded(this->uri);
         checkTimeout(timeout);
         const ST& impl = dds::obtainImpl<T, ST>(data, publisherLogger);
         dds::ReturnCode code;
@@ -389,6 +400,7 @@ private:
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 checkState();
+                dds::refuseOnceTheLibrariesHaveEnded(parent->uri);
                 shares.writer = writer;
                 shares.topic = topic;
             }
