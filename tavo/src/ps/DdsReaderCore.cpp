@@ -1,9 +1,7 @@
 #include <tavo/ps/internal/DdsReaderCore.hpp>
 
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
-#include <vector>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -113,12 +111,23 @@ bool OwnedMutex::heldByThisThread() const {
 
 namespace {
 
-// The gates whose calls this thread is inside, innermost last: a callback
-// may publish to another subscriber's topic of the same process.
-thread_local std::vector<const ListenerGate*> enteredGates;
+// The gates whose calls this thread is inside, innermost first: a callback
+// may publish to another subscriber's topic of the same process. A list
+// through the calls' own frames, reached from a plain thread-local pointer:
+// exit() destroys the calling thread's thread-local objects before the
+// program's exit work, whose publishes may still call listeners here.
+struct EnteredGate {
+    const ListenerGate* gate;
+    const EnteredGate* outer;
+};
+
+thread_local const EnteredGate* innermostGate = nullptr;
 
 bool entered(const ListenerGate* gate) {
-    return std::find(enteredGates.begin(), enteredGates.end(), gate) != enteredGates.end();
+    for (const EnteredGate* at = innermostGate; at != nullptr; at = at->outer) {
+        if (at->gate == gate) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -137,16 +146,18 @@ void ListenerGate::enter(const std::function<void()>& dispatch) {
         if (closed_) return;
         ++running_;
     }
-    enteredGates.push_back(this);
+    const EnteredGate here{this, innermostGate};
+    innermostGate = &here;
     struct Leave {
         ListenerGate& gate;
+        const EnteredGate& here;
         ~Leave() {
-            enteredGates.pop_back();
+            innermostGate = here.outer;
             std::lock_guard<std::mutex> lock(gate.mutex_);
             --gate.running_;
             gate.idle_.notify_all();
         }
-    } leave{*this};
+    } leave{*this, here};
     dispatch();
 }
 
