@@ -24,6 +24,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
+from kesh_testing import at_once_ms
+
 NODE = os.environ["OPCUA_NODE"]
 SERVER_DIR = os.environ["OPCUA_SERVER_DIR"]
 DEFINITION = os.environ["KESHXOLIF_DEFINITION"]
@@ -207,7 +209,11 @@ def run_together(commands, act, timeout=PROGRAM_TIMEOUT, **popen):
 # stop; the programs end 0 to 0.81 s after the stop, while one is on its way
 # or before it is sent, and more than a second before any can have timed out.
 KEEP_ALIVE_MS = 2000
-EXIT_WITHIN = 0.8
+# From the word to end: the half second the end gives the sessions' close,
+# and what the process's own end takes, 0.3 s, or as much longer as "at once"
+# is under the sanitizers (whose leak check runs then), which still ends it
+# before a keep-alive could time out.
+EXIT_WITHIN = 0.5 + 0.3 * at_once_ms() / 1000
 # close() before the return waits for no server: two servers show it.
 STOPPED_CASES = [("exit", 1), ("exit", 2), ("return", 1), ("return", 2), ("close", 2)]
 # Ten programs connecting to two servers at once on a loaded machine.
