@@ -3,7 +3,9 @@
 // those, of a subscriber of each and of a vyn server)
 // comes in the program's own exit work, in each way a C++ program can hold
 // them, beside a peer process that counts what arrives. And a vyn server
-// that goes while its handler runs still sends that handler's reply.
+// that goes while its handler runs still sends that handler's reply. And a
+// DDS listener that its own process's writes call on a thread whose
+// thread-local objects are gone writes no memory that was freed.
 // KESH_ENDING_RUNS programs per case, 3 by default; 10 for a thorough run.
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/DdsDomain.hpp>
@@ -150,6 +152,30 @@ TEST_P(StationEnd, EndsWithItsStatusAndWhatWasPublishedArrives) {
 INSTANTIATE_TEST_SUITE_P(Shapes, StationEnd,
                          ::testing::Values("locals", "static", "global", "holder", "atexit_before", "atexit_after",
                                            "exit", "exit_thread", "after_the_libraries"));
+
+// The program's own exit work and a thread's end destroy the thread's
+// thread-local objects before the destructors that publish there; each
+// write still calls the listener of the process's own subscriber, and the
+// program checks that no block it freed was written afterwards.
+class ThreadEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ThreadEnd, ListenerCalledAfterTheThreadLocalsWritesNoFreedMemory) {
+    const std::string uri = "dds.ps://" + std::to_string(kesh::testing::testDomain(0)) + "/thread-end/XY";
+    ChildProcess program({KESH_THREAD_END_LISTENER_PROGRAM, GetParam(), uri}, ChildProcess::Ending::Kill, {},
+                         ChildProcess::Errors::Kept);
+    const auto status = program.waitForExit(ENDS_WITHIN);
+    std::vector<std::string> lines;
+    for (std::string line; program.readLine(line, std::chrono::milliseconds(200));) lines.push_back(line);
+    ASSERT_TRUE(status.has_value()) << "the program did not end within " << ENDS_WITHIN.count()
+                                    << " s; it said:" << describe(lines);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "wait status " << *status << "; it said:" << describe(lines);
+    // The warm-up samples and the last ones.
+    EXPECT_EQ(lines, (std::vector<std::string>{"heard 30", "freed memory untouched"})) << describe(lines);
+    EXPECT_TRUE(onlyExpectedErrors(program));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ThreadEnd, ::testing::Values("static", "thread"));
 
 class ServerClosing : public ::testing::TestWithParam<const char*> {};
 
