@@ -32,6 +32,7 @@
 #include "opcua/OpcUaEntityUri.hpp"
 
 using kesh::testing::ChildProcess;
+using kesh::testing::silentProgram;
 using std::chrono::seconds;
 
 namespace {
@@ -100,7 +101,8 @@ int runs() { return kesh::testing::settingFromEnvironment("KESH_ENDING_RUNS", 3)
 // for each of `steps`: each must have taken less than `bound` ms, the last
 // (the whole listener call) less than `lastBound`. The first line waits for
 // discovery or the connections; each later one gets ten seconds to say how
-// long it took when it is late.
+// long it took when it is late. A program that says nothing more is shown
+// as it stands: its threads' stacks and its standard error.
 void checkSteps(ChildProcess& program, const std::vector<Step>& steps, long bound, long lastBound) {
     const std::regex timedLine("(.*) in ([0-9]+) ms(: (.*))?");
     bool firstLine = true;
@@ -108,7 +110,7 @@ void checkSteps(ChildProcess& program, const std::vector<Step>& steps, long boun
         const Step& step = steps[i];
         std::string line;
         ASSERT_TRUE(program.readLine(line, seconds(firstLine ? 30 : 10)))
-            << "the listener said nothing more; next: " << step.what;
+            << "the listener said nothing more; next: " << step.what << silentProgram(program);
         firstLine = false;
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, timedLine)) << line;
@@ -122,14 +124,14 @@ void checkSteps(ChildProcess& program, const std::vector<Step>& steps, long boun
 // standard error only lines that `expectedErrors` matches (none by default).
 void checkExit(ChildProcess& program, std::chrono::seconds bound, const std::string& expectedErrors = "") {
     const auto status = program.waitForExit(bound);
-    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    ASSERT_TRUE(status.has_value()) << "the program did not end" << silentProgram(program);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     EXPECT_TRUE(kesh::testing::onlyExpectedErrors(program, expectedErrors));
 }
 
 void checkEnded(ChildProcess& program, std::chrono::seconds bound, const std::string& expectedErrors = "") {
     std::string line;
-    ASSERT_TRUE(program.readLine(line, seconds(10)));
+    ASSERT_TRUE(program.readLine(line, seconds(10))) << "the program did not say it ended" << silentProgram(program);
     EXPECT_EQ(line, "ended");
     checkExit(program, bound, expectedErrors);
 }
@@ -155,8 +157,12 @@ void checkProgram(ChildProcess& program, const std::string& middleware) {
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> carried;
     std::string line;
-    while (program.readLine(line, seconds(30)) && line.rfind("longest listener call", 0) != 0) carried.push_back(line);
+    bool said = false;
+    while ((said = program.readLine(line, seconds(30))) && line.rfind("longest listener call", 0) != 0) {
+        carried.push_back(line);
+    }
     EXPECT_EQ(carried, carriedLines(middleware));
+    ASSERT_TRUE(said) << "the program said nothing more after: " << line << silentProgram(program);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, std::regex("longest listener call returned in ([0-9]+) ms")))
         << "instead of the longest listener call: " << line;
@@ -330,14 +336,16 @@ TEST_P(ListenerCloses, EntitiesOfEveryBindingAtOnce) {
         ChildProcess program({KESH_LISTENER_CLOSES_PROGRAM, kind, heard, domain, kesh::testing::freePortText(),
                               kesh::testing::freePortText(), service},
                              ChildProcess::Ending::CloseInput, {}, ChildProcess::Errors::Kept);
-        ASSERT_TRUE(program.waitForLine("published", seconds(30)));
+        ASSERT_TRUE(program.waitForLine("published", seconds(30)))
+            << "the program did not publish" << silentProgram(program);
         ASSERT_TRUE(reader.waitForLine("held", seconds(60))) << "the reader did not take the first sample";
         // A matched reader that no longer answers: what is written now stays
         // unacknowledged, and the publisher's release would wait for it.
         reader.signal(SIGSTOP);
         program.send("stopped");
         if (watched) {
-            ASSERT_TRUE(program.waitForLine("listening", seconds(30)));
+            ASSERT_TRUE(program.waitForLine("listening", seconds(30)))
+                << "the program did not listen" << silentProgram(program);
             // Its client's connection listener hears that it is gone.
             watched->kill();
         }
@@ -384,7 +392,8 @@ TEST_P(ListenerBurst, EndsAsTheDocumentsSay) {
         ASSERT_TRUE(reader.waitForLine("first", seconds(60))) << "the reader did not meet the writer";
         program.send("go");
         std::string line;
-        ASSERT_TRUE(program.readLine(line, seconds(30))) << "the listener did not close the publisher";
+        ASSERT_TRUE(program.readLine(line, seconds(30)))
+            << "the listener did not close the publisher" << silentProgram(program);
         ASSERT_EQ(line.rfind("closed in ", 0), 0u) << line;
         const auto closedAt = std::chrono::steady_clock::now();
         // The program's publisher waits up to 30 s for acknowledgements.
