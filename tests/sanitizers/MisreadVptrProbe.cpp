@@ -1,14 +1,16 @@
 // The crowd's reading of UndefinedBehaviorSanitizer's vptr reports
 // (tests/vyn/MisreadVptrChecks.cpp) in a process whose open files are all
 // taken, as the crowd's are at its limit: a sound call through a base at an
-// offset, which the check misreads there, is found misread; a call on an
-// object of an unrelated type, a real fault, is not. Exits 0 when both hold,
+// offset and a write to std::cout (whose type the demangler names by its
+// abbreviation, std::ostream), which the check misreads there, are found
+// misread; a call on an object of an unrelated type, a real fault, is not. Exits 0 when both hold,
 // and prints what the sanitizer wrote.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,7 @@ int main() {
     probe::Derived derived;
     const probe::Sound* sound = &derived;
     long sum = sound->call();
+    std::cout << std::flush;
     probe::Unrelated unrelated;
     const auto* confused = reinterpret_cast<const probe::Sound*>(&unrelated);
     const std::string confusedAt = "MisreadVptrProbe.cpp:" + std::to_string(__LINE__ + 1) + ":";
@@ -70,14 +73,17 @@ int main() {
         }
     }
     bool soundFound = false;
+    bool streamFound = false;
     bool realReported = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         soundFound = soundFound || lines[i] == "misread vptr check: 'probe::Derived' derives from 'Sound'";
+        streamFound = streamFound || lines[i] == "misread vptr check: 'std::ostream' derives from 'basic_ostream'";
         if (lines[i].find(confusedAt) != std::string::npos) {
             realReported = i == 0 || lines[i - 1].rfind("misread vptr check:", 0) != 0;
         }
     }
-    std::printf("%s\n%s\n", soundFound ? "the sound call was found misread" : "the sound call was NOT found misread",
+    std::printf("%s\n%s\n%s\n", soundFound ? "the sound call was found misread" : "the sound call was NOT found misread",
+                streamFound ? "the write was found misread" : "the write was NOT found misread",
                 realReported ? "the real fault was reported as a real one" : "the real fault was NOT reported as a real one");
-    return soundFound && realReported ? 0 : 1;
+    return soundFound && streamFound && realReported ? 0 : 1;
 }

@@ -94,8 +94,13 @@ std::string demangled(const TypeInfo* type) {
 }
 
 // A type's name as GCC's reports give it: without its scope and template
-// arguments.
+// arguments, and the standard streams and string as their templates (the
+// demangler gives the names of their abbreviations, std::ostream for
+// basic_ostream<char>).
 std::string unqualified(const std::string& name) {
+    for (const char* abbreviated : {"std::string", "std::istream", "std::ostream", "std::iostream"}) {
+        if (name == abbreviated) return "basic_" + name.substr(5);
+    }
     std::string outer;
     int depth = 0;
     for (char c : name) {
