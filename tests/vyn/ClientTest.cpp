@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#ifdef __SANITIZE_THREAD__
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -560,6 +563,20 @@ TEST_F(ClientTest, CallsWithoutAReplyTimeOut) {
     EXPECT_EQ(outcomeOfFuture(waitingCall, 0ms), DISCONNECTED_OUTCOME);
 }
 
+// ThreadSanitizer reads the debug information of every library of the
+// process the first time it symbolizes a stack, which the first race that a
+// suppression matches makes it do: the end of a failed call frees its
+// exception's message, whose reference count it cannot see (tsan.supp). That
+// took half a second, and more than the calls' bound of a second on two busy
+// cores, in whichever call came first; read beforehand, what is left to that
+// call (the parts of the libraries its stacks pass through) took 0.3 s there.
+void symbolizerReady() {
+#ifdef __SANITIZE_THREAD__
+    char frame[256];
+    __sanitizer_symbolize_pc(__builtin_return_address(0), "%F", frame, sizeof frame);
+#endif
+}
+
 // Reply times of calls to a server of a process of its own, which runs the
 // fake GpCmds service ("<n>ms:<text>" answered after n ms, "silent" never)
 // and says what it runs.
@@ -591,6 +608,7 @@ protected:
         for (rr::ClientRrEntity* c : std::initializer_list<rr::ClientRrEntity*>{made.futures.get(), made.blocking.get()}) {
             EXPECT_EQ(c->asyncConnect().wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
         }
+        symbolizerReady();
         return made;
     }
 
