@@ -716,7 +716,11 @@ TEST_F(ReplyTimeTest, ZeroGivesUpAtOnceUnlessTheReplyIsAlreadyDecoded) {
                 EXPECT_EQ(executedThrough(key), std::vector<std::string>{key}) << which;
             }
         }
-        EXPECT_LT(answered, 10) << caller.kind;
+        // The server answers at once: a call that waited for its reply would
+        // have it every time. One that gives up has it only when the reply
+        // was decoded before it gave up, which a busy machine makes likelier
+        // (0 to 4 of 20 mostly, 10 under ThreadSanitizer beside the crowds).
+        EXPECT_LT(answered, 20) << caller.kind << ": every reply came before the call gave up";
     }
 }
 
