@@ -2,10 +2,12 @@
 // ListenerEntitiesProgram's listener makes every kind of entity, lets go of
 // every kind made beforehand and, over vyn, makes a blocking call, each step
 // at once (within a second, three under the sanitizers: KESH_AT_ONCE_MS);
-// what it made carries samples afterwards, and the program ends by itself. DDS refuses to make entities there (Fast DDS's receive
-// thread would wait for a lock of its own), vyn makes them and refuses the
-// blocking call (its reply would wait for the very thread the listener
-// runs on), OPC UA makes them and publishes. A peer process publishes the
+// what it made carries samples afterwards, and the program ends by itself.
+// DDS refuses to make entities there (Fast DDS's receive thread would wait
+// for a lock of its own), vyn makes them and refuses the blocking call (its
+// reply would wait for the very thread the listener runs on), OPC UA makes
+// them and publishes, waiting for the server's answers as it does anywhere
+// else but never for the listener's thread. A peer process publishes the
 // topic the listener hears (DDS, vyn), a server process answers the vyn
 // calls, node-opcua-server reports the OPC UA changes. KESH_ENDING_RUNS runs
 // each (3 by default; 10 for a thorough run).
@@ -38,10 +40,12 @@ using std::chrono::seconds;
 namespace {
 
 // A step of the listener: what its line starts with, the texts its detail
-// must hold.
+// must hold, and whether it waits for a server's answer, as OPC UA's makes
+// and publish do inside a listener as anywhere else.
 struct Step {
     std::string what;
     std::vector<std::string> holds;
+    bool answered = false;
 };
 
 std::vector<Step> listenerSteps(const std::string& middleware) {
@@ -74,9 +78,9 @@ std::vector<Step> listenerSteps(const std::string& middleware) {
                 {"returned from the listener", {}}};
     }
     return {{"made publisher", {}},
-            {"made subscriber", {}},
-            {"made most-recent-value subscriber", {}},
-            {"published sample", {}},
+            {"made subscriber", {}, true},
+            {"made most-recent-value subscriber", {}, true},
+            {"published sample", {}, true},
             {"closed publisher", {}},
             {"destroyed subscription", {}},
             {"closed subscriber", {}},
@@ -99,13 +103,19 @@ int runs() { return kesh::testing::settingFromEnvironment("KESH_ENDING_RUNS", 3)
 
 // Reads the timed lines of a listener, "<what> in <ms> ms[: <detail>]", one
 // for each of `steps`: each must have taken less than `bound` ms, the last
-// (the whole listener call) less than `lastBound`. The first line waits for
-// discovery or the connections; each later one gets ten seconds to say how
-// long it took when it is late. A program that says nothing more is shown
-// as it stands: its threads' stacks and its standard error.
+// (the whole listener call) less than `lastBound` besides the steps that
+// waited for a server. Those wait as long as the server takes to answer,
+// which on two busy cores took two seconds: one that waited for the
+// listener's own thread instead would wait until the client gives up, after
+// KESH_OPCUA_WAIT_MS, and say so on its standard error; that is their bound.
+// The first line waits for discovery or the connections; each later one
+// gets ten seconds to say how long it took when it is late. A program that
+// says nothing more is shown as it stands: its threads' stacks and its
+// standard error.
 void checkSteps(ChildProcess& program, const std::vector<Step>& steps, long bound, long lastBound) {
     const std::regex timedLine("(.*) in ([0-9]+) ms(: (.*))?");
     bool firstLine = true;
+    long answered = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
         std::string line;
@@ -115,7 +125,15 @@ void checkSteps(ChildProcess& program, const std::vector<Step>& steps, long boun
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, timedLine)) << line;
         EXPECT_EQ(m[1].str(), step.what) << line;
-        EXPECT_LT(std::stol(m[2].str()), i + 1 == steps.size() ? lastBound : bound) << line;
+        const long ms = std::stol(m[2].str());
+        if (step.answered) {
+            answered += ms;
+            EXPECT_LT(ms, KESH_OPCUA_WAIT_MS) << line << ": as long as the client waits for a server";
+        } else if (i + 1 == steps.size()) {
+            EXPECT_LT(ms - answered, lastBound) << line << ", " << answered << " ms of it waiting for the server";
+        } else {
+            EXPECT_LT(ms, bound) << line;
+        }
         for (const auto& text : step.holds) EXPECT_NE(m[4].str().find(text), std::string::npos) << line;
     }
 }
@@ -158,14 +176,14 @@ void checkProgram(ChildProcess& program, const std::string& middleware) {
     std::vector<std::string> carried;
     std::string line;
     bool said = false;
-    while ((said = program.readLine(line, seconds(30))) && line.rfind("longest listener call", 0) != 0) {
+    while ((said = program.readLine(line, seconds(30))) && line.rfind("longest later listener call", 0) != 0) {
         carried.push_back(line);
     }
     EXPECT_EQ(carried, carriedLines(middleware));
     ASSERT_TRUE(said) << "the program said nothing more after: " << line << silentProgram(program);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex("longest listener call returned in ([0-9]+) ms")))
-        << "instead of the longest listener call: " << line;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("longest later listener call returned in ([0-9]+) ms")))
+        << "instead of the longest later listener call: " << line;
     EXPECT_LT(std::stol(m[1].str()), KESH_AT_ONCE_MS) << line;
     checkEnded(program, seconds(10), refusalLines(middleware));
 }
