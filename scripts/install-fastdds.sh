@@ -10,7 +10,8 @@
 # source of the version the machine's package registry holds (checked against
 # the registry's signed indices by apt), adds the patch to the source's own
 # patch series, builds the binary packages with dpkg-buildpackage and
-# installs them; the work tree is removed afterwards. The machine's apt
+# installs them; the work tree is removed afterwards, and the whole log of
+# a build that failed is kept in $TMPDIR (/tmp). The machine's apt
 # sources are left as they are: the source comes through a private apt
 # configuration that lasts as long as the build.
 set -euo pipefail
@@ -134,7 +135,14 @@ if ! (cd "$src" &&
       DEB_BUILD_OPTIONS="nocheck nodoc parallel=$(nproc)" \
         dpkg-buildpackage -B -uc -us -Pnodoc >"$work/build.log" 2>&1); then
   tail -n 60 "$work/build.log" >&2
-  fail "building Debian's fastdds $debian_version with the project's patch failed (the log's end above)"
+  # The work tree goes with the script; the whole log, whose first error
+  # may be far above its end, stays where the next run does not overwrite it.
+  if kept=$(mktemp --suffix=.log "${TMPDIR:-/tmp}/kesh-fastdds-build.XXXXXX") && cp "$work/build.log" "$kept"; then
+    where="all of it is kept in $kept"
+  else
+    where="the whole log could not be kept"
+  fi
+  fail "building Debian's fastdds $debian_version with the project's patch failed (the log's end above; $where)"
 fi
 
 arch=$(dpkg --print-architecture)

@@ -4,11 +4,11 @@
 // once it has stopped. A process that counts nothing for a while stands
 // still, and the test prints every thread's stack of every process.
 #include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/ProgramErrors.hpp>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -17,18 +17,6 @@
 #include <vector>
 
 namespace kesh::testing {
-
-// Every thread's stack of a process that stands still.
-inline std::string stacksOf(int pid) {
-    const std::string command = "gdb -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>&1";
-    std::string text;
-    if (FILE* gdb = ::popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer;
-        for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), gdb)) > 0;) text.append(buffer.data(), n);
-        ::pclose(gdb);
-    }
-    return text.empty() ? "no stacks (gdb)" : text;
-}
 
 struct StressProcess {
     using Clock = std::chrono::steady_clock;

@@ -25,6 +25,7 @@
 using kesh::testing::ChildProcess;
 using kesh::testing::logLine;
 using kesh::testing::onlyExpectedErrors;
+using kesh::testing::silentProgram;
 using std::chrono::seconds;
 
 namespace {
@@ -64,13 +65,14 @@ TEST_P(ListenerEnding, ReturnsAtOnceAndTheProgramEnds) {
         ChildProcess& peer = *ending;
         if (action != "exit") {
             std::string line;
-            ASSERT_TRUE(peer.readLine(line, seconds(30))) << "the listener's close() did not return";
+            ASSERT_TRUE(peer.readLine(line, seconds(30)))
+                << "the listener's close() did not return" << silentProgram(peer);
             ASSERT_EQ(line.rfind("closed ", 0), 0u) << line;
             EXPECT_LT(std::stol(line.substr(7)), 1000) << "close() took " << line.substr(7) << " ms";
         }
         // Once the listener has closed, the end waits for no discovery.
         const auto status = peer.waitForExit(seconds(action == "exit" ? 30 : 5));
-        ASSERT_TRUE(status.has_value()) << "the program did not end";
+        ASSERT_TRUE(status.has_value()) << "the program did not end" << silentProgram(peer);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
         EXPECT_TRUE(onlyExpectedErrors(peer));
     }
@@ -107,7 +109,7 @@ void runEntityPeers(const std::string& action, int runs, Check check, const std:
         for (auto& peer : peers) {
             check(*peer);
             const auto status = peer->waitForExit(seconds(30));
-            ASSERT_TRUE(status.has_value()) << "the program did not end";
+            ASSERT_TRUE(status.has_value()) << "the program did not end" << silentProgram(*peer);
             ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
             ASSERT_TRUE(onlyExpectedErrors(*peer, expectedErrors));
         }
@@ -119,7 +121,8 @@ class LetGoInsideAWrite : public ::testing::TestWithParam<const char*> {};
 TEST_P(LetGoInsideAWrite, ReturnsAtOnceAndTheProgramEnds) {
     runEntityPeers(GetParam(), 50, [](ChildProcess& peer) {
         std::string line;
-        ASSERT_TRUE(peer.readLine(line, seconds(30))) << "the listener did not let go of the entities";
+        ASSERT_TRUE(peer.readLine(line, seconds(30)))
+            << "the listener did not let go of the entities" << silentProgram(peer);
         ASSERT_EQ(line.rfind("closed ", 0), 0u) << line;
         EXPECT_LT(std::stol(line.substr(7)), 1000) << "letting go took " << line.substr(7) << " ms";
     });
@@ -168,7 +171,8 @@ TEST(ClosingWriters, NoWriterStandsStill) {
         for (auto& peer : peers) {
             std::string line;
             for (int writer = 0; writer < 4; ++writer) {
-                ASSERT_TRUE(peer->readLine(line, seconds(length + 30))) << "writer " << writer << " said nothing";
+                ASSERT_TRUE(peer->readLine(line, seconds(length + 30)))
+                    << "writer " << writer << " said nothing" << silentProgram(*peer);
                 int index = -1;
                 long long still = -1;
                 long publishes = -1;
@@ -181,7 +185,7 @@ TEST(ClosingWriters, NoWriterStandsStill) {
                 EXPECT_LT(still, KESH_AT_ONCE_MS) << line;
                 EXPECT_GT(remakes, 0) << line;
             }
-            ASSERT_TRUE(peer->readLine(line, seconds(5)));
+            ASSERT_TRUE(peer->readLine(line, seconds(5))) << "the listeners said nothing" << silentProgram(*peer);
             long inside = -1;
             long others = -1;
             ASSERT_EQ(
@@ -192,9 +196,9 @@ TEST(ClosingWriters, NoWriterStandsStill) {
                 << line;
             EXPECT_GT(inside, 0) << line;
             EXPECT_GT(others, 0) << line;
-            ASSERT_TRUE(peer->readLine(line, seconds(10)) && line == "ended") << line;
+            ASSERT_TRUE(peer->readLine(line, seconds(10)) && line == "ended") << line << silentProgram(*peer);
             const auto status = peer->waitForExit(seconds(10));
-            ASSERT_TRUE(status.has_value()) << "the program did not end";
+            ASSERT_TRUE(status.has_value()) << "the program did not end" << silentProgram(*peer);
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
             // A writer's publish on the publisher that a listener has just
             // closed is refused, and logged, before it makes it again.

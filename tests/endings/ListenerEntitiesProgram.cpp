@@ -19,8 +19,9 @@
 // publish with the publisher it made; and at last "returned from the
 // listener in <ms> ms". main() then says "carried <kind>" (or "lost <kind>:
 // <why>") for each kind the listener made, once it has carried a sample, and
-// for a subscriber made after the listener; "longest listener call returned
-// in <ms> ms" once no listener runs any more; "ended" before it returns 0.
+// for a subscriber made after the listener; "longest later listener call
+// returned in <ms> ms" (of the calls after the first) once no listener runs
+// any more; "ended" before it returns 0.
 #include <keshif/KeshifCmds.hpp>
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/KeshifTypes.hpp>
@@ -117,8 +118,11 @@ int run(const std::string& middleware, const Uris& uris) {
     const bool dds = middleware == "dds";
     const bool vyn = middleware == "vyn";
     const bool opcua = middleware == "opcua";
-    // Monitor mode, quick to sample; keys of the other middlewares are left alone.
-    const quon::tavo::Tavo::Properties properties{{"opc.ps.pollingPeriodMs", "50"}};
+    // Monitor mode, quick to sample, and the client's wait for the server's
+    // answer that the test's bound of the OPC UA makes is (KESH_OPCUA_WAIT_MS);
+    // keys of the other middlewares are left alone.
+    const quon::tavo::Tavo::Properties properties{{"opc.ps.pollingPeriodMs", "50"},
+                                                  {"opc.ua.connectTimeoutMs", std::to_string(KESH_OPCUA_WAIT_MS)}};
     Entities<T> before;
     Entities<T> made;
     std::unique_ptr<keshif::GpCmdsSync> caller;
@@ -157,7 +161,9 @@ int run(const std::string& middleware, const Uris& uris) {
     auto subscription = listening->subscribeAsync(ps::DataEventFilter<T>(), [&](ps::Subscriber<T>&,
                                                                                 const ps::DataEvent<T>&) {
         const auto start = Clock::now();
-        if (!first.exchange(true)) {
+        // The first call's steps are timed on their own lines.
+        const bool firstCall = !first.exchange(true);
+        if (firstCall) {
             timed("made", "publisher", [&] { made.publisher = factory().getPublisher<T>(uris.made, {}, properties); });
             if (dds) {
                 timed("made", "instance publisher", [&] {
@@ -177,7 +183,7 @@ int run(const std::string& middleware, const Uris& uris) {
                 timed("published", "sample", [&] {
                     auto sample = made.publisher->createDataEntity();
                     setValue(*sample, published);
-                    made.publisher->publish(*sample, std::chrono::seconds(5));
+                    made.publisher->publish(*sample, milliseconds(KESH_OPCUA_WAIT_MS));
                 });
             }
             timed("closed", "publisher", [&] {
@@ -209,7 +215,7 @@ int run(const std::string& middleware, const Uris& uris) {
             returned = true;
         }
         const long long ms = msSince(start);
-        for (long long seen = longest; ms > seen && !longest.compare_exchange_weak(seen, ms);) {
+        for (long long seen = longest; !firstCall && ms > seen && !longest.compare_exchange_weak(seen, ms);) {
         }
     });
 
@@ -261,7 +267,7 @@ int run(const std::string& middleware, const Uris& uris) {
 
     subscription.reset();
     listening->close();
-    say("longest listener call returned in " + std::to_string(longest.load()) + " ms");
+    say("longest later listener call returned in " + std::to_string(longest.load()) + " ms");
     say("ended");
     return 0;
 }

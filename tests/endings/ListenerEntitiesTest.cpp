@@ -2,10 +2,12 @@
 // ListenerEntitiesProgram's listener makes every kind of entity, lets go of
 // every kind made beforehand and, over vyn, makes a blocking call, each step
 // at once (within a second, three under the sanitizers: KESH_AT_ONCE_MS);
-// what it made carries samples afterwards, and the program ends by itself. DDS refuses to make entities there (Fast DDS's receive
-// thread would wait for a lock of its own), vyn makes them and refuses the
-// blocking call (its reply would wait for the very thread the listener
-// runs on), OPC UA makes them and publishes. A peer process publishes the
+// what it made carries samples afterwards, and the program ends by itself.
+// DDS refuses to make entities there (Fast DDS's receive thread would wait
+// for a lock of its own), vyn makes them and refuses the blocking call (its
+// reply would wait for the very thread the listener runs on), OPC UA makes
+// them and publishes, waiting for the server's answers as it does anywhere
+// else but never for the listener's thread. A peer process publishes the
 // topic the listener hears (DDS, vyn), a server process answers the vyn
 // calls, node-opcua-server reports the OPC UA changes. KESH_ENDING_RUNS runs
 // each (3 by default; 10 for a thorough run).
@@ -32,15 +34,18 @@
 #include "opcua/OpcUaEntityUri.hpp"
 
 using kesh::testing::ChildProcess;
+using kesh::testing::silentProgram;
 using std::chrono::seconds;
 
 namespace {
 
 // A step of the listener: what its line starts with, the texts its detail
-// must hold.
+// must hold, and whether it waits for a server's answer, as OPC UA's makes
+// and publish do inside a listener as anywhere else.
 struct Step {
     std::string what;
     std::vector<std::string> holds;
+    bool answered = false;
 };
 
 std::vector<Step> listenerSteps(const std::string& middleware) {
@@ -73,9 +78,9 @@ std::vector<Step> listenerSteps(const std::string& middleware) {
                 {"returned from the listener", {}}};
     }
     return {{"made publisher", {}},
-            {"made subscriber", {}},
-            {"made most-recent-value subscriber", {}},
-            {"published sample", {}},
+            {"made subscriber", {}, true},
+            {"made most-recent-value subscriber", {}, true},
+            {"published sample", {}, true},
             {"closed publisher", {}},
             {"destroyed subscription", {}},
             {"closed subscriber", {}},
@@ -98,22 +103,37 @@ int runs() { return kesh::testing::settingFromEnvironment("KESH_ENDING_RUNS", 3)
 
 // Reads the timed lines of a listener, "<what> in <ms> ms[: <detail>]", one
 // for each of `steps`: each must have taken less than `bound` ms, the last
-// (the whole listener call) less than `lastBound`. The first line waits for
-// discovery or the connections; each later one gets ten seconds to say how
-// long it took when it is late.
+// (the whole listener call) less than `lastBound` besides the steps that
+// waited for a server. Those wait as long as the server takes to answer,
+// which on two busy cores took two seconds: one that waited for the
+// listener's own thread instead would wait until the client gives up, after
+// KESH_OPCUA_WAIT_MS, and say so on its standard error; that is their bound.
+// The first line waits for discovery or the connections; each later one
+// gets ten seconds to say how long it took when it is late. A program that
+// says nothing more is shown as it stands: its threads' stacks and its
+// standard error.
 void checkSteps(ChildProcess& program, const std::vector<Step>& steps, long bound, long lastBound) {
     const std::regex timedLine("(.*) in ([0-9]+) ms(: (.*))?");
     bool firstLine = true;
+    long answered = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
         std::string line;
         ASSERT_TRUE(program.readLine(line, seconds(firstLine ? 30 : 10)))
-            << "the listener said nothing more; next: " << step.what;
+            << "the listener said nothing more; next: " << step.what << silentProgram(program);
         firstLine = false;
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, timedLine)) << line;
         EXPECT_EQ(m[1].str(), step.what) << line;
-        EXPECT_LT(std::stol(m[2].str()), i + 1 == steps.size() ? lastBound : bound) << line;
+        const long ms = std::stol(m[2].str());
+        if (step.answered) {
+            answered += ms;
+            EXPECT_LT(ms, KESH_OPCUA_WAIT_MS) << line << ": as long as the client waits for a server";
+        } else if (i + 1 == steps.size()) {
+            EXPECT_LT(ms - answered, lastBound) << line << ", " << answered << " ms of it waiting for the server";
+        } else {
+            EXPECT_LT(ms, bound) << line;
+        }
         for (const auto& text : step.holds) EXPECT_NE(m[4].str().find(text), std::string::npos) << line;
     }
 }
@@ -122,14 +142,14 @@ void checkSteps(ChildProcess& program, const std::vector<Step>& steps, long boun
 // standard error only lines that `expectedErrors` matches (none by default).
 void checkExit(ChildProcess& program, std::chrono::seconds bound, const std::string& expectedErrors = "") {
     const auto status = program.waitForExit(bound);
-    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    ASSERT_TRUE(status.has_value()) << "the program did not end" << silentProgram(program);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     EXPECT_TRUE(kesh::testing::onlyExpectedErrors(program, expectedErrors));
 }
 
 void checkEnded(ChildProcess& program, std::chrono::seconds bound, const std::string& expectedErrors = "") {
     std::string line;
-    ASSERT_TRUE(program.readLine(line, seconds(10)));
+    ASSERT_TRUE(program.readLine(line, seconds(10))) << "the program did not say it ended" << silentProgram(program);
     EXPECT_EQ(line, "ended");
     checkExit(program, bound, expectedErrors);
 }
@@ -155,11 +175,15 @@ void checkProgram(ChildProcess& program, const std::string& middleware) {
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> carried;
     std::string line;
-    while (program.readLine(line, seconds(30)) && line.rfind("longest listener call", 0) != 0) carried.push_back(line);
+    bool said = false;
+    while ((said = program.readLine(line, seconds(30))) && line.rfind("longest later listener call", 0) != 0) {
+        carried.push_back(line);
+    }
     EXPECT_EQ(carried, carriedLines(middleware));
+    ASSERT_TRUE(said) << "the program said nothing more after: " << line << silentProgram(program);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex("longest listener call returned in ([0-9]+) ms")))
-        << "instead of the longest listener call: " << line;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("longest later listener call returned in ([0-9]+) ms")))
+        << "instead of the longest later listener call: " << line;
     EXPECT_LT(std::stol(m[1].str()), KESH_AT_ONCE_MS) << line;
     checkEnded(program, seconds(10), refusalLines(middleware));
 }
@@ -330,14 +354,16 @@ TEST_P(ListenerCloses, EntitiesOfEveryBindingAtOnce) {
         ChildProcess program({KESH_LISTENER_CLOSES_PROGRAM, kind, heard, domain, kesh::testing::freePortText(),
                               kesh::testing::freePortText(), service},
                              ChildProcess::Ending::CloseInput, {}, ChildProcess::Errors::Kept);
-        ASSERT_TRUE(program.waitForLine("published", seconds(30)));
+        ASSERT_TRUE(program.waitForLine("published", seconds(30)))
+            << "the program did not publish" << silentProgram(program);
         ASSERT_TRUE(reader.waitForLine("held", seconds(60))) << "the reader did not take the first sample";
         // A matched reader that no longer answers: what is written now stays
         // unacknowledged, and the publisher's release would wait for it.
         reader.signal(SIGSTOP);
         program.send("stopped");
         if (watched) {
-            ASSERT_TRUE(program.waitForLine("listening", seconds(30)));
+            ASSERT_TRUE(program.waitForLine("listening", seconds(30)))
+                << "the program did not listen" << silentProgram(program);
             // Its client's connection listener hears that it is gone.
             watched->kill();
         }
@@ -384,7 +410,8 @@ TEST_P(ListenerBurst, EndsAsTheDocumentsSay) {
         ASSERT_TRUE(reader.waitForLine("first", seconds(60))) << "the reader did not meet the writer";
         program.send("go");
         std::string line;
-        ASSERT_TRUE(program.readLine(line, seconds(30))) << "the listener did not close the publisher";
+        ASSERT_TRUE(program.readLine(line, seconds(30)))
+            << "the listener did not close the publisher" << silentProgram(program);
         ASSERT_EQ(line.rfind("closed in ", 0), 0u) << line;
         const auto closedAt = std::chrono::steady_clock::now();
         // The program's publisher waits up to 30 s for acknowledgements.

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#ifdef __SANITIZE_THREAD__
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +18,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -557,6 +563,20 @@ TEST_F(ClientTest, CallsWithoutAReplyTimeOut) {
     EXPECT_EQ(outcomeOfFuture(waitingCall, 0ms), DISCONNECTED_OUTCOME);
 }
 
+// ThreadSanitizer reads the debug information of every library of the
+// process the first time it symbolizes a stack, which the first race that a
+// suppression matches makes it do: the end of a failed call frees its
+// exception's message, whose reference count it cannot see (tsan.supp). That
+// took half a second, and more than the calls' bound of a second on two busy
+// cores, in whichever call came first; read beforehand, what is left to that
+// call (the parts of the libraries its stacks pass through) took 0.3 s there.
+void symbolizerReady() {
+#ifdef __SANITIZE_THREAD__
+    char frame[256];
+    __sanitizer_symbolize_pc(__builtin_return_address(0), "%F", frame, sizeof frame);
+#endif
+}
+
 // Reply times of calls to a server of a process of its own, which runs the
 // fake GpCmds service ("<n>ms:<text>" answered after n ms, "silent" never)
 // and says what it runs.
@@ -588,6 +608,7 @@ protected:
         for (rr::ClientRrEntity* c : std::initializer_list<rr::ClientRrEntity*>{made.futures.get(), made.blocking.get()}) {
             EXPECT_EQ(c->asyncConnect().wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
         }
+        symbolizerReady();
         return made;
     }
 
@@ -695,7 +716,11 @@ TEST_F(ReplyTimeTest, ZeroGivesUpAtOnceUnlessTheReplyIsAlreadyDecoded) {
                 EXPECT_EQ(executedThrough(key), std::vector<std::string>{key}) << which;
             }
         }
-        EXPECT_LT(answered, 10) << caller.kind;
+        // The server answers at once: a call that waited for its reply would
+        // have it every time. One that gives up has it only when the reply
+        // was decoded before it gave up, which a busy machine makes likelier
+        // (0 to 4 of 20 mostly, 10 under ThreadSanitizer beside the crowds).
+        EXPECT_LT(answered, 20) << caller.kind << ": every reply came before the call gave up";
     }
 }
 
@@ -1184,23 +1209,105 @@ struct Crowd {
     std::string lost;
 };
 
-// What the crowd may write to its standard error: its refusals at the limit
-// of open files and, at a limit given to it, UndefinedBehaviorSanitizer's
-// "invalid vptr" reports: its vptr check reads an object's type through a
-// pipe that it opens, so in a process at its limit it takes objects of types
-// it has not checked yet for ones without a vptr. A freed object would be
-// AddressSanitizer's report, and an object of a wrong type is told as one
-// ("object is of type"), neither of which matches.
-std::string crowdErrors(bool limited) {
-    const std::string refusal =
-        kesh::testing::logLine("ERROR", "korr.tavo.vyn", "Cannot .*: Too many open files .*");
-    if (!limited) return refusal;
-    return refusal +
-           R"(|\S+:[0-9]+:[0-9]+: runtime error: member (call on|access within) address 0x[0-9a-f]+ which does not )"
-           R"(point to an object of type '[^']+')"
-           // The note, then the object's memory or that it cannot be shown.
-           R"(|0x[0-9a-f]+: note: object has invalid vptr|<memory cannot be printed>|[ 0-9a-f]+|\s*\^~*)"
-           R"(|\s*invalid vptr)";
+// Whether the crowd wrote to its standard error, and ended with `status`, as
+// it may: its refusals at the limit of open files and, at a limit given to
+// it, UndefinedBehaviorSanitizer's vptr reports that the crowd itself found
+// misread (MisreadVptrChecks.cpp: the check reads the object's vtable
+// through a pipe, which a process at its limit cannot open). Each such report
+// follows the crowd's line, of the same reported type; its note says that the
+// vptr is invalid or, when a file was free again by the time it was written,
+// names the object's type as the crowd's line does. The sanitizer leaks the
+// two copies of that name which it demangled for the note, and LeakSanitizer
+// reports them as the process ends, with status 1: allocations of libstdc++'s
+// demangler, no frame of ours, two for each named note at most. Anything else
+// fails: a report the crowd did not find misread, a leak of ours,
+// AddressSanitizer's report of a freed object.
+::testing::AssertionResult crowdEndedAsExpected(const std::string& errors, std::optional<int> status,
+                                                bool limited) {
+    static const std::regex refusal(
+        kesh::testing::logLine("ERROR", "korr.tavo.vyn", "Cannot .*: Too many open files .*"));
+    static const std::regex misread("misread vptr check: '(.+)' derives from '([^']+)'");
+    static const std::regex report(
+        R"(\S+:[0-9]+:[0-9]+: runtime error: (member call on|member access within|downcast of|upcast of) )"
+        R"(address 0x[0-9a-f]+ which does not point to an object of type '([^']+)')");
+    static const std::regex invalid(R"(0x[0-9a-f]+: note: object has invalid vptr)");
+    static const std::regex named(R"(0x[0-9a-f]+: note: object (is|is base class subobject at offset [0-9]+ )"
+                                  R"(within object) of type '(.+)')");
+    // What follows a note: the object's memory, or that it cannot be shown.
+    static const std::regex memory(
+        R"(<memory cannot be printed>|[ 0-9a-f]+|\s*\^~*|\s*(invalid vptr|vptr for '.+'))");
+    static const std::regex leaks("==[0-9]+==ERROR: LeakSanitizer: detected memory leaks");
+    static const std::regex leak(R"(Direct leak of [0-9]+ byte\(s\) in ([0-9]+) object\(s\) allocated from:)");
+    static const std::regex reallocated(R"(\s+#0 0x[0-9a-f]+ in (__interceptor_)?realloc .*)");
+    static const std::regex inLibstdcxx(R"(\s+#[1-9][0-9]* 0x[0-9a-f]+ +\(\S+/libstdc\+\+\.so\.6\+0x[0-9a-f]+\))");
+    static const std::regex summary(
+        R"(SUMMARY: AddressSanitizer: [0-9]+ byte\(s\) leaked in [0-9]+ allocation\(s\)\.)");
+    std::istringstream in(errors);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const auto unexpected = [&](std::size_t i, const std::string& why) {
+        return ::testing::AssertionFailure() << why << ": " << (i < lines.size() ? lines[i] : "(the end)")
+                                             << "\nall of it:\n" << errors;
+    };
+    long namedNotes = 0;
+    long leaked = 0;
+    bool leakReport = false;
+    std::smatch m;
+    // The line after `i` that is not a refusal, which another thread may
+    // write in the middle of a report.
+    const auto next = [&](std::size_t& i) {
+        while (++i < lines.size() && std::regex_match(lines[i], refusal)) {
+        }
+        return i < lines.size();
+    };
+    // LeakSanitizer's report begins with a blank line, a rule and its heading.
+    const auto rule = [&](std::size_t at) {
+        return at < lines.size() && !lines[at].empty() && lines[at].find_first_not_of('=') == std::string::npos;
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (std::regex_match(lines[i], refusal)) continue;
+        if (limited && std::regex_match(lines[i], m, misread)) {
+            const std::string type = m[1];
+            const std::string reported = m[2];
+            if (!next(i) || !std::regex_match(lines[i], m, report) || m[2] != reported) {
+                return unexpected(i, "no vptr report of '" + reported + "' after the crowd's line");
+            }
+            if (next(i) && std::regex_match(lines[i], m, named) && m[2] == type) {
+                ++namedNotes;
+            } else if (i == lines.size() || !std::regex_match(lines[i], invalid)) {
+                return unexpected(i, "a note of another object than the crowd's '" + type + "'");
+            }
+            for (std::size_t after = i; next(after) && std::regex_match(lines[after], memory);) i = after;
+            continue;
+        }
+        if (limited && lines[i].empty() && rule(i + 1)) continue;
+        if (limited && !leakReport && rule(i) && i + 1 < lines.size() && std::regex_match(lines[i + 1], leaks)) {
+            leakReport = true;
+            for (i += 2; i < lines.size() && !std::regex_match(lines[i], summary); ++i) {
+                if (lines[i].empty()) continue;
+                if (!std::regex_match(lines[i], m, leak) || ++i == lines.size() ||
+                    !std::regex_match(lines[i], reallocated) || i + 1 == lines.size() ||
+                    !std::regex_match(lines[i + 1], inLibstdcxx)) {
+                    return unexpected(i, "a leak other than of the demangler");
+                }
+                leaked += std::stol(m[1]);
+                while (i + 1 < lines.size() && std::regex_match(lines[i + 1], inLibstdcxx)) ++i;
+            }
+            if (i == lines.size()) return unexpected(i, "LeakSanitizer's report has no summary");
+            continue;
+        }
+        return unexpected(i, "unexpected on its standard error");
+    }
+    if (leaked > 2 * namedNotes) {
+        return unexpected(lines.size(), std::to_string(leaked) + " objects leaked, more than the demangler's for " +
+                                            std::to_string(namedNotes) + " notes that named a type");
+    }
+    if (!status) return ::testing::AssertionFailure() << "the crowd's process did not end";
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != (leakReport ? 1 : 0)) {
+        return ::testing::AssertionFailure() << "the crowd's process ended with wait status " << *status
+                                             << "\nits standard error:\n" << errors;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // With `serverLater` the server starts once everything has been made, so no
@@ -1230,14 +1337,72 @@ Crowd crowd(int clients, int publishers, const std::string& openFiles = "", bool
     peer.readLine(result.lost, 40s);
     result.lostAfter = Clock::now() - killed;
     // Its end lets go of everything it made; a sanitizer's report there
-    // shows in its status alone.
+    // shows in its status and standard error alone, as
+    // UndefinedBehaviorSanitizer's reports and a refusal of anything but the
+    // limit do.
     const auto status = peer.waitForExit(60s);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << "the crowd's process " << (status ? "ended with wait status " + std::to_string(*status) : "did not end");
-    // UndefinedBehaviorSanitizer's reports show here alone; so would a
-    // refusal of anything but the limit.
-    EXPECT_TRUE(kesh::testing::onlyExpectedErrors(peer, crowdErrors(!openFiles.empty())));
+    EXPECT_TRUE(crowdEndedAsExpected(peer.errors(), status, !openFiles.empty()));
     return result;
+}
+
+// What the crowd's check lets pass: the misreadings of a crowd at its limit,
+// and none of the reports that would show a fault.
+TEST(CrowdErrors, OnlyTheMisreadingsOfACrowdAtItsLimitPass) {
+    const std::string refusal = "19:08:26.024 ERROR korr.tavo.vyn.internal - Cannot create a vyn socket: Too many "
+                                "open files (this process may hold 200 open files)\n";
+    const std::string verdict = "misread vptr check: 'quon::tavo::ps::VynPublisher<keshif::GpSv>' derives from "
+                                "'VynBasePubSub'\n";
+    const std::string report = "/src/VynPublisherCore.cpp:106:22: runtime error: member call on address "
+                               "0x618000000090 which does not point to an object of type 'VynBasePubSub'\n";
+    const std::string invalid = "0x618000000090: note: object has invalid vptr\n<memory cannot be printed>\n";
+    const std::string named = "0x618000000090: note: object is of type 'quon::tavo::ps::VynPublisher<keshif::GpSv>'\n"
+                              " 00 00 00 00  20 1d 24 df\n              ^~~~~~~~~~~~~~~~~~~~~~~\n"
+                              "              vptr for 'quon::tavo::ps::VynPublisher<keshif::GpSv>'\n";
+    const auto leakOf = [](int objects, const std::string& caller) {
+        return "\n=================================================================\n"
+               "==974==ERROR: LeakSanitizer: detected memory leaks\n\nDirect leak of 256 byte(s) in " +
+               std::to_string(objects) +
+               " object(s) allocated from:\n"
+               "    #0 0x7f0dcd4b78d5 in __interceptor_realloc ../src/libsanitizer/asan/asan_malloc_linux.cpp:85\n" +
+               caller + "\nSUMMARY: AddressSanitizer: 256 byte(s) leaked in 2 allocation(s).\n";
+    };
+    const std::string demangler = "    #1 0x7f0db7eab33a  (/lib/x86_64-linux-gnu/libstdc++.so.6+0xab33a)\n";
+    const std::string ours = "    #1 0x55d0c1 in quon::tavo::vyn::detail::Poller::run() /src/Poller.cpp:77\n";
+    const int exited = 0;
+    const int failed = 1 << 8;
+    const struct {
+        const char* what;
+        std::string errors;
+        bool limited;
+        int status;
+        bool passes;
+    } cases[] = {
+        {"refusals", refusal + refusal, false, exited, true},
+        {"a misreading, its vptr invalid", refusal + verdict + report + invalid, true, exited, true},
+        {"a misreading, a refusal within it", verdict + refusal + report + invalid, true, exited, true},
+        {"a misreading below no limit", verdict + report + invalid, false, exited, false},
+        {"a report that the crowd did not find misread", report + invalid, true, exited, false},
+        {"a report of another type than the crowd's line",
+         "misread vptr check: 'zmq::error_t' derives from 'error_t'\n" + report + invalid, true, exited, false},
+        {"a named misreading and the demangler's leak", verdict + report + named + leakOf(2, demangler), true, failed,
+         true},
+        {"the note of another type than the crowd's line",
+         "misread vptr check: 'quon::tavo::TavoException' derives from 'VynBasePubSub'\n" + report + named, true,
+         exited, false},
+        {"a leak of ours", verdict + report + named + leakOf(2, ours), true, failed, false},
+        {"more leaked than the demangler's", verdict + report + named + leakOf(4, demangler), true, failed, false},
+        {"the demangler's leak, not reported in the status", verdict + report + named + leakOf(2, demangler), true,
+         exited, false},
+        {"status 1 without a leak", verdict + report + invalid, true, failed, false},
+        {"a freed object",
+         verdict + report + invalid + "==974==ERROR: AddressSanitizer: heap-use-after-free on address 0x618000000090\n",
+         true, failed, false},
+    };
+    for (const auto& each : cases) {
+        EXPECT_EQ(static_cast<bool>(crowdEndedAsExpected(each.errors, each.status, each.limited)), each.passes)
+            << each.what;
+    }
+    EXPECT_FALSE(crowdEndedAsExpected("", std::nullopt, false)) << "a crowd that did not end";
 }
 
 TEST(ClientPeerProcess, OneProcessHoldsHundredsOfClientsAndAThousandPublishers) {

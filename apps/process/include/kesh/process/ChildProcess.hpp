@@ -180,6 +180,9 @@ public:
         }
     }
 
+    // The child's process id until it has been waited for, then -1.
+    pid_t pid() const { return pid_; }
+
     // Sends `signal` without waiting (SIGSTOP and SIGCONT make a child hang
     // and go on).
     void signal(int signal) {

@@ -5,7 +5,11 @@
 #include <kesh/testing/ChildProcess.hpp>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -37,6 +41,34 @@ inline ::testing::AssertionResult onlyExpectedErrors(const ChildProcess& program
         }
     }
     return ::testing::AssertionSuccess();
+}
+
+// Every thread's stack of the running process `pid` (gdb), for the report
+// of a program that stands still.
+inline std::string stacksOf(int pid) {
+    const std::string command = "gdb -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>&1";
+    std::string text;
+    if (FILE* gdb = ::popen(command.c_str(), "r")) {
+        std::array<char, 4096> buffer;
+        for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), gdb)) > 0;) text.append(buffer.data(), n);
+        ::pclose(gdb);
+    }
+    return text.empty() ? "no stacks (gdb)" : text;
+}
+
+// The report of a program that said nothing more in time: every thread's
+// stack while it still runs, or how it ended, and what it wrote to its
+// standard error (Errors::Kept).
+inline std::string silentProgram(ChildProcess& program) {
+    std::string report;
+    // A program whose output has just ended may not have been reaped yet.
+    if (const auto status = program.waitForExit(std::chrono::milliseconds(200))) {
+        report = "\nit had ended, wait status " + std::to_string(*status) +
+                 (WIFSIGNALED(*status) ? " (signal " + std::to_string(WTERMSIG(*status)) + ")" : "");
+    } else if (program.pid() > 0) {
+        report = "\nits stacks:\n" + stacksOf(program.pid());
+    }
+    return report + "\nits standard error:\n" + program.errors();
 }
 
 }  // namespace kesh::testing
