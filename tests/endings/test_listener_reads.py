@@ -102,6 +102,23 @@ def test_listener_reads_return_or_are_refused_at_once(middleware, mode):
             pytest.fail("run %d of %d:\n%s" % (run + 1, RUNS, "\n".join(problems)), pytrace=False)
 
 
+# How a listener's KeyboardInterrupt is reported where the listener runs on
+# the main thread (vyn offers the samples already queued as the listener
+# subscribes, there), before it leaves the subscribing call.
+LISTENER_INTERRUPTED = "Exception occured in listener: KeyboardInterrupt: <EMPTY MESSAGE>"
+
+
+def listener_interrupt_reported(errors):
+    """(whether `errors` begins with the report of a listener's
+    KeyboardInterrupt, with the place it was raised at, what follows it)."""
+    if not errors.startswith(LISTENER_INTERRUPTED + "\n"):
+        return False, errors
+    report, traceback, rest = errors.partition("Traceback (most recent call last):\n")
+    if not traceback or not all(line in ("", "At:") or line.startswith("  ") for line in report.splitlines()[1:]):
+        return False, errors
+    return True, traceback + rest
+
+
 def interrupted_as_python_reports_it(errors, expected=None):
     """Whether `errors` is Python's report of a KeyboardInterrupt and nothing
     else but lines that the regular expression `expected` matches whole: the
@@ -116,10 +133,12 @@ def interrupted_as_python_reports_it(errors, expected=None):
 
 @pytest.mark.parametrize("middleware", ["dds", "vyn"])
 def test_ctrl_c_ends_a_program_whose_listener_waits(middleware):
-    """The listener (DDS: of another process's samples; vyn: on the poller)
+    """The listener (DDS: of another process's samples; vyn: on the poller,
+    or on the main thread for the samples queued before it subscribed)
     waits in a read of the other middleware's subscriber, which nobody
     publishes, for a minute: Ctrl-C ends the program within 2 s, as Python
-    ends at a KeyboardInterrupt, with its report and nothing else."""
+    ends at a KeyboardInterrupt, with its report and nothing else (but the
+    report of the listener's interrupt, on the main thread)."""
     waited = topic("vyn" if middleware == "dds" else "dds", "nobody")
     # A vyn subscriber says once that its publisher has not come in 3 s,
     # which a busy machine's slow start leaves time for before Ctrl-C.
@@ -143,8 +162,11 @@ def test_ctrl_c_ends_a_program_whose_listener_waits(middleware):
             took = time.monotonic() - start
             assert took < 2.0, "run %d: the program ended %.1f s after Ctrl-C" % (run + 1, took)
             errors = program.errors()
+            # A vyn listener runs on the main thread when the samples came
+            # before it subscribed.
+            _, report = listener_interrupt_reported(errors) if middleware == "vyn" else (False, errors)
             assert program.process.returncode == -signal.SIGINT and interrupted_as_python_reports_it(
-                errors, nobody_publishes), "run %d: exit status %d, standard error:\n%s" % (
+                report, nobody_publishes), "run %d: exit status %d, standard error:\n%s" % (
                     run + 1, program.process.returncode, errors)
         finally:
             for peer in peers:

@@ -81,7 +81,7 @@ struct ServerRelease {
             return;
         }
         if (quon::tavo::python::holdsGil()) {
-            quon::tavo::python::withoutGil([this] { server.reset(); });
+            quon::tavo::python::lasting([this] { server.reset(); });
         } else {
             server.reset();
         }
@@ -89,7 +89,7 @@ struct ServerRelease {
 };
 
 std::shared_ptr<rr::Server> getServer(KorrFactory& factory, const Uri& uri) {
-    std::shared_ptr<rr::Server> server = quon::tavo::python::withoutGil([&] { return factory.getServer(uri); });
+    std::shared_ptr<rr::Server> server = quon::tavo::python::lasting([&] { return factory.getServer(uri); });
     if (!server) return nullptr;
     std::shared_ptr<rr::Server> owner(server.get(), ServerRelease{server});
     LiveServers::instance().add(owner);

@@ -17,19 +17,19 @@ using quon::tavo::python::onObject;
 
 void ravivozur::registerRequestReply(py::module_& m) {
     namespace b = quon::tavo::bindings;
-    using quon::tavo::python::withoutGil;
+    using quon::tavo::python::lasting;
     // Both wait for a request being served, which may be a Python service
     // waiting for the lock.
     py::class_<quon::tavo::rr::Server, std::shared_ptr<quon::tavo::rr::Server>>(m, "Server")
         .def(
             "unregisterService",
-            [](quon::tavo::rr::Server& s, const std::string& name) { withoutGil([&] { s.unregisterService(name); }); },
+            [](quon::tavo::rr::Server& s, const std::string& name) { lasting([&] { s.unregisterService(name); }); },
             py::arg("name"))
         .def(
-            "close", [](quon::tavo::rr::Server& s) { withoutGil([&] { s.close(); }); },
+            "close", [](quon::tavo::rr::Server& s) { lasting([&] { s.close(); }); },
             "Stop serving and let every service go")
         .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](quon::tavo::rr::Server& s, py::args) { withoutGil([&] { s.close(); }); });
+        .def("__exit__", [](quon::tavo::rr::Server& s, py::args) { lasting([&] { s.close(); }); });
 
     py::class_<quon::tavo::rr::ListenerRegistration>(m, "ListenerRegistration");
 

@@ -63,6 +63,7 @@ PYBIND11_MODULE(ravivozur, m) {
     m.doc() = "Classes of the tavo middleware layer";
     quon::tavo::python::PythonGate::instance();
     registerExceptions(m);
+    quon::tavo::python::quietFailuresOnceEnding();
 
     py::class_<Uri>(m, "Uri")
         .def(py::init<const std::string&>(), py::arg("text"))
@@ -94,10 +95,10 @@ PYBIND11_MODULE(ravivozur, m) {
     // which may be waiting for the lock.
     py::class_<ps::Subscription, quon::tavo::python::SubscriptionHolder>(m, "Subscription")
         .def(
-            "close", [](ps::Subscription& s) { quon::tavo::python::withoutGil([&] { s.close(); }); },
+            "close", [](ps::Subscription& s) { quon::tavo::python::lasting([&] { s.close(); }); },
             "Remove the registration")
         .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](ps::Subscription& s, py::args) { quon::tavo::python::withoutGil([&] { s.close(); }); });
+        .def("__exit__", [](ps::Subscription& s, py::args) { quon::tavo::python::lasting([&] { s.close(); }); });
 
     py::class_<types::Timestamp, std::shared_ptr<types::Timestamp>>(m, "Timestamp", py::multiple_inheritance())
         .def("getTimestamp", onObject<types::Timestamp>(&types::Timestamp::getTimestamp), "Return timestamp")
@@ -111,7 +112,7 @@ PYBIND11_MODULE(ravivozur, m) {
 
     py::class_<rr::da::DataAccessSync, std::shared_ptr<rr::da::DataAccessSync>>(m, "DataAccessSync",
                                                                                py::multiple_inheritance())
-        .def("close", [](rr::da::DataAccessSync& a) { quon::tavo::python::withoutGil([&] { a.close(); }); })
+        .def("close", [](rr::da::DataAccessSync& a) { quon::tavo::python::lasting([&] { a.close(); }); })
         .def("getTavo", [](const rr::da::DataAccessSync& a) { return a.getTavo(); });
     // A data-access object is what `ref()` yields the client from; the
     // stand-in is its own.

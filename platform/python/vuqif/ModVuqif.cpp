@@ -51,6 +51,7 @@ PYBIND11_MODULE(ModVuqif, m) {
             exc(e.getDesc().c_str());
         }
     });
+    quon::tavo::python::quietFailuresOnceEnding();
     exc.attr("_cpp_exception_factory") = py::cpp_function(
         [](py::list args) {
             std::string desc;

@@ -9,12 +9,15 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <log4cplus/configurator.h>
 #include <log4cplus/consoleappender.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/loglevel.h>
+#include <log4cplus/spi/filter.h>
+#include <log4cplus/spi/loggingevent.h>
 
 #include <tavo/util/ForkedChild.hpp>
 
@@ -96,6 +99,19 @@ log4cplus::Logger getLogger(const std::string& name) {
     static std::once_flag once;
     std::call_once(once, configure);
     return log4cplus::Logger::getInstance(name);
+}
+
+void dropEventsWhere(std::function<bool()> quiet) {
+    getLogger("korr");
+    std::vector<log4cplus::Logger> loggers = log4cplus::Logger::getCurrentLoggers();
+    loggers.push_back(log4cplus::Logger::getRoot());
+    for (auto& logger : loggers) {
+        for (auto& appender : logger.getAllAppenders()) {
+            appender->addFilter([quiet](const log4cplus::spi::InternalLoggingEvent&) {
+                return quiet() ? log4cplus::spi::DENY : log4cplus::spi::NEUTRAL;
+            });
+        }
+    }
 }
 
 }  // namespace quon::tavo::logging

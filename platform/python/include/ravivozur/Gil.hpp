@@ -25,12 +25,14 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
+#include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/Interruption.hpp>
@@ -434,6 +436,31 @@ auto blocking(F&& call) -> decltype(call()) {
 
 namespace detail {
 
+template <class F>
+auto lastingOnAThreadOfItsOwn(F& call) -> decltype(call());
+
+}  // namespace detail
+
+// The same for a call that cannot be given up half-way and may wait long:
+// a make, a close or the drop of an entity, which waits for the callbacks
+// under way. On the main thread the call runs on a thread of its own while
+// the main thread runs the Python signal handlers every slice; one that
+// raises (Ctrl-C) ends the program there, as it ends in the end's wait: by
+// SIGINT for a KeyboardInterrupt, with status 1 for another exception. Not
+// where the main thread already runs inside a call of the libraries (a
+// listener offered the events already queued, one called by a poll or a
+// write of this thread), whose locks the call may need.
+template <class F>
+auto lasting(F&& call) -> decltype(call()) {
+    if (_PyOS_IsMainThread() == 0 || util::interruptible() || util::insideListenerThreadMark() ||
+        PythonGate::instance().closed()) {
+        return detail::withoutGil(call, false);
+    }
+    return detail::lastingOnAThreadOfItsOwn(call);
+}
+
+namespace detail {
+
 // Flushes Python's standard streams, as the interpreter's finalization would,
 // under the interpreter lock; what fails there has nobody left to tell.
 inline void flushStandardStreams() {
@@ -468,6 +495,57 @@ inline void flushStandardStreams() {
     ::_exit(1);
 }
 
+template <class F>
+auto lastingOnAThreadOfItsOwn(F& call) -> decltype(call()) {
+    using R = decltype(call());
+    Outcome<R> result;
+    std::exception_ptr failure;
+    std::mutex mutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    PyThreadState* state = PyEval_SaveThread();
+    const auto work = [&] {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                call();
+                result.emplace(true);
+            } else {
+                result.emplace(call());
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        doneChanged.notify_all();
+    };
+    std::optional<std::thread> worker;
+    try {
+        worker.emplace(work);
+    } catch (const std::system_error&) {
+        // No thread to be had: the call waits here, as it always could.
+        work();
+    }
+    for (;;) {
+        {
+            // Through the realtime clock, whose timed wait ThreadSanitizer
+            // sees as such.
+            std::unique_lock<std::mutex> lock(mutex);
+            if (doneChanged.wait_until(lock, std::chrono::system_clock::now() + util::INTERRUPTION_SLICE,
+                                       [&done] { return done; })) {
+                break;
+            }
+        }
+        PyEval_RestoreThread(state);
+        if (PyErr_CheckSignals() != 0) endFromTheWait(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0);
+        state = PyEval_SaveThread();
+    }
+    if (worker) worker->join();
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<R>) return std::move(*result);
+}
+
 }  // namespace detail
 
 inline bool PythonGate::waitForCallbacks(std::unique_lock<std::mutex>& lock, PyThreadState*& state, bool mainThread) {
@@ -496,6 +574,13 @@ inline void PythonGate::close() {
         if (closed_) return;
         closed_ = true;
     }
+    // The program's other Python threads (daemon threads) run on while it
+    // ends, and meet the entities that its end closes: whatever the
+    // libraries would log of it there has nobody left to tell, as their
+    // failures (see quietFailuresOnceEnding).
+    logging::dropEventsWhere([this, ending = std::this_thread::get_id()] {
+        return std::this_thread::get_id() != ending && PyGILState_GetThisThreadState() != nullptr && shutOut();
+    });
     const bool mainThread = _PyOS_IsMainThread() != 0;
     PyThreadState* state = PyEval_SaveThread();
     {
@@ -537,9 +622,26 @@ void atProgramEnd(F work) {
         }));
 }
 
+// A call of the libraries that fails on a Python thread other than the main
+// one (a daemon thread) once the program is ending, outside a callback:
+// the thread waits for the process to end instead of raising, since what
+// failed is most often what the end closed, and its traceback would be
+// noise. A module registers it after its own translators, which pybind11
+// then tries after it.
+inline void quietFailuresOnceEnding() {
+    pybind11::register_exception_translator([](std::exception_ptr failure) {
+        if (_PyOS_IsMainThread() == 0 && PythonGate::instance().shutOut()) {
+            PyEval_SaveThread();
+            detail::parkUntilExit();
+        }
+        if (failure) std::rethrow_exception(failure);
+    });
+}
+
 // Deletes an entity without the interpreter lock. Closing or destroying a
 // middleware entity waits for the middleware's threads, and those may be
-// waiting for the lock to run a Python callback. A child forked after the
+// waiting for the lock to run a Python callback; on the main thread Ctrl-C
+// ends the program meanwhile (see lasting). A child forked after the
 // entity was handed to Python leaves it to the parent.
 struct GilFreeDelete {
     template <class T>
@@ -548,7 +650,7 @@ struct GilFreeDelete {
         // and destroying it would wait for that callback.
         if (process.inherited() || PythonGate::instance().abandoned()) return;
         if (holdsGil()) {
-            withoutGil([p] { delete p; });
+            lasting([p] { delete p; });
         } else {
             delete p;
         }

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 
 #include <log4cplus/logger.h>
@@ -11,5 +12,10 @@ namespace quon::tavo::logging {
 // stderr. The environment variable TAVO_LOG_LEVEL (TRACE, DEBUG, INFO, WARN,
 // ERROR, FATAL or OFF) then sets the root level, whoever configured it.
 log4cplus::Logger getLogger(const std::string& name);
+
+// From now on the events that `quiet` answers true for, asked on the thread
+// that logs them, reach none of the appenders configured so far (the
+// platform's own, once this call has set them up).
+void dropEventsWhere(std::function<bool()> quiet);
 
 }  // namespace quon::tavo::logging

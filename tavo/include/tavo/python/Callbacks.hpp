@@ -1,6 +1,7 @@
 #pragma once
 // Python callables held by the middleware, and the entities that the end of
 // a Python program closes.
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include <ravivozur/Ravivozur.hpp>
 #include <tavo/ps/Subscriber.hpp>
+#include <tavo/util/Interruption.hpp>
 
 namespace quon::tavo::bindings {
 
@@ -97,6 +99,7 @@ public:
 
     // Calls with the interpreter lock taken on this thread; once the program
     // is ending, does nothing. A Python error becomes a std::runtime_error
+    // (util::ListenerInterrupted for an interrupt on the main thread)
     // with pybind11's rendering of it, made while the lock is held, so that
     // the middleware can log and drop it on any thread; one that comes back
     // once the program is ending (a wait of the callback that the end cut
@@ -108,18 +111,26 @@ public:
             return;
         }
         std::string failure;
+        std::exception_ptr interrupt;
         try {
             python::callInside(callable_->get(), std::forward<Args>(args)...);
             return;
         } catch (py::error_already_set& e) {
             if (python::PythonGate::instance().closed()) return;
             failure = e.what();
+            // On the main thread (a listener offered the events already
+            // queued as it subscribes) Ctrl-C, or an exit, is the program's:
+            // it leaves through the subscribing call.
+            if (_PyOS_IsMainThread() != 0 && (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit))) {
+                interrupt = std::current_exception();
+            }
         } catch (...) {
             // Ended by CPython as it finalized, outside the call itself (see
             // python::callInside): the thread may not go back through the
             // stay nor the middleware's frames.
             python::detail::parkIfEndedOrRethrow();
         }
+        if (interrupt) throw util::ListenerInterrupted(failure, interrupt);
         throw std::runtime_error(failure);
     }
 

@@ -229,10 +229,8 @@ public:
     }
 
     void close() override {
-        python::withoutGil([this] {
-            owned_->close();
-            deliverFailures();
-        });
+        python::lasting([this] { owned_->close(); });
+        python::withoutGil([] { deliverFailures(); });
         LiveEntities::instance().closed(owned_.get());
     }
 
@@ -297,7 +295,7 @@ void defStaticGetClient(py::module_& m) {
         "staticGetClient",
         [](KorrFactory& factory, const Uri& uri, const python::RrQoSList& qos,
            const std::map<std::string, std::string>& properties) -> NewClient<Delegate> {
-            return python::withoutGil([&]() -> NewClient<Delegate> {
+            return python::lasting([&]() -> NewClient<Delegate> {
                 std::unique_ptr<Client> client = factory.getClient<Client>(uri, qos, properties);
                 if (!client) return {};
                 return {std::make_unique<Delegate>(std::move(client))};

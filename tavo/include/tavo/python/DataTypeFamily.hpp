@@ -218,15 +218,22 @@ struct Family {
         }
         Adaptor adaptor{PyCallable(std::move(callable)), subscriber};
         Filter copy = filter;  // the Python filter may change once the lock is free
-        std::unique_ptr<ps::Subscription> handle = python::withoutGil([&] {
-            if constexpr (std::is_same_v<Callback, typename Subscriber::Notifier>) {
-                return subscriber->subscribeAsync(copy, Callback(std::move(adaptor)));
-            } else if (async) {
-                return subscriber->subscribeAsync(copy, Callback(std::move(adaptor)));
-            } else {
-                return subscriber->subscribe(copy, Callback(std::move(adaptor)));
-            }
-        });
+        std::unique_ptr<ps::Subscription> handle;
+        try {
+            handle = python::withoutGil([&] {
+                if constexpr (std::is_same_v<Callback, typename Subscriber::Notifier>) {
+                    return subscriber->subscribeAsync(copy, Callback(std::move(adaptor)));
+                } else if (async) {
+                    return subscriber->subscribeAsync(copy, Callback(std::move(adaptor)));
+                } else {
+                    return subscriber->subscribe(copy, Callback(std::move(adaptor)));
+                }
+            });
+        } catch (const util::ListenerInterrupted& interrupted) {
+            // A listener offered the events already queued, on this thread,
+            // was interrupted: the interrupt is the caller's.
+            std::rethrow_exception(interrupted.cause());
+        }
         return python::gilFree(std::move(handle));  // an empty handle becomes None
     }
 
@@ -264,20 +271,20 @@ struct Family {
         type.def_static(
             "staticGetSubscriber",
             [](KorrFactory& factory, const Uri& uri, const PsQoSList& qos, const Properties& properties) {
-                return python::withoutGil([&] { return live(factory.getSubscriber<T>(uri, qos, properties)); });
+                return python::lasting([&] { return live(factory.getSubscriber<T>(uri, qos, properties)); });
             },
             "Factory method, returning new instance of the Subscriber");
         type.def_static(
             "staticGetPublisher",
             [](KorrFactory& factory, const Uri& uri, const PsQoSList& qos, const Properties& properties) {
-                return python::withoutGil(
+                return python::lasting(
                     [&] { return live(factory.getPublisher<T>(uri, qos, properties), LiveEntities::Kind::Writer); });
             },
             "Factory method, returning new instance of the Publisher");
         type.def_static(
             "staticGetMrvSubscriber",
             [](KorrFactory& factory, const Uri& uri, const PsQoSList& qos, const Properties& properties) {
-                return python::withoutGil([&] { return live(factory.getMrvSubscriber<T>(uri, qos, properties)); });
+                return python::lasting([&] { return live(factory.getMrvSubscriber<T>(uri, qos, properties)); });
             },
             "Factory method, returning new instance of the MrvSubscriber");
         type.def_static(
@@ -336,7 +343,7 @@ struct Family {
             .def(
                 "close",
                 [](InstancePublisher& self) {
-                    python::withoutGil([&] { self.close(); });
+                    python::lasting([&] { self.close(); });
                     LiveEntities::instance().closed(&self);
                 },
                 "Close this instance of the publisher")
@@ -443,31 +450,31 @@ struct Family {
             // lock to run a callback of this very subscriber.
             .def("close",
                  [](Subscriber& s) {
-                     python::withoutGil([&] { s.close(); });
+                     python::lasting([&] { s.close(); });
                      LiveEntities::instance().closed(&s);
                  })
             .def(
                 "createDataEntity", [](Subscriber& s) { return s.createDataEntity(); }, "Create new data entity")
             .def(
-                "read", [](Subscriber& s, std::size_t max) { return python::withoutGil([&] { return s.read(max); }); },
+                "read", [](Subscriber& s, std::size_t max) { return python::blocking([&] { return s.read(max); }); },
                 "read up to given number of samples, 0 = read all")
             .def(
                 "readInstance",
-                [](Subscriber& s, const T& instance) { return python::withoutGil([&] { return s.readInstance(instance); }); },
+                [](Subscriber& s, const T& instance) { return python::blocking([&] { return s.readInstance(instance); }); },
                 "read instance")
             .def(
                 "readInstanceValue",
                 [](Subscriber& s, const T& instance, T& out) {
-                    return python::withoutGil([&] { return s.readInstance(instance, out); });
+                    return python::blocking([&] { return s.readInstance(instance, out); });
                 },
                 "read instance value")
             .def(
-                "loanedRead", [](Subscriber& s) { return python::withoutGil([&] { return s.loanedRead(); }); },
+                "loanedRead", [](Subscriber& s) { return python::blocking([&] { return s.loanedRead(); }); },
                 "loaned read")
             .def(
                 "loanedReadInstance",
                 [](Subscriber& s, const T& instance) {
-                    return python::withoutGil([&] { return s.loanedReadInstance(instance); });
+                    return python::blocking([&] { return s.loanedReadInstance(instance); });
                 },
                 "loaned read instance")
             .def(
@@ -494,7 +501,7 @@ struct Family {
             .def(
                 "close",
                 [](MrvSubscriber& s) {
-                    python::withoutGil([&] { s.close(); });
+                    python::lasting([&] { s.close(); });
                     LiveEntities::instance().closed(&s);
                 },
                 "close MRV subscriber and release all resources")

@@ -5,7 +5,10 @@
 // check that throws ends the waiting call with its exception, and the entity
 // stays usable. A thread without a check waits in one piece.
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <stdexcept>
+#include <string>
 
 namespace quon::tavo::util {
 
@@ -24,6 +27,21 @@ public:
 private:
     std::function<void()> check_;
     const std::function<void()>* previous_;
+};
+
+// What a listener throws when its caller cut it short (a Python program's
+// Ctrl-C in the listener): a listener's failure, reported as any other. A
+// listener that the subscribing thread runs, for the events already queued
+// when it subscribed, ends the subscription with it there: the rest stay
+// queued, and `cause` leaves to the subscribing caller.
+class ListenerInterrupted : public std::runtime_error {
+public:
+    ListenerInterrupted(const std::string& what, std::exception_ptr cause)
+        : std::runtime_error(what), cause_(std::move(cause)) {}
+    const std::exception_ptr& cause() const { return cause_; }
+
+private:
+    std::exception_ptr cause_;
 };
 
 // Whether the calling thread has a check.

@@ -3,9 +3,11 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <tavo/ps/queue/DataEventPredicate.hpp>
 #include <tavo/ps/queue/QueueTexts.hpp>
+#include <tavo/util/Interruption.hpp>
 
 namespace quon {
 namespace tavo {
@@ -32,6 +34,11 @@ public:
         // application's failing listener: report it and carry on.
         try {
             listener(callbackSubscriber, *event);
+        } catch (const util::ListenerInterrupted& e) {
+            std::cerr << kListenerFailed << e.what() << std::endl;
+            if (std::this_thread::get_id() == subscribingThread) {
+                throw;
+            }
         } catch (const std::exception& e) {
             std::cerr << kListenerFailed << e.what() << std::endl;
         } catch (...) {
@@ -44,6 +51,9 @@ private:
     const DataEventFilter<T> filter;
     const typename Subscriber<T>::Listener listener;
     Subscriber<T>& callbackSubscriber;
+    // Where the events already queued are offered; the middleware's threads
+    // feed the rest.
+    const std::thread::id subscribingThread = std::this_thread::get_id();
 };
 
 // An asynchronous notifier: told that a matching event arrived, which stays

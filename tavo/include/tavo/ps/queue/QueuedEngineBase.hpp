@@ -49,7 +49,22 @@ protected:
     // inside one of this engine's callbacks and would wait for itself.
     class QueueLock {
     public:
-        explicit QueueLock(QueuedEngineBase& engine) : engine(engine) { lock(); }
+        // Taken at the start of an operation, before it changed anything: a
+        // caller that may be interrupted waits for it in slices, since a
+        // listener may hold the queue for as long as it runs. Their ends are
+        // on the realtime clock, whose timed lock ThreadSanitizer sees as
+        // one. Taken again (lock()) in one piece: the operation is under way.
+        explicit QueueLock(QueuedEngineBase& engine, bool mayBeInterrupted = true) : engine(engine) {
+            if (mayBeInterrupted && util::interruptible() && !engine.ownsQueue()) {
+                while (!engine.queueMutex.try_lock_until(std::chrono::system_clock::now() +
+                                                         util::INTERRUPTION_SLICE)) {
+                    util::interruptionPoint();
+                }
+                taken();
+                return;
+            }
+            lock();
+        }
         ~QueueLock() {
             if (owned) {
                 unlock();
@@ -63,8 +78,7 @@ protected:
                 throw IllegalStateException(kReentrantCall);
             }
             engine.queueMutex.lock();
-            engine.queueOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-            owned = true;
+            taken();
         }
         void unlock() {
             engine.queueOwner.store(std::thread::id(), std::memory_order_relaxed);
@@ -73,6 +87,11 @@ protected:
         }
 
     private:
+        void taken() {
+            engine.queueOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            owned = true;
+        }
+
         QueuedEngineBase& engine;
         bool owned = false;
     };
@@ -85,7 +104,7 @@ protected:
             change();
             return;
         }
-        QueueLock lock(*this);
+        QueueLock lock(*this, false);  // also on the ways out of an operation
         change();
     }
 
@@ -143,7 +162,7 @@ protected:
 private:
     std::mutex stateMutex;
     bool closed = false;
-    std::mutex queueMutex;
+    std::timed_mutex queueMutex;
     // The thread that holds queueMutex, so that a callback's call back into
     // this engine is refused instead of waiting for its own thread.
     std::atomic<std::thread::id> queueOwner{};

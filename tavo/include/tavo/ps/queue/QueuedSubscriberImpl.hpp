@@ -546,7 +546,15 @@ private:
     void internalReadQueue(Predicate& predicate) {
         for (auto it = queue.begin(); it != queue.end();) {
             const EventPtr event = *it;
-            switch (predicate.matchAndProcess(event)) {
+            MatchResult result;
+            try {
+                result = predicate.matchAndProcess(event);
+            } catch (const util::ListenerInterrupted&) {
+                // The interrupted listener has had its event.
+                removeFromQueue(event);
+                throw;
+            }
+            switch (result) {
                 case MATCHED_KEEP:
                     return;
                 case CONSUMED:

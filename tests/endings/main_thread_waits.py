@@ -1,0 +1,128 @@
+"""Waits of a Python program's main thread that Ctrl-C ends, and daemon
+threads busy with the libraries as the program ends:
+python3 main_thread_waits.py <case> <URI> [<URI of a topic nobody publishes>].
+
+- drop: main() subscribes to the topic with a listener that, on a thread of
+  the middleware, sleeps for 30 s once called; main() says "waiting" and
+  returns while it sleeps, and the drop of its locals waits for it.
+- backlog-read, backlog-sleep: samples are already queued when the listener
+  subscribes, so it runs on the main thread, inside subscribeAsync (it says
+  "on the main thread"); it says "waiting" and reads the topic nobody
+  publishes for a minute, or sleeps for a minute.
+- daemons: daemon threads publish over DDS and vyn, read, create samples and
+  make and close entities while the script ends; the URI is the vyn topic.
+
+In the first three a peer publishes the topic, and the test sends SIGINT
+once the program said "waiting"."""
+import os
+import sys
+import threading
+import time
+
+import ModKeshif
+import ravivozur
+
+T = ModKeshif.Keshif.XY
+FACTORY = ravivozur.KorrFactory.getInstance()
+QOS = ravivozur.PsQoSList()
+ALL = T.staticGetDataEventFilter()
+FOREVER = 60.0
+
+
+def say(line):
+    print(line, flush=True)
+
+
+def drop(uri):
+    started = threading.Event()
+
+    def listener(subscriber, event):
+        # The first call from the middleware's thread; calls offered as the
+        # listener subscribes run on the main thread, which must go on.
+        if threading.current_thread() is threading.main_thread() or started.is_set():
+            return
+        started.set()
+        time.sleep(30)
+
+    def main():
+        subscriber = T.staticGetSubscriber(FACTORY, uri, QOS, {})
+        subscription = T.staticSubscribeAsync(subscriber, ALL, listener)  # noqa: F841 - dropped as main() returns
+        if not started.wait(30):
+            say("no listener call came")
+            os._exit(1)
+        say("waiting")
+
+    main()
+    say("the drop returned")
+
+
+def backlog(uri, nobody, wait):
+    subscriber = T.staticGetSubscriber(FACTORY, uri, QOS, {})
+    queued = threading.Event()
+    told = T.staticSubscribeAsyncNotifier(subscriber, ALL, lambda s: queued.set())
+    if not queued.wait(30):
+        say("no sample came")
+        os._exit(1)
+    # The notifier leaves the samples queued for the listener.
+    told.close()
+    waited = T.staticGetSubscriber(FACTORY, nobody, QOS, {}) if wait == "read" else None
+
+    def listener(s, event):
+        if threading.current_thread() is not threading.main_thread():
+            return
+        say("on the main thread")
+        say("waiting")
+        if waited is not None:
+            waited.readDataEvents(ALL, 5, FOREVER)
+        else:
+            time.sleep(FOREVER)
+        say("the wait ended")
+
+    subscription = T.staticSubscribeAsync(subscriber, ALL, listener)  # noqa: F841
+    say("subscribeAsync returned")
+
+
+def daemons(uri):
+    dds = ravivozur.Uri("dds.ps://%d/main-thread-waits/XY" % (20 + os.getpid() % 150))
+    publishers = [T.staticGetPublisher(FACTORY, u, QOS, {}) for u in (uri, dds)]
+    subscribers = [T.staticGetSubscriber(FACTORY, u, QOS, {}) for u in (uri, dds)]
+    ready = threading.Barrier(7)
+
+    def publishing(publisher):
+        ready.wait()
+        while True:
+            sample = publisher.createDataEntity()
+            sample.setX(1.0)
+            sample.setY(2.0)
+            publisher.publish(sample, 0.0)
+
+    def reading(subscriber):
+        ready.wait()
+        while True:
+            subscriber.read(0)
+            subscriber.readDataEvents(ALL, 1, 0.01)
+
+    def making(u):
+        ready.wait()
+        while True:
+            made = T.staticGetPublisher(FACTORY, u, QOS, {})
+            made.createDataEntity()
+            made.close()
+            T.staticGetSubscriber(FACTORY, u, QOS, {}).close()
+
+    for target, argument in [(publishing, p) for p in publishers] + [(reading, s) for s in subscribers] + [
+            (making, uri), (making, dds)]:
+        threading.Thread(target=target, args=(argument,), daemon=True).start()
+    ready.wait()
+    time.sleep(0.3)
+    globals().update(publishers=publishers, subscribers=subscribers)
+
+
+case, uri = sys.argv[1], ravivozur.Uri(sys.argv[2])
+if case == "drop":
+    drop(uri)
+elif case.startswith("backlog-"):
+    backlog(uri, ravivozur.Uri(sys.argv[3]), case[len("backlog-"):])
+else:
+    daemons(uri)
+say("done")
