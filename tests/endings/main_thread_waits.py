@@ -9,10 +9,12 @@ python3 main_thread_waits.py <case> <URI> [<URI of a topic nobody publishes>].
   subscribes, so it runs on the main thread, inside subscribeAsync (it says
   "on the main thread"); it says "waiting" and reads the topic nobody
   publishes for a minute, or sleeps for a minute.
+- poll: a poll on the main thread calls the subscription's listener, which
+  says "waiting" and sleeps for a minute.
 - daemons: daemon threads publish over DDS and vyn, read, create samples and
   make and close entities while the script ends; the URI is the vyn topic.
 
-In the first three a peer publishes the topic, and the test sends SIGINT
+In the first four a peer publishes the topic, and the test sends SIGINT
 once the program said "waiting"."""
 import os
 import sys
@@ -82,6 +84,19 @@ def backlog(uri, nobody, wait):
     say("subscribeAsync returned")
 
 
+def poll(uri):
+    subscriber = T.staticGetSubscriber(FACTORY, uri, QOS, {})
+
+    def listener(s, event):
+        say("waiting")
+        time.sleep(FOREVER)
+        say("the wait ended")
+
+    subscription = T.staticSubscribe(subscriber, ALL, listener)  # noqa: F841
+    while True:
+        subscriber.poll(0, FOREVER)
+
+
 def daemons(uri):
     dds = ravivozur.Uri("dds.ps://%d/main-thread-waits/XY" % (20 + os.getpid() % 150))
     publishers = [T.staticGetPublisher(FACTORY, u, QOS, {}) for u in (uri, dds)]
@@ -121,6 +136,8 @@ def daemons(uri):
 case, uri = sys.argv[1], ravivozur.Uri(sys.argv[2])
 if case == "drop":
     drop(uri)
+elif case == "poll":
+    poll(uri)
 elif case.startswith("backlog-"):
     backlog(uri, ravivozur.Uri(sys.argv[3]), case[len("backlog-"):])
 else:

@@ -8,6 +8,8 @@ libraries, and daemon threads stay quiet at its end (main_thread_waits.py):
   already queued (vyn), waiting in a read or in a sleep: its interrupt is
   reported as a listener's failure, then leaves subscribeAsync, and Python
   ends the program with its report of the KeyboardInterrupt;
+- a poll on the main thread whose listener sleeps: the same, its interrupt
+  reported as each middleware reports a failing listener of a poll;
 - daemon threads publishing, reading and making entities of both
   middlewares as the script ends: status 0 and nothing on standard error.
 
@@ -17,6 +19,7 @@ publishes what the listeners hear.
 KESH_ENDING_RUNS sets the programs per case (10 for a thorough run); without
 it, KESH_ENDING_RUNS_DEFAULT does (1 under the sanitizers, from CMake), or 3."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -25,7 +28,7 @@ import time
 import pytest
 
 from kesh_testing import at_once_ms, ending_runs, free_port, process_domain
-from test_listener_entities import Program
+from test_listener_entities import Program, log_line
 from test_listener_reads import interrupted_as_python_reports_it, listener_interrupt_reported
 from test_opcua_endings import dds_cpp_environment
 
@@ -96,6 +99,31 @@ def test_ctrl_c_ends_a_listener_run_on_the_main_thread_as_it_subscribes(wait):
                 said.append(line)
             # The rest of the queued samples met no listener.
             assert said == [], "run %d: after the interrupt the program said %s" % (run, said)
+        finally:
+            program.close()
+            peer.close()
+
+
+@pytest.mark.parametrize("middleware", ["dds", "vyn"])
+def test_ctrl_c_ends_a_poll_whose_listener_sleeps(middleware):
+    # DDS logs a failing listener of a poll, vyn passes over it.
+    failed = [log_line("ERROR", "korr.tavo.dds", r"Exception occurred in listener: KeyboardInterrupt: .*")] \
+        if middleware == "dds" else []
+    for run in range(1, RUNS + 1):
+        uri = topic(middleware, "polled")
+        peer, program = with_peer(uri, ["poll", uri])
+        try:
+            status, errors = interrupt(program, run)
+            report = errors
+            if failed:
+                # The logged failure and the place it was raised at.
+                head, _, rest = errors.partition("Traceback (most recent call last):\n")
+                lines = head.splitlines()
+                assert lines and re.fullmatch(failed[0], lines[0]) and all(
+                    line in ("", "At:") or line.startswith("  ") for line in lines[1:]), errors
+                report = "Traceback (most recent call last):\n" + rest
+            assert status == -signal.SIGINT and interrupted_as_python_reports_it(report), \
+                "run %d: exit status %d, standard error:\n%s" % (run, status, errors)
         finally:
             program.close()
             peer.close()

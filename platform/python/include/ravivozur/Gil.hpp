@@ -188,6 +188,19 @@ public:
     // holding mutex_ across a fork may be waiting for.
     void restored() { restoring_.fetch_sub(1); }
 
+    // Runs a module's work at the end of the program (atProgramEnd).
+    template <class F>
+    void runEndWork(F& work) {
+        endWorkRunning_ = true;
+        try {
+            work();
+        } catch (...) {
+            endWorkRunning_ = false;
+            throw;
+        }
+        endWorkRunning_ = false;
+    }
+
     // Closes the gate and waits until the threads inside have left, at most
     // PROGRAM_END_WAIT. The caller holds the interpreter lock, which it gives
     // up meanwhile, so that those threads can finish.
@@ -237,6 +250,7 @@ private:
     bool closed_ = false;
     bool abandoned_ = false;
     std::atomic<int> restoring_{0};  // threads between mayRestore() and restored()
+    std::atomic<bool> endWorkRunning_{false};  // see close() and atProgramEnd()
     // The threads inside, with how many times each entered.
     std::map<std::thread::id, int> inside_;
     std::mutex making_;  // held while a thread state is made
@@ -368,6 +382,16 @@ inline void checkSignals(PyThreadState*& state) {
     if (raised) throw pybind11::error_already_set(*raised);
 }
 
+// A listener that the call ran on this thread (as it subscribed, or
+// polled) and whose Python interrupt ended it: the interrupt is the caller's.
+[[noreturn]] inline void rethrowForPython(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const util::ListenerInterrupted& interrupted) {
+        std::rethrow_exception(interrupted.cause());
+    }
+}
+
 template <class F>
 auto withoutGil(F& call, bool interruptible) -> decltype(call()) {
     using R = decltype(call());
@@ -411,7 +435,7 @@ auto withoutGil(F& call, bool interruptible) -> decltype(call()) {
     if (!mainThread && !PythonGate::instance().mayRestore()) parkUntilExit();
     PyEval_RestoreThread(state);
     if (!mainThread) PythonGate::instance().restored();
-    if (failure) std::rethrow_exception(failure);
+    if (failure) rethrowForPython(failure);
     if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
 
@@ -578,8 +602,11 @@ inline void PythonGate::close() {
     // ends, and meet the entities that its end closes: whatever the
     // libraries would log of it there has nobody left to tell, as their
     // failures (see quietFailuresOnceEnding).
+    // So is what the end's own closing would log of an entity that such a
+    // thread was closing meanwhile.
     logging::dropEventsWhere([this, ending = std::this_thread::get_id()] {
-        return std::this_thread::get_id() != ending && PyGILState_GetThisThreadState() != nullptr && shutOut();
+        if (std::this_thread::get_id() == ending) return endWorkRunning_.load();
+        return PyGILState_GetThisThreadState() != nullptr && shutOut();
     });
     const bool mainThread = _PyOS_IsMainThread() != 0;
     PyThreadState* state = PyEval_SaveThread();
@@ -618,7 +645,7 @@ void atProgramEnd(F work) {
             util::beginProgramEnd();
             PythonGate::instance().close();
             // Closing waits for the callbacks that the end gave up on.
-            if (!importer.inherited() && !PythonGate::instance().abandoned()) work();
+            if (!importer.inherited() && !PythonGate::instance().abandoned()) PythonGate::instance().runEndWork(work);
         }));
 }
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/ps/internal/DdsReaderCore.hpp>
 #include <tavo/util/ForkedChild.hpp>
+#include <tavo/util/Interruption.hpp>
 #include <tavo/util/ListenerThreads.hpp>
 #include <tavo/util/Uuid.hpp>
 
@@ -202,17 +204,22 @@ public:
     // subscription by subscription in id order. Returns the number of
     // samples in the batch, those whose payload could not be decoded left
     // out.
+    // A listener that its caller interrupted (util::ListenerInterrupted)
+    // ends the poll there: the caller gave up the call, and the rest of the
+    // batch goes with it, as the events an interrupted read took do.
     std::size_t deliverSync(DataSeq& data, eprosima::fastdds::dds::SampleInfoSeq& infos) {
         std::lock_guard<internal::ddsreader::OwnedMutex> lock(syncMutex);
         const std::vector<Screened> screened = screen(data, infos);
+        std::exception_ptr interrupted;
         for (auto& entry : syncSubscriptions) {
             for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; i < data.length(); ++i) {
-                if (!entry.second.active) break;
+                if (!entry.second.active || interrupted) break;
                 if (!accepts(entry.second.filter, screened[i], data[i], infos[i])) continue;
-                invoke(entry.second, data[i], infos[i]);
+                invoke(entry.second, data[i], infos[i], &interrupted);
             }
         }
         erasePending(syncSubscriptions, pendingSync);
+        if (interrupted) std::rethrow_exception(interrupted);
         return static_cast<std::size_t>(
             std::count_if(screened.begin(), screened.end(), [](Screened s) { return s != Screened::REFUSED; }));
     }
@@ -337,12 +344,18 @@ private:
     }
 
     // The callback sees a view over the sample, valid while it runs.
-    void invoke(const SubscriptionInfo& entry, const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
+    // With `interrupted`, the callback runs on the caller's thread (a poll),
+    // whose interruption it keeps there.
+    void invoke(const SubscriptionInfo& entry, const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info,
+                std::exception_ptr* interrupted = nullptr) {
         try {
             const DdsDataEvent<T> event(internal::ddsreader::sourceSeconds(info), info.valid_data,
                                         dds::borrowedView<T, ST>(sample), entry.filter.getInstanceState(),
                                         internal::ddsreader::instanceEventOf(info));
             entry.callback(subscriberRef(), event);
+        } catch (const util::ListenerInterrupted& e) {
+            LOG4CPLUS_ERROR(logger, internal::ddsreader::text::LISTENER_FAILED << e.what());
+            if (interrupted != nullptr) *interrupted = std::current_exception();
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, internal::ddsreader::text::LISTENER_FAILED << e.what());
         } catch (...) {

@@ -218,22 +218,17 @@ struct Family {
         }
         Adaptor adaptor{PyCallable(std::move(callable)), subscriber};
         Filter copy = filter;  // the Python filter may change once the lock is free
-        std::unique_ptr<ps::Subscription> handle;
-        try {
-            handle = python::withoutGil([&] {
-                if constexpr (std::is_same_v<Callback, typename Subscriber::Notifier>) {
-                    return subscriber->subscribeAsync(copy, Callback(std::move(adaptor)));
-                } else if (async) {
-                    return subscriber->subscribeAsync(copy, Callback(std::move(adaptor)));
-                } else {
-                    return subscriber->subscribe(copy, Callback(std::move(adaptor)));
-                }
-            });
-        } catch (const util::ListenerInterrupted& interrupted) {
-            // A listener offered the events already queued, on this thread,
-            // was interrupted: the interrupt is the caller's.
-            std::rethrow_exception(interrupted.cause());
-        }
+        // A listener offered the events already queued runs on this thread,
+        // and its interrupt leaves here (see python::withoutGil).
+        std::unique_ptr<ps::Subscription> handle = python::withoutGil([&] {
+            if constexpr (std::is_same_v<Callback, typename Subscriber::Notifier>) {
+                return subscriber->subscribeAsync(copy, Callback(std::move(adaptor)));
+            } else if (async) {
+                return subscriber->subscribeAsync(copy, Callback(std::move(adaptor)));
+            } else {
+                return subscriber->subscribe(copy, Callback(std::move(adaptor)));
+            }
+        });
         return python::gilFree(std::move(handle));  // an empty handle becomes None
     }
 

@@ -9,6 +9,7 @@
 
 #include <tavo/ps/queue/DataEventPredicate.hpp>
 #include <tavo/ps/queue/SyncSubscriptions.hpp>
+#include <tavo/util/Interruption.hpp>
 
 namespace quon {
 namespace tavo {
@@ -43,6 +44,10 @@ public:
         const typename Subscriber<T>::Listener listener = *chosen;
         try {
             listener(callbackSubscriber, *event);
+        } catch (const util::ListenerInterrupted&) {
+            // Its caller's interruption ends the poll, the later events
+            // left queued; the engine takes this one from the queue.
+            throw;
         } catch (...) {
             // A failing listener has still had its event.
         }

@@ -244,9 +244,17 @@ public:
             pending.pop_front();
             return next;
         };
+        // A listener that its caller interrupted ends the poll there: the
+        // caller gave up the call, and the events handed over to it go with
+        // it, as the events an interrupted read took do.
+        std::exception_ptr interrupted;
         const auto deliver = [&](const PendingDelivery<T>& delivery) {
             try {
                 delivery.first(*this, *delivery.second);
+            } catch (const util::ListenerInterrupted&) {
+                if (!interrupted) {
+                    interrupted = std::current_exception();
+                }
             } catch (...) {
                 // A failing listener has still had its event.
             }
@@ -260,11 +268,13 @@ public:
             // Nothing is handed over any more; deliver what came in too late
             // to be taken by the loop.
             while (const auto next = takeNext(false)) {
-                deliver(*next);
+                if (!interrupted) {
+                    deliver(*next);
+                }
             }
         };
         try {
-            while (std::chrono::steady_clock::now() < deadline) {
+            while (std::chrono::steady_clock::now() < deadline && !interrupted) {
                 const auto next = takeNext(true);
                 if (!next) {
                     break;
@@ -280,6 +290,9 @@ public:
             throw;
         }
         withdraw();
+        if (interrupted) {
+            std::rethrow_exception(interrupted);
+        }
         return count;
     }
 
