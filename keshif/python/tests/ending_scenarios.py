@@ -148,7 +148,9 @@ def callback_calls_the_libraries_as_it_ends(port):
     atexit.register(ending.set)
 
     def callback(s, e):
-        if inside.is_set():
+        # Samples queued before the subscription are offered on the main
+        # thread, as it subscribes: the callback waits on the middleware's.
+        if inside.is_set() or threading.current_thread() is threading.main_thread():
             return
         inside.set()
         ending.wait(FOREVER)  # the main thread reaches the end meanwhile
