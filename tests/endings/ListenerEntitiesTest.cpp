@@ -231,6 +231,50 @@ TEST_P(ListenerEntities, AreMadeOrRefusedAndLetGoAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Middlewares, ListenerEntities, ::testing::Values("dds", "vyn", "opcua"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+class BacklogListener : public ::testing::TestWithParam<const char*> {};
+
+// A vyn listener on the program's own thread, with its subscriber's queue
+// held (the samples queued before subscribeAsync, or those that poll serves)
+// while its publisher keeps sending: the poller, which has that
+// subscriber's next sample, leaves it where it is and goes on meanwhile,
+// bringing another subscriber's samples and making what the listener
+// makes; the subscriber has every sample in order afterwards. A program
+// that stands still is shown with its threads' stacks.
+TEST_P(BacklogListener, LeavesThePollerFree) {
+    const std::string mode = GetParam();
+    const std::string port = kesh::testing::freePortText();
+    ChildProcess server({KESH_TEST_SERVER, port});
+    ASSERT_TRUE(server.waitForLine("ready", seconds(20))) << "the GpCmds server did not start";
+    const std::string service = "vyn.rr://127.0.0.1:" + port + "/GpCmds";
+    const std::vector<std::string> expected = {"listener on the calling thread",
+                                               "heard other subscriber",
+                                               "made most-recent-value subscriber",
+                                               "made client",
+                                               "returned from the listener",
+                                               "carried every sample in order",
+                                               "carried most-recent-value subscriber",
+                                               "carried client"};
+    const std::regex timedLine("(.*) in [0-9]+ ms(: .*)?");
+    for (int run = 0; run < runs(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        const std::string topic = "vyn.ps://127.0.0.1:" + kesh::testing::freePortText() + "/backlog-listener/XY";
+        ChildProcess program({KESH_BACKLOG_LISTENER_PROGRAM, topic, service, mode}, ChildProcess::Ending::Kill, {},
+                             ChildProcess::Errors::Kept);
+        for (const std::string& next : expected) {
+            std::string line;
+            ASSERT_TRUE(program.readLine(line, seconds(30)))
+                << "the program said nothing more; next: " << next << silentProgram(program);
+            std::smatch m;
+            EXPECT_EQ(std::regex_match(line, m, timedLine) ? m[1].str() : line, next) << line;
+        }
+        checkEnded(program, seconds(10));
+        if (HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(QueuedEvents, BacklogListener, ::testing::Values("subscribeAsync", "poll"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 struct Reading {
     const char* middleware;
     // "remote": a listener of another process's samples; "write": one that a

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <tavo/ps/queue/QueuedSubscriber.hpp>
 
@@ -173,6 +175,86 @@ TEST(AsyncListener, TakesTheMatchingBacklogThenArrivalsOnTheFeedingThread) {
     EXPECT_EQ(threads.back(), feeding);
     EXPECT_EQ(threads.front(), std::this_thread::get_id());
     EXPECT_EQ(engine->queuedEventCount(), 1u);
+}
+
+// A feeding thread that must keep going (vyn's poller, which a listener may
+// wait for) takes the queue through holdQueueForFeeding: it is refused while
+// a listener of another thread serves the events already queued, whether
+// subscribeAsync's backlog or poll's, and the sample it feeds afterwards
+// comes after them.
+TEST(FeedingHold, StandsBackForListenersOfQueuedEventsOnAnotherThread) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<Subscription>(Engine&, const Listener&)> serve;
+        // What the listener has heard once the fed sample is in.
+        std::vector<int> heard;
+    };
+    const std::vector<Case> cases = {
+        {"subscribeAsync", [](Engine& e, const Listener& l) { return e.subscribeAsync(kAny, l); }, {1, 2, 3}},
+        {"poll",
+         [](Engine& e, const Listener& l) {
+             auto handle = e.subscribe(kAny, l);
+             e.poll(0, milliseconds(0));
+             return handle;
+         },
+         {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto engine = makeEngine();
+        feed(*engine, 1);
+        feed(*engine, 2);
+        std::vector<int> heard;
+        std::atomic<bool> refused{false};
+        std::thread feeder;
+        bool started = false;
+        const Listener listener = [&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
+            heard.push_back(valueOf(e));
+            if (std::exchange(started, true)) return;
+            feeder = std::thread([&] {
+                while (!engine->holdQueueForFeeding()) {
+                    refused = true;
+                    std::this_thread::sleep_for(milliseconds(1));
+                }
+                feed(*engine, 3);
+                engine->releaseQueueAfterFeeding();
+            });
+            for (int i = 0; i < 10000 && !refused; ++i) std::this_thread::sleep_for(milliseconds(1));
+        };
+        const auto handle = c.serve(*engine, listener);
+        feeder.join();
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(heard, c.heard);
+        if (c.heard.size() == 2) {
+            engine->poll(0, milliseconds(0));
+            EXPECT_EQ(heard, (std::vector<int>{1, 2, 3}));
+        }
+    }
+}
+
+// Any other holder is waited for, as a lock is: here a feeding thread's own
+// listener.
+TEST(FeedingHold, WaitsForAnyOtherHolder) {
+    const auto engine = makeEngine();
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    const auto handle = engine->subscribeAsync(kAny, [&](Subscriber<Sample>&, const DataEvent<Sample>&) {
+        inside = true;
+        while (!release) std::this_thread::sleep_for(milliseconds(1));
+    });
+    std::thread first([&] { feed(*engine, 1); });
+    while (!inside) std::this_thread::sleep_for(milliseconds(1));
+    bool held = false;
+    std::thread second([&] {
+        held = engine->holdQueueForFeeding();
+        if (held) engine->releaseQueueAfterFeeding();
+    });
+    // Most likely waiting by now; the outcome is the same either way.
+    std::this_thread::sleep_for(milliseconds(20));
+    release = true;
+    first.join();
+    second.join();
+    EXPECT_TRUE(held);
 }
 
 TEST(AsyncNotifier, IsToldOnceOfTheBacklogAndOfEachArrivalWhichStaysQueued) {

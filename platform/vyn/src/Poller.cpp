@@ -218,6 +218,7 @@ void Poller::loopOnce() {
     }
     if (stopping_) return;
 
+    if (readAgain_ != Clock::time_point::max() && Clock::now() >= readAgain_) pollSetDirty_ = true;
     if (pollSetDirty_) rebuildPollSet();
     try {
         zmq::poll(items_.data(), items_.size(), pollTimeout());
@@ -250,7 +251,9 @@ void Poller::loopOnce() {
             // A client's reply channel is written by this thread alone, so
             // it is not polled: it is read when fed, in this round, and
             // until it is found empty.
-            if (registration.unread) registration.unread = !deliverReadable(watched.registration);
+            if (registration.unread && !resting(registration)) {
+                registration.unread = !deliverReadable(watched.registration);
+            }
         } else if (watched.kind == Watched::Kind::Socket && (items_[i + 2].revents & ZMQ_POLLIN)) {
             deliverReadable(watched.registration);
         }
@@ -264,11 +267,20 @@ void Poller::rebuildPollSet() {
     watched_.clear();
     items_.push_back({nullptr, wake_->fd(), ZMQ_POLLIN, 0});
     items_.push_back({router_.handle(), 0, ZMQ_POLLIN, 0});
+    readAgain_ = Clock::time_point::max();
     if (quiet_) {
         pollSetDirty_ = false;
         return;
     }
+    const Clock::time_point now = Clock::now();
     for (const auto& registration : receivers_) {
+        if (resting(*registration)) {
+            if (now >= registration->readAgainAt) {
+                registration->readAgainAt = Clock::time_point();
+            } else {
+                readAgain_ = std::min(readAgain_, registration->readAgainAt);
+            }
+        }
         if (registration->link) {
             // The link's sockets are shared with the client's threads: the
             // poller watches their descriptors, never the sockets themselves.
@@ -276,7 +288,7 @@ void Poller::rebuildPollSet() {
             watched_.push_back({registration, Watched::Kind::LinkMonitor});
             items_.push_back({nullptr, registration->link->fd, ZMQ_POLLIN, 0});
             watched_.push_back({registration, Watched::Kind::Link});
-        } else {
+        } else if (!resting(*registration)) {
             items_.push_back({registration->socket->handle(), 0, ZMQ_POLLIN, 0});
             watched_.push_back({registration, Watched::Kind::Socket});
         }
@@ -288,7 +300,7 @@ bool Poller::inputPending() const {
     for (const auto& watched : watched_) {
         const Registration& registration = *watched.registration;
         if (watched.kind == Watched::Kind::Link && registration.active &&
-            (registration.unread || registration.link->inputPending.load())) {
+            ((registration.unread && !resting(registration)) || registration.link->inputPending.load())) {
             return true;
         }
     }
@@ -437,7 +449,7 @@ void Poller::runTimers() {
 std::chrono::milliseconds Poller::pollTimeout() const {
     if (!events_.empty() || inputPending()) return std::chrono::milliseconds(0);
     const Clock::time_point now = Clock::now();
-    Clock::time_point wake = std::min(nextSweep_, now + MAX_POLL_WAIT);
+    Clock::time_point wake = std::min({nextSweep_, now + MAX_POLL_WAIT, readAgain_});
     for (const auto& registration : receivers_) {
         if (registration->kind == Registration::Kind::Client) wake = std::min(wake, registration->nextBeat);
         if (registration->monitor) wake = std::min(wake, registration->nextWaitWarning);

@@ -74,6 +74,8 @@ public:
                           const std::shared_ptr<zmq::socket_t>& socket);
     std::shared_ptr<vyn::ServerLink> serverLink(const std::string& identity);
     std::shared_ptr<vyn::PublisherLink> publisherLink(const std::string& identity);
+    // VynTavo::deferReading: only inside deliverReadable's call of an entity.
+    void deferReading();
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -123,6 +125,10 @@ private:
     bool inputPending() const;
     // True once the entity found its socket empty (or is gone).
     bool deliverReadable(const std::shared_ptr<Registration>& registration);
+    // Leaves the registration unread, and its socket out of the poll set,
+    // until READ_AGAIN_AFTER from now.
+    void readLater(Registration& registration);
+    static bool resting(const Registration& registration);
     void queueEvent(const std::shared_ptr<Registration>& registration, VynTavoEvent code);
     void deliverEvents();
     // On the poller thread, for an entity registered there (made by a
@@ -211,6 +217,13 @@ private:
     std::vector<Watched> watched_;
     bool pollSetDirty_ = true;
     bool quiet_ = false;
+    // Inside deliverReadable's call of an entity, and whether it asked for
+    // deferReading there.
+    bool reading_ = false;
+    bool readLaterAsked_ = false;
+    // When the first registration left to rest (readLater) is due again;
+    // max while none rests.
+    Clock::time_point readAgain_ = Clock::time_point::max();
     // Reused by the relay, so that a message costs no allocation of its own.
     zmq::message_t identity_;
     std::vector<zmq::message_t> parts_;

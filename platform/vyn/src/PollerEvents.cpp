@@ -1,4 +1,5 @@
 // Events: how the poller thread calls its entities.
+#include <algorithm>
 #include <vector>
 
 #include <log4cplus/loggingmacros.h>
@@ -11,6 +12,11 @@ namespace {
 // How long a pass may deliver one socket's messages: entities' callbacks may
 // be slow, and the timers must still run.
 constexpr std::chrono::milliseconds BATCH_TIME{20};
+
+// How long an entity that cannot take its messages now (deferReading) is
+// left alone: short, since what holds it is often brief; long enough that
+// the poller, which would find the socket readable at once, does not spin.
+constexpr std::chrono::milliseconds READ_AGAIN_AFTER{2};
 
 }  // namespace
 
@@ -90,12 +96,21 @@ bool Poller::deliverReadable(const std::shared_ptr<Registration>& registration) 
     bool read = true;
     for (int count = 0; count < BURST && registration->active; ++count) {
         read = true;
+        reading_ = true;
+        readLaterAsked_ = false;
         try {
             read = target->events(socket, POLLER_READABLE);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle POLLER_READABLE: " << e.what());
         } catch (...) {
             LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle POLLER_READABLE: unknown exception");
+        }
+        reading_ = false;
+        if (readLaterAsked_) {
+            readLaterAsked_ = false;
+            // What the socket holds is still to be read.
+            if (registration->active) readLater(*registration);
+            return false;
         }
         // A close waiting for its unregistration must not wait for the batch;
         // the clock is read now and then, since each read costs a little.
@@ -108,5 +123,17 @@ bool Poller::deliverReadable(const std::shared_ptr<Registration>& registration) 
     // after the callback has returned.
     return !read || !registration->active;
 }
+
+void Poller::deferReading() {
+    if (isPollerThread() && reading_) readLaterAsked_ = true;
+}
+
+void Poller::readLater(Registration& registration) {
+    registration.readAgainAt = Clock::now() + READ_AGAIN_AFTER;
+    readAgain_ = std::min(readAgain_, registration.readAgainAt);
+    pollSetDirty_ = true;
+}
+
+bool Poller::resting(const Registration& registration) { return registration.readAgainAt != Clock::time_point(); }
 
 }  // namespace quon::tavo::vyn::detail

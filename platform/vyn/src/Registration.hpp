@@ -35,6 +35,9 @@ struct Poller::Registration {
     std::unique_ptr<zmq::socket_t> feed;
     // Replies fed that the client has not read yet.
     bool unread = false;
+    // Until then the entity is neither polled nor read: it asked the poller
+    // to come back later (Poller::readLater). The epoch while it reads.
+    Clock::time_point readAgainAt{};
     std::string topicIdFrame;
     std::chrono::milliseconds interval{1000};
     std::chrono::milliseconds probeDelay = FIRST_PROBE_DELAY;

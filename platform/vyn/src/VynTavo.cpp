@@ -129,6 +129,8 @@ zmq::context_t& VynTavo::context() { return poller_->context(); }
 
 bool VynTavo::isPollerThread() const { return poller_->isPollerThread(); }
 
+void VynTavo::deferReading() { poller_->deferReading(); }
+
 namespace {
 
 // The instance whose listeners the calling thread runs outside its poller.

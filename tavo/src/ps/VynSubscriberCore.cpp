@@ -169,6 +169,14 @@ bool VynSubscriberCore::readData(bool trace) {
         LOG4CPLUS_WARN(logger, kReadInWrongState);
         return false;
     }
+    if (!holdStoreForReading()) {
+        vynTavo->deferReading();
+        return false;
+    }
+    struct Release {
+        VynSubscriberCore& core;
+        ~Release() { core.releaseStoreAfterReading(); }
+    } release{*this};
     return readVynSample(*subscriptionSocket, {topicIdFrame, typeHash, disableTypeHashCheck, complaints, uri, library}, logger,
                          trace, *texts.reader, *this);
 }

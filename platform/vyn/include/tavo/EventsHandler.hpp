@@ -46,8 +46,9 @@ public:
     // For POLLER_READABLE the entity takes at most one message from its
     // socket, without waiting for the first frame (ZMQ_DONTWAIT), and answers
     // false when there was none: the instance calls it again while it answers
-    // true, so that a readable socket is read to empty in one pass. Every
-    // other event is answered with true.
+    // true, so that a readable socket is read to empty in one pass; one that
+    // cannot take a message now asks VynTavo::deferReading and answers false.
+    // Every other event is answered with true.
     virtual bool events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEvent event) = 0;
 
 protected:

@@ -60,7 +60,8 @@ public:
 
     // The events already queued reach the new subscription here, on the
     // calling thread, with the queue held: a vyn listener as much as one on
-    // the poller, which may wait for the queue to hand it the next sample.
+    // the poller, since this subscriber's next sample waits in its socket
+    // until they have returned.
     std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter,
                                                  typename Face::Listener listener) override {
         const VynTavo::ListenerOnThisThread mark(*vynTavo);
@@ -77,6 +78,9 @@ protected:
 
 private:
     void closeStore() override { Face::close(); }
+
+    bool holdStoreForReading() override { return this->engine->holdQueueForFeeding(); }
+    void releaseStoreAfterReading() override { this->engine->releaseQueueAfterFeeding(); }
 
     bool acceptSample(const void* payload, std::size_t size, double sourceTimestamp) override {
         std::unique_ptr<ST> entity(new ST());

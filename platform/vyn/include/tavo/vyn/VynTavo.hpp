@@ -233,12 +233,20 @@ public:
 
     bool isPollerThread() const;
 
+    // For an entity inside its events(POLLER_READABLE), which then answers
+    // false: it cannot take a message now, since what would take it waits
+    // for a thread that may in turn wait for the poller. What its socket
+    // holds stays there; the poller leaves the socket unpolled for a few
+    // milliseconds, serving everything else, and then reads it again, in
+    // order. Anywhere else it does nothing.
+    void deferReading();
+
     // Whether a listener of this instance's entities runs on the calling
     // thread: the poller thread, or a thread inside a subscriber's
     // subscribeAsync that serves the events already queued to the new
-    // subscription, with the subscriber's queue held (which the poller may
-    // wait for in turn, to hand it the next sample). Nothing there may wait
-    // for the poller.
+    // subscription, with the subscriber's queue held (the subscriber's next
+    // sample stays in its socket meanwhile). Nothing there may wait for the
+    // poller to bring a sample or a reply.
     bool isListenerThread() const;
 
     // Marks, for as long as it lives, the calling thread as one that runs

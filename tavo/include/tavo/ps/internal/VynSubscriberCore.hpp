@@ -92,6 +92,14 @@ protected:
     // Closes the typed store; called by closeEntity once unregistered.
     virtual void closeStore() = 0;
 
+    // Takes the typed store for the read of one message, until
+    // releaseStoreAfterReading(); false, without it, while listener calls of
+    // another thread hold it, which may wait for the poller: the message
+    // then stays in the socket, and the poller comes back for it later
+    // (VynTavo::deferReading).
+    virtual bool holdStoreForReading() { return true; }
+    virtual void releaseStoreAfterReading() {}
+
     // What a read of this subscriber may wait of `timeout`: nothing inside
     // a vyn listener (VynTavo::isListenerThread), since only the poller
     // brings what the read would wait for; the read takes what is there and
@@ -114,8 +122,8 @@ protected:
 
 private:
     // At most one message per call, on the poller thread, only while
-    // INITIALIZED: once closed it stays in the socket. False when nothing was
-    // taken.
+    // INITIALIZED and the store can take it: otherwise it stays in the
+    // socket. False when nothing was taken.
     bool readData(bool trace);
     std::string subscriberId() const;
 

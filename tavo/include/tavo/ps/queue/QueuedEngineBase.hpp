@@ -1,7 +1,8 @@
 #pragma once
 // The part of the queued subscriber engine that does not depend on the data
 // type: its QoS settings, its closed state, the queue lock that refuses a
-// thread already holding it, and the deadline arithmetic. Non-template, so a
+// thread already holding it, the hold a feeding thread takes so as not to
+// wait for listeners that may wait for it, and the deadline arithmetic. Non-template, so a
 // unit that instantiates the engine for many types compiles it once.
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,44 @@ public:
 
     std::int64_t getLatencyMs() const { return latencyMs; }
     std::int64_t getDeadlineMs() const { return deadlineMs; }
+
+    // For a transport whose feeding thread also runs what listeners of
+    // other threads may wait for (vyn's poller makes every vyn entity):
+    // takes the queue for the next sample, to be handed to newData and
+    // released with releaseQueueAfterFeeding(). It waits for a holder that
+    // soon lets go, as any lock does, but not for listener calls that
+    // another thread makes with the queue held (ListenersHoldQueue): false
+    // then, without the queue, and the transport keeps the sample where it
+    // is until they have returned.
+    bool holdQueueForFeeding() {
+        if (ownsQueue()) {
+            throw IllegalStateException(kReentrantCall);
+        }
+        // Told before the listeners are looked at, as they tell their hold
+        // before they look for a waiting feeder: one of the two always sees
+        // the other.
+        feedersWaiting.fetch_add(1);
+        if (listenersHolding.load() != 0) {
+            feedersWaiting.fetch_sub(1);
+            return false;
+        }
+        try {
+            queueMutex.lock();
+        } catch (...) {
+            feedersWaiting.fetch_sub(1);
+            throw;
+        }
+        feedersWaiting.fetch_sub(1);
+        queueOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        feeding = true;
+        return true;
+    }
+
+    void releaseQueueAfterFeeding() {
+        feeding = false;
+        queueOwner.store(std::thread::id(), std::memory_order_relaxed);
+        queueMutex.unlock();
+    }
 
 protected:
     // Takes the last Latency and the last Deadline of the list (0 = off).
@@ -98,6 +137,38 @@ protected:
 
     bool ownsQueue() const { return queueOwner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
+    // Whether the calling thread holds the queue through holdQueueForFeeding.
+    bool heldForFeeding() const { return ownsQueue() && feeding; }
+
+    // Marks, for as long as it lives, the listener calls that the holder of
+    // `lock` makes on a thread that feeds no sample (the events already
+    // queued that subscribeAsync and poll hand out): a listener there may
+    // wait for the feeding thread, which must then not wait for the queue
+    // (holdQueueForFeeding). A feeder that already waits for it is let in
+    // first, before the queue is looked at.
+    class ListenersHoldQueue {
+    public:
+        ListenersHoldQueue(QueuedEngineBase& engine, QueueLock& lock) : engine(engine) {
+            engine.listenersHolding.fetch_add(1);
+            try {
+                while (engine.feedersWaiting.load() != 0) {
+                    lock.unlock();
+                    engine.awaitFeeders();
+                    lock.lock();
+                }
+            } catch (...) {
+                engine.listenersHolding.fetch_sub(1);
+                throw;
+            }
+        }
+        ~ListenersHoldQueue() { engine.listenersHolding.fetch_sub(1); }
+        ListenersHoldQueue(const ListenersHoldQueue&) = delete;
+        ListenersHoldQueue& operator=(const ListenersHoldQueue&) = delete;
+
+    private:
+        QueuedEngineBase& engine;
+    };
+
     template <typename F>
     void withQueueLock(F&& change) {
         if (ownsQueue()) {
@@ -160,12 +231,28 @@ protected:
     std::int64_t deadlineMs = 0;
 
 private:
+    // A waiting feeder has the queue as soon as it is free and keeps it for
+    // one sample: this wait is short, but no lock would let it go first.
+    void awaitFeeders() const {
+        for (int round = 0; feedersWaiting.load() != 0; ++round) {
+            if (round < 64) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        }
+    }
+
     std::mutex stateMutex;
     bool closed = false;
     std::timed_mutex queueMutex;
     // The thread that holds queueMutex, so that a callback's call back into
     // this engine is refused instead of waiting for its own thread.
     std::atomic<std::thread::id> queueOwner{};
+    // Written by the holder of queueMutex only.
+    bool feeding = false;
+    std::atomic<int> feedersWaiting{0};
+    std::atomic<int> listenersHolding{0};
 };
 
 }  // namespace quon::tavo::ps::queue::detail

@@ -14,6 +14,12 @@
 // Every other operation of the same engine (the reads, readDataEvents, poll,
 // subscribe, subscribeAsync) would have to wait for the lock its own thread
 // holds: such a call throws IllegalStateException instead of blocking.
+//
+// The listener calls of subscribeAsync and poll for queued events may wait
+// for the feeding thread, directly or not (a vyn listener that makes a vyn
+// entity waits for vyn's poller): a transport whose thread must keep going
+// meanwhile feeds through holdQueueForFeeding, which does not wait for
+// them.
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -216,9 +223,12 @@ public:
         std::list<PendingDelivery<T>> pending;
 
         QueueLock lock(*this);
-        removeExpired(util::currentTimeMillis());
-        DataEventPredicatePoll<T, ST> queued(maxCount, count, syncSubscriptions, *this);
-        internalReadQueue(queued);
+        {
+            const ListenersHoldQueue listening(*this, lock);
+            removeExpired(util::currentTimeMillis());
+            DataEventPredicatePoll<T, ST> queued(maxCount, count, syncSubscriptions, *this);
+            internalReadQueue(queued);
+        }
         if ((maxCount != 0 && count == maxCount) || timeout.count() == 0) {
             return count;
         }
@@ -307,7 +317,7 @@ public:
         std::shared_ptr<Predicate> predicate =
             std::make_shared<DataEventPredicateAsyncSubscriptionListener<T, ST>>(filter, std::move(listener), *this);
         QueueLock lock(*this);
-        return asyncSubscriptionInternal(filter, predicate);
+        return asyncSubscriptionInternal(filter, predicate, lock);
     }
 
     std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Notifier notifier) override {
@@ -319,7 +329,7 @@ public:
         std::shared_ptr<Predicate> predicate =
             std::make_shared<DataEventPredicateAsyncSubscriptionNotifier<T, ST>>(filter, std::move(notifier), *this);
         QueueLock lock(*this);
-        return asyncSubscriptionInternal(filter, predicate);
+        return asyncSubscriptionInternal(filter, predicate, lock);
     }
 
     // The transports' entry: one received sample (sourceTimestamp in seconds),
@@ -327,8 +337,12 @@ public:
     // reception time in milliseconds since the epoch. A closed engine still
     // offers what it is fed to its asynchronous subscriptions and waiting
     // calls, but queues nothing more, since nobody can read it.
+    // A feeder that holds the queue already (holdQueueForFeeding) keeps it.
     void newData(std::unique_ptr<T> sample, double sourceTimestamp, long alive, long now) {
-        QueueLock lock(*this);
+        std::optional<QueueLock> lock;
+        if (!heldForFeeding()) {
+            lock.emplace(*this);
+        }
         if (!sample) {
             if (alive == 0) {
                 sourceLost(now);
@@ -606,13 +620,14 @@ private:
         }
     }
 
-    // The caller holds the queue lock. The backlog is offered before the
-    // predicate is stored, so it takes part in no offering before that. Its
-    // listener calls are marked as the middleware's own are: the
-    // transport's thread may be waiting for the queue meanwhile, so what
-    // they let go is released once they have returned, elsewhere.
+    // The caller holds `lock`. The backlog is offered before the predicate
+    // is stored, so it takes part in no offering before that. Its listener
+    // calls are marked as the middleware's own are: a transport's thread
+    // may be waiting for the queue meanwhile, so what they let go is
+    // released once they have returned, elsewhere.
     std::unique_ptr<Subscription> asyncSubscriptionInternal(const DataEventFilter<T>& filter,
-                                                            std::shared_ptr<Predicate>& predicate) {
+                                                            std::shared_ptr<Predicate>& predicate, QueueLock& lock) {
+        const ListenersHoldQueue listening(*this, lock);
         const std::string key = util::newUUID();
         filterCheck(filter);
         removeExpired(util::currentTimeMillis());
