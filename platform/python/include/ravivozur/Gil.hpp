@@ -392,6 +392,17 @@ inline void checkSignals(PyThreadState*& state) {
     }
 }
 
+// Keeps what `call` returns in `result`.
+template <class F>
+void callInto(F& call, Outcome<decltype(call())>& result) {
+    if constexpr (std::is_void_v<decltype(call())>) {
+        call();
+        result.emplace(true);
+    } else {
+        result.emplace(call());
+    }
+}
+
 template <class F>
 auto withoutGil(F& call, bool interruptible) -> decltype(call()) {
     using R = decltype(call());
@@ -416,12 +427,7 @@ auto withoutGil(F& call, bool interruptible) -> decltype(call()) {
             });
         }
         try {
-            if constexpr (std::is_void_v<R>) {
-                call();
-                result.emplace(true);
-            } else {
-                result.emplace(call());
-            }
+            callInto(call, result);
         } catch (...) {
             if (forcedUnwinding()) throw;
             failure = std::current_exception();
@@ -530,12 +536,7 @@ auto lastingOnAThreadOfItsOwn(F& call) -> decltype(call()) {
     PyThreadState* state = PyEval_SaveThread();
     const auto work = [&] {
         try {
-            if constexpr (std::is_void_v<R>) {
-                call();
-                result.emplace(true);
-            } else {
-                result.emplace(call());
-            }
+            callInto(call, result);
         } catch (...) {
             failure = std::current_exception();
         }
