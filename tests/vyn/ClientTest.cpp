@@ -1880,21 +1880,30 @@ TEST(ClientWithoutServer, TheThousandAndFirstCallToWaitIsRefused) {
 // nothing else: the time-outs of its clients say "timeout", and they do not
 // warn that they wait for a server.
 TEST_F(ClientTest, ThePlainTimeoutForAPeerThatOnlyKeepsTheConnection) {
+    // The warning comes once ZeroMQ has not reached the peer within the
+    // heartbeats' window, which a sanitizer's process on busy cores can
+    // outlast by its connect alone: the times are longer there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int slower = 4;
+#else
+    constexpr int slower = 1;
+#endif
     kesh::testing::LogCapture log("korr.tavo.vyn.internal", log4cplus::WARN_LOG_LEVEL);
     zmq::socket_t peer(tavo->context(), zmq::socket_type::router);
     peer.set(zmq::sockopt::linger, 0);
     const std::string port = std::to_string(freePort());
     peer.bind("tcp://127.0.0.1:" + port);
     const std::string uri = "vyn.rr://127.0.0.1:" + port + "/gp";
-    const Tavo::Properties fast{{"vyn.rr.heartbeatIntervalMs", "100"}, {"vyn.rr.heartbeatLiveness", "3"}};
-    auto async = KorrFactory::getInstance().getClient<keshif::GpCmdsAsync>(Uri(uri), replyTime(300ms), fast);
-    auto blocking = KorrFactory::getInstance().getClient<keshif::GpCmdsSync>(Uri(uri), replyTime(300ms), fast);
+    const Tavo::Properties fast{{"vyn.rr.heartbeatIntervalMs", std::to_string(100 * slower)},
+                                {"vyn.rr.heartbeatLiveness", "3"}};
+    auto async = KorrFactory::getInstance().getClient<keshif::GpCmdsAsync>(Uri(uri), replyTime(300ms * slower), fast);
+    auto blocking = KorrFactory::getInstance().getClient<keshif::GpCmdsSync>(Uri(uri), replyTime(300ms * slower), fast);
     auto pending = async->MoveGpToNamedPos(named("unheard"));
     EXPECT_EQ(outcomeOf([&] { return blocking->MoveGpToNamedPos(named("unheard")); }),
               (Outcome{"TimeoutException", "timeout"}));
-    EXPECT_EQ(outcomeOfFuture(pending, 3s), (Outcome{"TimeoutException", "timeout"}));
+    EXPECT_EQ(outcomeOfFuture(pending, 3s * slower), (Outcome{"TimeoutException", "timeout"}));
     // Past the heartbeats' window, twice over.
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(700ms * slower);
     EXPECT_FALSE(log.contains("waits for its server")) << log.messages().front();
 }
 

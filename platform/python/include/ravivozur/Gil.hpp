@@ -148,6 +148,10 @@ public:
         return closed_;
     }
 
+    // Whether this is a child forked after the gate was made: the libraries
+    // of such a child start no thread (what it inherited is its parent's).
+    bool inForkedChild() const { return importer_.inherited(); }
+
     // Whether the end of the program gave up waiting for the callbacks in
     // Python: nothing may then wait for them, nor destroy what they use.
     bool abandoned() {
@@ -254,6 +258,7 @@ private:
     // The threads inside, with how many times each entered.
     std::map<std::thread::id, int> inside_;
     std::mutex making_;  // held while a thread state is made
+    const util::OwningProcess importer_;
 };
 
 // A middleware thread's stay in Python: the gate passed and the interpreter
@@ -479,11 +484,12 @@ auto lastingOnAThreadOfItsOwn(F& call) -> decltype(call());
 // SIGINT for a KeyboardInterrupt, with status 1 for another exception. Not
 // where the main thread already runs inside a call of the libraries (a
 // listener offered the events already queued, one called by a poll or a
-// write of this thread), whose locks the call may need.
+// write of this thread), whose locks the call may need; nor in a forked
+// child, whose libraries refuse makes and leave what it inherited alone.
 template <class F>
 auto lasting(F&& call) -> decltype(call()) {
     if (_PyOS_IsMainThread() == 0 || util::interruptible() || util::insideListenerThreadMark() ||
-        PythonGate::instance().closed()) {
+        PythonGate::instance().closed() || PythonGate::instance().inForkedChild()) {
         return detail::withoutGil(call, false);
     }
     return detail::lastingOnAThreadOfItsOwn(call);
