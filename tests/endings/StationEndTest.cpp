@@ -136,7 +136,9 @@ TEST_P(StationEnd, EndsWithItsStatusAndWhatWasPublishedArrives) {
         EXPECT_TRUE(done) << "the last work did not end; it said:" << describe(lines);
         // Four publishers and a client, three subscribers and a server.
         EXPECT_EQ(closes, 16) << describe(lines);
-        if (!late) EXPECT_EQ(published.size(), 3u) << describe(lines);
+        if (!late) {
+            EXPECT_EQ(published.size(), 3u) << describe(lines);
+        }
         std::set<std::string> arrived;
         for (const auto& middleware : published) arrived.insert("all " + middleware);
         const auto all = awaitLines(peer, arrived, ARRIVES_WITHIN);
