@@ -12,7 +12,8 @@ python3 main_thread_waits.py <case> <URI> [<URI of a topic nobody publishes>].
 - poll: a poll on the main thread calls the subscription's listener, which
   says "waiting" and sleeps for a minute.
 - daemons: daemon threads publish over DDS and vyn, read, create samples and
-  make and close entities while the script ends; the URI is the vyn topic.
+  make and close entities (DDS publishers and subscribers, vyn subscribers)
+  while the script ends; the URI is the vyn topic.
 
 In the first four a peer publishes the topic, and the test sends SIGINT
 once the program said "waiting"."""
@@ -117,17 +118,19 @@ def daemons(uri):
             subscriber.read(0)
             subscriber.readDataEvents(ALL, 1, 0.01)
 
-    def making(u):
+    def making(u, publisher_too):
         ready.wait()
         while True:
-            made = T.staticGetPublisher(FACTORY, u, QOS, {})
-            made.createDataEntity()
-            made.close()
+            # A vyn publisher binds its endpoint, which the one above holds.
+            if publisher_too:
+                made = T.staticGetPublisher(FACTORY, u, QOS, {})
+                made.createDataEntity()
+                made.close()
             T.staticGetSubscriber(FACTORY, u, QOS, {}).close()
 
-    for target, argument in [(publishing, p) for p in publishers] + [(reading, s) for s in subscribers] + [
-            (making, uri), (making, dds)]:
-        threading.Thread(target=target, args=(argument,), daemon=True).start()
+    for target, arguments in [(publishing, (p,)) for p in publishers] + [(reading, (s,)) for s in subscribers] + [
+            (making, (uri, False)), (making, (dds, True))]:
+        threading.Thread(target=target, args=arguments, daemon=True).start()
     ready.wait()
     time.sleep(0.3)
     globals().update(publishers=publishers, subscribers=subscribers)
