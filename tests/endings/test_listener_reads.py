@@ -108,15 +108,31 @@ def test_listener_reads_return_or_are_refused_at_once(middleware, mode):
 LISTENER_INTERRUPTED = "Exception occured in listener: KeyboardInterrupt: <EMPTY MESSAGE>"
 
 
-def listener_interrupt_reported(errors):
+def listener_interrupt_reported(errors, first=re.escape(LISTENER_INTERRUPTED)):
     """(whether `errors` begins with the report of a listener's
-    KeyboardInterrupt, with the place it was raised at, what follows it)."""
-    if not errors.startswith(LISTENER_INTERRUPTED + "\n"):
-        return False, errors
+    KeyboardInterrupt, a line that the regular expression `first` matches
+    whole and the place it was raised at, what follows it)."""
     report, traceback, rest = errors.partition("Traceback (most recent call last):\n")
-    if not traceback or not all(line in ("", "At:") or line.startswith("  ") for line in report.splitlines()[1:]):
+    lines = report.splitlines()
+    if not traceback or not lines or not re.fullmatch(first, lines[0]) or not all(
+            line in ("", "At:") or line.startswith("  ") for line in lines[1:]):
         return False, errors
     return True, traceback + rest
+
+
+def ctrl_c(program, run, after, bound):
+    """SIGINT `after` s from now; the program's exit status and standard
+    error once it has ended, within `bound` s."""
+    time.sleep(after)
+    program.process.send_signal(signal.SIGINT)
+    start = time.monotonic()
+    try:
+        program.process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        pytest.fail("run %d: the program did not end at Ctrl-C" % run, pytrace=False)
+    took = time.monotonic() - start
+    assert took < bound, "run %d: the program ended %.1f s after Ctrl-C" % (run, took)
+    return program.process.returncode, program.errors()
 
 
 def interrupted_as_python_reports_it(errors, expected=None):
@@ -152,22 +168,12 @@ def test_ctrl_c_ends_a_program_whose_listener_waits(middleware):
         try:
             assert program.line(30) == "waiting", "run %d: the listener did not start waiting" % (run + 1)
             # Well inside the wait.
-            time.sleep(0.5)
-            program.process.send_signal(signal.SIGINT)
-            start = time.monotonic()
-            try:
-                program.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                pytest.fail("run %d: the program did not end at Ctrl-C" % (run + 1), pytrace=False)
-            took = time.monotonic() - start
-            assert took < 2.0, "run %d: the program ended %.1f s after Ctrl-C" % (run + 1, took)
-            errors = program.errors()
+            status, errors = ctrl_c(program, run + 1, 0.5, 2.0)
             # A vyn listener runs on the main thread when the samples came
             # before it subscribed.
             _, report = listener_interrupt_reported(errors) if middleware == "vyn" else (False, errors)
-            assert program.process.returncode == -signal.SIGINT and interrupted_as_python_reports_it(
-                report, nobody_publishes), "run %d: exit status %d, standard error:\n%s" % (
-                    run + 1, program.process.returncode, errors)
+            assert status == -signal.SIGINT and interrupted_as_python_reports_it(
+                report, nobody_publishes), "run %d: exit status %d, standard error:\n%s" % (run + 1, status, errors)
         finally:
             for peer in peers:
                 peer.close()

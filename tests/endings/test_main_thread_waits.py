@@ -19,17 +19,15 @@ publishes what the listeners hear.
 KESH_ENDING_RUNS sets the programs per case (10 for a thorough run); without
 it, KESH_ENDING_RUNS_DEFAULT does (1 under the sanitizers, from CMake), or 3."""
 import os
-import re
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
 from kesh_testing import at_once_ms, ending_runs, free_port, process_domain
 from test_listener_entities import Program, log_line
-from test_listener_reads import interrupted_as_python_reports_it, listener_interrupt_reported
+from test_listener_reads import ctrl_c, interrupted_as_python_reports_it, listener_interrupt_reported
 from test_opcua_endings import dds_cpp_environment
 
 PROGRAM = os.path.join(os.path.dirname(__file__), "main_thread_waits.py")
@@ -50,16 +48,7 @@ def interrupt(program, run):
     while line not in ("waiting", None):
         line = program.line(30)
     assert line == "waiting", "run %d: the program did not start waiting:\n%s" % (run, program.errors())
-    time.sleep(0.3)
-    program.process.send_signal(signal.SIGINT)
-    start = time.monotonic()
-    try:
-        program.process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        pytest.fail("run %d: the program did not end at Ctrl-C" % run, pytrace=False)
-    took = time.monotonic() - start
-    assert took < CTRL_C_BOUND, "run %d: the program ended %.1f s after Ctrl-C" % (run, took)
-    return program.process.returncode, program.errors()
+    return ctrl_c(program, run, 0.3, CTRL_C_BOUND)
 
 
 def with_peer(uri, command):
@@ -117,11 +106,8 @@ def test_ctrl_c_ends_a_poll_whose_listener_sleeps(middleware):
             report = errors
             if failed:
                 # The logged failure and the place it was raised at.
-                head, _, rest = errors.partition("Traceback (most recent call last):\n")
-                lines = head.splitlines()
-                assert lines and re.fullmatch(failed[0], lines[0]) and all(
-                    line in ("", "At:") or line.startswith("  ") for line in lines[1:]), errors
-                report = "Traceback (most recent call last):\n" + rest
+                reported, report = listener_interrupt_reported(errors, failed[0])
+                assert reported, errors
             assert status == -signal.SIGINT and interrupted_as_python_reports_it(report), \
                 "run %d: exit status %d, standard error:\n%s" % (run, status, errors)
         finally:

@@ -471,32 +471,6 @@ auto blocking(F&& call) -> decltype(call()) {
 
 namespace detail {
 
-template <class F>
-auto lastingOnAThreadOfItsOwn(F& call) -> decltype(call());
-
-}  // namespace detail
-
-// The same for a call that cannot be given up half-way and may wait long:
-// a make, a close or the drop of an entity, which waits for the callbacks
-// under way. On the main thread the call runs on a thread of its own while
-// the main thread runs the Python signal handlers every slice; one that
-// raises (Ctrl-C) ends the program there, as it ends in the end's wait: by
-// SIGINT for a KeyboardInterrupt, with status 1 for another exception. Not
-// where the main thread already runs inside a call of the libraries (a
-// listener offered the events already queued, one called by a poll or a
-// write of this thread), whose locks the call may need; nor in a forked
-// child, whose libraries refuse makes and leave what it inherited alone.
-template <class F>
-auto lasting(F&& call) -> decltype(call()) {
-    if (_PyOS_IsMainThread() == 0 || util::interruptible() || util::insideListenerThreadMark() ||
-        PythonGate::instance().closed() || PythonGate::instance().inForkedChild()) {
-        return detail::withoutGil(call, false);
-    }
-    return detail::lastingOnAThreadOfItsOwn(call);
-}
-
-namespace detail {
-
 // Flushes Python's standard streams, as the interpreter's finalization would,
 // under the interpreter lock; what fails there has nobody left to tell.
 inline void flushStandardStreams() {
@@ -578,6 +552,26 @@ auto lastingOnAThreadOfItsOwn(F& call) -> decltype(call()) {
 }
 
 }  // namespace detail
+
+// Runs `call` without the interpreter lock, as withoutGil does, for a call
+// that cannot be given up half-way and may wait long: a make, a close or the
+// drop of an entity, which waits for the callbacks
+// under way. On the main thread the call runs on a thread of its own while
+// the main thread runs the Python signal handlers every slice; one that
+// raises (Ctrl-C) ends the program there, as it ends in the end's wait: by
+// SIGINT for a KeyboardInterrupt, with status 1 for another exception. Not
+// where the main thread already runs inside a call of the libraries (a
+// listener offered the events already queued, one called by a poll or a
+// write of this thread), whose locks the call may need; nor in a forked
+// child, whose libraries refuse makes and leave what it inherited alone.
+template <class F>
+auto lasting(F&& call) -> decltype(call()) {
+    if (_PyOS_IsMainThread() == 0 || util::interruptible() || util::insideListenerThreadMark() ||
+        PythonGate::instance().closed() || PythonGate::instance().inForkedChild()) {
+        return detail::withoutGil(call, false);
+    }
+    return detail::lastingOnAThreadOfItsOwn(call);
+}
 
 inline bool PythonGate::waitForCallbacks(std::unique_lock<std::mutex>& lock, PyThreadState*& state, bool mainThread) {
     const auto until = std::chrono::steady_clock::now() + PROGRAM_END_WAIT;

@@ -353,11 +353,11 @@ private:
                                         dds::borrowedView<T, ST>(sample), entry.filter.getInstanceState(),
                                         internal::ddsreader::instanceEventOf(info));
             entry.callback(subscriberRef(), event);
-        } catch (const util::ListenerInterrupted& e) {
-            LOG4CPLUS_ERROR(logger, internal::ddsreader::text::LISTENER_FAILED << e.what());
-            if (interrupted != nullptr) *interrupted = std::current_exception();
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, internal::ddsreader::text::LISTENER_FAILED << e.what());
+            if (interrupted != nullptr && dynamic_cast<const util::ListenerInterrupted*>(&e) != nullptr) {
+                *interrupted = std::current_exception();
+            }
         } catch (...) {
             LOG4CPLUS_ERROR(logger,
                             internal::ddsreader::text::LISTENER_FAILED << internal::ddsreader::text::UNKNOWN_FAILURE);

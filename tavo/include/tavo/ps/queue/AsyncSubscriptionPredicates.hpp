@@ -34,13 +34,12 @@ public:
         // application's failing listener: report it and carry on.
         try {
             listener(callbackSubscriber, *event);
-        } catch (const util::ListenerInterrupted& e) {
-            std::cerr << kListenerFailed << e.what() << std::endl;
-            if (std::this_thread::get_id() == subscribingThread) {
-                throw;
-            }
         } catch (const std::exception& e) {
             std::cerr << kListenerFailed << e.what() << std::endl;
+            if (dynamic_cast<const util::ListenerInterrupted*>(&e) != nullptr &&
+                std::this_thread::get_id() == subscribingThread) {
+                throw;
+            }
         } catch (...) {
             std::cerr << kListenerFailedUnknown;
         }
