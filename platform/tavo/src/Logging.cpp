@@ -22,7 +22,24 @@
 #include <tavo/util/ForkedChild.hpp>
 
 namespace quon::tavo::logging {
+
+namespace detail {
+std::atomic<bool> loggingEnded{false};
+}  // namespace detail
+
 namespace {
+
+// Made before every other static object of libtavo, so destroyed after them
+// all (the end of the program's last work among them) and after those of
+// everything loaded later, right before log4cplus's own.
+struct EndOfLogging {
+    EndOfLogging() = default;
+    EndOfLogging(const EndOfLogging&) = delete;
+    EndOfLogging& operator=(const EndOfLogging&) = delete;
+    ~EndOfLogging() { detail::loggingEnded.store(true, std::memory_order_release); }
+};
+
+__attribute__((init_priority(101))) const EndOfLogging endOfLogging;
 
 bool levelFromName(const std::string& name, log4cplus::LogLevel& level) {
     static const std::pair<const char*, log4cplus::LogLevel> levels[] = {
@@ -96,12 +113,14 @@ void configure() {
 }  // namespace
 
 log4cplus::Logger getLogger(const std::string& name) {
+    if (ended()) return log4cplus::Logger();
     static std::once_flag once;
     std::call_once(once, configure);
     return log4cplus::Logger::getInstance(name);
 }
 
 void dropEventsWhere(std::function<bool()> quiet) {
+    if (ended()) return;
     getLogger("korr");
     std::vector<log4cplus::Logger> loggers = log4cplus::Logger::getCurrentLoggers();
     loggers.push_back(log4cplus::Logger::getRoot());

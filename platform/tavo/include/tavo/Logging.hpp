@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -11,11 +12,28 @@ namespace quon::tavo::logging {
 // environment variable TAVO_LOG_CONFIG names, else warnings and errors to
 // stderr. The environment variable TAVO_LOG_LEVEL (TRACE, DEBUG, INFO, WARN,
 // ERROR, FATAL or OFF) then sets the root level, whoever configured it.
+// Once the logging has ended (see ended()), a logger that must not be used:
+// log4cplus is gone or about to go.
 log4cplus::Logger getLogger(const std::string& name);
+
+namespace detail {
+extern std::atomic<bool> loggingEnded;
+}  // namespace detail
+
+// Whether the layer's logging has ended: set as the last of libtavo's static
+// objects goes, after those of everything loaded later (the plug-ins, the
+// bindings, the program) and before log4cplus's, which libtavo loaded
+// first. Whatever runs from then on (the destructors of a library loaded
+// before libtavo, of a plug-in host's globals, a thread of the program)
+// neither logs nor asks for a logger: log4cplus's default context and
+// per-thread data are destroyed with its static objects. The log
+// statements of <tavo/LogMacros.hpp> check it first.
+inline bool ended() noexcept { return detail::loggingEnded.load(std::memory_order_acquire); }
 
 // From now on the events that `quiet` answers true for, asked on the thread
 // that logs them, reach none of the appenders configured so far (the
-// platform's own, once this call has set them up).
+// platform's own, once this call has set them up). Nothing once the
+// logging has ended.
 void dropEventsWhere(std::function<bool()> quiet);
 
 }  // namespace quon::tavo::logging
