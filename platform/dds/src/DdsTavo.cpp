@@ -12,7 +12,7 @@
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/Plugin.hpp>
@@ -55,7 +55,7 @@ const util::PropertyKeys& propertyKeys() {
 }
 
 [[noreturn]] void fail(const std::string& text) {
-    LOG4CPLUS_ERROR(internalLogger(), text);
+    TAVO_LOG_ERROR(internalLogger(), text);
     throw TavoException(text);
 }
 
@@ -90,7 +90,7 @@ struct LoadedProfiles {
         if (defaultsRead) return;
         defaultsRead = true;
         for (const std::string& file : profiles.readDefaultFiles()) {
-            LOG4CPLUS_WARN(internalLogger(), "Fast DDS applied none of its default profiles file "
+            TAVO_LOG_WARN(internalLogger(), "Fast DDS applied none of its default profiles file "
                                                  << file << ": it could not read the file or refused its XML");
         }
     }
@@ -175,7 +175,7 @@ DomainParticipantQos participantQos(DomainParticipantFactory& factory, const Pro
     }
     if (dds::choosesNetwork(properties)) {
         if (dds::definesNetwork(qos) || dds::definesNetwork(defaults)) {
-            LOG4CPLUS_INFO(internalLogger(), "The DDS participant of domain "
+            TAVO_LOG_INFO(internalLogger(), "The DDS participant of domain "
                                                  << domain << " takes its network from " << dds::INTERFACES_PROPERTY
                                                  << " and " << dds::DISCOVERY_PEERS_PROPERTY << ", not from "
                                                  << (!profile.empty() && dds::definesNetwork(qos)
@@ -447,10 +447,10 @@ std::string differences(const std::map<std::string, std::string>& mine, const st
     const ReturnCode_t code = deleteInFastDds(factory, participant);
     if (code == ReturnCode_t::RETCODE_OK) {
         ids.release(id);
-        LOG4CPLUS_TRACE(internalLogger(), "Deleted DDS participant of domain " << domain);
+        TAVO_LOG_TRACE(internalLogger(), "Deleted DDS participant of domain " << domain);
     } else {
         // The participant lives on, with its id.
-        LOG4CPLUS_ERROR(internalLogger(), "Failed to delete DDS participant of domain " << domain << " code:" << code());
+        TAVO_LOG_ERROR(internalLogger(), "Failed to delete DDS participant of domain " << domain << " code:" << code());
     }
 }
 
@@ -499,7 +499,7 @@ std::shared_ptr<DomainParticipant> DdsTavo::getDomainParticipant(const Uri& uri,
     Participants::Entry& cached = participants.byDomain[domain];
     if (auto live = cached.participant.lock()) {
         if (settings != cached.settings) {
-            LOG4CPLUS_WARN(internalLogger(), "The DDS participant of domain "
+            TAVO_LOG_WARN(internalLogger(), "The DDS participant of domain "
                                                  << domain << " keeps the settings it was made with, not "
                                                  << differences(cached.settings, settings) << " Uri: " << uri.string());
         }
@@ -513,7 +513,7 @@ std::shared_ptr<DomainParticipant> DdsTavo::getDomainParticipant(const Uri& uri,
         if (raw == nullptr) {
             fail("Failed to create DDS participant for domain " + std::to_string(domain) + " Uri: " + uri.string());
         }
-        LOG4CPLUS_TRACE(internalLogger(), "Created DDS participant for domain " << domain);
+        TAVO_LOG_TRACE(internalLogger(), "Created DDS participant for domain " << domain);
 
         const int32_t id = raw->get_qos().wire_protocol().participant_id;
         held.reset(raw, [factory, ids, domain, id](DomainParticipant* p) {

@@ -1,6 +1,6 @@
 #include <tavo/dds/DdsUri.hpp>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
@@ -59,7 +59,7 @@ bool check(const Uri& uri, bool throwOnError) {
     if (problem.empty()) return true;
     if (!throwOnError) return false;
     const std::string text = "Uri " + uri.string() + " " + problem;
-    LOG4CPLUS_ERROR(logging::getLogger("korr.tavo.dds.internal"), text);
+    TAVO_LOG_ERROR(logging::getLogger("korr.tavo.dds.internal"), text);
     throw TavoException(text);
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include <fastdds/dds/log/Log.hpp>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 

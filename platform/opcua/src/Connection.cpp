@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
@@ -155,7 +155,7 @@ void Connection::handleMessage(MessageAssembler::Complete message) {
         if (channelOpen_ && opened.channelId != channelId_) throw DecodeError("renewal changed the channel id");
         channelId_ = opened.channelId;
         if (channelOpen_) {
-            LOG4CPLUS_DEBUG(logging::getLogger("korr.tavo.opcua.client"),
+            TAVO_LOG_DEBUG(logging::getLogger("korr.tavo.opcua.client"),
                             "Secure channel " << channelId_ << " of " << settings_.endpointUrl << " renewed: token "
                                               << opened.tokenId << ", lifetime " << opened.revisedLifetimeMs << " ms");
         }

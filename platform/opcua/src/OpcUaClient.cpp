@@ -9,7 +9,7 @@
 #include <thread>
 
 #include <boost/asio.hpp>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
@@ -200,7 +200,7 @@ public:
         if (onIoThread()) return handle;
         const auto limit = std::chrono::milliseconds(settings_.connectTimeoutMs);
         if (result.wait_for(limit) != std::future_status::ready) {
-            LOG4CPLUS_WARN(logger_, "Monitored item of " << endpoint_ << " not confirmed within " << limit.count()
+            TAVO_LOG_WARN(logger_, "Monitored item of " << endpoint_ << " not confirmed within " << limit.count()
                                                          << " ms; it is created when the server answers");
             return handle;
         }
@@ -380,21 +380,21 @@ private:
             if (!connection) {
                 ++failures;
                 if (failures == 1) {
-                    LOG4CPLUS_WARN(logger_, "Cannot connect to " << endpoint_ << ": " << error << "; retrying");
+                    TAVO_LOG_WARN(logger_, "Cannot connect to " << endpoint_ << ": " << error << "; retrying");
                     lastDownLog = Clock::now();
                 } else if (Clock::now() - lastDownLog >= stillDownLogInterval) {
-                    LOG4CPLUS_WARN(logger_, "Still cannot connect to " << endpoint_ << " after " << failures
+                    TAVO_LOG_WARN(logger_, "Still cannot connect to " << endpoint_ << " after " << failures
                                                                        << " attempts: " << error);
                     lastDownLog = Clock::now();
                 } else {
-                    LOG4CPLUS_DEBUG(logger_, "Cannot connect to " << endpoint_ << ": " << error);
+                    TAVO_LOG_DEBUG(logger_, "Cannot connect to " << endpoint_ << ": " << error);
                 }
                 firstAttempt(error);
                 waitBeforeRetry(delayMs);
                 delayMs = std::min(delayMs * 2, settings_.reconnectMaxDelayMs);
                 continue;
             }
-            if (failures > 0) LOG4CPLUS_INFO(logger_, "Connected to " << endpoint_ << " again");
+            if (failures > 0) TAVO_LOG_INFO(logger_, "Connected to " << endpoint_ << " again");
             failures = 0;
             delayMs = settings_.reconnectDelayMs;
             {
@@ -420,7 +420,7 @@ private:
                 break;
             }
             connection->abort("connection given up", true);
-            LOG4CPLUS_WARN(logger_, "Connection to " << endpoint_ << " lost: " << lostReason());
+            TAVO_LOG_WARN(logger_, "Connection to " << endpoint_ << " lost: " << lostReason());
             // A connection lost while its items were being re-created was
             // never reported up.
             if (reportedUp_) postConnectionChange(false);
@@ -483,11 +483,11 @@ private:
                 ensureSubscription(connection);
                 const auto errors = createItems(connection, monitored_->snapshot());
                 for (const auto& [id, error] : errors) {
-                    LOG4CPLUS_ERROR(logger_, "Cannot monitor a node of " << endpoint_ << ": " << error);
+                    TAVO_LOG_ERROR(logger_, "Cannot monitor a node of " << endpoint_ << ": " << error);
                 }
             } catch (const std::exception& e) {
                 if (stopping()) return;
-                LOG4CPLUS_WARN(logger_, "Cannot re-create the monitored items of " << endpoint_ << ": " << e.what());
+                TAVO_LOG_WARN(logger_, "Cannot re-create the monitored items of " << endpoint_ << ": " << e.what());
                 connection->abort(e.what(), true);
                 return;
             }
@@ -651,7 +651,7 @@ private:
                 [](const std::string& body) { return decodeHeaderOnly(body, ids::DeleteSubscriptionsResponse); },
                 Clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs));
             if (deleted.serviceResult != UA_STATUSCODE_GOOD) {
-                LOG4CPLUS_DEBUG(logger_, "DeleteSubscriptions of " << endpoint_ << ": "
+                TAVO_LOG_DEBUG(logger_, "DeleteSubscriptions of " << endpoint_ << ": "
                                                                    << UA_StatusCode_name(deleted.serviceResult));
             }
             return;
@@ -664,7 +664,7 @@ private:
             [](const std::string& body) { return decodeHeaderOnly(body, ids::DeleteMonitoredItemsResponse); },
             deadline);
         if (deleted.serviceResult != UA_STATUSCODE_GOOD) {
-            LOG4CPLUS_DEBUG(logger_, "DeleteMonitoredItems of " << endpoint_ << ": "
+            TAVO_LOG_DEBUG(logger_, "DeleteMonitoredItems of " << endpoint_ << ": "
                                                                 << UA_StatusCode_name(deleted.serviceResult));
         }
     }
@@ -718,7 +718,7 @@ private:
         try {
             result = decodePublish(body);
         } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger_, "Cannot decode a publish response of " << endpoint_ << ": " << e.what());
+            TAVO_LOG_ERROR(logger_, "Cannot decode a publish response of " << endpoint_ << ": " << e.what());
             sendPublish(connection);
             return;
         }
@@ -726,7 +726,7 @@ private:
         if (status != UA_STATUSCODE_GOOD && status != UA_STATUSCODE_BADTIMEOUT) {
             // No subscription, too many requests, a dead session: this chain
             // ends; the control thread repairs what needs repairing.
-            LOG4CPLUS_DEBUG(logger_, "Publish of " << endpoint_ << ": " << UA_StatusCode_name(status));
+            TAVO_LOG_DEBUG(logger_, "Publish of " << endpoint_ << ": " << UA_StatusCode_name(status));
             return;
         }
         if (result.hasNotifications) {
@@ -734,7 +734,7 @@ private:
             acks_.push_back({result.subscriptionId, result.sequenceNumber});
         }
         if (result.subscriptionStatus) {
-            LOG4CPLUS_WARN(logger_, "Subscription of " << endpoint_ << " changed: "
+            TAVO_LOG_WARN(logger_, "Subscription of " << endpoint_ << " changed: "
                                                        << UA_StatusCode_name(*result.subscriptionStatus));
         }
         if (!result.changes.empty()) {
@@ -744,9 +744,9 @@ private:
                         try {
                             node.callback(change.value.get());
                         } catch (const std::exception& e) {
-                            LOG4CPLUS_ERROR(self->logger_, "Monitored-item callback failed: " << e.what());
+                            TAVO_LOG_ERROR(self->logger_, "Monitored-item callback failed: " << e.what());
                         } catch (...) {
-                            LOG4CPLUS_ERROR(self->logger_, "Monitored-item callback failed");
+                            TAVO_LOG_ERROR(self->logger_, "Monitored-item callback failed");
                         }
                     });
                 }
@@ -772,9 +772,9 @@ private:
                 try {
                     callback(connected);
                 } catch (const std::exception& e) {
-                    LOG4CPLUS_ERROR(self->logger_, "Connection callback failed: " << e.what());
+                    TAVO_LOG_ERROR(self->logger_, "Connection callback failed: " << e.what());
                 } catch (...) {
-                    LOG4CPLUS_ERROR(self->logger_, "Connection callback failed");
+                    TAVO_LOG_ERROR(self->logger_, "Connection callback failed");
                 }
             });
         });

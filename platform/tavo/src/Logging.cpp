@@ -14,7 +14,7 @@
 #include <log4cplus/configurator.h>
 #include <log4cplus/consoleappender.h>
 #include <log4cplus/layout.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 #include <log4cplus/loglevel.h>
 #include <log4cplus/spi/filter.h>
 #include <log4cplus/spi/loggingevent.h>
@@ -95,7 +95,7 @@ void configure() {
             root.addAppender(console);
             root.setLogLevel(log4cplus::WARN_LOG_LEVEL);
             if (named) {
-                LOG4CPLUS_WARN(root, "Ignoring TAVO_LOG_CONFIG=" << file << ": the file cannot be read");
+                TAVO_LOG_WARN(root, "Ignoring TAVO_LOG_CONFIG=" << file << ": the file cannot be read");
             }
         }
     }
@@ -104,7 +104,7 @@ void configure() {
         if (levelFromName(env, level)) {
             root.setLogLevel(level);
         } else {
-            LOG4CPLUS_WARN(root, "Ignoring TAVO_LOG_LEVEL=" << env
+            TAVO_LOG_WARN(root, "Ignoring TAVO_LOG_LEVEL=" << env
                                      << ": expected TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF");
         }
     }

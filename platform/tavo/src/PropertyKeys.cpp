@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 namespace quon::tavo::util {
 namespace {
@@ -68,7 +68,7 @@ void warnUnknownProperties(const PropertyKeys& keys, const Properties& propertie
         if (!inNamespaces(key, keys.namespaces)) continue;
         if (std::find(keys.known.begin(), keys.known.end(), key) != keys.known.end()) continue;
         if (!firstTime(key)) continue;
-        LOG4CPLUS_WARN(logger, "Property " << key << " given to " << entity << " is not a property of the "
+        TAVO_LOG_WARN(logger, "Property " << key << " given to " << entity << " is not a property of the "
                                            << keys.middleware << " middleware and has no effect; did you mean "
                                            << nearestKey(key, keys.known) << "?");
     }

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/Plugin.hpp>
@@ -197,9 +197,9 @@ void Poller::run() {
         try {
             loopOnce();
         } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger_, "Vyn poller: " << e.what());
+            TAVO_LOG_ERROR(logger_, "Vyn poller: " << e.what());
         } catch (...) {
-            LOG4CPLUS_ERROR(logger_, "Vyn poller: unknown exception");
+            TAVO_LOG_ERROR(logger_, "Vyn poller: unknown exception");
         }
     }
     cleanUp();
@@ -401,7 +401,7 @@ bool Poller::pumpRouter() {
             // the router unread): one that does not is at fault, no peer.
             std::string note;
             if (strayLog_.admit(note)) {
-                LOG4CPLUS_WARN(logger_, "Dropping a message from DEALER " << identity_.to_string()
+                TAVO_LOG_WARN(logger_, "Dropping a message from DEALER " << identity_.to_string()
                                                                           << " of this process, which is not registered"
                                                                           << note);
             }
@@ -410,7 +410,7 @@ bool Poller::pumpRouter() {
         if (registration->kind == Registration::Kind::Publisher) {
             registration->pub->publish(parts_.data(), parts_.size());
         } else if (registration->link->send(parts_.data(), parts_.size(), true, 0) == vyn::ServerLink::Sent::NO) {
-            LOG4CPLUS_WARN(logger_, "Dropping a request to " << registration->endpoint << ": its send queue is full");
+            TAVO_LOG_WARN(logger_, "Dropping a request to " << registration->endpoint << ": its send queue is full");
         }
     }
     return true;
@@ -439,7 +439,7 @@ void Poller::runTimers() {
         for (const auto& route : routes_) all.push_back(route.second);
         for (const auto& registration : all) {
             if (registration->active && registration->handler.expired()) {
-                LOG4CPLUS_DEBUG(logger_, "Dropping the registration of a vyn entity that no longer exists");
+                TAVO_LOG_DEBUG(logger_, "Dropping the registration of a vyn entity that no longer exists");
                 drop(registration);
             }
         }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iomanip>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/TavoException.hpp>
 #include <tavo/Util.hpp>
@@ -159,7 +159,7 @@ void Poller::registerClient(const std::string& identity, const Uri& uri, const s
         }
 
         if (auto previous = findByIdentity(registration->identity)) {
-            LOG4CPLUS_WARN(logger_, "DEALER " << registration->identity
+            TAVO_LOG_WARN(logger_, "DEALER " << registration->identity
                                               << " registered again; its earlier registration ends");
             drop(previous);
         }
@@ -232,7 +232,7 @@ void Poller::pumpLink(const std::shared_ptr<Registration>& registration) {
             if (const std::int64_t limit = announcedLimit(parts.front())) link.serverLimit = limit;
             std::string note;
             if (!sameVersion && peerLog_.admit(note)) {
-                LOG4CPLUS_WARN(logger_, "Heartbeat from " << client.endpoint << " with topic frame "
+                TAVO_LOG_WARN(logger_, "Heartbeat from " << client.endpoint << " with topic frame "
                                                           << util::hexPrefix(frame0) << " ignored" << note);
             }
             continue;
@@ -243,7 +243,7 @@ void Poller::pumpLink(const std::shared_ptr<Registration>& registration) {
         if (sendNow(*client.feed, parts.data(), parts.size())) {
             client.unread = true;
         } else {
-            LOG4CPLUS_WARN(logger_, "Dropping a reply from " << client.endpoint << ": the client does not read");
+            TAVO_LOG_WARN(logger_, "Dropping a reply from " << client.endpoint << ": the client does not read");
         }
     }
     // Stopped at the burst limit: the descriptor will not tell of the rest.
@@ -273,7 +273,7 @@ bool Poller::sendProbe(Registration& client) {
         sent = link.probe(client.topicIdFrame);
         link.readMonitor();
     } catch (const zmq::error_t& e) {
-        LOG4CPLUS_WARN(logger_, "Cannot probe " << client.endpoint << ": " << e.what());
+        TAVO_LOG_WARN(logger_, "Cannot probe " << client.endpoint << ": " << e.what());
     }
     return sent;
 }
@@ -315,7 +315,7 @@ void Poller::runClientTimers(Clock::time_point now) {
                 // for the lost server either, and finds it again by itself.
                 std::string note;
                 if (strayLog_.admit(note)) {
-                    LOG4CPLUS_WARN(logger_, "Client of " << client.uri << " keeps its connection to " << client.endpoint
+                    TAVO_LOG_WARN(logger_, "Client of " << client.uri << " keeps its connection to " << client.endpoint
                                                          << ": a fresh one cannot be made: " << e.what() << note);
                 }
             }
@@ -349,7 +349,7 @@ void Poller::warnWaiting(Registration& client, Clock::time_point now) {
     client.nextWaitWarning = now + std::max<Clock::duration>(now - client.registeredAt, client.interval);
     std::string note;
     if (!waitLog_.admit(note)) return;
-    LOG4CPLUS_WARN(logger_, "Client of " << client.uri << " waits for its server at " << client.endpoint
+    TAVO_LOG_WARN(logger_, "Client of " << client.uri << " waits for its server at " << client.endpoint
                                          << ": no connection in " << std::fixed << std::setprecision(1)
                                          << waited.count() << " s" << note);
 }

@@ -2,7 +2,7 @@
 #include <future>
 #include <optional>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/TavoException.hpp>
 
@@ -91,7 +91,7 @@ void Poller::runCommands() {
         try {
             command();
         } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger_, "Vyn poller command failed: " << e.what());
+            TAVO_LOG_ERROR(logger_, "Vyn poller command failed: " << e.what());
         }
     }
 }

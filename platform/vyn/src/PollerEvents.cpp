@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <vector>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include "Registration.hpp"
 
@@ -56,7 +56,7 @@ void Poller::deliver(const Event& event) {
     std::shared_ptr<EventsHandler> target = event.handler.lock();
     if (!target) {
         if (event.registration && event.registration->active) {
-            LOG4CPLUS_DEBUG(logger_, "Dropping the registration of a vyn entity that no longer exists");
+            TAVO_LOG_DEBUG(logger_, "Dropping the registration of a vyn entity that no longer exists");
             drop(event.registration);
         }
         return;
@@ -66,9 +66,9 @@ void Poller::deliver(const Event& event) {
     try {
         target->events(socket, event.code);
     } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle " << toString(event.code) << ": " << e.what());
+        TAVO_LOG_ERROR(logger_, "Vyn entity failed to handle " << toString(event.code) << ": " << e.what());
     } catch (...) {
-        LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle " << toString(event.code) << ": unknown exception");
+        TAVO_LOG_ERROR(logger_, "Vyn entity failed to handle " << toString(event.code) << ": unknown exception");
     }
     // `target` may be the entity's last owner: it ends here, on this thread,
     // after the callback has returned.
@@ -86,7 +86,7 @@ bool Poller::deliverReadable(const std::shared_ptr<Registration>& registration) 
     std::shared_ptr<EventsHandler> target = registration->handler.lock();
     if (!target) {
         if (registration->active) {
-            LOG4CPLUS_DEBUG(logger_, "Dropping the registration of a vyn entity that no longer exists");
+            TAVO_LOG_DEBUG(logger_, "Dropping the registration of a vyn entity that no longer exists");
             drop(registration);
         }
         return true;
@@ -101,9 +101,9 @@ bool Poller::deliverReadable(const std::shared_ptr<Registration>& registration) 
         try {
             read = target->events(socket, POLLER_READABLE);
         } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle POLLER_READABLE: " << e.what());
+            TAVO_LOG_ERROR(logger_, "Vyn entity failed to handle POLLER_READABLE: " << e.what());
         } catch (...) {
-            LOG4CPLUS_ERROR(logger_, "Vyn entity failed to handle POLLER_READABLE: unknown exception");
+            TAVO_LOG_ERROR(logger_, "Vyn entity failed to handle POLLER_READABLE: unknown exception");
         }
         reading_ = false;
         if (readLaterAsked_) {

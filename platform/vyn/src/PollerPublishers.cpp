@@ -1,6 +1,6 @@
 // Publishers: the PUB socket of each publishing endpoint and the
 // registrations of the publishers that send there.
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 
 #include "Limits.hpp"
@@ -12,7 +12,7 @@ void Poller::registerPublisher(const std::string& endpoint, const std::string& i
                                const std::weak_ptr<EventsHandler>& handler) {
     call([this, endpoint, identity, handler] {
         if (auto previous = findByIdentity(identity)) {
-            LOG4CPLUS_WARN(logger_, "DEALER " << identity << " registered again; its earlier registration ends");
+            TAVO_LOG_WARN(logger_, "DEALER " << identity << " registered again; its earlier registration ends");
             drop(previous);
         }
         std::shared_ptr<PubEndpoint> pub;

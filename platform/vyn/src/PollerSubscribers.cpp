@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iomanip>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynUri.hpp>
@@ -120,7 +120,7 @@ void Poller::runSubscriberTimers(Clock::time_point now) {
             const std::shared_ptr<HostLookup> lookup = std::move(subscriber.lookup);
             std::string note;
             if (!lookup->failure.empty() && subscriberWaitLog_.admit(note)) {
-                LOG4CPLUS_WARN(logger_, "Subscriber of " << subscriber.uri << ": its publisher's host " << lookup->host
+                TAVO_LOG_WARN(logger_, "Subscriber of " << subscriber.uri << ": its publisher's host " << lookup->host
                                                          << " does not resolve (" << lookup->failure << ")" << note);
             }
         }
@@ -143,7 +143,7 @@ void Poller::runSubscriberTimers(Clock::time_point now) {
         subscriber.nextWaitWarning = now + std::max<Clock::duration>(now - subscriber.registeredAt, FIRST_WAIT_WARNING);
         std::string note;
         if (!subscriberWaitLog_.admit(note)) continue;
-        LOG4CPLUS_WARN(logger_, "Subscriber of " << subscriber.uri << " waits for its publisher at " << subscriber.endpoint
+        TAVO_LOG_WARN(logger_, "Subscriber of " << subscriber.uri << " waits for its publisher at " << subscriber.endpoint
                                                  << ": no connection in " << std::fixed << std::setprecision(1)
                                                  << waited.count() << " s" << note);
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 #include <zmq.hpp>
 
 #include <tavo/TavoException.hpp>
@@ -51,7 +51,7 @@ struct Poller::PubEndpoint {
         const std::uint64_t dropped = ++drops->count;
         std::string note;
         if (drops->log.admit(note)) {
-            LOG4CPLUS_WARN(drops->logger, "Dropping a sample at " << endpoint << ": a subscriber does not keep up ("
+            TAVO_LOG_WARN(drops->logger, "Dropping a sample at " << endpoint << ": a subscriber does not keep up ("
                                                                   << dropped << " dropped in all)" << note);
         }
     }
@@ -92,7 +92,7 @@ struct Poller::PubLink : vyn::PublisherLink {
             staged.clear();
             std::string note;
             if (pub->drops->strayLog.admit(note)) {
-                LOG4CPLUS_DEBUG(pub->drops->logger, "Dropping a message from DEALER "
+                TAVO_LOG_DEBUG(pub->drops->logger, "Dropping a message from DEALER "
                                                         << identity << " of this process: its registration has ended"
                                                         << note);
             }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 #include <zmq.hpp>
 
 #include <tavo/TavoException.hpp>
@@ -56,7 +56,7 @@ inline std::string socketFailure(const std::string& what, int error, const char*
 [[noreturn]] inline void failSocket(const log4cplus::Logger& logger, const std::string& what, int error,
                                     const char* text) {
     const std::string failure = socketFailure(what, error, text);
-    LOG4CPLUS_ERROR(logger, failure);
+    TAVO_LOG_ERROR(logger, failure);
     throw TavoException(failure);
 }
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/Plugin.hpp>
@@ -42,7 +42,7 @@ constexpr std::size_t MAX_NAMES_TOLD = 16;
 log4cplus::Logger internalLogger() { return logging::getLogger("korr.tavo.vyn.internal"); }
 
 [[noreturn]] void fail(const std::string& text) {
-    LOG4CPLUS_ERROR(internalLogger(), text);
+    TAVO_LOG_ERROR(internalLogger(), text);
     throw TavoException(text);
 }
 
@@ -185,7 +185,7 @@ void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
         router.bind(endpoint);
     } catch (const zmq::error_t& e) {
         const std::string text = vyn::detail::socketFailure("Cannot bind server endpoint " + endpoint, e.num(), e.what());
-        LOG4CPLUS_ERROR(logger, text);
+        TAVO_LOG_ERROR(logger, text);
         bound.set_value(text);
         return;
     } catch (const TavoException& e) {
@@ -209,9 +209,9 @@ void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
                 runTasks();
             }
         } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) LOG4CPLUS_ERROR(logger, "Vyn server " << endpoint << ": " << e.what());
+            if (e.num() != EINTR) TAVO_LOG_ERROR(logger, "Vyn server " << endpoint << ": " << e.what());
         } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger, "Vyn server " << endpoint << ": " << e.what());
+            TAVO_LOG_ERROR(logger, "Vyn server " << endpoint << ": " << e.what());
         }
     }
 
@@ -247,7 +247,7 @@ bool VynServer::State::serveOne(zmq::socket_t& router) {
     if (frame0.size() < util::FRAME0_SIZE || util::getFrame0Version(frame0) != unsigned(VynTavo::VYN_VERSION)) {
         std::string note;
         if (peerLog.admit(note)) {
-            LOG4CPLUS_WARN(logger, "Vyn server " << endpoint << " drops a message with topic frame "
+            TAVO_LOG_WARN(logger, "Vyn server " << endpoint << " drops a message with topic frame "
                                                  << util::hexPrefix(frame0) << note);
         }
         util::discardFrames(router);
@@ -255,7 +255,7 @@ bool VynServer::State::serveOne(zmq::socket_t& router) {
     }
     if (!util::getSocketHasRcvMore(router)) {
         std::string note;
-        if (peerLog.admit(note)) LOG4CPLUS_WARN(logger, "Vyn server " << endpoint << " drops a message without header" << note);
+        if (peerLog.admit(note)) TAVO_LOG_WARN(logger, "Vyn server " << endpoint << " drops a message without header" << note);
         return true;
     }
     const std::string headerFrame = util::readFrame(router);
@@ -284,7 +284,7 @@ bool VynServer::State::serveOne(zmq::socket_t& router) {
     if (!header.ParseFromString(headerFrame) || !header.has_sampleseq()) {
         std::string note;
         if (peerLog.admit(note)) {
-            LOG4CPLUS_WARN(logger, "Vyn server " << endpoint << " drops a request without a readable sample sequence"
+            TAVO_LOG_WARN(logger, "Vyn server " << endpoint << " drops a request without a readable sample sequence"
                                                  << note);
         }
         util::discardFrames(router);
@@ -314,7 +314,7 @@ bool VynServer::State::serveOne(zmq::socket_t& router) {
     util::discardFrames(router);
     if (!failure.empty()) {
         // The caller would otherwise wait for a reply that never comes.
-        LOG4CPLUS_ERROR(logger, "Service " << name << " failed to process a request: " << failure);
+        TAVO_LOG_ERROR(logger, "Service " << name << " failed to process a request: " << failure);
         replyStatus(router, routing.to_string(), replyFrame0, envelopeHeader,
                     quon::tavo::vyn::rr::UNHANDLED_EXCEPTION, failure);
     }
@@ -360,7 +360,7 @@ void VynServer::State::replyStatus(zmq::socket_t& router, const std::string& rou
     if (!sendWhole(router, {zmq::buffer(routing), zmq::buffer(frame0), zmq::buffer(header), zmq::buffer(reply)})) {
         std::string note;
         if (peerLog.admit(note)) {
-            LOG4CPLUS_WARN(logger, "Vyn server " << endpoint << " could not answer a requester that is gone or too slow"
+            TAVO_LOG_WARN(logger, "Vyn server " << endpoint << " could not answer a requester that is gone or too slow"
                                                  << note);
         }
     }
@@ -432,7 +432,7 @@ void VynServer::registerService(const std::string& name, std::shared_ptr<VynRrEn
         if (it->second.name != topic) {
             fail("Service names " + it->second.name + " and " + topic + " have the same topic id " + hexId(topicId));
         }
-        LOG4CPLUS_WARN(state_->logger, "Service " << topic << " at " << state_->endpoint << " registered again");
+        TAVO_LOG_WARN(state_->logger, "Service " << topic << " at " << state_->endpoint << " registered again");
         state_->retired.push_back(std::move(it->second.entity));
         it->second.entity = entity;
         return;
@@ -468,7 +468,7 @@ bool VynServer::sendReply(zmq::socket_t& socket, const std::string& envelope1, c
     // The requester would never see it: it is told why instead, at once.
     std::string note;
     if (state.sizeLog.admit(note)) {
-        LOG4CPLUS_ERROR(state.logger, "Vyn server " << state.endpoint << " to requester " << util::hexPrefix(envelope1)
+        TAVO_LOG_ERROR(state.logger, "Vyn server " << state.endpoint << " to requester " << util::hexPrefix(envelope1)
                                                     << ": " << refused << note);
     }
     quon::tavo::vyn::rr::ReplyHeader status;

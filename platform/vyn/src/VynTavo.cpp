@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include <google/protobuf/stubs/logging.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/Plugin.hpp>
@@ -26,15 +26,15 @@ void protobufLog(google::protobuf::LogLevel level, const char* filename, int lin
     static const auto* const logger = new log4cplus::Logger(logging::getLogger("korr.tavo.vyn.protobuf"));
     static auto* const throttle = new util::LogThrottle();
     if (level == google::protobuf::LOGLEVEL_INFO) {
-        LOG4CPLUS_DEBUG(*logger, message);
+        TAVO_LOG_DEBUG(*logger, message);
         return;
     }
     std::string note;
     if (!throttle->admit(note)) return;
     if (level == google::protobuf::LOGLEVEL_FATAL) {
-        LOG4CPLUS_ERROR(*logger, message << " [" << filename << ":" << line << "]" << note);
+        TAVO_LOG_ERROR(*logger, message << " [" << filename << ":" << line << "]" << note);
     } else {
-        LOG4CPLUS_WARN(*logger, message << note);
+        TAVO_LOG_WARN(*logger, message << note);
     }
 }
 
@@ -164,7 +164,7 @@ void checkEntityLimits(const char* role, const Uri& uri, const Properties& prope
         const auto own = instance.find(limit->key);
         if (own != instance.end() && own->second == given->second) continue;
         vyn::detail::limitValue(properties, *limit);
-        LOG4CPLUS_WARN(logging::getLogger("korr.tavo.vyn.internal"),
+        TAVO_LOG_WARN(logging::getLogger("korr.tavo.vyn.internal"),
                        "Property " << limit->key << "=" << given->second << " given to the " << role << " of "
                                    << uri.string() << " has no effect: it is a limit of the vyn middleware instance"
                                    << ", which uses "

@@ -1,6 +1,6 @@
 #include <tavo/vyn/VynUri.hpp>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
@@ -18,7 +18,7 @@ std::string bracketed(const std::string& host) {
 
 [[noreturn]] void refuse(const Uri& uri, const std::string& reason) {
     const std::string text = "Uri " + uri.string() + " " + reason;
-    LOG4CPLUS_ERROR(logging::getLogger("korr.tavo.vyn.internal"), text);
+    TAVO_LOG_ERROR(logging::getLogger("korr.tavo.vyn.internal"), text);
     throw TavoException(text);
 }
 

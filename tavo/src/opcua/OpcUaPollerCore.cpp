@@ -9,7 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/thread/future.hpp>
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/Util.hpp>
@@ -143,7 +143,7 @@ struct OpcUaPollerCore::State : std::enable_shared_from_this<State> {
     void timedOut(std::uint64_t mine) {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         if (stopped || !inFlight || mine != generation) return;
-        if (traits.warnsOnTimeout) LOG4CPLUS_WARN(logger, "Msg:" << id() << ": read timed out");
+        if (traits.warnsOnTimeout) TAVO_LOG_WARN(logger, "Msg:" << id() << ": read timed out");
         finished(mine);
         lost();
     }
@@ -163,18 +163,18 @@ struct OpcUaPollerCore::State : std::enable_shared_from_this<State> {
             util::ReadResponse response = answer.get();
             const UA_ReadResponse& r = *response;
             if (r.responseHeader.serviceResult != 0) {
-                LOG4CPLUS_ERROR(logger, "Msg:" << id() << ": read returned "
+                TAVO_LOG_ERROR(logger, "Msg:" << id() << ": read returned "
                                                << UA_StatusCode_name(r.responseHeader.serviceResult));
                 return lost();
             }
             if (r.resultsSize != readValueIds.size()) {
-                LOG4CPLUS_ERROR(logger, "Msg:" << id() << ": read returned " << r.resultsSize << " values, "
+                TAVO_LOG_ERROR(logger, "Msg:" << id() << ": read returned " << r.resultsSize << " values, "
                                                << "expected " << readValueIds.size());
                 return lost();
             }
             for (std::size_t i = 0; i < r.resultsSize; ++i) {
                 if (r.results[i].status != 0) {
-                    LOG4CPLUS_ERROR(logger, "Msg:" << id() << ": failed to read node "
+                    TAVO_LOG_ERROR(logger, "Msg:" << id() << ": failed to read node "
                                                    << util::nodeIdToString(*nodeIds[i]) << ": "
                                                    << UA_StatusCode_name(r.results[i].status));
                     return lost();

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
@@ -118,7 +118,7 @@ std::string OpcUaWriter::publisherId() const {
 
 void OpcUaWriter::logWriteFailure(const std::string& text) {
     std::string note;
-    if (failureLines.admit(note)) LOG4CPLUS_ERROR(logger, text << note);
+    if (failureLines.admit(note)) TAVO_LOG_ERROR(logger, text << note);
 }
 
 }  // namespace internal

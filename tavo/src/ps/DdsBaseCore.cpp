@@ -15,7 +15,7 @@
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 #include <fastdds/dds/topic/qos/TopicQos.hpp>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/TavoException.hpp>
 #include <tavo/dds/DdsUri.hpp>
@@ -34,7 +34,7 @@ using eprosima::fastrtps::types::ReturnCode_t;
 namespace {
 
 [[noreturn]] void refuse(const log4cplus::Logger& logger, const std::string& text) {
-    LOG4CPLUS_ERROR(logger, text);
+    TAVO_LOG_ERROR(logger, text);
     throw std::runtime_error(text);
 }
 
@@ -118,7 +118,7 @@ void checkState(int state, const Uri& uri, const log4cplus::Logger& logger, util
     }
     const std::string text = std::string(prefix) + " Uri: " + uri.string();
     std::string note;
-    if (refusals.admit(note)) LOG4CPLUS_ERROR(logger, text << note);
+    if (refusals.admit(note)) TAVO_LOG_ERROR(logger, text << note);
     throw IllegalStateException(text);
 }
 
@@ -126,7 +126,7 @@ std::string checkUri(const Uri& uri, const log4cplus::Logger& logger) {
     DdsUriHelper::checkUri(uri, true);
     if (!DdsUriHelper::isPubSubUri(uri)) {
         const std::string text = "Uri " + uri.string() + " is not DDS PubSub profile";
-        LOG4CPLUS_ERROR(logger, text);
+        TAVO_LOG_ERROR(logger, text);
         throw TavoException(text);
     }
     return DdsUriHelper::topic(uri, true);
@@ -135,7 +135,7 @@ std::string checkUri(const Uri& uri, const log4cplus::Logger& logger) {
 void checkParticipant(const Participant& participant, const Uri& uri, const log4cplus::Logger& logger) {
     if (participant) return;
     const std::string text = "No DDS participant for Uri: " + uri.string();
-    LOG4CPLUS_ERROR(logger, text);
+    TAVO_LOG_ERROR(logger, text);
     throw TavoException(text);
 }
 
@@ -145,7 +145,7 @@ void registerType(fdds::TypeSupport& type, const Participant& participant, const
     if (code == ReturnCode_t::RETCODE_OK) return;
     const std::string text = "Failed to register a DDS type. Uri: " + uri.string() + "type name" +
                              type.get_type_name() + " code:" + std::to_string(code());
-    LOG4CPLUS_ERROR(logger, "errMsg:" << text);
+    TAVO_LOG_ERROR(logger, "errMsg:" << text);
     throw std::runtime_error(text);
 }
 
@@ -258,7 +258,7 @@ private:
         // Precondition not met: a writer or reader of other code still uses
         // it, and the topic stays with the participant.
         if (code != ReturnCode_t::RETCODE_OK && code != ReturnCode_t::RETCODE_PRECONDITION_NOT_MET) {
-            LOG4CPLUS_ERROR(refusal.logger, refusal.text << " code:" << code());
+            TAVO_LOG_ERROR(refusal.logger, refusal.text << " code:" << code());
         }
     }
 
@@ -329,7 +329,7 @@ std::shared_ptr<fdds::Subscriber> createSubscriber(const Participant& participan
     // The deletion holds the participant, which must outlive the subscriber.
     return dds::holdEntity(subscriber, [participant, logger](fdds::Subscriber* s) {
         const ReturnCode_t code = participant->delete_subscriber(s);
-        if (code != ReturnCode_t::RETCODE_OK) LOG4CPLUS_ERROR(logger, "Failed to delete subscriber code:" << code());
+        if (code != ReturnCode_t::RETCODE_OK) TAVO_LOG_ERROR(logger, "Failed to delete subscriber code:" << code());
     });
 }
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
@@ -51,7 +51,7 @@ void refuseInsideListener(const char* kind, const Uri& uri) {
     const std::string text =
         std::string("A DDS ") + kind + (writing ? MADE_INSIDE_WRITE : MADE_INSIDE_LISTENER) + " Uri: " + uri.string();
     std::string note;
-    if (refusals->admit(note)) LOG4CPLUS_ERROR(logging::getLogger("korr.tavo.dds.internal"), text << note);
+    if (refusals->admit(note)) TAVO_LOG_ERROR(logging::getLogger("korr.tavo.dds.internal"), text << note);
     throw TavoException(text);
 }
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
@@ -19,7 +19,7 @@ namespace ddsreader {
 namespace fdds = eprosima::fastdds::dds;
 
 void fail(const log4cplus::Logger& logger, const std::string& message) {
-    LOG4CPLUS_ERROR(logger, "errMsg:" << message);
+    TAVO_LOG_ERROR(logger, "errMsg:" << message);
     throw std::runtime_error(message);
 }
 
@@ -49,7 +49,7 @@ bool RefusedSamples::passOver(const ::quon::tavo::dds::types::DecodeMark& sample
         count_.fetch_add(1);
         std::string note;
         if (throttle_.admit(note)) {
-            LOG4CPLUS_ERROR(logger_, text::PAYLOAD_REFUSED << sample.decodeRefusal() << " Uri:" << uri_ << note);
+            TAVO_LOG_ERROR(logger_, text::PAYLOAD_REFUSED << sample.decodeRefusal() << " Uri:" << uri_ << note);
         }
     }
     return true;
@@ -197,20 +197,20 @@ void GatedReaderListener::on_data_available(fdds::DataReader* /*reader*/) {
     try {
         gate_.enter(dispatch_);
     } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger_, text::LISTENER_FAILED << e.what());
+        TAVO_LOG_ERROR(logger_, text::LISTENER_FAILED << e.what());
     } catch (...) {
-        LOG4CPLUS_ERROR(logger_, text::LISTENER_FAILED << text::UNKNOWN_FAILURE);
+        TAVO_LOG_ERROR(logger_, text::LISTENER_FAILED << text::UNKNOWN_FAILURE);
     }
 }
 
 void GatedReaderListener::on_requested_deadline_missed(fdds::DataReader* /*reader*/,
                                                        const eprosima::fastrtps::RequestedDeadlineMissedStatus&) {
-    LOG4CPLUS_WARN(logger_, text::DEADLINE_MISSED);
+    TAVO_LOG_WARN(logger_, text::DEADLINE_MISSED);
 }
 
 void GatedReaderListener::on_requested_incompatible_qos(fdds::DataReader* /*reader*/,
                                                         const fdds::RequestedIncompatibleQosStatus&) {
-    LOG4CPLUS_WARN(logger_, text::INCOMPATIBLE_QOS);
+    TAVO_LOG_WARN(logger_, text::INCOMPATIBLE_QOS);
 }
 
 void releaseOutsideListener(const std::shared_ptr<GatedReaderListener>& listener, std::shared_ptr<void> held) {
@@ -239,7 +239,7 @@ void leaveWritersPartitions(fdds::Subscriber& subscriber, const log4cplus::Logge
     qos.partition().push_back(NO_WRITERS_PARTITION);
     const ReturnCode code = subscriber.set_qos(qos);
     if (code != ReturnCode::RETCODE_OK) {
-        LOG4CPLUS_ERROR(logger, text::PARTITION_NOT_LEFT << " code:" << code());
+        TAVO_LOG_ERROR(logger, text::PARTITION_NOT_LEFT << " code:" << code());
     }
 }
 
@@ -254,13 +254,13 @@ std::shared_ptr<fdds::ReadCondition> makeReadCondition(const std::shared_ptr<fdd
     fdds::ReadCondition* condition =
         reader->create_readcondition(fdds::ANY_SAMPLE_STATE, fdds::ANY_VIEW_STATE, fdds::ANY_INSTANCE_STATE);
     if (condition == nullptr) {
-        LOG4CPLUS_ERROR(logger, text::NO_READ_CONDITION);
+        TAVO_LOG_ERROR(logger, text::NO_READ_CONDITION);
         throw std::runtime_error(text::NO_READ_CONDITION);
     }
     return std::shared_ptr<fdds::ReadCondition>(condition, [reader, logger](fdds::ReadCondition* c) {
         const ReturnCode code = reader->delete_readcondition(c);
         if (code != ReturnCode::RETCODE_OK) {
-            LOG4CPLUS_ERROR(logger, text::DELETE_READ_CONDITION_FAILED << " code:" << code());
+            TAVO_LOG_ERROR(logger, text::DELETE_READ_CONDITION_FAILED << " code:" << code());
         }
     });
 }

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
@@ -27,7 +27,7 @@ VynBasePubSub::VynBasePubSub(const Uri& uri, const QoSList& qos, const Tavo::Pro
       internalLogger(logging::getLogger("korr.tavo.vyn.internal")) {
     if (!VynUriHelper::isPubSubUri(this->uri)) {
         const std::string text = "Uri " + this->uri.string() + " is not Vyn PubSub profile";
-        LOG4CPLUS_ERROR(internalLogger, text);
+        TAVO_LOG_ERROR(internalLogger, text);
         throw TavoException(text);
     }
 }
@@ -66,7 +66,7 @@ void VynBasePubSub::recordEvent(VynTavoEvent event) {
 
 void VynBasePubSub::refuse(const char* text) const {
     std::string note;
-    if (stateRefusals.admit(note)) LOG4CPLUS_ERROR(internalLogger, text << note);
+    if (stateRefusals.admit(note)) TAVO_LOG_ERROR(internalLogger, text << note);
     throw IllegalStateException(text);
 }
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <thread>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
@@ -50,7 +50,7 @@ VynPublisherCore::VynPublisherCore(const Uri& uri, const QoSList& qos, const Tav
     util::checkVynUri(this->uri, true, true);
     socket = this->vynTavo->createDealer();
     identity = util::getSocketIdentity(*socket);
-    LOG4CPLUS_TRACE(publisherLogger, "VynPublisher topicName:" << this->uri.path() << " topicIdHash:" << topicIdHash
+    TAVO_LOG_TRACE(publisherLogger, "VynPublisher topicName:" << this->uri.path() << " topicIdHash:" << topicIdHash
                                                                << " topicIdFrame:" << util::hexStr(topicIdFrame));
 }
 
@@ -88,24 +88,24 @@ void VynPublisherCore::closeEntity() {
 
 bool VynPublisherCore::events(std::shared_ptr<zmq::socket_t>&, VynTavoEvent event) {
     if (event == REGISTERED) {
-        LOG4CPLUS_TRACE(publisherLogger, "REGISTERED event received for VynPublisher ");
+        TAVO_LOG_TRACE(publisherLogger, "REGISTERED event received for VynPublisher ");
         // Before REGISTERED is recorded, so that init() returns with it set.
         link = vynTavo->publisherLink(identity);
         recordEvent(event);
     } else if (event == UNREGISTERED) {
-        LOG4CPLUS_TRACE(publisherLogger, "UNREGISTERED event received for VynPublisher ");
+        TAVO_LOG_TRACE(publisherLogger, "UNREGISTERED event received for VynPublisher ");
         recordEvent(event);
     }
     return true;
 }
 
 void VynPublisherCore::init() {
-    LOG4CPLUS_TRACE(publisherLogger, "Register VynPublisher with TAVO ");
+    TAVO_LOG_TRACE(publisherLogger, "Register VynPublisher with TAVO ");
     std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(shared_from_this());
     vynTavo->registerPublisher(endpoint, identity, handler, properties);
     if (!waitForEvent(REGISTERED)) {
         static const char* const text = "VynPublisher did not receive registered event";
-        LOG4CPLUS_ERROR(publisherLogger, text);
+        TAVO_LOG_ERROR(publisherLogger, text);
         throw TavoException(text);
     }
     slowJoinerDelay(properties);
@@ -124,7 +124,7 @@ void VynPublisherCore::publishSample(const double* sourceTime, SampleEncoder& sa
     checkState();
     if (timeout.count() < 0) {
         static const char* const text = "negative timeout given to publish";
-        LOG4CPLUS_ERROR(publisherLogger, text);
+        TAVO_LOG_ERROR(publisherLogger, text);
         throw TavoException(text);
     }
     std::lock_guard<std::mutex> lock(publishMutex);
@@ -170,7 +170,7 @@ void VynPublisherCore::send(const std::string& headerBytes, const SampleEncoder&
             frames[1].rebuild(headerBytes.data(), headerBytes.size());
             if (!sample.encode(frames[2])) {
                 static const char* const text = "Vyn data entity failed to serialize";
-                LOG4CPLUS_ERROR(publisherLogger, text);
+                TAVO_LOG_ERROR(publisherLogger, text);
                 throw TavoException(text);
             }
         }
@@ -194,11 +194,11 @@ bool VynPublisherCore::sendFrames(zmq::message_t (&frames)[FRAME_COUNT], std::si
     for (; sent < FRAME_COUNT; ++sent) {
         const zmq::send_flags flags =
             sent + 1 < FRAME_COUNT ? zmq::send_flags::sndmore | zmq::send_flags::dontwait : zmq::send_flags::dontwait;
-        if (trace) LOG4CPLUS_TRACE(publisherLogger, traceTexts[sent] << util::hexStr(frames[sent].to_string()));
+        if (trace) TAVO_LOG_TRACE(publisherLogger, traceTexts[sent] << util::hexStr(frames[sent].to_string()));
         try {
             if (!sendFrame(frames[sent], flags)) return false;
         } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(publisherLogger, (sent == 0 ? "Sending first fragment (topicIdFrame) failed: code:"
+            TAVO_LOG_ERROR(publisherLogger, (sent == 0 ? "Sending first fragment (topicIdFrame) failed: code:"
                                                         : "Sending vynHeaderFrame and vynDataEntity failed: code:")
                                                  << e.num() << " msg:" << e.what());
             return false;

@@ -5,7 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Util.hpp>
 #include <tavo/vyn/Frames.hpp>
@@ -67,16 +67,16 @@ bool readVynSample(zmq::socket_t& socket, const VynSampleFilter& expected, log4c
     const auto subscriberId = [&] { return util::getSubscriberId(expected.topicIdFrame); };
     bool taken = false;
     try {
-        if (trace) LOG4CPLUS_TRACE(logger, texts.readTopic << subscriberId());
+        if (trace) TAVO_LOG_TRACE(logger, texts.readTopic << subscriberId());
         zmq::message_t topicFrame;
         if (!socket.recv(topicFrame, zmq::recv_flags::dontwait)) return false;
         taken = true;
-        if (trace) LOG4CPLUS_TRACE(logger, "Subscriber Topic frame:" << util::hexStr(topicFrame.to_string()));
+        if (trace) TAVO_LOG_TRACE(logger, "Subscriber Topic frame:" << util::hexStr(topicFrame.to_string()));
         // Compared where ZeroMQ keeps it: a frame only compared is not copied.
         if (!sameBytes(topicFrame, expected.topicIdFrame)) {
             std::string note;
             if (texts.reportTopicMismatch && expected.complaints.admit(note)) {
-                LOG4CPLUS_ERROR(logger, "Topic Id mismatch on received frame, expected: "
+                TAVO_LOG_ERROR(logger, "Topic Id mismatch on received frame, expected: "
                                             << util::hexStr(expected.topicIdFrame)
                                             << " received: " << util::hexPrefix(topicFrame.to_string()) << note);
             }
@@ -85,7 +85,7 @@ bool readVynSample(zmq::socket_t& socket, const VynSampleFilter& expected, log4c
         }
 
         util::requireMoreFrames(topicFrame);
-        if (trace) LOG4CPLUS_TRACE(logger, texts.readHeader << subscriberId());
+        if (trace) TAVO_LOG_TRACE(logger, texts.readHeader << subscriberId());
         zmq::message_t headerFrame;
         util::readFrame(socket, headerFrame);
         vyn::rr::VynHeader header;
@@ -100,7 +100,7 @@ bool readVynSample(zmq::socket_t& socket, const VynSampleFilter& expected, log4c
         }
 
         util::requireMoreFrames(headerFrame);
-        if (trace) LOG4CPLUS_TRACE(logger, texts.readPayload << subscriberId());
+        if (trace) TAVO_LOG_TRACE(logger, texts.readPayload << subscriberId());
         zmq::message_t payload;
         util::readFrame(socket, payload);
         // A fourth frame left in the socket would be read as the next
@@ -108,20 +108,20 @@ bool readVynSample(zmq::socket_t& socket, const VynSampleFilter& expected, log4c
         if (payload.more()) {
             util::discardFrames(socket);
             std::string note;
-            if (expected.complaints.admit(note)) LOG4CPLUS_WARN(logger, texts.extraFrames << subscriberId() << note);
+            if (expected.complaints.admit(note)) TAVO_LOG_WARN(logger, texts.extraFrames << subscriberId() << note);
         }
         if (!sink.acceptSample(payload.data(), payload.size(), header.sourcetimestamp())) {
             throw std::runtime_error(texts.payloadFailed + subscriberId());
         }
     } catch (const std::exception& e) {
         std::string note;
-        if (expected.complaints.admit(note)) LOG4CPLUS_ERROR(logger, kFailedToProcess << e.what() << note);
+        if (expected.complaints.admit(note)) TAVO_LOG_ERROR(logger, kFailedToProcess << e.what() << note);
         util::discardFrames(socket);
     } catch (...) {
         // Anything else, say a notifier throwing a plain value, would reach
         // the poller with frames of this message still unread.
         std::string note;
-        if (expected.complaints.admit(note)) LOG4CPLUS_ERROR(logger, kFailedToProcess << "unknown exception" << note);
+        if (expected.complaints.admit(note)) TAVO_LOG_ERROR(logger, kFailedToProcess << "unknown exception" << note);
         util::discardFrames(socket);
     }
     return taken;

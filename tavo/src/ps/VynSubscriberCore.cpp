@@ -1,6 +1,6 @@
 #include <tavo/ps/internal/VynSubscriberCore.hpp>
 
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
@@ -45,7 +45,7 @@ VynSubscriberCore::VynSubscriberCore(const Uri& uri, const QoSList& qos, const T
     const std::string topicName = this->uri.path();
     const std::uint32_t topicIdHash = util::topicNameHash(topicName);
     topicIdFrame = util::createFrame0(topicIdHash);
-    LOG4CPLUS_TRACE(logger, texts.kind << " topicName:" << topicName << " topicIdHash:" << topicIdHash
+    TAVO_LOG_TRACE(logger, texts.kind << " topicName:" << topicName << " topicIdHash:" << topicIdHash
                                        << " topicIdFrame:" << subscriberId());
 }
 
@@ -56,13 +56,13 @@ std::string VynSubscriberCore::subscriberId() const { return util::getSubscriber
 void VynSubscriberCore::closeEntity() {
     std::lock_guard<std::mutex> serial(closeMutex);
     if (state.load() == CLOSED) {
-        if (texts.alreadyClosed) LOG4CPLUS_WARN(logger, texts.alreadyClosed);
+        if (texts.alreadyClosed) TAVO_LOG_WARN(logger, texts.alreadyClosed);
         return;
     }
-    LOG4CPLUS_TRACE(logger, "Closing " << texts.kind << ": " << subscriberId());
+    TAVO_LOG_TRACE(logger, "Closing " << texts.kind << ": " << subscriberId());
     std::shared_ptr<zmq::socket_t> socket = currentSocket();
     if (socket) {
-        LOG4CPLUS_TRACE(logger, texts.unregistering << subscriberId());
+        TAVO_LOG_TRACE(logger, texts.unregistering << subscriberId());
         if (destructing.load()) {
             vynTavo->unregisterSubscriber(socket, std::weak_ptr<EventsHandler>());
         } else {
@@ -118,11 +118,11 @@ bool VynSubscriberCore::events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEv
                 std::int32_t initializing = INITIALIZING;
                 state.compare_exchange_strong(initializing, INITIALIZED);
             }
-            LOG4CPLUS_TRACE(logger, "REGISTERED event received for " << texts.kind << ": " << subscriberId());
+            TAVO_LOG_TRACE(logger, "REGISTERED event received for " << texts.kind << ": " << subscriberId());
             recordEvent(REGISTERED);
             break;
         case UNREGISTERED:
-            LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for " << texts.kind << ": " << subscriberId());
+            TAVO_LOG_TRACE(logger, "UNREGISTERED event received for " << texts.kind << ": " << subscriberId());
             recordEvent(UNREGISTERED);
             break;
         case POLLER_READABLE:
@@ -130,7 +130,7 @@ bool VynSubscriberCore::events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEv
                 // One level test serves every TRACE line of the message.
                 const bool trace = logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
                 if (trace) {
-                    LOG4CPLUS_TRACE(logger, "POLLER_READABLE event received for " << texts.kind << ": "
+                    TAVO_LOG_TRACE(logger, "POLLER_READABLE event received for " << texts.kind << ": "
                                                                                   << subscriberId());
                 }
                 return readData(trace);
@@ -142,14 +142,14 @@ bool VynSubscriberCore::events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEv
 }
 
 void VynSubscriberCore::init() {
-    LOG4CPLUS_TRACE(logger, "Register " << texts.kind << ": " << subscriberId());
+    TAVO_LOG_TRACE(logger, "Register " << texts.kind << ": " << subscriberId());
     {
         std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(shared_from_this());
         vynTavo->registerSubscriber(uri, topicIdFrame, handler);
     }
     if (!waitForEvent(REGISTERED)) {
         const std::string text = std::string(texts.kind) + " did not receive it's subscription socket";
-        LOG4CPLUS_ERROR(logger, text);
+        TAVO_LOG_ERROR(logger, text);
         throw TavoException(text);
     }
 }
@@ -166,7 +166,7 @@ std::shared_ptr<zmq::socket_t> VynSubscriberCore::currentSocket() {
 
 bool VynSubscriberCore::readData(bool trace) {
     if (state.load() != INITIALIZED) {
-        LOG4CPLUS_WARN(logger, kReadInWrongState);
+        TAVO_LOG_WARN(logger, kReadInWrongState);
         return false;
     }
     if (!holdStoreForReading()) {

@@ -14,7 +14,7 @@
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/Tavo.hpp>
@@ -77,7 +77,7 @@ void waitForAcknowledgements(Entity& entity, const log4cplus::Logger& logger, lo
                              const char* waitFailed) {
     if (waitForAckMs <= 0) return;
     const ReturnCode code = entity.wait_for_acknowledgments(ackWait(waitForAckMs));
-    if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_WARN(logger, waitFailed << " code:" << code());
+    if (code != ReturnCode::RETCODE_OK) TAVO_LOG_WARN(logger, waitFailed << " code:" << code());
 }
 
 // The holders of a DDS publisher and of a data writer. Their deletions carry
@@ -91,7 +91,7 @@ inline std::shared_ptr<eprosima::fastdds::dds::Publisher> holdPublisher(
     return holdEntity(publisher, [participant, logger, waitForAckMs, waitFailed](eprosima::fastdds::dds::Publisher* p) {
         waitForAcknowledgements(*p, logger, waitForAckMs, waitFailed);
         const ReturnCode code = participant->delete_publisher(p);
-        if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_ERROR(logger, "Failed to delete publisher code:" << code());
+        if (code != ReturnCode::RETCODE_OK) TAVO_LOG_ERROR(logger, "Failed to delete publisher code:" << code());
     });
 }
 
@@ -101,7 +101,7 @@ inline std::shared_ptr<eprosima::fastdds::dds::DataWriter> holdWriter(
     return holdEntity(writer, [publisher, logger, waitForAckMs, waitFailed](eprosima::fastdds::dds::DataWriter* w) {
         waitForAcknowledgements(*w, logger, waitForAckMs, waitFailed);
         const ReturnCode code = publisher->delete_datawriter(w);
-        if (code != ReturnCode::RETCODE_OK) LOG4CPLUS_ERROR(logger, "Failed to delete data writer code:" << code());
+        if (code != ReturnCode::RETCODE_OK) TAVO_LOG_ERROR(logger, "Failed to delete data writer code:" << code());
     });
 }
 
@@ -123,7 +123,7 @@ inline eprosima::fastdds::dds::DataWriter* createWriter(eprosima::fastdds::dds::
         refusal = "Failed to create writer";
     }
     if (writer == nullptr) {
-        LOG4CPLUS_ERROR(logger, refusal);
+        TAVO_LOG_ERROR(logger, refusal);
         throw std::runtime_error(refusal);
     }
     return writer;
@@ -145,7 +145,7 @@ public:
           tavoInstance(tavo) {
         createDdsEntities();
         this->state = Base::INITIALIZED;
-        LOG4CPLUS_TRACE(publisherLogger, "Publisher for " << this->uri.string() << " created");
+        TAVO_LOG_TRACE(publisherLogger, "Publisher for " << this->uri.string() << " created");
     }
 
     // Let go inside a listener call or a write of this thread (or by exit()
@@ -268,7 +268,7 @@ private:
     [[noreturn]] void writeFailed(int code) const {
         const std::string text =
             "Writer failed to write for dds publisher Uri:" + this->uri.string() + " code:" + std::to_string(code);
-        LOG4CPLUS_ERROR(publisherLogger, "errMsg:" << text);
+        TAVO_LOG_ERROR(publisherLogger, "errMsg:" << text);
         throw std::runtime_error(text);
     }
 
@@ -321,7 +321,7 @@ public:
         const dds::ReturnCode code = writer->get_key_value(impl.getDdsSample(), instanceHandle);
         if (code != dds::ReturnCode::RETCODE_OK) {
             const std::string text = "Getting instance key failed code:" + std::to_string(code());
-            LOG4CPLUS_ERROR(logger, "errMsg:" << text);
+            TAVO_LOG_ERROR(logger, "errMsg:" << text);
             throw std::runtime_error(text);
         }
         return value;
@@ -362,7 +362,7 @@ public:
         if (closed) {
             static const char* const text = "InstancePublisher already closed";
             std::string note;
-            if (refusals.admit(note)) LOG4CPLUS_ERROR(logger, text << note);
+            if (refusals.admit(note)) TAVO_LOG_ERROR(logger, text << note);
             throw IllegalStateException(text);
         }
     }
@@ -412,7 +412,7 @@ private:
     void checkWrite(const dds::ReturnCode& code) const {
         if (code == dds::ReturnCode::RETCODE_OK) return;
         const std::string text = "Publish failed code:" + std::to_string(code());
-        LOG4CPLUS_ERROR(logger, "errMsg:" << text);
+        TAVO_LOG_ERROR(logger, "errMsg:" << text);
         throw IllegalStateException(text);
     }
 
@@ -426,7 +426,7 @@ private:
         const ST& impl = dds::obtainImpl<T, ST>(instance, logger);
         instanceHandle = writer->register_instance(const_cast<typename ST::DdsType*>(impl.getDdsSample()));
         if (!instanceHandle.isDefined()) {
-            LOG4CPLUS_ERROR(logger, "Key instance not created");
+            TAVO_LOG_ERROR(logger, "Key instance not created");
             throw IllegalStateException("Key instance not created");
         }
     }

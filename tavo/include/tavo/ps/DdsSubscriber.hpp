@@ -33,7 +33,7 @@
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/Tavo.hpp>
@@ -103,7 +103,7 @@ public:
     void init() {
         subscriptionManager->attach();
         this->state = Base::INITIALIZED;
-        LOG4CPLUS_TRACE(logger, "Subscriber for " << this->uri.string() << " created");
+        TAVO_LOG_TRACE(logger, "Subscriber for " << this->uri.string() << " created");
     }
 
     ~DdsSubscriber() override { close(); }
@@ -533,7 +533,7 @@ private:
             const std::string text =
                 profiles ? internal::ddsreader::text::SUBSCRIBER_NOT_CREATED_WITH_PROFILE + profile
                          : std::string(internal::ddsreader::text::SUBSCRIBER_NOT_CREATED);
-            LOG4CPLUS_ERROR(logger, text);
+            TAVO_LOG_ERROR(logger, text);
             throw std::runtime_error(text);
         }
         const auto participantShare = this->participant;
@@ -541,7 +541,7 @@ private:
         ddsSubscriber = dds::holdEntity(made, [participantShare, log](fdds::Subscriber* s) {
             const ReturnCode code = participantShare->delete_subscriber(s);
             if (code != ReturnCode::RETCODE_OK) {
-                LOG4CPLUS_ERROR(log, internal::ddsreader::text::SUBSCRIBER_NOT_DELETED << " code:" << code());
+                TAVO_LOG_ERROR(log, internal::ddsreader::text::SUBSCRIBER_NOT_DELETED << " code:" << code());
             }
         });
 
@@ -560,7 +560,7 @@ private:
             }
         }
         if (reader == nullptr) {
-            LOG4CPLUS_ERROR(logger, refusal);
+            TAVO_LOG_ERROR(logger, refusal);
             throw std::runtime_error(refusal);
         }
         // The reader goes first, then its DDS subscriber and the topic; the
@@ -570,7 +570,7 @@ private:
             [owner = ddsSubscriber, topicShare = topic, listener = readerListener, log](fdds::DataReader* r) {
                 const ReturnCode code = owner->delete_datareader(r);
                 if (code != ReturnCode::RETCODE_OK) {
-                    LOG4CPLUS_ERROR(log, internal::ddsreader::text::READER_NOT_DELETED << " code:" << code());
+                    TAVO_LOG_ERROR(log, internal::ddsreader::text::READER_NOT_DELETED << " code:" << code());
                 }
             });
     }

@@ -35,7 +35,7 @@
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
@@ -67,7 +67,7 @@ public:
     ~LoanReturn() {
         const auto code = reader.return_loan(data, infos);
         if (code != internal::ddsreader::ReturnCode::RETCODE_OK) {
-            LOG4CPLUS_ERROR(logger, "errMsg:" << failure << " code:" << code());
+            TAVO_LOG_ERROR(logger, "errMsg:" << failure << " code:" << code());
         }
     }
     LoanReturn(const LoanReturn&) = delete;
@@ -165,7 +165,7 @@ public:
             readerListener->gate().close();
             const std::string text =
                 std::string(internal::ddsreader::text::LISTENER_NOT_ATTACHED) + " code:" + std::to_string(code());
-            LOG4CPLUS_ERROR(logger, text);
+            TAVO_LOG_ERROR(logger, text);
             throw std::runtime_error(text);
         }
         attached = true;
@@ -179,7 +179,7 @@ public:
         const auto code = reader->set_listener(nullptr, eprosima::fastdds::dds::StatusMask::none());
         readerListener->gate().close();
         if (code != internal::ddsreader::ReturnCode::RETCODE_OK) {
-            LOG4CPLUS_ERROR(logger, "errMsg:" << internal::ddsreader::text::LISTENER_NOT_DETACHED
+            TAVO_LOG_ERROR(logger, "errMsg:" << internal::ddsreader::text::LISTENER_NOT_DETACHED
                                               << " code:" << code());
         }
     }
@@ -277,7 +277,7 @@ private:
                                            fdds::ANY_VIEW_STATE, fdds::ANY_INSTANCE_STATE);
             if (code == internal::ddsreader::ReturnCode::RETCODE_NO_DATA) break;
             if (code != internal::ddsreader::ReturnCode::RETCODE_OK) {
-                LOG4CPLUS_ERROR(logger, "errMsg:" << internal::ddsreader::text::NOTIFIER_READ_FAILED
+                TAVO_LOG_ERROR(logger, "errMsg:" << internal::ddsreader::text::NOTIFIER_READ_FAILED
                                                   << " code:" << code());
                 break;
             }
@@ -300,9 +300,9 @@ private:
             try {
                 entry.second.notifier(subscriberRef());
             } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(logger, internal::ddsreader::text::NOTIFIER_FAILED << e.what());
+                TAVO_LOG_ERROR(logger, internal::ddsreader::text::NOTIFIER_FAILED << e.what());
             } catch (...) {
-                LOG4CPLUS_ERROR(logger,
+                TAVO_LOG_ERROR(logger,
                                 internal::ddsreader::text::NOTIFIER_FAILED << internal::ddsreader::text::UNKNOWN_FAILURE);
             }
         }
@@ -319,7 +319,7 @@ private:
                                            fdds::ANY_VIEW_STATE, fdds::ANY_INSTANCE_STATE);
             if (code == internal::ddsreader::ReturnCode::RETCODE_NO_DATA) return;
             if (code != internal::ddsreader::ReturnCode::RETCODE_OK) {
-                LOG4CPLUS_ERROR(logger, "errMsg:" << internal::ddsreader::text::LISTENER_TAKE_FAILED
+                TAVO_LOG_ERROR(logger, "errMsg:" << internal::ddsreader::text::LISTENER_TAKE_FAILED
                                                   << " code:" << code());
                 return;
             }
@@ -354,12 +354,12 @@ private:
                                         internal::ddsreader::instanceEventOf(info));
             entry.callback(subscriberRef(), event);
         } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger, internal::ddsreader::text::LISTENER_FAILED << e.what());
+            TAVO_LOG_ERROR(logger, internal::ddsreader::text::LISTENER_FAILED << e.what());
             if (interrupted != nullptr && dynamic_cast<const util::ListenerInterrupted*>(&e) != nullptr) {
                 *interrupted = std::current_exception();
             }
         } catch (...) {
-            LOG4CPLUS_ERROR(logger,
+            TAVO_LOG_ERROR(logger,
                             internal::ddsreader::text::LISTENER_FAILED << internal::ddsreader::text::UNKNOWN_FAILURE);
         }
     }
@@ -369,7 +369,7 @@ private:
     // No two registered filters may intersect, whatever their kinds.
     void ensureUniqueFilter(const DataEventFilter<T>& filter) {
         const auto refuse = [this] {
-            LOG4CPLUS_ERROR(logger, internal::ddsreader::text::FILTER_INTERSECTS);
+            TAVO_LOG_ERROR(logger, internal::ddsreader::text::FILTER_INTERSECTS);
             throw std::runtime_error(internal::ddsreader::text::FILTER_INTERSECTS);
         };
         for (const auto& entry : asyncSubscriptions) {

@@ -16,7 +16,7 @@
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/Tavo.hpp>
@@ -81,7 +81,7 @@ public:
         }
         if (made == nullptr) {
             const std::string text = "Failed to create data reader for Mrv dds subscriber. Uri:" + this->uri.string();
-            LOG4CPLUS_ERROR(logger, text);
+            TAVO_LOG_ERROR(logger, text);
             throw std::runtime_error(text);
         }
         const std::string uriText = this->uri.string();
@@ -90,7 +90,7 @@ public:
             [owner = subscriber, topicShare = topic, log = logger, uriText](eprosima::fastdds::dds::DataReader* r) {
                 const ReturnCode code = owner->delete_datareader(r);
                 if (code != ReturnCode::RETCODE_OK) {
-                    LOG4CPLUS_ERROR(log, "Failed to delete datareader for Mrv dds subscriber. Uri:"
+                    TAVO_LOG_ERROR(log, "Failed to delete datareader for Mrv dds subscriber. Uri:"
                                              << uriText << " code:" << code());
                 }
             });
@@ -107,7 +107,7 @@ public:
     // it returns.
     void close() override {
         if (this->state.load() == Base::CLOSED) {
-            LOG4CPLUS_DEBUG(logger, "MrvSubscriber already closed");
+            TAVO_LOG_DEBUG(logger, "MrvSubscriber already closed");
             return;
         }
         release();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/Util.hpp>
@@ -63,7 +63,7 @@ public:
         const double sourceTime = internal::monitoredSourceTime(*value, now);
         if (value->hasStatus && value->status != 0) {
             // Treated as the poller treats a failed read of the node.
-            LOG4CPLUS_ERROR(logger, "Msg:" << subscriberId() << ": failed to read node "
+            TAVO_LOG_ERROR(logger, "Msg:" << subscriberId() << ": failed to read node "
                                            << util::nodeIdToString(*nodeIds.at(0)) << ": "
                                            << UA_StatusCode_name(value->status));
             target->newData(std::unique_ptr<T>(), 0.0, 0, now);
@@ -74,7 +74,7 @@ public:
             sample.reset(new ST());
             sample->setOpcUaDataValues(value);
         } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger, "Can't set sample value from OpcUa value: " << e.what());
+            TAVO_LOG_ERROR(logger, "Can't set sample value from OpcUa value: " << e.what());
             target->newData(std::unique_ptr<T>(), sourceTime, 1, now);
             return;
         }
@@ -132,7 +132,7 @@ public:
         }
         if (value->hasStatus && value->status != 0) {
             // Not a value: the store keeps the last good one, as in poll mode.
-            LOG4CPLUS_ERROR(logger, "Msg:" << pollerId() << ": failed to read node "
+            TAVO_LOG_ERROR(logger, "Msg:" << pollerId() << ": failed to read node "
                                            << util::nodeIdToString(*nodeIds.at(0)) << ": "
                                            << UA_StatusCode_name(value->status));
             return;
@@ -142,7 +142,7 @@ public:
             sample->setOpcUaDataValues(value);
             store.newData(std::move(sample));
         } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger, "Can't set sample value from OpcUa value: " << e.what());
+            TAVO_LOG_ERROR(logger, "Can't set sample value from OpcUa value: " << e.what());
         }
     }
 

@@ -13,7 +13,7 @@
 
 #include <boost/optional.hpp>
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/Tavo.hpp>
@@ -63,7 +63,7 @@ public:
             }
             monitor.emplace(store, this->client, this->nodeIds, poller ? &*poller : nullptr, pollingPeriodMs);
         }
-        LOG4CPLUS_TRACE(logger, "MrvSubscriber for " << uri.string() << " created");
+        TAVO_LOG_TRACE(logger, "MrvSubscriber for " << uri.string() << " created");
     }
 
     // Quiet: no state check, no log. The monitor goes before the poller, so

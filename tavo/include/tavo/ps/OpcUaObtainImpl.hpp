@@ -6,7 +6,7 @@
 #include <memory>
 
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/TavoException.hpp>
 
@@ -21,7 +21,7 @@ template <typename T, typename ST>
 const ST& obtainImpl(const T& value, const log4cplus::Logger& logger) {
     if (const ST* impl = dynamic_cast<const ST*>(&value)) return *impl;
     static const char* const text = "data type for instance or value is incorrect. Not a OpcUa supported type";
-    LOG4CPLUS_ERROR(logger, text);
+    TAVO_LOG_ERROR(logger, text);
     throw IllegalStateException(text);
 }
 

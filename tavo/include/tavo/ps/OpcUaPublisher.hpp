@@ -21,7 +21,7 @@
 #include <boost/optional.hpp>
 #include <boost/thread/future.hpp>
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/Tavo.hpp>
@@ -65,7 +65,7 @@ public:
         : Base(uri, qos, properties, middleware),
           logger(logging::getLogger("korr.tavo.opcua.publisher")),
           writer(std::make_shared<internal::OpcUaWriter>(this->uri, this->nodeIds, this->client)) {
-        LOG4CPLUS_TRACE(logger, "Publisher for " << uri.string() << " created");
+        TAVO_LOG_TRACE(logger, "Publisher for " << uri.string() << " created");
     }
 
     ~OpcUaPublisher() override {
@@ -203,7 +203,7 @@ public:
         if (closed.load()) {
             static const char* const text = "InstanceOpcUaPublisher closed";
             std::string note;
-            if (refusals.admit(note)) LOG4CPLUS_ERROR(logger, text << note);
+            if (refusals.admit(note)) TAVO_LOG_ERROR(logger, text << note);
             throw IllegalStateException(text);
         }
     }

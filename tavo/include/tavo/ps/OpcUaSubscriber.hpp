@@ -13,7 +13,7 @@
 
 #include <boost/optional.hpp>
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/Tavo.hpp>
@@ -63,7 +63,7 @@ public:
             }
             monitor.emplace(this->engine, this->client, this->nodeIds, poller ? &*poller : nullptr, period);
         }
-        LOG4CPLUS_TRACE(logger, "Subscriber for " << uri.string() << " created");
+        TAVO_LOG_TRACE(logger, "Subscriber for " << uri.string() << " created");
     }
 
     ~OpcUaSubscriber() override {

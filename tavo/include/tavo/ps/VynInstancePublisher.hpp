@@ -10,7 +10,7 @@
 #include <string>
 
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
@@ -70,7 +70,7 @@ public:
         if (closed.load()) {
             static const char* const text = "InstanceVynPublisher closed";
             std::string note;
-            if (refusals.admit(note)) LOG4CPLUS_ERROR(logger, text << note);
+            if (refusals.admit(note)) TAVO_LOG_ERROR(logger, text << note);
             throw IllegalStateException(text);
         }
     }

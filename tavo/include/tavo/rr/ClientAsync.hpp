@@ -22,7 +22,7 @@
 #include <boost/thread/executors/loop_executor.hpp>
 #include <boost/thread/future.hpp>
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 #include <zmq.hpp>
 
 #include <tavo/EventsHandler.hpp>
@@ -70,7 +70,7 @@ namespace detail {
     // Never destroyed: a listener may run while the program ends.
     static auto* const refusals = new util::LogThrottle();
     std::string note;
-    if (refusals->admit(note)) LOG4CPLUS_ERROR(logger, text << note);
+    if (refusals->admit(note)) TAVO_LOG_ERROR(logger, text << note);
     throw_exception(TavoException(text));
 }
 
@@ -121,7 +121,7 @@ public:
         const std::int64_t replyTime = util::getReplyTimeQoS(qos);
         callTimeoutMs = (replyTime == NO_TIMEOUT && fromProperty > 0) ? fromProperty : replyTime;
 
-        LOG4CPLUS_TRACE(logger, "ClientAsyncImpl topicName:" << topicName << " topicIdHash:" << topicIdHash
+        TAVO_LOG_TRACE(logger, "ClientAsyncImpl topicName:" << topicName << " topicIdHash:" << topicIdHash
                                                              << " topicIdFrame:" << util::hexStr(topicIdFrame)
                                                              << "Call timeout in milliseconds:" << callTimeoutMs);
     }
@@ -132,16 +132,16 @@ public:
             try {
                 close();
             } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(logger, "ClientAsync close failed while destroyed: " << e.what());
+                TAVO_LOG_ERROR(logger, "ClientAsync close failed while destroyed: " << e.what());
             } catch (...) {
-                LOG4CPLUS_ERROR(logger, "ClientAsync close failed while destroyed");
+                TAVO_LOG_ERROR(logger, "ClientAsync close failed while destroyed");
             }
         }
     }
 
     // Registers with the middleware and waits for REGISTERED.
     void init() {
-        LOG4CPLUS_TRACE(logger, "Register ClientAsyncImpl with TAVO ");
+        TAVO_LOG_TRACE(logger, "Register ClientAsyncImpl with TAVO ");
         std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
         identity = util::getSocketIdentity(*socket);
         vynTavo->registerClient(identity, uri, handler, properties);
@@ -150,7 +150,7 @@ public:
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(registrationTimeoutMs);
             eventCondition.wait_until(lock, deadline, [this] { return lastEvent == REGISTERED; });
             if (lastEvent != REGISTERED) {
-                LOG4CPLUS_ERROR(logger, "ClientAsyncImpl did not receive registered event");
+                TAVO_LOG_ERROR(logger, "ClientAsyncImpl did not receive registered event");
                 throw TavoException("ClientAsyncImpl did not receive registered event");
             }
         }
@@ -164,11 +164,11 @@ public:
     void checkState() const {
         const int now = state.load();
         if (now == CLOSED) {
-            LOG4CPLUS_ERROR(logger, "ClientAsync closed");
+            TAVO_LOG_ERROR(logger, "ClientAsync closed");
             throw IllegalStateException("ClientAsync closed");
         }
         if (now == INITIALIZING) {
-            LOG4CPLUS_ERROR(logger, "ClientAsync is not INITIALIZED");
+            TAVO_LOG_ERROR(logger, "ClientAsync is not INITIALIZED");
             throw IllegalStateException("ClientAsync is not INITIALIZED");
         }
     }
@@ -191,7 +191,7 @@ public:
         if (link) {
             const std::string refused = link->refusal(requestSize);
             if (!refused.empty()) {
-                LOG4CPLUS_ERROR(logger, refused);
+                TAVO_LOG_ERROR(logger, refused);
                 throw TavoException(refused);
             }
         }
@@ -259,7 +259,7 @@ public:
             }
         }
         if (!entered) {
-            LOG4CPLUS_ERROR(logger, "ClientAsync closed");
+            TAVO_LOG_ERROR(logger, "ClientAsync closed");
             throw IllegalStateException("ClientAsync closed");
         }
         if (requestId != nullptr) *requestId = id;
@@ -285,7 +285,7 @@ public:
             // close() (or the time-out) has already ended the call, and
             // ended its registration with it: the call ends as that says.
             if (ended) return result;
-            LOG4CPLUS_ERROR(logger, "Failed to send request, send queue full.");
+            TAVO_LOG_ERROR(logger, "Failed to send request, send queue full.");
             throw TavoException("Failed to send request, send queue full.");
         }
         // A time-out of zero gives up now that the request is on its way,
@@ -297,21 +297,21 @@ public:
     bool events(std::shared_ptr<zmq::socket_t>& eventSocket, VynTavoEvent event) override {
         switch (event) {
             case POLLER_READABLE:
-                LOG4CPLUS_TRACE(logger, "POLLER_READABLE event received for ClientAsync ");
+                TAVO_LOG_TRACE(logger, "POLLER_READABLE event received for ClientAsync ");
                 // False tells the poller that the socket is empty.
                 return registeredSocket && readData();
             case REGISTERED:
-                LOG4CPLUS_TRACE(logger, "REGISTERED event received for ClientAsync ");
+                TAVO_LOG_TRACE(logger, "REGISTERED event received for ClientAsync ");
                 registeredSocket = eventSocket;
                 link = vynTavo->serverLink(identity);
                 recordEvent(REGISTERED);
                 break;
             case UNREGISTERED:
-                LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for ClientAsync ");
+                TAVO_LOG_TRACE(logger, "UNREGISTERED event received for ClientAsync ");
                 recordEvent(UNREGISTERED);
                 break;
             case CONNECTED:
-                LOG4CPLUS_TRACE(logger, "CONNECTED event received for ClientAsync ");
+                TAVO_LOG_TRACE(logger, "CONNECTED event received for ClientAsync ");
                 {
                     std::lock_guard<std::mutex> lock(pendingMutex);
                     connected = true;
@@ -324,7 +324,7 @@ public:
                 notifyConnectionChange(true);
                 break;
             case CONNECTION_LOST:
-                LOG4CPLUS_TRACE(logger, "CONNECTION_LOST event received for ClientAsync ");
+                TAVO_LOG_TRACE(logger, "CONNECTION_LOST event received for ClientAsync ");
                 // The replies that the lost connection brought answer their
                 // calls first.
                 while (registeredSocket && readData()) {
@@ -340,7 +340,7 @@ public:
                 }
                 break;
             case DISCONNECTED:
-                LOG4CPLUS_TRACE(logger, "DISCONNECTED event received for ClientAsync ");
+                TAVO_LOG_TRACE(logger, "DISCONNECTED event received for ClientAsync ");
                 {
                     bool told;
                     {
@@ -354,7 +354,7 @@ public:
                 }
                 break;
             case HEARTBEAT_REQUEST:
-                LOG4CPLUS_TRACE(logger, "HEARTBEAT_REQUEST event received for ClientAsync ");
+                TAVO_LOG_TRACE(logger, "HEARTBEAT_REQUEST event received for ClientAsync ");
                 checkForPendingRequestsTimeout();
                 if (state.load() == INITIALIZED && connected.load()) sendHeartbeat();
                 break;
@@ -370,7 +370,7 @@ public:
         checkState();
         std::lock_guard<std::mutex> lock(pendingMutex);
         if (connectPromise) {
-            LOG4CPLUS_WARN(logger, "Connect called with already set promise");
+            TAVO_LOG_WARN(logger, "Connect called with already set promise");
             throw TavoException("Connect called with already set promise");
         }
         connectPromise = std::make_unique<boost::promise<void>>();
@@ -461,7 +461,7 @@ public:
     // The caller holds pendingMutex. Requests that wait for the server are
     // withdrawn with their calls.
     void cancelAllPendingRequests() {
-        LOG4CPLUS_INFO(logger, "Cancel " << pendingRequests.size() << " pending requests. ");
+        TAVO_LOG_INFO(logger, "Cancel " << pendingRequests.size() << " pending requests. ");
         if (link) link->withdrawAll();
         for (auto& entry : pendingRequests) std::get<1>(entry.second).set_exception(lostServer());
         pendingRequests.clear();
@@ -531,7 +531,7 @@ private:
             it = pendingRequests.erase(it);
             ++failed;
         }
-        if (failed != 0) LOG4CPLUS_INFO(logger, "Cancel " << failed << " requests sent on a lost connection. ");
+        if (failed != 0) TAVO_LOG_INFO(logger, "Cancel " << failed << " requests sent on a lost connection. ");
     }
 
     // Fails the call at `it` with `text`, its request withdrawn first if it
@@ -547,7 +547,7 @@ private:
         try {
             return socket->send(frame, flags).has_value();
         } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(logger, errorText << e.num() << " msg:" << e.what());
+            TAVO_LOG_ERROR(logger, errorText << e.num() << " msg:" << e.what());
             return false;
         }
     }
@@ -578,9 +578,9 @@ private:
             if (socket->send(frame1, zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
                 socket->send(frame2, zmq::send_flags::dontwait);
             }
-            LOG4CPLUS_TRACE(logger, "ClientAsync sent heartbeat back to TAVO");
+            TAVO_LOG_TRACE(logger, "ClientAsync sent heartbeat back to TAVO");
         } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(logger, "AsyncClient heart beat: sending heartbeat (topicIdFrame, vynHeaderFrameMsg) failed: code:"
+            TAVO_LOG_ERROR(logger, "AsyncClient heart beat: sending heartbeat (topicIdFrame, vynHeaderFrameMsg) failed: code:"
                                         << e.num() << " msg:" << e.what());
         }
     }
@@ -592,7 +592,7 @@ private:
         try {
             if (!registeredSocket->recv(first, zmq::recv_flags::dontwait)) return false;
         } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());
+            TAVO_LOG_ERROR(logger, "Failed to process reply. msg:" << e.what());
             return false;
         }
         readReply(first);
@@ -605,36 +605,36 @@ private:
         try {
             const std::string frame0 = first.to_string();
             if (frame0.size() < 8) {
-                LOG4CPLUS_WARN(logger, "ClientAsync: expecting topic id frame to be at least 8 bytes ");
+                TAVO_LOG_WARN(logger, "ClientAsync: expecting topic id frame to be at least 8 bytes ");
                 util::discardFrames(in);
                 return;
             }
             const std::uint32_t topicId = util::getFrame0TopicId(frame0);
             const std::uint32_t version = util::getFrame0Version(frame0);
-            LOG4CPLUS_TRACE(logger, "Vyn ClientAsync: Got topicId = " << topicId << " version=" << version);
+            TAVO_LOG_TRACE(logger, "Vyn ClientAsync: Got topicId = " << topicId << " version=" << version);
             if (version != static_cast<std::uint32_t>(vynVersion)) {
-                LOG4CPLUS_ERROR(logger, "Vyn ClientAsync: VERSION MISMATCH!!!!!");
+                TAVO_LOG_ERROR(logger, "Vyn ClientAsync: VERSION MISMATCH!!!!!");
                 util::discardFrames(in);
                 std::lock_guard<std::mutex> lock(pendingMutex);
                 cancelAllPendingRequests();
                 return;
             }
             if (!util::getSocketHasRcvMore(in)) {
-                LOG4CPLUS_WARN(logger, "Malformed message received, missing frames.");
+                TAVO_LOG_WARN(logger, "Malformed message received, missing frames.");
                 return;
             }
             vyn::rr::VynHeader header;
             if (!header.ParseFromString(util::readFrame(in))) {
-                LOG4CPLUS_WARN(logger, "Parsing vynHeader failed for ASyncClient socket");
+                TAVO_LOG_WARN(logger, "Parsing vynHeader failed for ASyncClient socket");
                 util::discardFrames(in);
                 return;
             }
             if (!util::getSocketHasRcvMore(in)) {
-                LOG4CPLUS_WARN(logger, "Malformed message received, missing frames.");
+                TAVO_LOG_WARN(logger, "Malformed message received, missing frames.");
                 return;
             }
             if (!header.has_sampleseq()) {
-                LOG4CPLUS_WARN(logger, "Malformed header received (missing sample seq).");
+                TAVO_LOG_WARN(logger, "Malformed header received (missing sample seq).");
                 util::discardFrames(in);
                 return;
             }
@@ -649,7 +649,7 @@ private:
             if (!reply.ParsePartialFromString(payload) || !reply.IsInitialized()) {
                 vyn::rr::ReplyHeader bare;
                 if (!bare.ParsePartialFromString(payload) || !bare.IsInitialized()) {
-                    LOG4CPLUS_WARN(logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
+                    TAVO_LOG_WARN(logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
                     return;
                 }
                 reply.Clear();
@@ -662,7 +662,7 @@ private:
                 pendingRequests.erase(it);
             }
         } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());
+            TAVO_LOG_ERROR(logger, "Failed to process reply. msg:" << e.what());
             try {
                 util::discardFrames(in);
             } catch (...) {

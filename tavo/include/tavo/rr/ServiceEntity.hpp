@@ -14,7 +14,7 @@
 #include <tavo/ThreadConfig.hpp>  // before any Boost.Thread header
 #include <boost/thread/concurrent_queues/queue_op_status.hpp>
 #include <boost/thread/future.hpp>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 #include <zmq.hpp>
 
 #include <tavo/Future.hpp>
@@ -72,7 +72,7 @@ public:
         try {
             pool_.submit(std::move(task));
         } catch (const boost::sync_queue_is_closed&) {
-            LOG4CPLUS_ERROR(logger_, "Reply dropped: the server has stopped");
+            TAVO_LOG_ERROR(logger_, "Reply dropped: the server has stopped");
         }
     }
     template <typename Closure>
@@ -147,7 +147,7 @@ public:
             static auto* const throttle = new util::LogThrottle();
             std::string note;
             if (throttle->admit(note)) {
-                LOG4CPLUS_ERROR(logger, "Reply of service " << name
+                TAVO_LOG_ERROR(logger, "Reply of service " << name
                                                             << " could not be sent: the requester is gone or too slow"
                                                             << note);
             }
@@ -260,9 +260,9 @@ private:
             try {
                 send(std::move(done));
             } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(logger, "Reply of service " << name << " failed: " << e.what());
+                TAVO_LOG_ERROR(logger, "Reply of service " << name << " failed: " << e.what());
             } catch (...) {
-                LOG4CPLUS_ERROR(logger, "Reply of service " << name << " failed");
+                TAVO_LOG_ERROR(logger, "Reply of service " << name << " failed");
             }
         });
     }
@@ -270,7 +270,7 @@ private:
     // Logged here rather than in reply(): a log record carries the function it
     // comes from, and reply()'s name spells out the generated methods' lambda
     // types, which some compilers give with the build's source paths.
-    void logBrokenPromise(const char* what) { LOG4CPLUS_ERROR(logger, what); }
+    void logBrokenPromise(const char* what) { TAVO_LOG_ERROR(logger, what); }
 
     static void endSpan(const std::shared_ptr<opentelemetry::trace::Span>& span) {
         if (span) span->End();

@@ -17,7 +17,7 @@
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/Tavo.hpp>
@@ -46,14 +46,14 @@ constexpr const char* NOT_A_DDS_TYPE = "Data type for instance or value is incor
 template <typename T, typename ST>
 const ST& obtainImpl(const T& value, const log4cplus::Logger& logger) {
     if (const ST* impl = dynamic_cast<const ST*>(&value)) return *impl;
-    LOG4CPLUS_ERROR(logger, NOT_A_DDS_TYPE);
+    TAVO_LOG_ERROR(logger, NOT_A_DDS_TYPE);
     throw IllegalStateException(NOT_A_DDS_TYPE);
 }
 
 template <typename T, typename ST>
 ST& obtainImpl(T& value, const log4cplus::Logger& logger) {
     if (ST* impl = dynamic_cast<ST*>(&value)) return *impl;
-    LOG4CPLUS_ERROR(logger, NOT_A_DDS_TYPE);
+    TAVO_LOG_ERROR(logger, NOT_A_DDS_TYPE);
     throw IllegalStateException(NOT_A_DDS_TYPE);
 }
 
@@ -102,7 +102,7 @@ public:
             latencyMs = limits.first;
             deadlineMs = limits.second;
         } catch (const TavoException& e) {
-            LOG4CPLUS_ERROR(logger, e.what() << " Uri: " << this->uri.string());
+            TAVO_LOG_ERROR(logger, e.what() << " Uri: " << this->uri.string());
             throw;
         }
         ddsbase::checkParticipant(this->participant, this->uri, logger);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
+#include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
 #include <tavo/Tavo.hpp>
@@ -99,7 +99,7 @@ private:
     [[noreturn]] void refuse(const char* what) const {
         const std::string text = std::string(what) + " Uri:" + uri.string();
         std::string note;
-        if (stateRefusals.admit(note)) LOG4CPLUS_ERROR(logger, text << note);
+        if (stateRefusals.admit(note)) TAVO_LOG_ERROR(logger, text << note);
         throw IllegalStateException(text);
     }
     mutable util::LogThrottle stateRefusals;
