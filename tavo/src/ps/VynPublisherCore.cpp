@@ -190,7 +190,7 @@ bool VynPublisherCore::sendFrames(zmq::message_t (&frames)[FRAME_COUNT], std::si
     static const char* const traceTexts[FRAME_COUNT] = {"Publisher's dealer socket sending topicIdFrame:",
                                                         "Publisher's dealer socket sending vynHeaderFrameMsg:",
                                                         "Publisher's dealer socket sending vynDataEntityMsg:"};
-    const bool trace = publisherLogger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
+    const bool trace = !logging::ended() && publisherLogger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
     for (; sent < FRAME_COUNT; ++sent) {
         const zmq::send_flags flags =
             sent + 1 < FRAME_COUNT ? zmq::send_flags::sndmore | zmq::send_flags::dontwait : zmq::send_flags::dontwait;

@@ -128,7 +128,7 @@ bool VynSubscriberCore::events(std::shared_ptr<zmq::socket_t>& socket, VynTavoEv
         case POLLER_READABLE:
             {
                 // One level test serves every TRACE line of the message.
-                const bool trace = logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
+                const bool trace = !logging::ended() && logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
                 if (trace) {
                     TAVO_LOG_TRACE(logger, "POLLER_READABLE event received for " << texts.kind << ": "
                                                                                   << subscriberId());
