@@ -1,5 +1,7 @@
 // A vyn server that goes while its handler runs: CplcCmds at the given URI,
-// whose PowerOn says "handling", takes HANDLER_MS and answers "powered".
+// whose PowerOn says "handling", takes HANDLER_MS and answers "powered", and
+// whose PowerOff (which its client calls right behind PowerOn) says "ran
+// PowerOff".
 //   <shape> <vyn.rr URI>
 // Shapes: "return" (main()'s local, main() returns as the handler starts),
 // "static" (a function-local static), "global" (a namespace-scope holder set
@@ -40,7 +42,10 @@ public:
         std::this_thread::sleep_for(HANDLER_MS);
         return "powered";
     }
-    std::string PowerOff() override { return "off"; }
+    std::string PowerOff() override {
+        say("ran PowerOff");
+        return "off";
+    }
 };
 
 std::shared_ptr<quon::tavo::rr::Server> serve(const std::string& uri) {

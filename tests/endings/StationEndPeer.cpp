@@ -3,13 +3,18 @@
 // subscribes to the station's samples of both topics and serves its
 // CplcCmds at the vyn.rr URI (PowerOn answers "powered"); with an OPC UA
 // URI it reads the station's GpMeasurements there too. Says "heard <vyn|dds|
-// opcua>" at the first warm-up sample (y = 0, or any value) and "all <vyn|
-// dds|opcua>" once every last sample has come (y = 1 and x = 1..20 each once,
-// the OPC UA value 20). At "count" on its standard input it says "counted
-// vyn <n> dds <n> opcua <last value>"; at its end (input closed) it returns.
+// opcua>" at the first warm-up sample (y = 0; the OPC UA value 0) and "all
+// <vyn|dds|opcua>" once every last sample has come (y = 1 and x = 1..20 each
+// once; the OPC UA value 20 after a warm-up one: the server keeps the value
+// of an earlier station). At "count" on its standard input it says "counted
+// vyn <n> dds <n> opcua <last value since a warm-up one, or -1>"; at its end
+// (input closed) it returns.
 //   call <vyn.rr CplcCmds URI>
-// calls PowerOn once its client is connected (ReplyTime 10 s) and says
-// "answered in <ms> ms: <reply>" or "failed ... in <ms> ms: <why>".
+// once its client is connected (ReplyTime 10 s), calls PowerOn and, right
+// behind it, PowerOff, which waits at the server while PowerOn runs there;
+// says "calling", then "answered call in <ms> ms: <reply>" for PowerOn and
+// "answered queued in <ms> ms: <reply>" for PowerOff ("refused ..." for a
+// TavoException, "failed ..." for anything else).
 #include <keshif/KeshifCmds.hpp>
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/KeshifTypes.hpp>
@@ -108,8 +113,9 @@ int station(const std::vector<std::string>& args) {
             while (!ended) {
                 for (const auto& value : subscriber->readMostRecent(std::chrono::milliseconds(50))) {
                     const int now = static_cast<int>(value->getSensorArmA_Azimuth_Feedback_Pos_Actual());
-                    if (!heard) say("heard opcua");
-                    heard = true;
+                    if (now == 0 && !heard) say("heard opcua");
+                    heard = heard || now == 0;
+                    if (!heard) continue;
                     if (now == LAST && opcuaValue.exchange(now) != LAST) say("all opcua");
                     opcuaValue = now;
                 }
@@ -132,13 +138,16 @@ int station(const std::vector<std::string>& args) {
 int call(const std::string& uri) {
     const std::vector<std::shared_ptr<quon::tavo::rr::qos::QoS>> qos{
         std::make_shared<quon::tavo::rr::qos::ReplyTime>(std::chrono::seconds(10))};
-    auto client = factory().getClient<keshif::CplcCmdsSync>(Uri(uri), qos);
+    auto client = factory().getClient<keshif::CplcCmdsAsync>(Uri(uri), qos);
     if (client->asyncConnect().wait_for(boost::chrono::seconds(10)) != boost::future_status::ready) {
         say("the server did not answer its client");
         return 1;
     }
     say("calling");
-    timed("answered", "call", [&client] { return client->PowerOn(); });
+    auto call = client->PowerOn();
+    auto queued = client->PowerOff();
+    timed("answered", "call", [&call] { return call.get(); });
+    timed("answered", "queued", [&queued] { return queued.get(); });
     return 0;
 }
 

@@ -3,13 +3,12 @@
 // its time and exit status alone pass a program whose end the sanitizers
 // reported, or that UndefinedBehaviorSanitizer let go on.
 #include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/Stacks.hpp>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -41,19 +40,6 @@ inline ::testing::AssertionResult onlyExpectedErrors(const ChildProcess& program
         }
     }
     return ::testing::AssertionSuccess();
-}
-
-// Every thread's stack of the running process `pid` (gdb), for the report
-// of a program that stands still.
-inline std::string stacksOf(int pid) {
-    const std::string command = "gdb -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>&1";
-    std::string text;
-    if (FILE* gdb = ::popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer;
-        for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), gdb)) > 0;) text.append(buffer.data(), n);
-        ::pclose(gdb);
-    }
-    return text.empty() ? "no stacks (gdb)" : text;
 }
 
 // The report of a program that said nothing more in time: every thread's
