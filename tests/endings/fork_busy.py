@@ -14,9 +14,10 @@ imported but none of its entities made here; "caller", that peer, which
 calls until its standard input closes.
 
 After each child the listener or the service must be called again. The
-program prints nothing unless something fails (a child that does not end
-within CHILD_ENDS is killed), then exits 1 saying what: for a child that
-hung, where it waited."""
+program prints nothing unless something fails (a child that does not end at
+once, waiting no longer than CHILD_ENDS in all, its time on a CPU or
+waiting for one aside: kesh_testing.child_ending), then exits 1 saying
+what: for a child that stood still, its threads and stacks."""
 import datetime
 import os
 import random
@@ -27,6 +28,7 @@ import time
 
 import ModKeshif
 import ravivozur
+from kesh_testing import child_ending
 
 CHILD_ENDS = 3.0
 CALLED_AGAIN = 10.0
@@ -146,25 +148,20 @@ def waiting_in(pid):
     return None
 
 
-def ended(child, run, children):
+def ended(child, run, children, forked):
     """True once `child` has ended well; False when it was held up by the
     AddressSanitizer runtime: GCC 12's takes no lock of its allocator around
     fork, so a child may wait for good for one that a thread of this process
     held, whatever the libraries do."""
-    end = time.monotonic() + CHILD_ENDS
-    while time.monotonic() < end:
-        pid, status = os.waitpid(child, os.WNOHANG)
-        if pid == child:
-            if os.waitstatus_to_exitcode(status) != 0:
-                sys.exit("child %d of %d ended with wait status %d" % (run, children, status))
-            return True
-        time.sleep(0.002)
-    where = waiting_in(child)
-    os.kill(child, 9)
-    os.waitpid(child, 0)
-    if where is not None and os.path.basename(where).startswith("libasan."):
+    def held_up(pid):
+        where = waiting_in(pid)
+        return where is not None and os.path.basename(where).startswith("libasan.")
+    why = child_ending(child, forked, CHILD_ENDS, held_up)
+    if why == "given up":
         return False
-    sys.exit("child %d of %d did not end within %g s; it waited in %s" % (run, children, CHILD_ENDS, where))
+    if why is not None:
+        sys.exit("child %d of %d %s" % (run, children, why))
+    return True
 
 
 def main():
@@ -179,10 +176,11 @@ def main():
         time.sleep(random.uniform(0, LONGEST_PAUSE))
         sys.stdout.flush()
         sys.stderr.flush()
+        forked = time.monotonic()
         child = os.fork()
         if child == 0:
             sys.exit(0)
-        if ended(child, run, children):
+        if ended(child, run, children, forked):
             run += 1
         else:
             held_up += 1  # forked again

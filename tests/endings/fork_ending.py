@@ -5,7 +5,9 @@ them. Arguments: the entity URIs of keshxolif's GpMeasurements its samples go
 out on and come back on, how many children to fork and, for vyn, where a
 server of keshif's GpCmds listens (vyn.rr://host:port) that the program
 serves and calls as well. It prints nothing unless something fails, then
-exits 1. A child ends within KESH_AT_ONCE_MS (a second by default)."""
+exits 1. A child ends at once: it waits no longer than KESH_AT_ONCE_MS (a
+second by default) in all, its time on a CPU or waiting for one aside
+(kesh_testing.child_ending)."""
 import os
 import sys
 import time
@@ -13,7 +15,7 @@ import time
 import ModKeshif
 import ModKeshxolif
 import ravivozur
-from kesh_testing import at_once_ms
+from kesh_testing import at_once_ms, child_ending
 
 CHILD_ENDS = at_once_ms() / 1000
 SAMPLE_ARRIVES = 10.0
@@ -55,18 +57,10 @@ def publish_and_receive(value):
     sys.exit("the sample %g did not arrive within %g s" % (value, SAMPLE_ARRIVES))
 
 
-def wait_for(child, run):
-    end = time.monotonic() + CHILD_ENDS
-    while time.monotonic() < end:
-        pid, status = os.waitpid(child, os.WNOHANG)
-        if pid == child:
-            if os.waitstatus_to_exitcode(status) != 0:
-                sys.exit("child %d ended with wait status %d" % (run, status))
-            return
-        time.sleep(0.005)
-    os.kill(child, 9)
-    os.waitpid(child, 0)
-    sys.exit("child %d did not end within %g s" % (run, CHILD_ENDS))
+def wait_for(child, run, forked):
+    why = child_ending(child, forked, CHILD_ENDS)
+    if why is not None:
+        sys.exit("child %d %s" % (run, why))
 
 
 def goes_on(value):
@@ -79,8 +73,9 @@ goes_on(0.5)
 for run in range(1, children + 1):
     sys.stdout.flush()
     sys.stderr.flush()
+    forked = time.monotonic()
     child = os.fork()
     if child == 0:
         sys.exit(0)
-    wait_for(child, run)
+    wait_for(child, run, forked)
     goes_on(float(run))

@@ -1,6 +1,7 @@
 """Station programs that fork while they use a middleware: every child ends at
 once (C++ exit(0) or a return from main, Python sys.exit(0)) with the entities
-it inherited open, within a second, and the program goes on using them; its
+it inherited open, waiting no longer than KESH_AT_ONCE_MS in all, its time on
+a CPU or waiting for one aside, and the program goes on using them; its
 samples go out and come back through another process (an echo peer for vyn
 and DDS, node-opcua-server for OPC UA), so a child that spoke to peers on the
 parent's behalf, or took its connections, would show.
@@ -10,16 +11,16 @@ KESH_FORK_RUNS sets the children each program forks (10 by default).
 Python programs whose middleware thread is busy in Python (a listener of
 the program's own samples, published flat out, or a service that a peer
 calls flat out, with ModKeshif imported but none of its entities made) fork
-at random moments: every child's sys.exit(0) ends it within 3 s, and the
-listener or service is called again after each. KESH_FORK_BUSY_RUNS sets
-their children (30 by default)."""
+at random moments: every child's sys.exit(0) ends it at once (as above,
+within 3 s), and the listener or service is called again after each.
+KESH_FORK_BUSY_RUNS sets their children (30 by default)."""
 import os
 import subprocess
 import sys
 
 import pytest
 
-from kesh_testing import free_port
+from kesh_testing import at_once_ms, free_port
 from test_opcua_endings import Server, cpp_environment, dds_cpp_environment, gp_uri
 
 PROGRAM = os.environ["KESH_FORK_ENDING_PROGRAM"]
@@ -27,8 +28,9 @@ PYTHON_PROGRAM = os.path.join(os.path.dirname(__file__), "fork_ending.py")
 BUSY_PROGRAM = os.path.join(os.path.dirname(__file__), "fork_busy.py")
 RUNS = int(os.environ.get("KESH_FORK_RUNS", "10"))
 BUSY_RUNS = int(os.environ.get("KESH_FORK_BUSY_RUNS", "30"))
-# Past what the programs need: one whose child hangs fails on its own.
-PROGRAM_TIMEOUT = 60
+# Past what the programs need (three times as much under the sanitizers):
+# one whose child stands still says so itself, with the child's stacks.
+PROGRAM_TIMEOUT = 60 * max(1, at_once_ms() // 1000)
 ENDINGS = ["exit", "return", "python"]
 
 
@@ -71,6 +73,21 @@ def route(request):
     echo.close()
 
 
+def run_program(command, env):
+    """Runs the program to its end: status 0, nothing on its standard error
+    or output; else all that it wrote, whole."""
+    def text(output):
+        return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
+    try:
+        ended = subprocess.run(command, capture_output=True, text=True, timeout=PROGRAM_TIMEOUT, env=env)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail("the program did not end within %d s; its standard error:\n%s\nits output:\n%s"
+                    % (PROGRAM_TIMEOUT, text(e.stderr), text(e.stdout)), pytrace=False)
+    if (ended.returncode, ended.stderr, ended.stdout) != (0, "", ""):
+        pytest.fail("the program ended with status %d; its standard error:\n%s\nits output:\n%s"
+                    % (ended.returncode, ended.stderr, ended.stdout), pytrace=False)
+
+
 @pytest.mark.parametrize("ending", ENDINGS)
 @pytest.mark.parametrize("middleware", ["vyn", "dds", "opcua"])
 def test_forked_children_end_at_once_and_the_program_goes_on(middleware, ending, route):
@@ -81,8 +98,7 @@ def test_forked_children_end_at_once_and_the_program_goes_on(middleware, ending,
         command, env = [PROGRAM, "fork", out, back, ending, str(RUNS)], program_environment(middleware)
     if middleware == "vyn":
         command.append("vyn.rr://127.0.0.1:%d" % free_port())
-    ended = subprocess.run(command, capture_output=True, text=True, timeout=PROGRAM_TIMEOUT, env=env)
-    assert (ended.returncode, ended.stderr, ended.stdout) == (0, "", "")
+    run_program(command, env)
 
 
 # Each case's id names its middleware, which the CTest tests select by.
@@ -99,5 +115,4 @@ def test_children_of_a_busy_python_program_end_at_once(case):
     # warnings: only errors are shown.
     env = dict(os.environ, TAVO_LOG_LEVEL="ERROR")
     command = [sys.executable, BUSY_PROGRAM, *BUSY_CASES[case](), str(BUSY_RUNS)]
-    ended = subprocess.run(command, capture_output=True, text=True, timeout=PROGRAM_TIMEOUT, env=env)
-    assert (ended.returncode, ended.stderr, ended.stdout) == (0, "", "")
+    run_program(command, env)

@@ -109,6 +109,88 @@ def at_once_ms():
     return int(os.environ.get("KESH_AT_ONCE_MS", "1000"))
 
 
+def _scheduled_s(pid):
+    """The time the process `pid` (running, or a zombie) has spent on a CPU
+    and waiting for one, in s, as its scheduler accounts it; None where that
+    cannot be read."""
+    try:
+        with open("/proc/%d/schedstat" % pid) as f:
+            running, queued = (int(n) for n in f.read().split()[:2])
+    except (OSError, ValueError):
+        return None
+    return (running + queued) / 1e9
+
+
+def _threads_of(pid):
+    """What each thread of `pid` is doing: its state and the kernel function
+    it waits in."""
+    told = []
+    try:
+        tasks = sorted(os.listdir("/proc/%d/task" % pid), key=int)
+    except OSError:
+        return "(no threads to read)"
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                stat_line = f.read()
+            with open("/proc/%d/task/%s/wchan" % (pid, task)) as f:
+                wchan = f.read().strip()
+        except OSError:
+            continue
+        name_end = stat_line.rfind(")")
+        told.append("  thread %s %s in %s" % (stat_line[:name_end + 1], stat_line[name_end + 2:name_end + 3],
+                                             wchan if wchan not in ("", "0") else "user space"))
+    return "\n".join(told)
+
+
+def stacks_of(pid):
+    """gdb's backtrace of every thread of the running process `pid`."""
+    done = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt"], capture_output=True,
+                          text=True, timeout=120)
+    return (done.stdout + done.stderr).strip() or "no stacks (gdb)"
+
+
+def child_ending(child, forked, at_once, given_up=None):
+    """How the forked `child`, forked at time.monotonic() `forked`, ends:
+    None once it has ended at once with status 0, else why not; it is reaped
+    either way. At once: it waited, in all, no longer than `at_once` s, the
+    time it spent on a CPU or waiting for one aside, so that a loaded
+    machine's slowness is not taken for a wait. One that has not ended after
+    ten times that stands still: it is killed, and its stacks told. Where
+    `given_up(child)` says so once `at_once` s have passed, the child is
+    killed and "given up" returned."""
+    late = None
+    while True:
+        ended = os.waitid(os.P_PID, child, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        took = time.monotonic() - forked
+        if ended is not None:
+            break
+        if late is None and took >= at_once:
+            if given_up is not None and given_up(child):
+                os.kill(child, signal.SIGKILL)
+                os.waitpid(child, 0)
+                return "given up"
+            late = _threads_of(child)
+        if took >= 10 * at_once:
+            stacks = stacks_of(child)
+            os.kill(child, signal.SIGKILL)
+            os.waitpid(child, 0)
+            return "did not end within %.1f s; at %g s its threads were:\n%s\nits stacks:\n%s" % (
+                took, at_once, late, stacks)
+        time.sleep(0.005)
+    scheduled = _scheduled_s(child)
+    _, status = os.waitpid(child, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        return "ended with wait status %d" % status
+    waited = took - (scheduled or 0)
+    if waited > at_once:
+        return ("waited %.2f s in its end, more than %g s: it ended after %.2f s, of which it ran or waited for a"
+                " CPU %s s; at %g s its threads were:\n%s" % (
+                    waited, at_once, took, "%.2f" % scheduled if scheduled is not None else "(not accounted)",
+                    at_once, late or "  (it had ended)"))
+    return None
+
+
 def process_domain(offset):
     """A DDS domain of this process's own, as the C++ tests' testDomain picks
     it; the offset parts the domains of one program."""
