@@ -67,6 +67,15 @@ function(kesh_ending_timeouts runs)
   endforeach()
 endfunction()
 
+# A program that links tests/vyn/MisreadVptrChecks.cpp, which takes over
+# UndefinedBehaviorSanitizer's vptr handler: the program exports it, so that
+# the instrumented libraries it loads call it rather than the sanitizer's.
+function(kesh_misread_vptr_checks target)
+  if("undefined" IN_LIST KESH_SANITIZERS)
+    target_link_options(${target} PRIVATE "LINKER:--export-dynamic-symbol=__ubsan_handle_dynamic_type_cache_miss*")
+  endif()
+endfunction()
+
 # The same environment for a test registered with add_test.
 function(kesh_test_environment test)
   set_tests_properties(${test} PROPERTIES ENVIRONMENT "${KESH_TEST_ENVIRONMENT}")

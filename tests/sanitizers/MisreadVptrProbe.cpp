@@ -3,7 +3,9 @@
 // taken, as the crowd's are at its limit: a sound call through a base at an
 // offset and a write to std::cout (whose type the demangler names by its
 // abbreviation, std::ostream), which the check misreads there, are found
-// misread; a call on an object of an unrelated type, a real fault, is not. Exits 0 when both hold,
+// misread; real faults are not: a call on an object of an unrelated type,
+// and calls through a pointer to another type that GCC's report names the
+// same (one::Thing as two::Thing, Pub<A> as Pub<B>). Exits 0 when all hold,
 // and prints what the sanitizer wrote.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -31,6 +33,30 @@ struct Unrelated {
     long unrelated = 3;
 };
 
+namespace one {
+struct Thing {
+    virtual ~Thing() = default;
+    long call() const { return thing; }
+    long thing = 4;
+};
+}  // namespace one
+namespace two {
+struct Thing {
+    virtual ~Thing() = default;
+    long call() const { return thing; }
+    long thing = 5;
+};
+}  // namespace two
+
+struct A {};
+struct B {};
+template <class T>
+struct Pub {
+    virtual ~Pub() = default;
+    long call() const { return pub; }
+    long pub = 6;
+};
+
 }  // namespace probe
 
 int main() {
@@ -48,10 +74,18 @@ int main() {
     const probe::Sound* sound = &derived;
     long sum = sound->call();
     std::cout << std::flush;
+    // Each real fault's place in the sanitizer's report.
+    std::vector<std::string> faults;
+    const auto at = [&faults](int line) { faults.push_back("MisreadVptrProbe.cpp:" + std::to_string(line) + ":"); };
     probe::Unrelated unrelated;
-    const auto* confused = reinterpret_cast<const probe::Sound*>(&unrelated);
-    const std::string confusedAt = "MisreadVptrProbe.cpp:" + std::to_string(__LINE__ + 1) + ":";
-    sum += confused->call();
+    at(__LINE__ + 1);
+    sum += reinterpret_cast<const probe::Sound*>(&unrelated)->call();
+    probe::one::Thing thing;
+    at(__LINE__ + 1);
+    sum += reinterpret_cast<const probe::two::Thing*>(&thing)->call();
+    probe::Pub<probe::A> pub;
+    at(__LINE__ + 1);
+    sum += reinterpret_cast<const probe::Pub<probe::B>*>(&pub)->call();
 
     for (int fd : taken) ::close(fd);
     std::string errors;
@@ -74,16 +108,23 @@ int main() {
     }
     bool soundFound = false;
     bool streamFound = false;
-    bool realReported = false;
+    std::vector<bool> realReported(faults.size(), false);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         soundFound = soundFound || lines[i] == "misread vptr check: 'probe::Derived' derives from 'Sound'";
         streamFound = streamFound || lines[i] == "misread vptr check: 'std::ostream' derives from 'basic_ostream'";
-        if (lines[i].find(confusedAt) != std::string::npos) {
-            realReported = i == 0 || lines[i - 1].rfind("misread vptr check:", 0) != 0;
+        for (std::size_t fault = 0; fault < faults.size(); ++fault) {
+            if (lines[i].find(faults[fault]) != std::string::npos) {
+                realReported[fault] = i == 0 || lines[i - 1].rfind("misread vptr check:", 0) != 0;
+            }
         }
     }
-    std::printf("%s\n%s\n%s\n", soundFound ? "the sound call was found misread" : "the sound call was NOT found misread",
-                streamFound ? "the write was found misread" : "the write was NOT found misread",
-                realReported ? "the real fault was reported as a real one" : "the real fault was NOT reported as a real one");
-    return soundFound && streamFound && realReported ? 0 : 1;
+    std::printf("%s\n%s\n", soundFound ? "the sound call was found misread" : "the sound call was NOT found misread",
+                streamFound ? "the write was found misread" : "the write was NOT found misread");
+    bool allReal = true;
+    for (std::size_t fault = 0; fault < faults.size(); ++fault) {
+        std::printf("the real fault at %s was %sreported as a real one\n", faults[fault].c_str(),
+                    realReported[fault] ? "" : "NOT ");
+        allReal = allReal && realReported[fault];
+    }
+    return soundFound && streamFound && allReal ? 0 : 1;
 }

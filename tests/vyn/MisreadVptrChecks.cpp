@@ -2,20 +2,35 @@
 // vptr check reports. The check reads an object's vtable through a pipe that
 // it opens, so that an unreadable one cannot crash it; in a process at its
 // limit of open files the pipe cannot be opened, and the check takes a sound
-// object for one of another type. The sanitizer calls __ubsan_on_report
-// before it writes a report: for a vptr report, this reads the object without
-// any file and, when the object's real type has the reported type as its
-// base at that address, writes first
+// object for one of another type: it reports that the vptr is invalid or,
+// when a file came free by the time of its note, names the object's real
+// type there.
+//
+// The report names the type that the call expects only as GCC prints it,
+// without its scope and template arguments ('VynPublisher' for every
+// quon::tavo::ps::VynPublisher<T>), which cannot tell a sound call from one
+// through a pointer to another type of the same name. So the sanitizer's
+// handler is taken over here: it notes the exact type that the call expects
+// (the type information that the compiler hands the handler) and the object,
+// then lets the sanitizer's own handler check and report. For a vptr report
+// of that object, __ubsan_on_report (called before the report is written)
+// reads the object without any file and, when the object's real type has
+// exactly that expected type as its base at that address (as the
+// sanitizer's check would have found, had it read the vtable), writes first
 //
 //   misread vptr check: '<the object's type>' derives from '<reported type>'
 //
 // A vptr report without that line is a real one (crowdErrors in
-// ClientTest.cpp). Nothing here runs outside UndefinedBehaviorSanitizer.
+// ClientTest.cpp). Nothing here runs outside UndefinedBehaviorSanitizer; a
+// program that links this file exports the handlers (see tests/CMakeLists.txt),
+// so that the instrumented libraries it loads call them too.
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -53,6 +68,29 @@ struct VtablePrefix {
     const TypeInfo* type;
 };
 
+// What the compiler hands the sanitizer's vptr handler (the runtime's
+// DynamicTypeCacheMissData): where the call is, the expected type's
+// descriptor, its type information and the kind of check.
+struct SourceLocation {
+    const char* file;
+    std::uint32_t line;
+    std::uint32_t column;
+};
+struct VptrCheckData {
+    SourceLocation location;
+    const void* descriptor;
+    const TypeInfo* expected;
+    unsigned char kind;
+};
+using Handler = void(VptrCheckData*, std::uintptr_t, std::uintptr_t);
+
+// The check under way on this thread, for the report it may write.
+struct Checked {
+    const TypeInfo* expected = nullptr;
+    std::uintptr_t object = 0;
+};
+thread_local Checked checked;
+
 // Copies `size` bytes at `at`, false where they cannot be read; needs no file.
 bool read(const void* at, void* into, std::size_t size) {
     iovec local{into, size};
@@ -84,6 +122,13 @@ Kind kindOf(const TypeInfo* type) {
     return Kind::None;
 }
 
+// The same type, as std::type_info's equality has it: the same name, or the
+// same text of a name that is not local to one library ('*' marks those).
+bool same(const TypeInfo* one, const TypeInfo* other) {
+    if (one == other || one->name == other->name) return true;
+    return *one->name != '*' && *other->name != '*' && std::strcmp(one->name, other->name) == 0;
+}
+
 std::string demangled(const TypeInfo* type) {
     int status = 0;
     char* text = abi::__cxa_demangle(type->name + (*type->name == '*' ? 1 : 0), nullptr, nullptr, &status);
@@ -93,29 +138,10 @@ std::string demangled(const TypeInfo* type) {
     return name;
 }
 
-// A type's name as GCC's reports give it: without its scope and template
-// arguments, and the standard streams and string as their templates (the
-// demangler gives the names of their abbreviations, std::ostream for
-// basic_ostream<char>).
-std::string unqualified(const std::string& name) {
-    for (const char* abbreviated : {"std::string", "std::istream", "std::ostream", "std::iostream"}) {
-        if (name == abbreviated) return "basic_" + name.substr(5);
-    }
-    std::string outer;
-    int depth = 0;
-    for (char c : name) {
-        if (c == '<') ++depth;
-        if (depth == 0) outer += c;
-        if (c == '>') --depth;
-    }
-    const auto scope = outer.rfind("::");
-    return scope == std::string::npos ? outer : outer.substr(scope + 2);
-}
-
-// Whether `type` has a base named `base` `offset` bytes into it (any offset
+// Whether `type` has `base` as a base `offset` bytes into it (any offset
 // through a virtual base, whose place the type information does not give).
-bool derives(const TypeInfo* type, const std::string& base, std::ptrdiff_t offset, bool anywhere) {
-    if (unqualified(demangled(type)) == base && (anywhere || offset == 0)) return true;
+bool derives(const TypeInfo* type, const TypeInfo* base, std::ptrdiff_t offset, bool anywhere) {
+    if (same(type, base) && (anywhere || offset == 0)) return true;
     switch (kindOf(type)) {
         case Kind::Single:
             return derives(reinterpret_cast<const SingleBase*>(type)->base, base, offset, anywhere);
@@ -134,7 +160,33 @@ bool derives(const TypeInfo* type, const std::string& base, std::ptrdiff_t offse
     }
 }
 
+// The sanitizer's own handler, found once past this program's.
+Handler* sanitizers(const char* name) {
+    Handler* found = reinterpret_cast<Handler*>(::dlsym(RTLD_NEXT, name));
+    if (found == nullptr) std::abort();
+    return found;
+}
+
+void checkThrough(Handler* handler, VptrCheckData* data, std::uintptr_t object, std::uintptr_t hash) {
+    const Checked outer = checked;
+    checked = {data->expected, object};
+    handler(data, object, hash);
+    checked = outer;
+}
+
 }  // namespace
+
+extern "C" void __ubsan_handle_dynamic_type_cache_miss(VptrCheckData* data, std::uintptr_t object,
+                                                       std::uintptr_t hash) {
+    static Handler* const handler = sanitizers("__ubsan_handle_dynamic_type_cache_miss");
+    checkThrough(handler, data, object, hash);
+}
+
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(VptrCheckData* data, std::uintptr_t object,
+                                                             std::uintptr_t hash) {
+    static Handler* const handler = sanitizers("__ubsan_handle_dynamic_type_cache_miss_abort");
+    checkThrough(handler, data, object, hash);
+}
 
 extern "C" void __ubsan_on_report() {
     if (__ubsan_get_current_report_data == nullptr) return;
@@ -152,11 +204,15 @@ extern "C" void __ubsan_on_report() {
     const auto open = text.find('\'');
     if (at == std::string::npos || open == std::string::npos || text.back() != '\'') return;
     const std::string reported = text.substr(open + 1, text.size() - open - 2);
-    const void* object = reinterpret_cast<const void*>(std::strtoull(text.c_str() + at + 8, nullptr, 16));
+    const std::uintptr_t object = std::strtoull(text.c_str() + at + 8, nullptr, 16);
+    // A report of another check than the one this program's handler saw has
+    // no expected type to read the object against: it stays a real one.
+    if (checked.expected == nullptr || checked.object != object) return;
     const char* vptr = nullptr;
     VtablePrefix prefix{};
-    if (!read(object, &vptr, sizeof vptr) || !read(vptr - sizeof prefix, &prefix, sizeof prefix) ||
-        kindOf(prefix.type) == Kind::None || !derives(prefix.type, reported, -prefix.offsetToTop, false)) {
+    if (!read(reinterpret_cast<const void*>(object), &vptr, sizeof vptr) ||
+        !read(vptr - sizeof prefix, &prefix, sizeof prefix) || kindOf(prefix.type) == Kind::None ||
+        !derives(prefix.type, checked.expected, -prefix.offsetToTop, false)) {
         return;
     }
     const std::string verdict =
