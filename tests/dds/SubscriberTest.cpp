@@ -140,6 +140,33 @@ TEST_F(DdsSubscriberTest, BuiltInReaderQosAndCreationRecord) {
               eprosima::fastrtps::c_TimeInfinite);
 }
 
+// A sample whose members were never set is published as it is and arrives
+// with them at their defaults (0, false, an empty string), those of a
+// nested structure too: nothing is refused, nor kept from the sample before.
+TEST_F(DdsSubscriberTest, MembersNeverSetArriveAsTheirDefaults) {
+    open("kesh/sub/unset");
+    auto full = publisher->createDataEntity();
+    full->setState("whole");
+    full->setDegraded(true);
+    full->getCommon()->setTimestamp(5.5);
+    full->getCommon()->setDisplay_value("shown");
+    publisher->publish(*full, milliseconds(0));
+    EXPECT_NO_THROW(publish("partial"));
+    std::vector<std::shared_ptr<Event>> events;
+    ASSERT_TRUE(waitUntil([&] {
+        subscriber->readDataEvents(Filter(), events, 0, milliseconds(50));
+        return events.size() >= 2;
+    }));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]->getData()->getCommon()->getDisplay_value(), "shown");
+    const auto partial = events[1]->getData();
+    EXPECT_EQ(partial->getState(), "partial");
+    EXPECT_FALSE(partial->getDegraded());
+    EXPECT_EQ(partial->getCommon()->getTimestamp(), 0.0);
+    EXPECT_FALSE(partial->getCommon()->getQuality());
+    EXPECT_EQ(partial->getCommon()->getDisplay_value(), "");
+}
+
 TEST_F(DdsSubscriberTest, ClosedSubscriberRefusesEverythingButClose) {
     open("kesh/sub/closed");
     subscriber->close();

@@ -121,6 +121,36 @@ TEST_F(OpcUaSubscriberTest, EveryTypeArrivesInBothModesWithItsSourceTime) {
     }
 }
 
+// A sample whose members were never set is written whole: each such node
+// takes its default, and the subscriber has the sample with them (no member
+// is left out, nor read as what the node held before).
+TEST_F(OpcUaSubscriberTest, MembersNeverSetArriveAsTheirDefaults) {
+    auto subscriber = factory.getSubscriber<Gp>(uri<GpImpl>(), {}, kModes[0].properties);
+    auto publisher = factory.getPublisher<Gp>(uri<GpImpl>());
+    std::shared_ptr<Gp> full = publisher->createDataEntity();
+    opcuatest::fill(dynamic_cast<GpImpl&>(*full), 11);
+    ASSERT_NE(full->getSensorArmA_Azimuth_Feedback_Pos_Target(), 0.0);
+    const double first = std::floor(inAMinute()) + 0.25;
+    publisher->publish(first, *full, 5000ms);
+    ASSERT_TRUE(hasSampleAt(collect(*subscriber, 10s, [&](const Events<Gp>& got) { return hasSampleAt(got, first); }),
+                            first));
+
+    std::shared_ptr<Gp> partial = publisher->createDataEntity();
+    partial->setSensorArmA_Azimuth_Feedback_Pos_Actual(2.5);
+    const double second = first + 1;
+    EXPECT_NO_THROW(publisher->publish(second, *partial, 5000ms));
+    const Events<Gp> events =
+        collect(*subscriber, 10s, [&](const Events<Gp>& got) { return hasSampleAt(got, second); });
+    ASSERT_TRUE(hasSampleAt(events, second));
+    for (const auto& e : events) {
+        if (!e->hasValidData() || std::fabs(e->getSourceTimestamp() - second) >= 1e-6) continue;
+        EXPECT_TRUE(opcuatest::sameValues(dynamic_cast<const GpImpl&>(*e->getData()),
+                                          dynamic_cast<const GpImpl&>(*partial)));
+        EXPECT_EQ(e->getData()->getSensorArmA_Azimuth_Feedback_Pos_Actual(), 2.5);
+        EXPECT_EQ(e->getData()->getSensorArmA_Azimuth_Feedback_Pos_Target(), 0.0);
+    }
+}
+
 // The mode follows the properties; a measurement of several nodes is read
 // whole when one of them changes.
 TEST_F(OpcUaSubscriberTest, PropertiesChooseTheMode) {
