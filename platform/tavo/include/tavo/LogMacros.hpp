@@ -8,8 +8,8 @@
 
 #include <tavo/Logging.hpp>
 
-#define TAVO_LOG_WHILE_LIVE(logMacro, logger, logEvent)           \
-    do {                                                          \
+#define TAVO_LOG_WHILE_LIVE(logMacro, logger, logEvent)                  \
+    do {                                                                 \
         if (!::quon::tavo::logging::ended()) logMacro(logger, logEvent); \
     } while (false)
 
