@@ -15,6 +15,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/Uri.hpp>
 #include <tavo/opcua/TavoProperty.hpp>
+#include <tavo/util/Interruption.hpp>
 #include <tavo/util/ListenerThreads.hpp>
 
 #include "Connection.hpp"
@@ -129,7 +130,7 @@ public:
     // Waits for the outcome of the first connection attempt; "" on success.
     std::string waitFirstAttempt() {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return firstAttemptDone_; });
+        util::waitWatched(lock, cv_, [&] { return firstAttemptDone_; });
         return firstError_;
     }
 
@@ -199,7 +200,10 @@ public:
         // The I/O thread must not wait for work that needs it.
         if (onIoThread()) return handle;
         const auto limit = std::chrono::milliseconds(settings_.connectTimeoutMs);
-        if (result.wait_for(limit) != std::future_status::ready) {
+        const bool confirmed = util::waitWatched(std::chrono::steady_clock::now() + limit, [&result](auto end) {
+            return result.wait_until(end) == std::future_status::ready;
+        });
+        if (!confirmed) {
             TAVO_LOG_WARN(logger_, "Monitored item of " << endpoint_ << " not confirmed within " << limit.count()
                                                          << " ms; it is created when the server answers");
             return handle;

@@ -5,24 +5,27 @@
 namespace quon::tavo::util {
 namespace {
 
-// A plain pointer to the check of the innermost installer on this thread.
-const std::function<void()>*& current() {
-    thread_local const std::function<void()>* check = nullptr;
+// The innermost installer on this thread.
+const InterruptionCheck*& current() {
+    thread_local const InterruptionCheck* check = nullptr;
     return check;
 }
 
 }  // namespace
 
-InterruptionCheck::InterruptionCheck(std::function<void()> check) : check_(std::move(check)), previous_(current()) {
-    current() = &check_;
+InterruptionCheck::InterruptionCheck(std::function<void()> check, Kind kind)
+    : check_(std::move(check)), kind_(kind), previous_(current()) {
+    current() = this;
 }
 
 InterruptionCheck::~InterruptionCheck() { current() = previous_; }
 
 bool interruptible() { return current() != nullptr; }
 
+bool onlyWatched() { return current() != nullptr && current()->neverThrows(); }
+
 void interruptionPoint() {
-    if (const std::function<void()>* check = current()) (*check)();
+    if (const InterruptionCheck* check = current()) check->run();
 }
 
 }  // namespace quon::tavo::util

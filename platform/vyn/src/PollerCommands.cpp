@@ -5,6 +5,7 @@
 #include <tavo/LogMacros.hpp>
 
 #include <tavo/TavoException.hpp>
+#include <tavo/util/Interruption.hpp>
 
 #include "Poller.hpp"
 
@@ -40,6 +41,9 @@ void Poller::call(std::function<void()> command) {
     if (!queued) throw TavoException(STOPPED);
     std::optional<std::string> failure;
     try {
+        // The poller may be running a listener meanwhile, for as long as it
+        // takes.
+        util::waitWatched(done);
         failure = done.get();
     } catch (const std::future_error&) {
         // Stopped before the command's turn came: the end dropped it.

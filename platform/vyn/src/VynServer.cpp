@@ -20,6 +20,7 @@
 #include <tavo/Util.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/util/ForkedChild.hpp>
+#include <tavo/util/Interruption.hpp>
 #include <tavo/util/LogThrottle.hpp>
 #include <tavo/vyn/VynUri.hpp>
 
@@ -129,6 +130,10 @@ struct VynServer::State {
     std::vector<std::shared_ptr<VynRrEntity>> retired;
 
     std::thread thread;
+    // Set as the thread leaves run(), so that a close can wait for it in
+    // slices (it may be serving a request for as long as the service takes).
+    std::promise<void> ran;
+    std::future<void> hasRun = ran.get_future();
     std::atomic<std::thread::id> threadId{};
     const util::OwningProcess process;
     std::atomic<bool> stopping{false};
@@ -384,7 +389,10 @@ VynServer::VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo) : sta
     // threads, for the reason told in Poller::call.
     auto bound = std::make_shared<std::promise<std::optional<std::string>>>();
     std::future<std::optional<std::string>> result = bound->get_future();
-    state_->thread = std::thread([state = state_, bound] { state->run(*bound); });
+    state_->thread = std::thread([state = state_, bound] {
+        state->run(*bound);
+        state->ran.set_value();
+    });
     if (const std::optional<std::string> failure = result.get()) {
         state_->thread.join();
         throw TavoException(*failure);
@@ -407,6 +415,7 @@ void VynServer::close() {
         state_->thread.detach();
         return;
     }
+    util::waitWatched(state_->hasRun);
     state_->thread.join();
     // Let go here rather than when the state goes, which may be on any
     // thread: a service may need the caller's context (a Python service

@@ -90,7 +90,8 @@ InstanceEvent instanceEventOf(const fdds::SampleInfo& info) {
 
 void OwnedMutex::lock() {
     if (heldByThisThread()) throw IllegalStateException(text::REENTRANT_CALL);
-    mutex_.lock();
+    // Held by a callback for as long as it runs.
+    util::lockWatched(mutex_);
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
@@ -169,17 +170,26 @@ void ListenerGate::close() {
 void ListenerGate::waitIdle() {
     std::unique_lock<std::mutex> lock(mutex_);
     const int own = entered(this) ? 1 : 0;
-    idle_.wait(lock, [this, own] { return running_ <= own; });
+    util::waitWatched(lock, idle_, [this, own] { return running_ <= own; });
 }
 
 bool ListenerGate::waitIdleUnlessExiting() {
     std::unique_lock<std::mutex> lock(mutex_);
     const int own = entered(this) ? 1 : 0;
     // The end of the process is marked without this gate's lock: looked at
-    // every few milliseconds while a call runs.
+    // every few milliseconds while a call runs. A check that only watches
+    // the wait runs every slice, without the lock.
+    const bool watched = util::onlyWatched();
+    auto nextCheck = std::chrono::steady_clock::now() + util::INTERRUPTION_SLICE;
     while (running_ > own) {
         if (util::processExiting()) return false;
         idle_.wait_for(lock, std::chrono::milliseconds(10));
+        if (watched && std::chrono::steady_clock::now() >= nextCheck) {
+            lock.unlock();
+            util::interruptionPoint();
+            lock.lock();
+            nextCheck = std::chrono::steady_clock::now() + util::INTERRUPTION_SLICE;
+        }
     }
     return true;
 }

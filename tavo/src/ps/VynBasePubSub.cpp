@@ -7,6 +7,7 @@
 
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
+#include <tavo/util/Interruption.hpp>
 #include <tavo/util/ListenerThreads.hpp>
 #include <tavo/vyn/VynUri.hpp>
 
@@ -46,14 +47,9 @@ bool VynBasePubSub::waitForEvent(const VynTavoEvent& event) {
     if (event == UNREGISTERED && (vynTavo->isPollerThread() || util::insideListenerThreadMark())) return true;
     std::unique_lock<std::mutex> lock(eventMutex);
     const std::int32_t awaited = event;
+    // Another event or a spurious wake-up does not move the deadline.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(registrationTimeoutMs);
-    if (lastEvent == awaited) return true;
-    for (;;) {
-        eventCondition.wait_until(lock, deadline);
-        // Another event or a spurious wake-up does not move the deadline.
-        if (std::chrono::steady_clock::now() >= deadline) return lastEvent == awaited;
-        if (lastEvent == awaited) return true;
-    }
+    return util::waitWatched(lock, eventCondition, deadline, [this, awaited] { return lastEvent == awaited; });
 }
 
 void VynBasePubSub::recordEvent(VynTavoEvent event) {

@@ -37,6 +37,7 @@
 #include <tavo/rr/qos/ReplyTime.hpp>
 #include <tavo/util/Deadline.hpp>
 #include <tavo/util/ForkedChild.hpp>
+#include <tavo/util/Interruption.hpp>
 #include <tavo/util/ListenerThreads.hpp>
 #include <tavo/util/LogThrottle.hpp>
 #include <tavo/vyn/Frames.hpp>
@@ -148,7 +149,7 @@ public:
         {
             std::unique_lock<std::mutex> lock(eventMutex);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(registrationTimeoutMs);
-            eventCondition.wait_until(lock, deadline, [this] { return lastEvent == REGISTERED; });
+            util::waitWatched(lock, eventCondition, deadline, [this] { return lastEvent == REGISTERED; });
             if (lastEvent != REGISTERED) {
                 TAVO_LOG_ERROR(logger, "ClientAsyncImpl did not receive registered event");
                 throw TavoException("ClientAsyncImpl did not receive registered event");
@@ -429,8 +430,9 @@ public:
         // for it either (see VynBasePubSub::waitForEvent).
         if (!vynTavo->isPollerThread() && !util::insideListenerThreadMark()) {
             std::unique_lock<std::mutex> lock(eventMutex);
-            eventCondition.wait_for(lock, std::chrono::milliseconds(registrationTimeoutMs),
-                                    [this] { return lastEvent == UNREGISTERED; });
+            util::waitWatched(lock, eventCondition,
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(registrationTimeoutMs),
+                              [this] { return lastEvent == UNREGISTERED; });
         }
     }
 

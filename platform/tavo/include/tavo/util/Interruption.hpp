@@ -4,11 +4,19 @@
 // slices and runs the check between them, holding no lock of the wait; a
 // check that throws ends the waiting call with its exception, and the entity
 // stays usable. A thread without a check waits in one piece.
+//
+// A check may also promise never to throw: one that only watches the wait
+// (a Python program's main thread looking for signals during a make or a
+// close, which cannot be given up half-way). Then even the waits that an
+// exception would leave half-done run it between their slices.
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace quon::tavo::util {
 
@@ -19,14 +27,19 @@ inline constexpr std::chrono::milliseconds INTERRUPTION_SLICE{100};
 // thread's previous check, if any, comes back after it.
 class InterruptionCheck {
 public:
-    explicit InterruptionCheck(std::function<void()> check);
+    enum class Kind { MayThrow, NeverThrows };
+    explicit InterruptionCheck(std::function<void()> check, Kind kind = Kind::MayThrow);
     ~InterruptionCheck();
     InterruptionCheck(const InterruptionCheck&) = delete;
     InterruptionCheck& operator=(const InterruptionCheck&) = delete;
 
+    void run() const { check_(); }
+    bool neverThrows() const { return kind_ == Kind::NeverThrows; }
+
 private:
     std::function<void()> check_;
-    const std::function<void()>* previous_;
+    const Kind kind_;
+    const InterruptionCheck* previous_;
 };
 
 // What a listener throws when its caller cut it short (a Python program's
@@ -46,6 +59,9 @@ private:
 
 // Whether the calling thread has a check.
 bool interruptible();
+
+// Whether the calling thread's check never throws (see above).
+bool onlyWatched();
 
 // Runs the calling thread's check, if it has one.
 void interruptionPoint();
@@ -70,6 +86,76 @@ bool waitInSlices(TimePoint deadline, WaitUntil&& waitUntil) {
         if (end == deadline) return false;
         interruptionPoint();
     }
+}
+
+// waitInSlices for a wait that may not be left half-way: in slices only
+// where the thread's check never throws.
+template <class TimePoint, class WaitUntil>
+bool waitWatched(TimePoint deadline, WaitUntil&& waitUntil) {
+    if (!onlyWatched()) return waitUntil(deadline);
+    return waitInSlices(deadline, std::forward<WaitUntil>(waitUntil));
+}
+
+// Locks a timed mutex in slices, running the thread's check between them.
+// The ends are on the realtime clock, whose timed lock ThreadSanitizer sees
+// as one.
+template <class TimedMutex>
+void lockInSlices(TimedMutex& mutex) {
+    while (!mutex.try_lock_until(std::chrono::system_clock::now() + INTERRUPTION_SLICE)) interruptionPoint();
+}
+
+// Locks a timed mutex that a wait may not be left half-way for: in slices
+// only where the thread's check never throws.
+template <class TimedMutex>
+void lockWatched(TimedMutex& mutex) {
+    if (onlyWatched()) {
+        lockInSlices(mutex);
+    } else {
+        mutex.lock();
+    }
+}
+
+// Waits on `condition` under `lock` until `ready()`, for as long as it
+// takes; in slices where the thread's check never throws, the check running
+// between them without the lock.
+template <class Lock, class Condition, class Ready>
+void waitWatched(Lock& lock, Condition& condition, Ready&& ready) {
+    if (!onlyWatched()) {
+        condition.wait(lock, ready);
+        return;
+    }
+    while (!condition.wait_until(lock, std::chrono::system_clock::now() + INTERRUPTION_SLICE, ready)) {
+        lock.unlock();
+        interruptionPoint();
+        lock.lock();
+    }
+}
+
+// The same until `deadline` of the steady clock at the latest; answers
+// ready().
+template <class Lock, class Condition, class Ready>
+bool waitWatched(Lock& lock, Condition& condition, std::chrono::steady_clock::time_point deadline, Ready&& ready) {
+    if (!onlyWatched()) return condition.wait_until(lock, deadline, ready);
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= left.zero()) return ready();
+        const auto slice = std::min<std::chrono::steady_clock::duration>(left, INTERRUPTION_SLICE);
+        if (condition.wait_until(lock, std::chrono::system_clock::now() + slice, ready)) return true;
+        lock.unlock();
+        interruptionPoint();
+        lock.lock();
+    }
+}
+
+// Waits for a future to be ready, for as long as it takes; in slices where
+// the thread's check never throws.
+template <class Future>
+void waitWatched(const Future& future) {
+    if (!onlyWatched()) {
+        future.wait();
+        return;
+    }
+    while (future.wait_for(INTERRUPTION_SLICE) != std::future_status::ready) interruptionPoint();
 }
 
 }  // namespace quon::tavo::util

@@ -162,7 +162,7 @@ public:
     bool heldByThisThread() const;
 
 private:
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     std::atomic<std::thread::id> owner_{};
 };
 

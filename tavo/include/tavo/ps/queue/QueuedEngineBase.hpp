@@ -92,13 +92,12 @@ protected:
         // caller that may be interrupted waits for it in slices, since a
         // listener may hold the queue for as long as it runs. Their ends are
         // on the realtime clock, whose timed lock ThreadSanitizer sees as
-        // one. Taken again (lock()) in one piece: the operation is under way.
+        // one. Taken again (lock()), and on the ways out of an operation, in
+        // one piece: the operation is under way. A check that only watches
+        // the wait runs in every one of them.
         explicit QueueLock(QueuedEngineBase& engine, bool mayBeInterrupted = true) : engine(engine) {
             if (mayBeInterrupted && util::interruptible() && !engine.ownsQueue()) {
-                while (!engine.queueMutex.try_lock_until(std::chrono::system_clock::now() +
-                                                         util::INTERRUPTION_SLICE)) {
-                    util::interruptionPoint();
-                }
+                util::lockInSlices(engine.queueMutex);
                 taken();
                 return;
             }
@@ -116,7 +115,7 @@ protected:
             if (engine.ownsQueue()) {
                 throw IllegalStateException(kReentrantCall);
             }
-            engine.queueMutex.lock();
+            util::lockWatched(engine.queueMutex);
             taken();
         }
         void unlock() {
