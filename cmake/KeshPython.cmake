@@ -10,6 +10,13 @@ set(PYBIND11_FINDPYTHON ON)
 find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
 find_package(pybind11 2.10 CONFIG REQUIRED)
 set(KESH_PYTHON_DIR ${CMAKE_BINARY_DIR}/python)
+# What every module reads of the interpreter's own state (whether signals
+# wait for their handlers): C, the language of the interpreter's internal
+# headers.
+enable_language(C)
+add_library(kesh_python_signals OBJECT ${PROJECT_SOURCE_DIR}/platform/python/ravivozur/PendingSignals.c)
+target_link_libraries(kesh_python_signals PRIVATE Python3::Module)
+set_target_properties(kesh_python_signals PROPERTIES C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
 # The sanitizer runtime that must come before everything else in the
 # interpreter; UndefinedBehaviorSanitizer's alone needs no such place.
 if("address" IN_LIST KESH_SANITIZERS)
@@ -35,7 +42,7 @@ function(kesh_python_module name)
   if(ARG_BATCHED AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     kesh_unity_by_group(${name})
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} kesh_python_signals)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/platform/python/include)
   # The error texts name the argument types only with detailed messages.
   target_compile_definitions(${name} PRIVATE PYBIND11_DETAILED_ERROR_MESSAGES)

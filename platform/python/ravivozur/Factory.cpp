@@ -81,6 +81,7 @@ struct ServerRelease {
             return;
         }
         if (quon::tavo::python::holdsGil()) {
+            const quon::tavo::python::detail::Releasing releasing;
             quon::tavo::python::lasting([this] { server.reset(); });
         } else {
             server.reset();

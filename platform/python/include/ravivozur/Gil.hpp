@@ -408,17 +408,50 @@ void callInto(F& call, Outcome<decltype(call())>& result) {
     }
 }
 
+// Marks the calling thread, for the life of the object, as letting an entity
+// go (a drop, a destructor): what it runs without the interpreter lock can
+// raise nothing where it returns to, and may not be ended by CPython on its
+// way back into Python either, since it comes back through destructors.
+class Releasing {
+public:
+    Releasing() { ++depth(); }
+    ~Releasing() { --depth(); }
+    Releasing(const Releasing&) = delete;
+    Releasing& operator=(const Releasing&) = delete;
+    static bool here() { return depth() > 0; }
+
+private:
+    static int& depth() {
+        thread_local int releasing = 0;
+        return releasing;
+    }
+};
+
+// A thread other than the main one (a daemon thread) that meets the
+// libraries once the program is ending, under the interpreter lock: the
+// entities it uses are being closed, and what it would be told of them could
+// only surface as noise. It leaves by SystemExit, which ends a thread
+// silently, so that the locks it holds (a `with` around the call) are given
+// back on the way for the exit work still to come.
+[[noreturn]] inline void leaveThread() {
+    PyErr_SetString(PyExc_SystemExit, PROGRAM_ENDING);
+    throw pybind11::error_already_set();
+}
+
 template <class F>
 auto withoutGil(F& call, bool interruptible) -> decltype(call()) {
     using R = decltype(call());
     const bool mainThread = _PyOS_IsMainThread() != 0;
+    const bool releasing = Releasing::here();
+    PythonGate& gate = PythonGate::instance();
+    // One that calls in once the program is ending does not call: the call
+    // would only meet the entities that the end closes. One that lets
+    // something go waits for the end there, as it would on its way back.
+    if (!mainThread && !releasing && gate.shutOut() && !gate.abandoned()) leaveThread();
     Outcome<R> result;
     std::exception_ptr failure;
     PyThreadState* state = PyEval_SaveThread();
-    // One that calls in once the program is ending waits for its end at
-    // once: the call would only meet the entities that the end closes, and
-    // be refused with a logged word.
-    if (!mainThread && (PythonGate::instance().shutOut() || PythonGate::instance().abandoned())) parkUntilExit();
+    if (!mainThread && (gate.abandoned() || (releasing && gate.shutOut()))) parkUntilExit();
     {
         // Only the main thread runs signal handlers. A callback of the
         // middleware that waits is cut short once the program is ending:
@@ -426,7 +459,7 @@ auto withoutGil(F& call, bool interruptible) -> decltype(call()) {
         std::optional<util::InterruptionCheck> check;
         if (interruptible && mainThread) {
             check.emplace([&state] { checkSignals(state); });
-        } else if (interruptible && PythonGate::instance().insideHere()) {
+        } else if (interruptible && gate.insideHere()) {
             check.emplace([] {
                 if (PythonGate::instance().closed()) throw TavoException(PROGRAM_ENDING);
             });
@@ -438,14 +471,25 @@ auto withoutGil(F& call, bool interruptible) -> decltype(call()) {
             failure = std::current_exception();
         }
     }
-    // A thread other than the main one (a daemon thread), back from a call
-    // once the program is ending: the interpreter is about to stop its
-    // threads, and what the call brought (often the failure that the end of
-    // the program caused) could only surface as noise. It waits for the
-    // process to end, as a callback's thread does once the end gave up on it.
-    if (!mainThread && !PythonGate::instance().mayRestore()) parkUntilExit();
+    if (!mainThread && !gate.mayRestore()) {
+        // Back from a call once the program is ending. A thread letting
+        // something go waits for the process to end, as a callback's thread
+        // does once the end gave up on it: CPython may end it on its way back
+        // into Python, through the destructors it came from. Any other goes
+        // back, whatever CPython does with it then, and what the call
+        // brought back, most often the failure that the end caused, is
+        // passed over.
+        if (releasing || gate.abandoned()) parkUntilExit();
+        PyEval_RestoreThread(state);
+        if (failure) leaveThread();
+        if constexpr (std::is_void_v<R>) {
+            return;
+        } else {
+            return std::move(*result);
+        }
+    }
     PyEval_RestoreThread(state);
-    if (!mainThread) PythonGate::instance().restored();
+    if (!mainThread) gate.restored();
     if (failure) rethrowForPython(failure);
     if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
@@ -489,64 +533,193 @@ inline void flushStandardStreams() {
     std::fflush(nullptr);
 }
 
-// Ends the process at once from the end's wait, under the interpreter lock,
-// where a signal handler raised `raised`: as CPython ends a program that an
-// uncaught KeyboardInterrupt ends, by SIGINT, or with status 1 for another
-// exception. Neither the interpreter's finalization nor the libraries' exit
-// work runs: both would meet the callbacks still running.
-[[noreturn]] inline void endFromTheWait(bool keyboardInterrupt) {
+// The exit status that CPython gives a program that an uncaught SystemExit
+// ends, under the interpreter lock, with the exception fetched: its code, 0
+// for None, and 1 for any other code, which is printed first.
+inline int systemExitStatus(PyObject* value) {
+    pybind11::object code = pybind11::reinterpret_borrow<pybind11::object>(value != nullptr ? value : Py_None);
+    if (value != nullptr && PyExceptionInstance_Check(value)) {
+        if (PyObject* attribute = PyObject_GetAttrString(value, "code")) {
+            code = pybind11::reinterpret_steal<pybind11::object>(attribute);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    if (code.is_none()) return 0;
+    if (PyLong_Check(code.ptr())) {
+        const long status = PyLong_AsLong(code.ptr());
+        PyErr_Clear();
+        return static_cast<int>(status);
+    }
+    PyObject* stream = PySys_GetObject("stderr");  // borrowed
+    if (stream != nullptr && stream != Py_None && PyFile_WriteObject(code.ptr(), stream, Py_PRINT_RAW) == 0) {
+        PyFile_WriteString("\n", stream);
+    }
     PyErr_Clear();
-    flushStandardStreams();
-    if (keyboardInterrupt) {
+    return 1;
+}
+
+// Ends the process at once from a wait of the main thread that cannot go on
+// to its end, under the interpreter lock, with the exception that a signal
+// handler raised there set: as CPython ends a program that the exception
+// ends uncaught, by SIGINT for a KeyboardInterrupt, with the status of a
+// SystemExit, and with the traceback printed and status 1 for another. Neither
+// the interpreter's finalization nor the libraries' exit work runs: both
+// would wait for what the wait waits for.
+[[noreturn]] inline void endFromTheWait() {
+    int status = 1;
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        flushStandardStreams();
         std::signal(SIGINT, SIG_DFL);
         std::raise(SIGINT);
         ::_exit(128 + SIGINT);
     }
-    ::_exit(1);
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyObject* type;
+        PyObject* value;
+        PyObject* trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+        status = systemExitStatus(value);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+    } else {
+        PyErr_Print();
+    }
+    flushStandardStreams();
+    ::_exit(status);
 }
 
+// How long what a signal handler raises during a make, a close or a drop on
+// the main thread waits for the call to return, so that the program meets it
+// as it meets a handler's exception after any other call.
+inline constexpr std::chrono::milliseconds SIGNAL_HANDLING_WAIT{1000};
+
+}  // namespace detail
+}  // namespace quon::tavo::python
+
+extern "C" int quon_tavo_python_signals_pending(void);
+
+namespace quon::tavo::python {
+namespace detail {
+
+// The signals that come while the main thread runs a call that cannot be
+// given up half-way. Their handlers run once the call has returned, where
+// CPython's evaluation loop runs them after any call: a handler that makes,
+// closes or drops entities (as a handler of SIGALRM may) would otherwise run
+// inside the call, in the middle of what the call holds. A call that still
+// waits SIGNAL_HANDLING_WAIT after a signal came runs the handlers there
+// instead, and what they raise ends the program from the wait; once the
+// handlers have run here, CPython's flag no longer tells of new signals, and
+// the handlers run at every slice, what they raise kept for the call's return
+// as long as SIGNAL_HANDLING_WAIT.
+class SignalsOfALastingCall {
+public:
+    explicit SignalsOfALastingCall(PyThreadState*& state) : state_(state) {}
+    SignalsOfALastingCall(const SignalsOfALastingCall&) = delete;
+    SignalsOfALastingCall& operator=(const SignalsOfALastingCall&) = delete;
+    ~SignalsOfALastingCall() {
+        if (type_ != nullptr && PyGILState_Check() == 1) {
+            Py_XDECREF(type_);
+            Py_XDECREF(value_);
+            Py_XDECREF(trace_);
+        }
+    }
+
+    // Between two slices of a wait of the call, without the interpreter lock.
+    void check() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!handledHere_) {
+            if (!since_) {
+                if (quon_tavo_python_signals_pending() != 0) since_ = now;
+                return;
+            }
+            if (now - *since_ < SIGNAL_HANDLING_WAIT) return;
+            handledHere_ = true;
+            PyEval_RestoreThread(state_);
+            if (PyErr_CheckSignals() != 0) endFromTheWait();
+            state_ = PyEval_SaveThread();
+            return;
+        }
+        if (type_ != nullptr) {
+            if (now - raisedAt_ < SIGNAL_HANDLING_WAIT) return;
+            PyEval_RestoreThread(state_);
+            PyErr_Restore(type_, value_, trace_);
+            type_ = value_ = trace_ = nullptr;
+            endFromTheWait();
+        }
+        PyEval_RestoreThread(state_);
+        if (PyErr_CheckSignals() != 0) {
+            PyErr_Fetch(&type_, &value_, &trace_);
+            raisedAt_ = now;
+        }
+        state_ = PyEval_SaveThread();
+    }
+
+    // Once the call has returned, under the interpreter lock: what a handler
+    // raised meanwhile is raised where the evaluation loop next looks, as an
+    // exception of a handler is after any call (a drop, which returns
+    // nothing, has no other way to raise it).
+    void deliver() {
+        if (type_ == nullptr) return;
+        auto* raised = new Raised{type_, value_, trace_};
+        type_ = value_ = trace_ = nullptr;
+        if (Py_AddPendingCall(&raise, raised) == 0) return;
+        // CPython's queue of such calls is full: the exception ends the
+        // program here, as it would have in the call.
+        PyErr_Restore(raised->type, raised->value, raised->trace);
+        delete raised;
+        endFromTheWait();
+    }
+
+private:
+    struct Raised {
+        PyObject* type;
+        PyObject* value;
+        PyObject* trace;
+    };
+    static int raise(void* what) {
+        auto* raised = static_cast<Raised*>(what);
+        PyErr_Restore(raised->type, raised->value, raised->trace);
+        delete raised;
+        return -1;
+    }
+
+    PyThreadState*& state_;
+    std::optional<std::chrono::steady_clock::time_point> since_;
+    bool handledHere_ = false;
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
+    std::chrono::steady_clock::time_point raisedAt_{};
+};
+
 template <class F>
-auto lastingOnAThreadOfItsOwn(F& call) -> decltype(call()) {
+auto lastingOnTheMainThread(F& call) -> decltype(call()) {
     using R = decltype(call());
     Outcome<R> result;
     std::exception_ptr failure;
-    std::mutex mutex;
-    std::condition_variable doneChanged;
-    bool done = false;
     PyThreadState* state = PyEval_SaveThread();
-    const auto work = [&] {
+    SignalsOfALastingCall signals(state);
+    {
+        const util::InterruptionCheck check(
+            [&signals] {
+                // Inside the call the thread may hold the lock again (a
+                // Python object let go of there), and then it is not the
+                // call's wait.
+                if (PyGILState_Check() == 0) signals.check();
+            },
+            util::InterruptionCheck::Kind::NeverThrows);
         try {
             callInto(call, result);
         } catch (...) {
             failure = std::current_exception();
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-        doneChanged.notify_all();
-    };
-    std::optional<std::thread> worker;
-    try {
-        worker.emplace(work);
-    } catch (const std::system_error&) {
-        // No thread to be had: the call waits here, as it always could.
-        work();
     }
-    for (;;) {
-        {
-            // Through the realtime clock, whose timed wait ThreadSanitizer
-            // sees as such.
-            std::unique_lock<std::mutex> lock(mutex);
-            if (doneChanged.wait_until(lock, std::chrono::system_clock::now() + util::INTERRUPTION_SLICE,
-                                       [&done] { return done; })) {
-                break;
-            }
-        }
-        PyEval_RestoreThread(state);
-        if (PyErr_CheckSignals() != 0) endFromTheWait(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0);
-        state = PyEval_SaveThread();
-    }
-    if (worker) worker->join();
     PyEval_RestoreThread(state);
+    signals.deliver();
     if (failure) std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
@@ -555,22 +728,20 @@ auto lastingOnAThreadOfItsOwn(F& call) -> decltype(call()) {
 
 // Runs `call` without the interpreter lock, as withoutGil does, for a call
 // that cannot be given up half-way and may wait long: a make, a close or the
-// drop of an entity, which waits for the callbacks
-// under way. On the main thread the call runs on a thread of its own while
-// the main thread runs the Python signal handlers every slice; one that
-// raises (Ctrl-C) ends the program there, as it ends in the end's wait: by
-// SIGINT for a KeyboardInterrupt, with status 1 for another exception. Not
-// where the main thread already runs inside a call of the libraries (a
-// listener offered the events already queued, one called by a poll or a
-// write of this thread), whose locks the call may need; nor in a forked
-// child, whose libraries refuse makes and leave what it inherited alone.
+// drop of an entity, which waits for the callbacks under way. On the main
+// thread the call runs there, and its waits look for signals every slice:
+// see SignalsOfALastingCall. Not where the main thread already runs inside a
+// call of the libraries (a listener offered the events already queued, one
+// called by a poll or a write of this thread), whose waits are that call's;
+// nor in a forked child, whose libraries refuse makes and leave what it
+// inherited alone.
 template <class F>
 auto lasting(F&& call) -> decltype(call()) {
     if (_PyOS_IsMainThread() == 0 || util::interruptible() || util::insideListenerThreadMark() ||
         PythonGate::instance().closed() || PythonGate::instance().inForkedChild()) {
         return detail::withoutGil(call, false);
     }
-    return detail::lastingOnAThreadOfItsOwn(call);
+    return detail::lastingOnTheMainThread(call);
 }
 
 inline bool PythonGate::waitForCallbacks(std::unique_lock<std::mutex>& lock, PyThreadState*& state, bool mainThread) {
@@ -585,9 +756,7 @@ inline bool PythonGate::waitForCallbacks(std::unique_lock<std::mutex>& lock, PyT
         // the lock is not held while the interpreter lock is taken.
         lock.unlock();
         PyEval_RestoreThread(state);
-        if (PyErr_CheckSignals() != 0) {
-            detail::endFromTheWait(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0);
-        }
+        if (PyErr_CheckSignals() != 0) detail::endFromTheWait();
         state = PyEval_SaveThread();
         lock.lock();
     }
@@ -651,16 +820,16 @@ void atProgramEnd(F work) {
 }
 
 // A call of the libraries that fails on a Python thread other than the main
-// one (a daemon thread) once the program is ending, outside a callback:
-// the thread waits for the process to end instead of raising, since what
-// failed is most often what the end closed, and its traceback would be
-// noise. A module registers it after its own translators, which pybind11
-// then tries after it.
+// one (a daemon thread) once the program is ending, outside a callback: the
+// thread leaves by SystemExit instead of raising the failure, since what
+// failed is most often what the end closed (see detail::leaveThread). A
+// module registers it after its own translators, which pybind11 then tries
+// after it.
 inline void quietFailuresOnceEnding() {
     pybind11::register_exception_translator([](std::exception_ptr failure) {
         if (_PyOS_IsMainThread() == 0 && PythonGate::instance().shutOut()) {
-            PyEval_SaveThread();
-            detail::parkUntilExit();
+            PyErr_SetString(PyExc_SystemExit, PROGRAM_ENDING);
+            return;
         }
         if (failure) std::rethrow_exception(failure);
     });
@@ -678,6 +847,7 @@ struct GilFreeDelete {
         // and destroying it would wait for that callback.
         if (process.inherited() || PythonGate::instance().abandoned()) return;
         if (holdsGil()) {
+            const detail::Releasing releasing;
             lasting([p] { delete p; });
         } else {
             delete p;

@@ -222,6 +222,7 @@ public:
     ~ClientDelegate() override {
         owned_.reset();
         if (python::holdsGil()) {
+            const python::detail::Releasing releasing;
             python::withoutGil([] { deliverFailures(); });
         } else {
             deliverFailures();

@@ -49,7 +49,18 @@ struct type_caster<quon::tavo::bindings::Timeout> {
 
     bool load(handle src, bool) {
         if (!PyDateTimeAPI) {
+            // The import runs Python code, which a signal handler's
+            // exception (Ctrl-C's KeyboardInterrupt) or a missing module
+            // ends: the call raises that, and the next one imports again.
+            // Imported first on its own, since the capsule's import would
+            // raise an ImportError in place of the interrupt.
+            if (!reinterpret_steal<object>(PyImport_ImportModule("datetime"))) {
+                throw error_already_set();
+            }
             PyDateTime_IMPORT;
+            if (!PyDateTimeAPI) {
+                throw error_already_set();
+            }
         }
         if (!src) {
             return false;
