@@ -14,15 +14,24 @@ python3 main_thread_waits.py <case> <URI> [<URI of a topic nobody publishes>].
 - daemons: daemon threads publish over DDS and vyn, read, create samples and
   make and close entities (DDS publishers and subscribers, vyn subscribers)
   while the script ends; the URI is the vyn topic.
+- opcua-makes <handler>: makes and closes OPC UA subscribers of the entity
+  URI in a loop, inside a `try` whose `finally` says "finally", an atexit
+  handler saying "atexit"; it says "waiting" as it starts. The handler:
+  "exit" (SIGTERM calls sys.exit(3)), "timeout" (SIGALRM raises
+  TimeoutError) or "interrupt" (Python's own for SIGINT).
 
 In the first four a peer publishes the topic, and the test sends SIGINT
-once the program said "waiting"."""
+once the program said "waiting"; in the last it sends the handler's signal
+to a program whose server answers, or accepts and never answers."""
+import atexit
 import os
+import signal
 import sys
 import threading
 import time
 
 import ModKeshif
+import ModKeshxolif
 import ravivozur
 
 T = ModKeshif.Keshif.XY
@@ -136,6 +145,24 @@ def daemons(uri):
     globals().update(publishers=publishers, subscribers=subscribers)
 
 
+def opcua_makes(uri, handler):
+    if handler == "exit":
+        signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(3))
+    elif handler == "timeout":
+        def timed_out(number, frame):
+            raise TimeoutError("the make took too long")
+        signal.signal(signal.SIGALRM, timed_out)
+    atexit.register(say, "atexit")
+    K = ModKeshxolif.Keshxolif.GpMeasurements
+    properties = {"opc.ps.pollingPeriodMs": "50"}
+    try:
+        say("waiting")
+        while True:
+            K.staticGetSubscriber(FACTORY, uri, QOS, properties).close()
+    finally:
+        say("finally")
+
+
 case, uri = sys.argv[1], ravivozur.Uri(sys.argv[2])
 if case == "drop":
     drop(uri)
@@ -143,6 +170,8 @@ elif case == "poll":
     poll(uri)
 elif case.startswith("backlog-"):
     backlog(uri, ravivozur.Uri(sys.argv[3]), case[len("backlog-"):])
+elif case == "opcua-makes":
+    opcua_makes(uri, sys.argv[3])
 else:
     daemons(uri)
 say("done")

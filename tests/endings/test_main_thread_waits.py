@@ -11,26 +11,45 @@ libraries, and daemon threads stay quiet at its end (main_thread_waits.py):
 - a poll on the main thread whose listener sleeps: the same, its interrupt
   reported as each middleware reports a failing listener of a poll;
 - daemon threads publishing, reading and making entities of both
-  middlewares as the script ends: status 0 and nothing on standard error.
+  middlewares as the script ends: status 0 and nothing on standard error;
+- makes, closes and drops of every kind of entity on the main thread, each
+  core shared with a busy process: they cost what they cost on another
+  thread of the program (main_thread_costs.py);
+- the process's first call that takes a time-out, whose import of datetime a
+  KeyboardInterrupt cuts short or finds missing: the call raises it, and the
+  next call works (first_timed_call.py);
+- a signal handler that raises while the main thread makes and closes OPC UA
+  subscribers: where the server answers, the make returns and the program
+  ends as Python ends at the exception (sys.exit(3): status 3; Ctrl-C:
+  Python's report), its `finally` and atexit handlers run; where the server
+  accepts and never answers, the program ends from the make's wait, with the
+  status sys.exit(3) gave or the traceback of TimeoutError.
 
 Each within 2 s of Ctrl-C (longer under the sanitizers). A peer process
 publishes what the listeners hear.
 
 KESH_ENDING_RUNS sets the programs per case (10 for a thorough run); without
 it, KESH_ENDING_RUNS_DEFAULT does (1 under the sanitizers, from CMake), or 3."""
+import json
 import os
+import random
 import signal
+import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
 from kesh_testing import at_once_ms, ending_runs, free_port, process_domain
 from test_listener_entities import Program, log_line
 from test_listener_reads import ctrl_c, interrupted_as_python_reports_it, listener_interrupt_reported
-from test_opcua_endings import dds_cpp_environment
+from test_opcua_endings import Server, dds_cpp_environment, gp_uri
 
 PROGRAM = os.path.join(os.path.dirname(__file__), "main_thread_waits.py")
+DAEMON_LOCKS = os.path.join(os.path.dirname(__file__), "daemon_locks.py")
+COSTS = os.path.join(os.path.dirname(__file__), "main_thread_costs.py")
+FIRST_TIMED_CALL = os.path.join(os.path.dirname(__file__), "first_timed_call.py")
 PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]
 RUNS = ending_runs()
 CTRL_C_BOUND = max(2.0, at_once_ms() / 1000 + 1.0)
@@ -127,3 +146,129 @@ def test_daemon_threads_busy_with_the_libraries_leave_nothing_on_standard_error(
             assert program.line(1) == "done"
         finally:
             program.close()
+
+
+@pytest.mark.parametrize("case", ["logging", "lock"])
+def test_daemon_threads_inside_the_libraries_give_back_the_locks_that_later_exit_work_takes(case):
+    """A logging handler that publishes, with `logging` shut down after the
+    libraries' end; the program's own lock, taken by an atexit handler
+    registered before the import: daemon threads hold each around their
+    calls of the libraries as the script ends."""
+    for run in range(1, RUNS + 1):
+        program = Program([sys.executable, DAEMON_LOCKS, case, topic("vyn", "daemon-locks")], dict(os.environ))
+        try:
+            try:
+                program.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pytest.fail("run %d: the program did not end:\n%s" % (run, program.errors()), pytrace=False)
+            assert (program.process.returncode, program.errors()) == (0, ""), "run %d" % run
+            assert program.line(1) == "done"
+        finally:
+            program.close()
+
+
+SIGNALS = {"exit": signal.SIGTERM, "timeout": signal.SIGALRM, "interrupt": signal.SIGINT}
+
+
+def signalled(program, run, handler):
+    """The handler's signal, once the program makes OPC UA subscribers and
+    a moment later, so that a make is under way; the exit status, the lines
+    it said afterwards and its standard error, ended within CTRL_C_BOUND s."""
+    assert program.line(30) == "waiting", "run %d: the program did not start:\n%s" % (run, program.errors())
+    time.sleep(random.uniform(0.2, 0.6))
+    program.process.send_signal(SIGNALS[handler])
+    start = time.monotonic()
+    try:
+        program.process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        pytest.fail("run %d: the program did not end at the signal:\n%s" % (run, program.errors()), pytrace=False)
+    took = time.monotonic() - start
+    assert took < CTRL_C_BOUND, "run %d: the program ended %.1f s after the signal" % (run, took)
+    said = []
+    while (line := program.line(1)) is not None:
+        said.append(line)
+    return program.process.returncode, said, program.errors()
+
+
+@pytest.mark.parametrize("handler", ["exit", "interrupt"])
+def test_a_handlers_exception_during_opcua_makes_ends_the_program_as_python_ends_it(handler):
+    server = Server()
+    try:
+        for run in range(1, RUNS + 1):
+            program = Program([sys.executable, PROGRAM, "opcua-makes", gp_uri(server.port), handler],
+                              dict(os.environ))
+            try:
+                status, said, errors = signalled(program, run, handler)
+                if handler == "exit":
+                    ended = status == 3 and errors == ""
+                else:
+                    ended = status == -signal.SIGINT and interrupted_as_python_reports_it(errors)
+                assert ended and said == ["finally", "atexit"], \
+                    "run %d: exit status %d, said %s, standard error:\n%s" % (run, status, said, errors)
+            finally:
+                program.close()
+    finally:
+        server.close()
+
+
+@pytest.mark.parametrize("handler", ["exit", "timeout"])
+def test_a_handlers_exception_during_an_opcua_make_whose_server_never_answers_ends_the_program(handler):
+    # The system accepts the connections; nobody reads them.
+    silent = socket.socket()
+    try:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        for run in range(1, RUNS + 1):
+            program = Program([sys.executable, PROGRAM, "opcua-makes", gp_uri(silent.getsockname()[1]), handler],
+                              dict(os.environ))
+            try:
+                status, said, errors = signalled(program, run, handler)
+                lines = errors.splitlines()
+                if handler == "exit":
+                    ended = status == 3 and errors == ""
+                else:
+                    ended = (status == 1 and lines[:1] == ["Traceback (most recent call last):"]
+                             and lines[-1:] == ["TimeoutError: the make took too long"])
+                assert ended and said == [], \
+                    "run %d: exit status %d, said %s, standard error:\n%s" % (run, status, said, errors)
+            finally:
+                program.close()
+    finally:
+        silent.close()
+
+
+def test_makes_closes_and_drops_on_the_main_thread_cost_what_they_cost_on_another():
+    """A station script on a loaded machine: a busy process on each core the
+    program may run on. Each kind's fastest round on the main thread makes
+    and closes at 0.8 times the rate of its fastest on another thread at
+    least, and drops within 1.5 times its time there."""
+    busy = [subprocess.Popen([sys.executable, "-c", "import os; os.sched_setaffinity(0, {%d})\nwhile True: pass" % core])
+            for core in sorted(os.sched_getaffinity(0))]
+    server = Server()
+    try:
+        measured = subprocess.run([sys.executable, COSTS, gp_uri(server.port)], capture_output=True, text=True,
+                                  timeout=240)
+    finally:
+        for process in busy:
+            process.kill()
+            process.wait()
+        server.close()
+    assert measured.returncode == 0 and measured.stderr == "", measured.stderr
+    costs = [json.loads(line) for line in measured.stdout.splitlines()]
+    assert len(costs) == 7, measured.stdout
+    slower = ["%s: %.0f per second on the main thread, %.0f on another" % (c["kind"], c["main"], c["other"])
+              for c in costs if c["main"] < 0.8 * c["other"]]
+    slower += ["%s: a drop takes %.1f us on the main thread, %.1f on another" % (
+        c["kind"], c["drop_main"] * 1e6, c["drop_other"] * 1e6) for c in costs if c["drop_main"] > 1.5 * c["drop_other"]]
+    assert slower == [], "\n".join(slower)
+
+
+@pytest.mark.parametrize("call", ["publish", "readDataEvents", "poll", "readMostRecent"])
+def test_the_first_timed_call_raises_what_cut_its_import_short(call):
+    for failure, raised in (("interrupt", "KeyboardInterrupt"), ("missing", "ModuleNotFoundError")):
+        for run in range(1, 6):
+            done = subprocess.run([sys.executable, FIRST_TIMED_CALL, call, failure, str(topic("vyn", "first"))],
+                                  capture_output=True, text=True, timeout=60)
+            assert (done.returncode, done.stdout.split(), done.stderr) == (0, [raised, "then", "returned"], ""), \
+                "%s, run %d: exit status %d, said %r, standard error:\n%s" % (
+                    failure, run, done.returncode, done.stdout, done.stderr)
