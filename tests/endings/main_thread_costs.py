@@ -2,8 +2,8 @@
 another of its threads: python3 main_thread_costs.py <OPC UA entity URI>.
 
 For each kind of entity, make-and-close and make-then-drop run in turns on
-the main thread and on a thread of its own, one at a time, so that both meet
-the machine alike; each side times its own. One JSON line per kind: {"kind",
+the main thread and on a thread of its own, one at a time and both on one
+core, so that both meet the machine alike; each side times its own. One JSON line per kind: {"kind",
 "main", "other"} with makes and closes per second (from the median time),
 and "drop_main", "drop_other" with the median seconds a drop takes. A keeper
 entity of each middleware holds what the loop would otherwise make anew each
@@ -83,6 +83,7 @@ class Elsewhere:
         self.thread.start()
 
     def _serve(self):
+        os.sched_setaffinity(0, {CORE})
         while (work := self.asked.get()) is not None:
             try:
                 self.answered.put((work(), None))
@@ -101,6 +102,9 @@ class Elsewhere:
         self.thread.join()
 
 
+# The threads of the middlewares, made with the keepers, run where they may.
+CORE = min(os.sched_getaffinity(0))
+os.sched_setaffinity(0, {CORE})
 elsewhere = Elsewhere()
 for kind, make in KINDS.items():
     make_and_close(make)  # what is made once (types, plug-ins) is made here

@@ -237,7 +237,7 @@ def test_a_handlers_exception_during_an_opcua_make_whose_server_never_answers_en
         silent.close()
 
 
-def test_makes_closes_and_drops_on_the_main_thread_cost_what_they_cost_on_another():
+def test_making_closing_and_letting_go_cost_the_same_on_every_thread():
     """A station script on a loaded machine: a busy process on each core the
     program may run on. Each kind's fastest round on the main thread makes
     and closes at 0.8 times the rate of its fastest on another thread at
@@ -263,12 +263,12 @@ def test_makes_closes_and_drops_on_the_main_thread_cost_what_they_cost_on_anothe
     assert slower == [], "\n".join(slower)
 
 
-@pytest.mark.parametrize("call", ["publish", "readDataEvents", "poll", "readMostRecent"])
-def test_the_first_timed_call_raises_what_cut_its_import_short(call):
-    for failure, raised in (("interrupt", "KeyboardInterrupt"), ("missing", "ModuleNotFoundError")):
-        for run in range(1, 6):
-            done = subprocess.run([sys.executable, FIRST_TIMED_CALL, call, failure, str(topic("vyn", "first"))],
-                                  capture_output=True, text=True, timeout=60)
-            assert (done.returncode, done.stdout.split(), done.stderr) == (0, [raised, "then", "returned"], ""), \
-                "%s, run %d: exit status %d, said %r, standard error:\n%s" % (
-                    failure, run, done.returncode, done.stdout, done.stderr)
+def test_the_first_timed_call_raises_what_cut_its_import_short():
+    for call in ("publish", "readDataEvents", "poll", "readMostRecent"):
+        for failure, raised in (("interrupt", "KeyboardInterrupt"), ("missing", "ModuleNotFoundError")):
+            for run in range(1, 6):
+                done = subprocess.run([sys.executable, FIRST_TIMED_CALL, call, failure, str(topic("vyn", "first"))],
+                                      capture_output=True, text=True, timeout=60)
+                assert (done.returncode, done.stdout.split(), done.stderr) == (0, [raised, "then", "returned"], ""), \
+                    "%s, %s, run %d: exit status %d, said %r, standard error:\n%s" % (
+                        call, failure, run, done.returncode, done.stdout, done.stderr)
