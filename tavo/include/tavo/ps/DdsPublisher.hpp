@@ -1,6 +1,7 @@
 #pragma once
 // The DDS publisher of one data type T with its DDS view ST, and the
 // delegator that the publisher entry points hand out.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <tavo/ps/internal/DdsBasePubSub.hpp>
 #include <tavo/ps/internal/DdsListenerThreads.hpp>
 #include <tavo/util/ForkedChild.hpp>
+#include <tavo/util/Interruption.hpp>
 #include <tavo/util/LogThrottle.hpp>
 #include <tavo/util/Properties.hpp>
 
@@ -76,7 +78,15 @@ template <class Entity>
 void waitForAcknowledgements(Entity& entity, const log4cplus::Logger& logger, long waitForAckMs,
                              const char* waitFailed) {
     if (waitForAckMs <= 0) return;
-    const ReturnCode code = entity.wait_for_acknowledgments(ackWait(waitForAckMs));
+    // In slices where the caller's check watches the wait (a Python program's
+    // main thread, whose signals wait for it).
+    ReturnCode code = ReturnCode::RETCODE_TIMEOUT;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitForAckMs);
+    util::waitWatched(deadline, [&entity, &code](std::chrono::steady_clock::time_point end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        code = entity.wait_for_acknowledgments(ackWait(std::max<long>(left.count(), 1)));
+        return code != ReturnCode::RETCODE_TIMEOUT;
+    });
     if (code != ReturnCode::RETCODE_OK) TAVO_LOG_WARN(logger, waitFailed << " code:" << code());
 }
 
