@@ -181,16 +181,38 @@ public:
     // too). Otherwise it counts as on its way in until restored(), so that
     // giving up waits until it holds the lock, rather than let CPython end
     // it on its way (through the frames of the call it comes back from).
+    // Once the program is ending, a thread that is not a callback's (a
+    // daemon thread) may still come back while the end lets it (see
+    // letDaemonsBack).
     bool mayRestore() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (shutOutLocked() || abandoned_) return false;
+        if (abandoned_ || (shutOutLocked() && !lettingBack_)) return false;
         ++restoring_;
         return true;
     }
 
+    // A thread other than the main one and a callback's (a daemon thread)
+    // that goes into the libraries without the interpreter lock, and back.
+    void leaving() { away_.fetch_add(1); }
+    void back() { away_.fetch_sub(1); }
+
+    // The end of a module's work at the end of the program (atProgramEnd),
+    // under the interpreter lock. Once the last module's is done, daemon
+    // threads away in the libraries are let back for at most DAEMONS_BACK_WAIT
+    // (the entities they use are closed by then, which ends what they wait
+    // for), the lock given up meanwhile: they leave by SystemExit, and the
+    // locks they hold go back to the exit work still to come. One that comes
+    // back later waits for the process to end where it is: CPython may end it
+    // on its way into Python once the interpreter finalizes, through the
+    // calls it comes back from.
+    void endWorkDone();
+
     // Without mutex_: the caller holds the interpreter lock, which a thread
     // holding mutex_ across a fork may be waiting for.
     void restored() { restoring_.fetch_sub(1); }
+
+    // Counts a module's work at the end of the program (atProgramEnd).
+    void endWorkToCome() { ++endWorkToCome_; }
 
     // Runs a module's work at the end of the program (atProgramEnd).
     template <class F>
@@ -235,6 +257,7 @@ private:
         inside_.clear();
         if (mine != 0) inside_.emplace(std::this_thread::get_id(), mine);
         restoring_ = 0;
+        away_ = 0;
         // A thread that waited on it in the parent (one closing the gate) is
         // not in the child, and would hold up its notifications: the child
         // starts with a fresh one, the parent's left as it was.
@@ -253,7 +276,10 @@ private:
     std::condition_variable left_;
     bool closed_ = false;
     bool abandoned_ = false;
+    bool lettingBack_ = false;  // see endWorkDone()
+    int endWorkToCome_ = 0;  // under the interpreter lock
     std::atomic<int> restoring_{0};  // threads between mayRestore() and restored()
+    std::atomic<int> away_{0};  // daemon threads inside the libraries
     std::atomic<bool> endWorkRunning_{false};  // see close() and atProgramEnd()
     // The threads inside, with how many times each entered.
     std::map<std::thread::id, int> inside_;
@@ -446,12 +472,17 @@ auto withoutGil(F& call, bool interruptible) -> decltype(call()) {
     PythonGate& gate = PythonGate::instance();
     // One that calls in once the program is ending does not call: the call
     // would only meet the entities that the end closes. One that lets
-    // something go waits for the end there, as it would on its way back.
+    // something go waits for the end there.
     if (!mainThread && !releasing && gate.shutOut() && !gate.abandoned()) leaveThread();
+    const bool daemon = !mainThread && !gate.insideHere();
     Outcome<R> result;
     std::exception_ptr failure;
+    if (daemon) gate.leaving();
     PyThreadState* state = PyEval_SaveThread();
-    if (!mainThread && (gate.abandoned() || (releasing && gate.shutOut()))) parkUntilExit();
+    if (!mainThread && (gate.abandoned() || (releasing && gate.shutOut()))) {
+        if (daemon) gate.back();
+        parkUntilExit();
+    }
     {
         // Only the main thread runs signal handlers. A callback of the
         // middleware that waits is cut short once the program is ending:
@@ -471,25 +502,19 @@ auto withoutGil(F& call, bool interruptible) -> decltype(call()) {
             failure = std::current_exception();
         }
     }
+    // Back from a call once the program is ending and no longer let back
+    // (see PythonGate::endWorkDone), a thread waits for the process to end,
+    // as a callback's thread does once the end gave up on it.
     if (!mainThread && !gate.mayRestore()) {
-        // Back from a call once the program is ending. A thread letting
-        // something go waits for the process to end, as a callback's thread
-        // does once the end gave up on it: CPython may end it on its way back
-        // into Python, through the destructors it came from. Any other goes
-        // back, whatever CPython does with it then, and what the call
-        // brought back, most often the failure that the end caused, is
-        // passed over.
-        if (releasing || gate.abandoned()) parkUntilExit();
-        PyEval_RestoreThread(state);
-        if (failure) leaveThread();
-        if constexpr (std::is_void_v<R>) {
-            return;
-        } else {
-            return std::move(*result);
-        }
+        if (daemon) gate.back();
+        parkUntilExit();
     }
     PyEval_RestoreThread(state);
     if (!mainThread) gate.restored();
+    if (daemon) gate.back();
+    // What the call brought back once the program is ending is most often
+    // the failure that the end caused.
+    if (daemon && failure && !releasing && gate.shutOut()) leaveThread();
     if (failure) rethrowForPython(failure);
     if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
@@ -591,6 +616,10 @@ inline int systemExitStatus(PyObject* value) {
     flushStandardStreams();
     ::_exit(status);
 }
+
+// How long the end of the program lets daemon threads back from the
+// libraries once it has closed what they use (see PythonGate::endWorkDone).
+inline constexpr std::chrono::milliseconds DAEMONS_BACK_WAIT{500};
 
 // How long what a signal handler raises during a make, a close or a drop on
 // the main thread waits for the call to return, so that the program meets it
@@ -767,6 +796,7 @@ inline void PythonGate::close() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return;
         closed_ = true;
+        lettingBack_ = true;
     }
     // The program's other Python threads (daemon threads) run on while it
     // ends, and meet the entities that its end closes: whatever the
@@ -798,6 +828,28 @@ inline void PythonGate::close() {
     PyEval_RestoreThread(state);
 }
 
+inline void PythonGate::endWorkDone() {
+    if (--endWorkToCome_ > 0 || abandoned()) return;
+    PyThreadState* state = PyEval_SaveThread();
+    const auto until = std::chrono::steady_clock::now() + detail::DAEMONS_BACK_WAIT;
+    while (away_.load() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        lettingBack_ = false;
+        // A thread on its way back in gets there: nobody holds the
+        // interpreter lock now, so that takes no longer than a moment.
+        const auto by = std::chrono::steady_clock::now() + util::INTERRUPTION_SLICE;
+        while (restoring_.load() != 0 && std::chrono::steady_clock::now() < by) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.lock();
+        }
+    }
+    PyEval_RestoreThread(state);
+}
+
 // Has `work` done at the end of the program (atexit), once the gate is
 // closed: the work of a module's registry of what Python holds, registered
 // as the module is imported. It belongs to the importing process: a child
@@ -806,6 +858,7 @@ inline void PythonGate::close() {
 // whichever process first put something in the registry.
 template <class F>
 void atProgramEnd(F work) {
+    PythonGate::instance().endWorkToCome();
     pybind11::module_::import("atexit").attr("register")(
         pybind11::cpp_function([work = std::move(work), importer = util::OwningProcess()] {
             // The libraries' end begins here, not in the process's exit
@@ -816,6 +869,7 @@ void atProgramEnd(F work) {
             PythonGate::instance().close();
             // Closing waits for the callbacks that the end gave up on.
             if (!importer.inherited() && !PythonGate::instance().abandoned()) PythonGate::instance().runEndWork(work);
+            PythonGate::instance().endWorkDone();
         }));
 }
 
