@@ -33,15 +33,10 @@ bool soak() {
     return soak != nullptr && std::string(soak) == "1";
 }
 
-// Samples per second on each topic: the station's rate, and less under the
-// sanitizers, whose subscribers would not keep up with it on a busy machine.
-#if defined(__SANITIZE_THREAD__)
-constexpr const char* RATE = "250";
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr const char* RATE = "1000";
-#else
+// Samples per second on each topic, the station's rate; under the
+// sanitizers too, whose subscribers keep up with it (fewer would take the
+// queues minutes to fill).
 constexpr const char* RATE = "2000";
-#endif
 
 std::string mark() { return soak() ? "100000" : "2000"; }
 std::chrono::seconds fullFor() { return soak() ? 60s : 10s; }
@@ -183,7 +178,9 @@ TEST(SlowSubscribers, CostOnlyThemselves) {
     ASSERT_EQ(received.size(), 8u);
     expectEverySample(received, sent);
     for (const Received& each : received) {
-        if (each.kind == "slow") EXPECT_LT(each.samples, sent[each.topic]) << "a slow one kept up";
+        if (each.kind == "slow") {
+            EXPECT_LT(each.samples, sent[each.topic]) << "a slow one kept up";
+        }
     }
     EXPECT_TRUE(station.endedQuietly());
 }
