@@ -107,8 +107,9 @@ void Poller::unregisterPublisher(const std::string& endpoint, const std::string&
     }, handler, nullptr);
     // Inside another middleware's listener the poller may be waiting for
     // this very thread: the port comes free a moment later, and a make of
-    // this process there waits for it (bindAfterOwnClose).
-    if (!isPollerThread() && util::insideListenerThreadMark()) return;
+    // this process there waits for it (bindAfterOwnClose). A forked child
+    // has no poller thread to run the unregistration at all.
+    if (process_.inherited() || (!isPollerThread() && util::insideListenerThreadMark())) return;
     // Waiting for the poller is what a make does too; bounded all the same,
     // since the entity's close goes on whatever the answer.
     if (closed.wait_for(UNREGISTRATION_WAIT) != std::future_status::ready) return;
