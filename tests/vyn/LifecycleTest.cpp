@@ -193,8 +193,22 @@ TEST(ServerLifecycle, AClosedServersEndpointIsFreeForTheNextServerAtOnce) {
         Uri("vyn.rr://127.0.0.1:" + turns.port() + "/CplcCmds"),
         {std::make_shared<quon::tavo::rr::qos::ReplyTime>(10s)});
     // The server made last, no other, answers: its process and incarnation.
+    // A call that leaves before the client has heard that the connection to
+    // the server closed before goes with that connection, and fails as lost
+    // ("Client disconnected"; the closed server ran nothing after its close
+    // began): it is made again.
     takeTurns(turns, [&](int holder, int incarnation, int n) {
-        EXPECT_EQ(client->PowerOn(), std::to_string(holder + 1) + " " + std::to_string(incarnation)) << "turn " << n;
+        std::string answer;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            try {
+                answer = client->PowerOn();
+                break;
+            } catch (const std::exception& e) {
+                answer = e.what();
+                if (answer != "Client disconnected") break;
+            }
+        }
+        EXPECT_EQ(answer, std::to_string(holder + 1) + " " + std::to_string(incarnation)) << "turn " << n;
     });
     client->close();
 }
