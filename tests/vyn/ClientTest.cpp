@@ -44,6 +44,7 @@
 #include <tavo/vyn/VynTavo.hpp>
 #include <vuqif/VuqException.hpp>
 
+#include "AtTheLimit.hpp"
 #include "ClientTestSupport.hpp"
 
 namespace {
@@ -1211,103 +1212,12 @@ struct Crowd {
 
 // Whether the crowd wrote to its standard error, and ended with `status`, as
 // it may: its refusals at the limit of open files and, at a limit given to
-// it, UndefinedBehaviorSanitizer's vptr reports that the crowd itself found
-// misread (MisreadVptrChecks.cpp: the check reads the object's vtable
-// through a pipe, which a process at its limit cannot open). Each such report
-// follows the crowd's line, of the same reported type; its note says that the
-// vptr is invalid or, when a file was free again by the time it was written,
-// names the object's type as the crowd's line does. The sanitizer leaks the
-// two copies of that name which it demangled for the note, and LeakSanitizer
-// reports them as the process ends, with status 1: allocations of libstdc++'s
-// demangler, no frame of ours, two for each named note at most. Anything else
-// fails: a report the crowd did not find misread, a leak of ours,
-// AddressSanitizer's report of a freed object.
+// it, the sanitizers' reports of a process at its limit (AtTheLimit.hpp).
 ::testing::AssertionResult crowdEndedAsExpected(const std::string& errors, std::optional<int> status,
                                                 bool limited) {
     static const std::regex refusal(
         kesh::testing::logLine("ERROR", "korr.tavo.vyn", "Cannot .*: Too many open files .*"));
-    static const std::regex misread("misread vptr check: '(.+)' derives from '([^']+)'");
-    static const std::regex report(
-        R"(\S+:[0-9]+:[0-9]+: runtime error: (member call on|member access within|downcast of|upcast of) )"
-        R"(address 0x[0-9a-f]+ which does not point to an object of type '([^']+)')");
-    static const std::regex invalid(R"(0x[0-9a-f]+: note: object has invalid vptr)");
-    static const std::regex named(R"(0x[0-9a-f]+: note: object (is|is base class subobject at offset [0-9]+ )"
-                                  R"(within object) of type '(.+)')");
-    // What follows a note: the object's memory, or that it cannot be shown.
-    static const std::regex memory(
-        R"(<memory cannot be printed>|[ 0-9a-f]+|\s*\^~*|\s*(invalid vptr|vptr for '.+'))");
-    static const std::regex leaks("==[0-9]+==ERROR: LeakSanitizer: detected memory leaks");
-    static const std::regex leak(R"(Direct leak of [0-9]+ byte\(s\) in ([0-9]+) object\(s\) allocated from:)");
-    static const std::regex reallocated(R"(\s+#0 0x[0-9a-f]+ in (__interceptor_)?realloc .*)");
-    static const std::regex inLibstdcxx(R"(\s+#[1-9][0-9]* 0x[0-9a-f]+ +\(\S+/libstdc\+\+\.so\.6\+0x[0-9a-f]+\))");
-    static const std::regex summary(
-        R"(SUMMARY: AddressSanitizer: [0-9]+ byte\(s\) leaked in [0-9]+ allocation\(s\)\.)");
-    std::istringstream in(errors);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    const auto unexpected = [&](std::size_t i, const std::string& why) {
-        return ::testing::AssertionFailure() << why << ": " << (i < lines.size() ? lines[i] : "(the end)")
-                                             << "\nall of it:\n" << errors;
-    };
-    long namedNotes = 0;
-    long leaked = 0;
-    bool leakReport = false;
-    std::smatch m;
-    // The line after `i` that is not a refusal, which another thread may
-    // write in the middle of a report.
-    const auto next = [&](std::size_t& i) {
-        while (++i < lines.size() && std::regex_match(lines[i], refusal)) {
-        }
-        return i < lines.size();
-    };
-    // LeakSanitizer's report begins with a blank line, a rule and its heading.
-    const auto rule = [&](std::size_t at) {
-        return at < lines.size() && !lines[at].empty() && lines[at].find_first_not_of('=') == std::string::npos;
-    };
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (std::regex_match(lines[i], refusal)) continue;
-        if (limited && std::regex_match(lines[i], m, misread)) {
-            const std::string type = m[1];
-            const std::string reported = m[2];
-            if (!next(i) || !std::regex_match(lines[i], m, report) || m[2] != reported) {
-                return unexpected(i, "no vptr report of '" + reported + "' after the crowd's line");
-            }
-            if (next(i) && std::regex_match(lines[i], m, named) && m[2] == type) {
-                ++namedNotes;
-            } else if (i == lines.size() || !std::regex_match(lines[i], invalid)) {
-                return unexpected(i, "a note of another object than the crowd's '" + type + "'");
-            }
-            for (std::size_t after = i; next(after) && std::regex_match(lines[after], memory);) i = after;
-            continue;
-        }
-        if (limited && lines[i].empty() && rule(i + 1)) continue;
-        if (limited && !leakReport && rule(i) && i + 1 < lines.size() && std::regex_match(lines[i + 1], leaks)) {
-            leakReport = true;
-            for (i += 2; i < lines.size() && !std::regex_match(lines[i], summary); ++i) {
-                if (lines[i].empty()) continue;
-                if (!std::regex_match(lines[i], m, leak) || ++i == lines.size() ||
-                    !std::regex_match(lines[i], reallocated) || i + 1 == lines.size() ||
-                    !std::regex_match(lines[i + 1], inLibstdcxx)) {
-                    return unexpected(i, "a leak other than of the demangler");
-                }
-                leaked += std::stol(m[1]);
-                while (i + 1 < lines.size() && std::regex_match(lines[i + 1], inLibstdcxx)) ++i;
-            }
-            if (i == lines.size()) return unexpected(i, "LeakSanitizer's report has no summary");
-            continue;
-        }
-        return unexpected(i, "unexpected on its standard error");
-    }
-    if (leaked > 2 * namedNotes) {
-        return unexpected(lines.size(), std::to_string(leaked) + " objects leaked, more than the demangler's for " +
-                                            std::to_string(namedNotes) + " notes that named a type");
-    }
-    if (!status) return ::testing::AssertionFailure() << "the crowd's process did not end";
-    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != (leakReport ? 1 : 0)) {
-        return ::testing::AssertionFailure() << "the crowd's process ended with wait status " << *status
-                                             << "\nits standard error:\n" << errors;
-    }
-    return ::testing::AssertionSuccess();
+    return vyntest::endedAsExpectedAtTheLimit(errors, status, limited, refusal);
 }
 
 // With `serverLater` the server starts once everything has been made, so no

@@ -308,9 +308,18 @@ private:
 
     std::shared_ptr<Connection> connectOnce(std::string& error) {
         std::weak_ptr<ClientCore> weak = shared_from_this();
-        auto connection = std::make_shared<Connection>(io_, connectionSettings_, [weak](const std::string& reason) {
-            if (auto self = weak.lock()) self->onLost(reason);
-        });
+        std::shared_ptr<Connection> connection;
+        try {
+            connection = std::make_shared<Connection>(io_, connectionSettings_, [weak](const std::string& reason) {
+                if (auto self = weak.lock()) self->onLost(reason);
+            });
+        } catch (const std::exception& e) {
+            // The first socket of the I/O context makes its reactor, which
+            // fails without a descriptor to spare: an attempt that failed,
+            // retried as any other, rather than the end of the process.
+            error = e.what();
+            return nullptr;
+        }
         auto opened = std::make_shared<std::promise<std::string>>();
         auto openedFuture = opened->get_future();
         connection->open([opened](const std::string& reason) { opened->set_value(reason); });

@@ -363,23 +363,26 @@ std::shared_ptr<Poller::Registration> Poller::findByIdentity(const std::string& 
     return it == routes_.end() ? nullptr : it->second;
 }
 
-void Poller::drop(const std::shared_ptr<Registration>& registration) {
-    if (!registration->active) return;
+std::string Poller::drop(const std::shared_ptr<Registration>& registration) {
+    if (!registration->active) return std::string();
     registration->active = false;
     const auto route = routes_.find(registration->identity);
     if (route != routes_.end() && route->second == registration) routes_.erase(route);
     receivers_.erase(std::remove(receivers_.begin(), receivers_.end(), registration), receivers_.end());
     pollSetDirty_ = true;
     if (registration->pubLink) registration->pubLink->ended = true;
+    std::string closed;
     if (registration->pub && --registration->pub->users == 0) {
-        registration->pub->close();
+        closed = registration->pub->close();
         pubs_.erase(registration->endpoint);
+        if (!closed.empty()) closedListeners_[registration->endpoint] = ClosedListener{closed, Clock::now()};
     }
     registration->pub.reset();
     if (registration->link) closeLink(*registration);
     if (registration->monitor) endWatch(*registration);
     registration->feed.reset();
     if (lastRoute_ == registration) lastRoute_.reset();
+    return closed;
 }
 
 // ---- the relay of the DEALERs of createDealer()

@@ -20,8 +20,9 @@
 
 namespace quon::tavo::vyn::detail {
 
-// What the PUB endpoints drop: samples for subscribers that do not keep up,
-// and messages of publishers whose registration has ended.
+// What the PUB endpoints drop: samples for subscribers that do not keep up
+// (as far as ZeroMQ tells, see PubEndpoint::publish), and messages of
+// publishers whose registration has ended.
 struct Poller::Drops {
     explicit Drops(log4cplus::Logger logger) : logger(std::move(logger)) {}
     std::atomic<std::uint64_t> count{0};
@@ -38,32 +39,61 @@ struct Poller::PubEndpoint {
     PubEndpoint(zmq::socket_t pubSocket, std::string at, std::shared_ptr<Drops> sharedDrops)
         : socket(std::make_unique<zmq::socket_t>(std::move(pubSocket))),
           endpoint(std::move(at)),
+          boundAddress(socket->get(zmq::sockopt::last_endpoint)),
           drops(std::move(sharedDrops)) {}
 
-    // One whole message, or none when the socket has been closed. ZeroMQ
-    // takes a multi-part message whole once its first frame is in, so what
-    // a full queue refuses is the whole message.
+    // One whole message to every subscriber that has room for it, or none
+    // when the socket has been closed. The socket refuses with ZMQ_XPUB_NODROP
+    // when one subscriber's queue is full: that refusal is all ZeroMQ tells of
+    // a subscriber that does not keep up, and it is counted and logged; the
+    // message then goes again without it, to the subscribers that have room,
+    // and is dropped for the full one alone. ZeroMQ then leaves that
+    // subscriber out, without a word, until its connection has taken most
+    // of what was queued for it (all but 1,024 messages, or half of a mark
+    // of 2,048 or less), so the next refusal comes only once it has filled
+    // again. ZeroMQ takes a multi-part message whole, for each subscriber,
+    // once its first frame is in.
     void publish(zmq::message_t* parts, std::size_t count) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!socket || sendNow(*socket, parts, count)) return;
+            sendDropping(parts, count);
         }
         const std::uint64_t dropped = ++drops->count;
         std::string note;
         if (drops->log.admit(note)) {
-            TAVO_LOG_WARN(drops->logger, "Dropping a sample at " << endpoint << ": a subscriber does not keep up ("
-                                                                  << dropped << " dropped in all)" << note);
+            TAVO_LOG_WARN(drops->logger, "A subscriber of " << endpoint << " does not keep up: samples are dropped "
+                                          "for it alone until it has taken most of its queue ("
+                                                             << dropped << " times in all)" << note);
         }
     }
 
-    void close() {
+    // Under `mutex`. A PUB that drops never refuses a send.
+    void sendDropping(zmq::message_t* parts, std::size_t count) {
+        socket->set(zmq::sockopt::xpub_nodrop, 0);
+        try {
+            (void)sendNow(*socket, parts, count);
+        } catch (...) {
+            socket->set(zmq::sockopt::xpub_nodrop, 1);
+            throw;
+        }
+        socket->set(zmq::sockopt::xpub_nodrop, 1);
+    }
+
+    // The address whose listener this closed, or an empty one when the
+    // socket was closed already.
+    std::string close() {
         std::lock_guard<std::mutex> lock(mutex);
+        if (!socket) return std::string();
         socket.reset();
+        return boundAddress;
     }
 
     std::mutex mutex;
     std::unique_ptr<zmq::socket_t> socket;
     const std::string endpoint;
+    // What the socket is bound to, as ZeroMQ resolved it.
+    const std::string boundAddress;
     const std::shared_ptr<Drops> drops;
     int users = 0;  // poller thread only
 };

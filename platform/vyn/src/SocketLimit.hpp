@@ -69,6 +69,12 @@ inline std::string socketFailure(const std::string& what, int error, const char*
 // finds none free).
 inline constexpr std::size_t BIND_DESCRIPTORS = 3;
 
+// What a vyn instance takes before its first entity: ZeroMQ's context, the
+// mailboxes and pollers of its two threads (ZeroMQ ends the process when it
+// finds no descriptor for a poller as it starts them, with the first socket),
+// the poller thread's socket and its wake-up.
+inline constexpr std::size_t START_DESCRIPTORS = 7;
+
 // Refuses an entity when fewer than `count` descriptors are free: the
 // connections of entities are made later, by ZeroMQ on its own thread, where
 // a failure is only retried, silently; so room is kept for those that are

@@ -4,10 +4,12 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +27,7 @@
 #include <tavo/vyn/VynUri.hpp>
 
 #include "Limits.hpp"
+#include "ListenerRelease.hpp"
 #include "MessageSize.hpp"
 #include "SocketLimit.hpp"
 #include "WakeUp.hpp"
@@ -88,7 +91,9 @@ std::string hexId(uint32_t topicId) {
 // A continuation may still be handed to the executor of a server long gone:
 // the future it waits for can complete at any time on any thread. Executors
 // are therefore closed and kept until the process ends, so that such a late
-// hand-over is refused instead of touching freed memory.
+// hand-over is refused instead of touching freed memory. A parked executor
+// holds no descriptor: its notifier reaches the server's wake-up only while
+// the server lives (a hand-over refused by the closed queue never calls it).
 // The list is never destroyed, so that a server that ends during the
 // process's own exit can still park its executor.
 void park(std::unique_ptr<detail::pollable_thread_pool> pool) {
@@ -106,13 +111,21 @@ struct VynServer::State {
         std::shared_ptr<VynRrEntity> entity;
     };
 
+    // Throws std::system_error when no descriptor is left for the wake-up.
+    State()
+        : wake(std::make_shared<WakeUp>()),
+          pool(std::make_unique<detail::pollable_thread_pool>([weak = std::weak_ptr<WakeUp>(wake)] {
+              if (const auto live = weak.lock()) live->signal();
+          })) {}
+
     std::shared_ptr<VynTavo> tavo;
     std::string endpoint;
-    // Shared with the executor's notifier, which may run after the server
-    // has gone (see park()).
-    std::shared_ptr<WakeUp> wake = std::make_shared<WakeUp>();
-    std::unique_ptr<detail::pollable_thread_pool> pool =
-        std::make_unique<detail::pollable_thread_pool>([wake = wake] { wake->signal(); });
+    // What the listening socket is bound to, as ZeroMQ resolved it.
+    std::string boundAddress;
+    // Lent to the executor's notifier, which may run after the server has
+    // gone (see park()).
+    std::shared_ptr<WakeUp> wake;
+    std::unique_ptr<detail::pollable_thread_pool> pool;
     log4cplus::Logger logger = internalLogger();
     // What peers send is theirs to choose: its warnings are bounded.
     util::LogThrottle peerLog;
@@ -142,7 +155,8 @@ struct VynServer::State {
     std::chrono::steady_clock::time_point lastReply{};
 
     ~State() {
-        if (pool) park(std::move(pool));
+        // Only a server that served can have handed its executor out.
+        if (pool && !boundAddress.empty()) park(std::move(pool));
     }
 
     // Reports the outcome of the bind through `bound`: nothing, or the error.
@@ -188,6 +202,7 @@ void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
         vyn::detail::requireDescriptors(logger, "Cannot bind server endpoint " + endpoint,
                                         vyn::detail::BIND_DESCRIPTORS);
         router.bind(endpoint);
+        boundAddress = router.get(zmq::sockopt::last_endpoint);
     } catch (const zmq::error_t& e) {
         const std::string text = vyn::detail::socketFailure("Cannot bind server endpoint " + endpoint, e.num(), e.what());
         TAVO_LOG_ERROR(logger, text);
@@ -371,7 +386,7 @@ void VynServer::State::replyStatus(zmq::socket_t& router, const std::string& rou
     }
 }
 
-VynServer::VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo) : state_(std::make_shared<State>()) {
+VynServer::VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo) {
     if (!tavo) fail("VynServer needs a VynTavo");
     if (!VynUriHelper::isRequestReplyUri(uri)) fail("Uri " + uri.string() + " is not a vyn.rr URI");
     if (uri.host().empty() || !uri.has_port()) fail("Uri " + uri.string() + " has no host and port to bind");
@@ -381,8 +396,15 @@ VynServer::VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo) : sta
     if (uri.host() == "*" || uri.host() == "0.0.0.0" || uri.host() == "::") {
         fail("Uri " + uri.string() + " would bind every interface");
     }
+    const std::string endpoint = VynUriHelper::tcpEndpoint(uri);
+    try {
+        state_ = std::make_shared<State>();
+    } catch (const std::system_error& e) {
+        vyn::detail::failSocket(internalLogger(), "Cannot bind server endpoint " + endpoint, e.code().value(),
+                                std::strerror(e.code().value()));
+    }
     state_->tavo = tavo;
-    state_->endpoint = VynUriHelper::tcpEndpoint(uri);
+    state_->endpoint = endpoint;
     state_->maxMessageSize = vyn::detail::limitValue(tavo->getDefaultProperties(), vyn::detail::MAX_MESSAGE_SIZE);
 
     // The error comes back as text, not as an exception shared between the
@@ -417,6 +439,12 @@ void VynServer::close() {
     }
     util::waitWatched(state_->hasRun);
     state_->thread.join();
+    // ZeroMQ closes the listener on its own thread, after the socket: the
+    // endpoint is free for the next server once this returns.
+    if (!state_->boundAddress.empty()) {
+        vyn::detail::awaitListenerClosed(state_->boundAddress,
+                                         std::chrono::steady_clock::now() + vyn::detail::LISTENER_CLOSE_WAIT);
+    }
     // Let go here rather than when the state goes, which may be on any
     // thread: a service may need the caller's context (a Python service
     // needs the interpreter) to be destroyed.

@@ -1,7 +1,9 @@
 #include <tavo/vyn/VynTavo.hpp>
 #include <tavo/vyn/VynServer.hpp>
 
+#include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include <google/protobuf/stubs/logging.h>
 #include <tavo/LogMacros.hpp>
@@ -74,10 +76,16 @@ VynTavo::VynTavo() : VynTavo(defaultProperties()) {}
 VynTavo::VynTavo(Properties defaults) : Tavo(std::move(defaults)) {
     util::warnUnknownProperties(propertyKeys(), getDefaultProperties(), "the vyn middleware instance",
                                 logging::getLogger("korr.tavo.vyn.internal"));
+    const log4cplus::Logger logger = logging::getLogger("korr.tavo.vyn.internal");
+    const char* const failure = "Cannot start the vyn middleware";
     try {
+        vyn::detail::requireDescriptors(logger, failure, vyn::detail::START_DESCRIPTORS);
         poller_ = std::make_shared<vyn::detail::Poller>(getDefaultProperties());
     } catch (const zmq::error_t& e) {
-        vyn::detail::failSocket(logging::getLogger("korr.tavo.vyn.internal"), "Cannot start the vyn middleware", e);
+        vyn::detail::failSocket(logger, failure, e);
+    } catch (const std::system_error& e) {
+        // The poller's wake-up found no descriptor.
+        vyn::detail::failSocket(logger, failure, e.code().value(), std::strerror(e.code().value()));
     }
     routeProtobufLog();
     poller_->start();

@@ -2,9 +2,11 @@
 // the plug-in's memory and log output stay bounded and it keeps serving.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -103,11 +105,13 @@ TEST(HostilePeers, ServerKeepsServingThroughGarbageAndOversizedFrames) {
     EXPECT_LT(growthSince(before), 64u * 1024 * 1024);
 }
 
-// A subscriber that has stopped reading: the publishing process drops what it
-// cannot queue, counts and reports it, and its memory stays bounded, whether
-// the publisher sends through the poller (on its DEALER) or straight onto the
-// PUB (through its link).
-TEST(HostilePeers, PublisherDropsWhatAStoppedSubscriberCannotTake) {
+// A subscriber that has stopped reading costs only itself: the publishing
+// process drops for it what it cannot queue, tells of it (counted and
+// logged) and its memory stays bounded, while a subscriber beside it that
+// keeps up receives every message, in order; whether the publisher sends
+// through the poller (on its DEALER) or straight onto the PUB (through its
+// link).
+TEST(HostilePeers, AStoppedSubscriberCostsOnlyItself) {
 #ifdef __SANITIZE_THREAD__
     // ThreadSanitizer slows the relay to a few hundred samples a second here
     // (it still checks every access libzmq makes): this flood would outlast its time-out.
@@ -116,7 +120,13 @@ TEST(HostilePeers, PublisherDropsWhatAStoppedSubscriberCannotTake) {
     for (const bool direct : {false, true}) {
         SCOPED_TRACE(direct ? "link" : "DEALER");
         kesh::testing::LogCapture log("korr.tavo.vyn");
-        auto tavo = limitedTavo();
+        // ZeroMQ learns what a subscriber's connection has taken a batch at
+        // a time (about 1,000 messages above a mark of 2,048, half the mark
+        // below), and counts what it has not heard of as queued: a mark of
+        // 10,000 leaves the reader that keeps up room for its batches.
+        Properties properties = VynTavo::defaultProperties();
+        properties["vyn.ps.sendHighWaterMark"] = "10000";
+        auto tavo = std::make_shared<VynTavo>(properties);
         const std::string port = std::to_string(kesh::testing::freePort());
         const std::string endpoint = "tcp://127.0.0.1:" + port;
         auto dealer = tavo->createDealer();
@@ -132,11 +142,31 @@ TEST(HostilePeers, PublisherDropsWhatAStoppedSubscriberCannotTake) {
         stopped.set(zmq::sockopt::rcvhwm, 100);
         stopped.set(zmq::sockopt::subscribe, "");
         stopped.connect(endpoint);
+        // The one that keeps up: it reads each message as it comes, and
+        // checks that none is missing.
+        std::atomic<std::size_t> received{0};
+        std::atomic<bool> inOrder{true};
+        std::atomic<bool> reading{true};
+        zmq::socket_t keepsUp(context, zmq::socket_type::sub);
+        keepsUp.set(zmq::sockopt::linger, 0);
+        keepsUp.set(zmq::sockopt::rcvtimeo, 100);
+        keepsUp.set(zmq::sockopt::subscribe, "");
+        keepsUp.connect(endpoint);
         std::this_thread::sleep_for(200ms);
+        std::thread reader([&] {
+            while (reading) {
+                zmq::message_t first;
+                if (!keepsUp.recv(first)) continue;
+                const Frames rest = kesh::testing::receiveFrames(keepsUp);
+                if (rest.size() != 2 || rest[0] != std::to_string(received.load())) inOrder = false;
+                ++received;
+            }
+        });
 
         const std::size_t before = residentBytes();
-        const Frames message{topicFrame("/flood"), "h", std::string(1024, 'p')};
-        auto send = [&] {
+        const std::string payload(1024, 'p');
+        auto send = [&](std::size_t n) {
+            const Frames message{topicFrame("/flood"), std::to_string(n), payload};
             if (!direct) return kesh::testing::sendFrames(*dealer, message);
             for (std::size_t i = 0; i < message.size(); ++i) {
                 zmq::message_t frame(message[i].data(), message[i].size());
@@ -148,21 +178,29 @@ TEST(HostilePeers, PublisherDropsWhatAStoppedSubscriberCannotTake) {
         std::size_t sent = 0;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (sent < flood && std::chrono::steady_clock::now() < deadline) {
-            if (send()) {
-                ++sent;
+            // Never further ahead of the reader that keeps up than a hundred
+            // messages: it does keep up, however slow this machine.
+            if (sent >= received + 100 || !send(sent)) {
+                std::this_thread::sleep_for(100us);  // the relay or the reader catches up
             } else {
-                std::this_thread::sleep_for(100us);  // the relay catches up
+                ++sent;
             }
         }
         ASSERT_EQ(sent, flood);
-        const auto drained = std::chrono::steady_clock::now() + 20s;
-        while (tavo->droppedSamples() + 2000 < sent / 2 && std::chrono::steady_clock::now() < drained) {
+        for (const auto drained = std::chrono::steady_clock::now() + 20s;
+             received < sent && std::chrono::steady_clock::now() < drained;) {
             std::this_thread::sleep_for(10ms);
         }
-        // 300 MB went out; what the subscriber's queues hold is a few MB.
-        EXPECT_GT(tavo->droppedSamples(), sent / 2);
+        reading = false;
+        reader.join();
+        EXPECT_EQ(received, sent);
+        EXPECT_TRUE(inOrder);
+        // 300 MB went out; what the stopped subscriber's queues hold is a few
+        // MB. The publisher is told of it when its queue first fills, and
+        // again when it fills once more after ZeroMQ has let it read.
+        EXPECT_GE(tavo->droppedSamples(), 1u);
         EXPECT_LT(growthSince(before), 100u * 1024 * 1024);
-        EXPECT_TRUE(log.contains("Dropping a sample at " + endpoint + ": a subscriber does not keep up"));
+        EXPECT_TRUE(log.contains("A subscriber of " + endpoint + " does not keep up"));
         expectBounded(log, 40);
 
         tavo->unregisterPublisher(endpoint, util::getSocketIdentity(*dealer), handler);

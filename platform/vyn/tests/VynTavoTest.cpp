@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <future>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/LogCapture.hpp>
 #include <kesh/testing/Ports.hpp>
 #include <kesh/testing/ProgramErrors.hpp>
 #include <tavo/TavoException.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 #include <tavo/vyn/Frames.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
@@ -274,23 +278,73 @@ TEST_F(VynTavoTest, ALinkOutlivingItsRegistrationDropsAndTheEndpointIsFree) {
         EXPECT_TRUE(
             log.contains("Dropping a message from DEALER " + identity + " of this process: its registration has ended"));
     }
-    // ZeroMQ closes a socket's listener on its I/O thread, a moment after
-    // the close, so the next bind may find the port still taken for that
-    // moment; a PUB kept open by the link would keep it taken for good.
-    std::unique_ptr<TestPublisher> next;
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!next) {
-        try {
-            next = std::make_unique<TestPublisher>(*tavo, endpoint, "/t");
-        } catch (const TavoException& e) {
-            const bool portTaken = std::string(e.what()).find("Address already in use") != std::string::npos;
-            if (!portTaken || std::chrono::steady_clock::now() > end) throw;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
+    // The unregistration of the endpoint's last publisher returns once its
+    // listener is closed; a PUB kept open by the link would keep the port
+    // taken for good.
+    auto next = std::make_unique<TestPublisher>(*tavo, endpoint, "/t");
     auto subscriber = subscribe("/t");
     ASSERT_TRUE(next->publishUntil([&] { return !subscriber->messages().empty(); }));
     for (const Frames& message : subscriber->messages()) EXPECT_EQ(message.back(), "/t");
+}
+
+// Every thread of this process on one CPU while it lives, as on a loaded
+// machine, where ZeroMQ's thread that closes a listener waits its turn.
+class OnOneCpu {
+public:
+    OnOneCpu() {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        sched_getaffinity(0, sizeof one, &one);
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &one)) ++cpu;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (DIR* dir = opendir("/proc/self/task")) {
+            while (dirent* entry = readdir(dir)) {
+                if (entry->d_name[0] == '.') continue;
+                const pid_t thread = std::stoi(entry->d_name);
+                cpu_set_t was;
+                if (sched_getaffinity(thread, sizeof was, &was) != 0) continue;
+                if (sched_setaffinity(thread, sizeof one, &one) == 0) kept_.emplace_back(thread, was);
+            }
+            closedir(dir);
+        }
+    }
+    ~OnOneCpu() {
+        for (auto& [thread, was] : kept_) sched_setaffinity(thread, sizeof was, &was);
+    }
+    OnOneCpu(const OnOneCpu&) = delete;
+    OnOneCpu& operator=(const OnOneCpu&) = delete;
+
+private:
+    std::vector<std::pair<pid_t, cpu_set_t>> kept_;
+};
+
+// Inside another middleware's listener the unregistration of an endpoint's
+// last publisher cannot wait for the poller, and returns while ZeroMQ may
+// still be closing the listener: a publisher made there at once, at that
+// endpoint, waits for it rather than find the port taken.
+TEST_F(VynTavoTest, APublisherMadeWhereOneWasJustLetGoInAListenerBinds) {
+    const OnOneCpu crowded;
+    auto dealer = tavo->createDealer();
+    auto handler = std::make_shared<Recorder>();
+    tavo->registerPublisher(endpoint, util::getSocketIdentity(*dealer), handler, {});
+    ASSERT_TRUE(handler->waitFor(REGISTERED));
+    for (int n = 0; n < 100; ++n) {
+        auto nextDealer = tavo->createDealer();
+        auto nextHandler = std::make_shared<Recorder>();
+        {
+            util::ListenerThreadMark inListener;
+            tavo->unregisterPublisher(endpoint, util::getSocketIdentity(*dealer), handler);
+            ASSERT_NO_THROW(tavo->registerPublisher(endpoint, util::getSocketIdentity(*nextDealer), nextHandler, {}))
+                << "make " << n;
+        }
+        ASSERT_TRUE(nextHandler->waitFor(REGISTERED));
+        dealer = std::move(nextDealer);
+        handler = std::move(nextHandler);
+    }
+    tavo->unregisterPublisher(endpoint, util::getSocketIdentity(*dealer), handler);
+    EXPECT_TRUE(handler->waitFor(UNREGISTERED));
 }
 
 // A program that ends while one of its threads publishes: its instance

@@ -70,6 +70,11 @@ public:
     // connections stay half a second after the last, so that its requester
     // takes it before its connection ends. Replies of futures that complete
     // later are dropped, and requests not read by then are never served.
+    // Once it returns the endpoint is free (ZeroMQ has closed the listener,
+    // which it does on a thread of its own; the wait is bounded): another
+    // server may bind it at once. Closed from a service on the server
+    // thread, the thread ends after the service returns, and so does the
+    // binding.
     void close() override;
 
     // Sends a reply on the server thread: the three envelope strings that the

@@ -89,10 +89,11 @@ class PublisherLink {
 public:
     virtual ~PublisherLink() = default;
     // Takes the frame: one with `more` is kept until the message's last. A
-    // message that a subscriber's full queue cannot take is dropped for it,
-    // counted and logged; so is every message once the registration has
-    // ended, as the poller drops what an unregistered DEALER sends. Throws
-    // zmq::error_t when the socket fails, leaving the frame with the caller.
+    // message that a subscriber's full queue cannot take is dropped for it
+    // alone (VynTavo::droppedSamples says what is counted and logged); every
+    // message is dropped once the registration has ended, as the poller
+    // drops what an unregistered DEALER sends. Throws zmq::error_t when the
+    // socket fails, leaving the frame with the caller.
     virtual void send(zmq::message_t& frame, bool more) = 0;
     // Forgets the frames of a message that was never finished.
     virtual void restart() = 0;
@@ -125,7 +126,12 @@ public:
 //   UNREGISTERED, or once the handler has expired, no event reaches the
 //   entity. register* returns once the poller has set the registration up,
 //   and throws TavoException when that fails (an endpoint that cannot be
-//   bound); unregister* never waits.
+//   bound). unregister* waits for nothing, but unregisterPublisher of an
+//   endpoint's last publisher: it returns once the poller has closed the
+//   endpoint's socket and ZeroMQ its listener, so that the port is free for
+//   the next make, in this process or another (at most a few seconds, and
+//   not inside another middleware's listener, where the poller may be
+//   waiting for the calling thread).
 // - The socket handed over with REGISTERED is read on the poller thread only,
 //   inside events(): at most one message per POLLER_READABLE, its first frame
 //   read without waiting, and false returned when the socket held none. The
@@ -185,8 +191,11 @@ public:
     // - "vyn.ps.sendHighWaterMark" and "vyn.ps.receiveHighWaterMark"
     //   (messages, default 100000 each): what a PUB socket queues per
     //   subscriber and a SUB socket holds unread. A sample that finds a
-    //   subscriber's queue full is dropped, counted (droppedSamples()) and
-    //   logged, rather than queued without limit.
+    //   subscriber's queue full is dropped for that subscriber alone, rather
+    //   than queued without limit; the others get it. ZeroMQ tells the
+    //   publisher only when the queue is found full, not of the samples that
+    //   subscriber misses until it has room again: that is what is counted
+    //   (droppedSamples()) and logged.
     // These limits hold for the whole instance, whose sockets share them:
     // given to one entity they have no effect, which is logged at WARN on
     // "korr.tavo.vyn.internal". Wherever given, a value that is not a whole
@@ -262,8 +271,9 @@ public:
         const VynTavo* previous_;
     };
 
-    // Samples this process's publishers could not queue for a subscriber
-    // that does not keep up.
+    // How many times a sample of this process's publishers found a
+    // subscriber's queue full, and was dropped for that subscriber (which
+    // then misses the samples after it, uncounted, until it has room again).
     std::uint64_t droppedSamples() const;
 
     // Entities are made by the binding library of `libraryName`

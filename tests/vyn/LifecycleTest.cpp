@@ -1,0 +1,319 @@
+// Servers and publishers made and closed again and again, each in a process of
+// its own (kesh_lifecycle_peer): they keep no descriptor once closed, their
+// endpoint is free for the next process as soon as close() or the destructor
+// has returned, and no make of any binding ends the process at its limit of
+// open files. KESH_SOAK=1 runs the long forms.
+#include <sched.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/DdsDomain.hpp>
+#include <kesh/testing/Ports.hpp>
+#include <kesh/testing/ProgramErrors.hpp>
+#include <keshif/KeshifCmds.hpp>
+#include <keshif/KeshifTraits.hpp>
+#include <keshif/KeshifTypes.hpp>
+#include <tavo/KorrFactory.hpp>
+#include <tavo/ps/Subscriber.hpp>
+#include <tavo/rr/qos/ReplyTime.hpp>
+
+#include "AtTheLimit.hpp"
+#include "TestServer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kesh::testing::ChildProcess;
+using kesh::testing::freePortText;
+using quon::tavo::KorrFactory;
+using quon::tavo::Uri;
+namespace ps = quon::tavo::ps;
+
+bool soak() {
+    const char* soak = std::getenv("KESH_SOAK");
+    return soak != nullptr && std::string(soak) == "1";
+}
+
+// Under the sanitizers a cycle takes several times as long.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int SLOWER = 4;
+#else
+constexpr int SLOWER = 1;
+#endif
+
+std::unique_ptr<ChildProcess> peer(const std::vector<std::string>& args,
+                                   const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> all{KESH_LIFECYCLE_PEER};
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(all, ChildProcess::Ending::CloseInput, environment,
+                                          ChildProcess::Errors::Kept);
+}
+
+struct Cycles {
+    const char* name;
+    const char* kind;  // "alone" or "client"
+    int count;
+    int threads;
+    const char* openFiles;
+};
+
+// The servers of one program, made and closed; a client's call costs the
+// half second a closing server keeps its connections after its last reply,
+// so the calling ones run side by side. The open files are counted after
+// each tenth of the cycles: after the first tenth they stay as they are.
+TEST(ServerLifecycle, ServersMadeAndClosedAgainAndAgainKeepNoDescriptor) {
+    const std::vector<Cycles> runs =
+        soak() ? std::vector<Cycles>{{"alone", "alone", 5000, 1, "-"},
+                                     {"with a client's call", "client", 5000, 25, "-"},
+                                     {"alone, 256 open files", "alone", 1000, 1, "256"},
+                                     {"with a client's call, 256 open files", "client", 1000, 10, "256"}}
+               : std::vector<Cycles>{{"alone", "alone", 2000 / SLOWER, 1, "-"},
+                                     {"with a client's call", "client", 100, 10, "-"},
+                                     {"alone, 256 open files", "alone", 1000 / SLOWER, 1, "256"},
+                                     {"with a client's call, 256 open files", "client", 40, 4, "256"}};
+    for (const Cycles& run : runs) {
+        SCOPED_TRACE(run.name);
+        std::string ports = freePortText();
+        for (int t = 1; t < run.threads; ++t) ports += "," + freePortText();
+        const auto cycles = peer({"cycles", ports, std::to_string(run.count), run.kind, run.openFiles});
+        std::vector<int> open;
+        std::string line;
+        while (cycles->readLine(line, 600s) && line.rfind("FDS ", 0) == 0) {
+            open.push_back(std::stoi(line.substr(line.rfind(' ') + 1)));
+        }
+        EXPECT_EQ(line, "DONE " + std::to_string(run.count));
+        ASSERT_EQ(open.size(), 10u);
+        EXPECT_LE(open.back(), open.front()) << "open files after the first tenth of the cycles and at the end";
+        EXPECT_TRUE(kesh::testing::onlyExpectedErrors(*cycles));
+        const auto status = cycles->waitForExit(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+}
+
+// The CPU the peers of a test share, the last one this process may run on.
+std::string sharedCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    int last = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) last = CPU_ISSET(cpu, &set) ? cpu : last;
+    return std::to_string(last);
+}
+
+// Two processes that take an endpoint in turn, each making its server or
+// publisher again once the other's close (or destructor) has returned, or at
+// once after its own. They share one CPU with a process that keeps it busy,
+// as a loaded machine does: ZeroMQ's thread that closes a listener then
+// waits its turn, and a close that returned before it had would leave the
+// port taken (hundreds of the makes of a thousand, measured so).
+class Turns {
+public:
+    explicit Turns(const std::string& kind) : port_(freePortText()) {
+        const std::string cpu = sharedCpu();
+        spinner_ = peer({"spin", cpu});
+        for (const char* name : {"1", "2"}) peers_.push_back(peer({"endpoint", kind, port_, name, cpu}));
+    }
+
+    const std::string& port() const { return port_; }
+    bool spinning() { return spinner_->waitForLine("spinning", 30s); }
+
+    // What process `who` says to `command`: "up <n>", "closed", or what it
+    // said instead.
+    std::string tell(int who, const std::string& command) {
+        peers_[who]->send(command);
+        std::string line;
+        return peers_[who]->readLine(line, 30s) ? line : "nothing";
+    }
+
+    ::testing::AssertionResult endedQuietly() {
+        for (auto& each : peers_) {
+            if (auto result = kesh::testing::onlyExpectedErrors(*each); !result) return result;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    const std::string port_;
+    std::unique_ptr<ChildProcess> spinner_;
+    std::vector<std::unique_ptr<ChildProcess>> peers_;
+};
+
+constexpr int TURNS = 1000;
+
+// Checks after every fiftieth make (a call makes the closing server keep its
+// connections half a second), after every make with KESH_SOAK=1.
+bool checkAfter(int n) { return soak() || n % 50 == 0; }
+
+// Turn n: the entity goes by close() or by its destructor, in turn, and the
+// next is made by the other process twice, then by the same one twice.
+// `check(holder, incarnation)` looks at the entity made last.
+template <class Check>
+void takeTurns(Turns& turns, Check check) {
+    ASSERT_TRUE(turns.spinning());
+    int holder = 0;
+    std::vector<int> incarnations{0, 0};
+    ASSERT_EQ(turns.tell(holder, "make"), "up 1");
+    incarnations[holder] = 1;
+    int refused = 0;
+    for (int n = 1; n <= TURNS && refused < 5; ++n) {
+        if (checkAfter(n)) {
+            check(holder, incarnations[holder], n);
+        }
+        const std::string letGo = n % 2 == 0 ? "close" : "drop";
+        const int next = (n / 2) % 2;
+        std::string made;
+        if (next == holder) {
+            made = turns.tell(holder, letGo + " and make");
+        } else {
+            ASSERT_EQ(turns.tell(holder, letGo), "closed") << "turn " << n;
+            holder = next;
+            made = turns.tell(holder, "make");
+        }
+        if (made != "up " + std::to_string(++incarnations[holder])) {
+            ADD_FAILURE() << "turn " << n << ": " << made;
+            ++refused;
+        }
+    }
+    EXPECT_TRUE(turns.endedQuietly());
+}
+
+TEST(ServerLifecycle, AClosedServersEndpointIsFreeForTheNextServerAtOnce) {
+    Turns turns("server");
+    auto client = KorrFactory::getInstance().getClient<keshif::CplcCmdsSync>(
+        Uri("vyn.rr://127.0.0.1:" + turns.port() + "/CplcCmds"),
+        {std::make_shared<quon::tavo::rr::qos::ReplyTime>(10s)});
+    // The server made last, no other, answers: its process and incarnation.
+    // A call that leaves before the client has heard that the connection to
+    // the server closed before goes with that connection, and fails as lost
+    // ("Client disconnected"; the closed server ran nothing after its close
+    // began): it is made again.
+    takeTurns(turns, [&](int holder, int incarnation, int n) {
+        std::string answer;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            try {
+                answer = client->PowerOn();
+                break;
+            } catch (const std::exception& e) {
+                answer = e.what();
+                if (answer != "Client disconnected") break;
+            }
+        }
+        EXPECT_EQ(answer, std::to_string(holder + 1) + " " + std::to_string(incarnation)) << "turn " << n;
+    });
+    client->close();
+}
+
+TEST(PublisherLifecycle, AClosedPublishersEndpointIsFreeForTheNextPublisherAtOnce) {
+    Turns turns("publisher");
+    auto subscriber =
+        KorrFactory::getInstance().getSubscriber<keshif::XY>(Uri("vyn.ps://127.0.0.1:" + turns.port() + "/xy"));
+    // A sample of the publisher made last: x its incarnation, y its process.
+    takeTurns(turns, [&](int holder, int incarnation, int n) {
+        std::vector<std::shared_ptr<ps::DataEvent<keshif::XY>>> events;
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            events.clear();
+            subscriber->readDataEvents(ps::DataEventFilter<keshif::XY>(), events, 0, 100ms);
+            for (const auto& event : events) {
+                const auto& sample = *event->getData();
+                if (sample.getX() == incarnation && sample.getY() == holder + 1) return;
+            }
+        }
+        ADD_FAILURE() << "turn " << n << ": no sample of the publisher made last";
+    });
+    subscriber->close();
+}
+
+// Under UndefinedBehaviorSanitizer (built with AddressSanitizer here) a
+// process at its limit has the sanitizer report sound objects as misread
+// (AtTheLimit.hpp), and the report may change errno between a failing call
+// and its reading: a refusal then names that error instead.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool NAMES_ITS_ERROR = false;
+#else
+constexpr bool NAMES_ITS_ERROR = true;
+#endif
+
+// Every kind of entity of every binding, made with no descriptor to spare,
+// one, two ... 24: refused, or made; never the end of the process. First as
+// the first entity of its middleware, then beside a publisher and a
+// subscriber of it, which carry samples before and after.
+class MadeAtTheLimit : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MadeAtTheLimit, IsRefusedOrMadeAndWhatWasMadeKeepsWorking) {
+    const std::string kind = GetParam();
+    std::unique_ptr<opcuatest::TestServer> server;
+    std::string port = freePortText();
+    if (kind.rfind("opcua", 0) == 0) {
+        server = std::make_unique<opcuatest::TestServer>(0, std::vector<std::string>{"--definition", KESHXOLIF_DEFINITION});
+        port = std::to_string(server->port());
+    }
+    // Fast DDS leaks what a participant that could not be made had taken.
+    const std::string leaks = std::string("LSAN_OPTIONS=intercept_tls_get_addr=0:print_suppressions=0:suppressions=") +
+                              KESH_SANITIZER_DIR + "/lsan-at-the-limit.supp";
+    const auto squeezed = peer({"squeeze", kind, port, std::to_string(kesh::testing::testDomain(0))}, {leaks});
+    const bool vyn = kind.rfind("vyn", 0) == 0;
+    // The project's text, in a vyn refusal: the limit and how to raise it.
+    const std::string limit =
+        "Too many open files (this process may hold 512 open files, which its vyn sockets and connections share";
+    // Or the loader's, when the plug-in or the binding library could not be
+    // opened.
+    const std::regex loader(".*cannot open shared object file: Too many open files.*");
+    std::vector<std::string> lines;
+    int made = 0;
+    for (std::string line; squeezed->readLine(line, 120s);) {
+        lines.push_back(line);
+        if (line == "works after" || line == "fails after") break;
+        if (line.rfind("free ", 0) != 0) continue;
+        const std::string outcome = line.substr(line.find(": ") + 2);
+        if (outcome == "made") {
+            ++made;
+        } else if (vyn) {
+            // A TavoException.
+            EXPECT_EQ(outcome.rfind("refused ", 0), 0u) << line;
+            if (NAMES_ITS_ERROR && !std::regex_match(outcome, loader)) {
+                EXPECT_NE(outcome.find(limit), std::string::npos) << line;
+            }
+        } else {
+            // Each binding's own failure, as its library tells it (Fast DDS's
+            // and Asio's, or an OPC UA client's connection that could not
+            // open its socket: "Operation canceled", as Asio reports it).
+            EXPECT_EQ(outcome.rfind("refused", 0), 0u) << line;
+        }
+    }
+    ASSERT_GE(lines.size(), 52u) << (lines.empty() ? "" : lines.back());
+    EXPECT_EQ(lines[25], "works before");
+    EXPECT_EQ(lines.back(), "works after");
+    // With room enough, it is made, alone and beside.
+    EXPECT_EQ(lines[24], "free 24 alone: made");
+    EXPECT_EQ(lines[50], "free 24 beside: made");
+    EXPECT_GT(made, 2);
+    // What the layer logs, and what Fast DDS writes of its own when it finds
+    // no descriptor to look up the interfaces with. The layer writes a line
+    // a field at a time, so that the sanitizer's reports may split it: any
+    // of its pieces, in their order.
+    static const std::regex logged("([0-9:.]+)? *([A-Z]+)? *(korr\\.tavo[a-z.]*)? *(- .*)?|getifaddrs.*");
+    EXPECT_TRUE(vyntest::endedAsExpectedAtTheLimit(squeezed->errors(), squeezed->waitForExit(30s), true, logged,
+                                                   vyntest::Misreads::Taken));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBinding, MadeAtTheLimit,
+                         ::testing::Values("vyn-server", "vyn-publisher", "vyn-subscriber", "vyn-mrv", "vyn-client",
+                                           "dds-publisher", "dds-subscriber", "dds-mrv", "opcua-publisher",
+                                           "opcua-subscriber", "opcua-polled", "opcua-mrv"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name) c = c == '-' ? '_' : c;
+                             return name;
+                         });
+
+}  // namespace
