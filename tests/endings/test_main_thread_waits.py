@@ -239,9 +239,14 @@ def test_a_handlers_exception_during_an_opcua_make_whose_server_never_answers_en
 
 def test_making_closing_and_letting_go_cost_the_same_on_every_thread():
     """A station script on a loaded machine: a busy process on each core the
-    program may run on. Each kind's fastest round on the main thread makes
-    and closes at 0.8 times the rate of its fastest on another thread at
-    least, and drops within 1.5 times its time there."""
+    program may run on. Each kind's median make and close on the main thread
+    runs at 0.8 times the rate of its median on another thread at least, and
+    its median drop within 1.5 times its time there."""
+    if os.environ.get("KESH_SANITIZED_TIMES") == "1":
+        # The main thread's watched waits (timed slices on the realtime
+        # clock) and another thread's plain ones go through different
+        # interceptors of the sanitizer: the times would tell of those.
+        pytest.skip("a sanitizer build's times measure its instrumentation")
     busy = [subprocess.Popen([sys.executable, "-c", "import os; os.sched_setaffinity(0, {%d})\nwhile True: pass" % core])
             for core in sorted(os.sched_getaffinity(0))]
     server = Server()
