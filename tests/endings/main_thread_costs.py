@@ -1,10 +1,10 @@
 """What makes, closes and drops cost on a Python program's main thread beside
 another of its threads: python3 main_thread_costs.py <OPC UA entity URI>.
 
-For each kind of entity, make-and-close and make-then-drop run in turns on
-the main thread and on a thread of its own, one at a time and both on one
-core, so that both meet the machine alike; each side times its own. One JSON line per kind: {"kind",
-"main", "other"} with makes and closes per second (from the median time),
+For each kind of entity, make-and-close, then make-then-drop, run in turns
+on the main thread and on a thread of its own, one at a time and both on one
+core, so that both meet the machine alike; each side times its own. One JSON
+line per kind: {"kind", "main", "other"} with makes and closes per second (from the median time),
 and "drop_main", "drop_other" with the median seconds a drop takes. A keeper
 entity of each middleware holds what the loop would otherwise make anew each
 time (the publishing endpoint, the DDS participant, the OPC UA session)."""
@@ -109,12 +109,15 @@ elsewhere = Elsewhere()
 for kind, make in KINDS.items():
     make_and_close(make)  # what is made once (types, plug-ins) is made here
     times = {"main": [], "other": [], "drop_main": [], "drop_other": []}
-    end = time.monotonic() + SECONDS_PER_KIND
-    while time.monotonic() < end or len(times["main"]) < LEAST:
-        times["main"].append(make_and_close(make))
-        times["other"].append(elsewhere.run(lambda: make_and_close(make)))
-        times["drop_main"].append(make_and_drop(make))
-        times["drop_other"].append(elsewhere.run(lambda: make_and_drop(make)))
+    # Closes and drops in rounds of their own: what a drop leaves to a
+    # middleware's thread (a vyn unregistration) would otherwise fall into
+    # the make that follows it, always the same side's.
+    for measure, main_side, other_side in ((make_and_close, "main", "other"),
+                                           (make_and_drop, "drop_main", "drop_other")):
+        end = time.monotonic() + SECONDS_PER_KIND
+        while time.monotonic() < end or len(times[main_side]) < LEAST:
+            times[main_side].append(measure(make))
+            times[other_side].append(elsewhere.run(lambda: measure(make)))
     median = {key: statistics.median(values) for key, values in times.items()}
     print(json.dumps({"kind": kind, "main": 1 / median["main"], "other": 1 / median["other"],
                       "drop_main": median["drop_main"], "drop_other": median["drop_other"]}), flush=True)
