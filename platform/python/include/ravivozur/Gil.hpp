@@ -271,6 +271,9 @@ private:
     // The wait of close(), under mutex_, without the interpreter lock. True
     // when the threads inside have left.
     bool waitForCallbacks(std::unique_lock<std::mutex>& lock, PyThreadState*& state, bool mainThread);
+    // Under mutex_, without the interpreter lock: lets a thread on its way
+    // back in get there, which takes no longer than a moment then.
+    void waitForRestoring(std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex_;
     std::condition_variable left_;
@@ -814,18 +817,20 @@ inline void PythonGate::close() {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!waitForCallbacks(lock, state, mainThread)) {
             abandoned_ = true;
-            // A thread on its way back in gets there: nobody holds the
-            // interpreter lock now, so that takes no longer than a moment.
-            const auto until = std::chrono::steady_clock::now() + util::INTERRUPTION_SLICE;
-            while (restoring_.load() != 0 && std::chrono::steady_clock::now() < until) {
-                lock.unlock();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                lock.lock();
-            }
+            waitForRestoring(lock);
             ::on_exit(&detail::endOutstayed, nullptr);
         }
     }
     PyEval_RestoreThread(state);
+}
+
+inline void PythonGate::waitForRestoring(std::unique_lock<std::mutex>& lock) {
+    const auto until = std::chrono::steady_clock::now() + util::INTERRUPTION_SLICE;
+    while (restoring_.load() != 0 && std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.lock();
+    }
 }
 
 inline void PythonGate::endWorkDone() {
@@ -838,14 +843,7 @@ inline void PythonGate::endWorkDone() {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         lettingBack_ = false;
-        // A thread on its way back in gets there: nobody holds the
-        // interpreter lock now, so that takes no longer than a moment.
-        const auto by = std::chrono::steady_clock::now() + util::INTERRUPTION_SLICE;
-        while (restoring_.load() != 0 && std::chrono::steady_clock::now() < by) {
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            lock.lock();
-        }
+        waitForRestoring(lock);
     }
     PyEval_RestoreThread(state);
 }
