@@ -5,6 +5,7 @@
 
 #include <tavo/LogMacros.hpp>
 
+#include <tavo/util/Interruption.hpp>
 #include <tavo/util/ListenerThreads.hpp>
 
 #include "Limits.hpp"
@@ -110,9 +111,13 @@ void Poller::unregisterPublisher(const std::string& endpoint, const std::string&
     // this process there waits for it (bindAfterOwnClose). A forked child
     // has no poller thread to run the unregistration at all.
     if (process_.inherited() || (!isPollerThread() && util::insideListenerThreadMark())) return;
-    // Waiting for the poller is what a make does too; bounded all the same,
-    // since the entity's close goes on whatever the answer.
-    if (closed.wait_for(UNREGISTRATION_WAIT) != std::future_status::ready) return;
+    // Waiting for the poller is what a make does too, and watched as its
+    // wait is; bounded all the same, since the entity's close goes on
+    // whatever the answer.
+    const bool answered = util::waitWatched(Clock::now() + UNREGISTRATION_WAIT, [&closed](Clock::time_point end) {
+        return closed.wait_until(end) == std::future_status::ready;
+    });
+    if (!answered) return;
     std::string address;
     try {
         address = closed.get();

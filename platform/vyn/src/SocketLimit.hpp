@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <log4cplus/logger.h>
@@ -62,6 +63,12 @@ inline std::string socketFailure(const std::string& what, int error, const char*
 
 [[noreturn]] inline void failSocket(const log4cplus::Logger& logger, const std::string& what, const zmq::error_t& e) {
     failSocket(logger, what, e.num(), e.what());
+}
+
+// A wake-up's eventfd that could not be made.
+[[noreturn]] inline void failSocket(const log4cplus::Logger& logger, const std::string& what,
+                                    const std::system_error& e) {
+    failSocket(logger, what, e.code().value(), std::strerror(e.code().value()));
 }
 
 // What a bind takes: the socket that listens, and for a while those with

@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -400,8 +399,7 @@ VynServer::VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo) {
     try {
         state_ = std::make_shared<State>();
     } catch (const std::system_error& e) {
-        vyn::detail::failSocket(internalLogger(), "Cannot bind server endpoint " + endpoint, e.code().value(),
-                                std::strerror(e.code().value()));
+        vyn::detail::failSocket(internalLogger(), "Cannot bind server endpoint " + endpoint, e);
     }
     state_->tavo = tavo;
     state_->endpoint = endpoint;

@@ -1,7 +1,6 @@
 #include <tavo/vyn/VynTavo.hpp>
 #include <tavo/vyn/VynServer.hpp>
 
-#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -85,7 +84,7 @@ VynTavo::VynTavo(Properties defaults) : Tavo(std::move(defaults)) {
         vyn::detail::failSocket(logger, failure, e);
     } catch (const std::system_error& e) {
         // The poller's wake-up found no descriptor.
-        vyn::detail::failSocket(logger, failure, e.code().value(), std::strerror(e.code().value()));
+        vyn::detail::failSocket(logger, failure, e);
     }
     routeProtobufLog();
     poller_->start();
