@@ -318,7 +318,6 @@ INSTANTIATE_TEST_SUITE_P(EveryBinding, MadeAtTheLimit,
                              return name;
                          });
 
-
 // What a make at the limit of open files may come to: made, or refused by a
 // TavoException that says so.
 ::testing::AssertionResult madeOrRefusedSayingSo(const std::string& line, const std::string& what) {
@@ -361,8 +360,7 @@ TEST_P(MadeUnderALimit, IsRefusedSayingSoOrMadeAndMadeOnceFilesAreFree) {
     for (const int free : counts) {
         for (int run = 0; run < repetitions; ++run) {
             SCOPED_TRACE("free " + std::to_string(free) + ", run " + std::to_string(run));
-            const auto limited =
-                peer({"limit", kind, port, laterPort, domain, std::to_string(free)}, {leaks});
+            const auto limited = peer({"limit", kind, port, laterPort, domain, std::to_string(free)}, {leaks});
             std::vector<std::string> lines;
             for (std::string line; lines.size() < 3 && limited->readLine(line, 60s);) lines.push_back(line);
             ASSERT_EQ(lines.size(), 3u) << (lines.empty() ? "nothing" : lines.back()) << "\n" << limited->errors();
