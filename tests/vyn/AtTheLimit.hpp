@@ -42,7 +42,7 @@ inline ::testing::AssertionResult endedAsExpectedAtTheLimit(const std::string& e
                                   R"(within object) of type '(.+)')");
     // What follows a note: the object's memory, or that it cannot be shown.
     static const std::regex memory(
-        R"(<memory cannot be printed>|[ 0-9a-f]+|\s*\^~*|\s*(invalid vptr|vptr for '.+'))");
+        R"(<memory cannot be printed>|[ 0-9a-f]+|\s*\^[ ~]*|\s*(invalid vptr|vptr for '.+'))");
     static const std::regex leaks("==[0-9]+==ERROR: LeakSanitizer: detected memory leaks");
     static const std::regex leak(R"(Direct leak of [0-9]+ byte\(s\) in ([0-9]+) object\(s\) allocated from:)");
     static const std::regex reallocated(R"(\s+#0 0x[0-9a-f]+ in (__interceptor_)?realloc .*)");
