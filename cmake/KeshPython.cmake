@@ -56,7 +56,7 @@ endfunction()
 # kesh_python_test_environment(<var>): what an interpreter that imports the
 # built modules needs in a test, beside its PYTHONPATH.
 function(kesh_python_test_environment var)
-  set(env "PYTHONDONTWRITEBYTECODE=1" ${KESH_TEST_ENVIRONMENT})
+  set(env "PYTHONDONTWRITEBYTECODE=1" ${KESH_PYTHON_TEST_ENVIRONMENT})
   if(KESH_SANITIZE_LIB)
     # The interpreter is not instrumented: the runtime must come first, and
     # with it the C++ runtime whose throw it intercepts (the interpreter does

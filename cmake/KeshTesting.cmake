@@ -22,6 +22,18 @@ else()
   # keeps its stack, which the suppressions match (tsan.supp says which
   # libzmq reads need it).
   set(KESH_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${KESH_SANITIZER_DIR}/tsan.supp:history_size=7")
+  # The Python programs', which add tsan-python.supp: the sanitizer reads one
+  # file.
+  file(READ ${KESH_SANITIZER_DIR}/tsan.supp every)
+  file(READ ${KESH_SANITIZER_DIR}/tsan-python.supp python)
+  file(WRITE ${CMAKE_BINARY_DIR}/tsan-python.supp "${every}\n${python}")
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${KESH_SANITIZER_DIR}/tsan.supp ${KESH_SANITIZER_DIR}/tsan-python.supp)
+  set(KESH_PYTHON_TEST_ENVIRONMENT
+    "TSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tsan-python.supp:history_size=7")
+endif()
+if(NOT DEFINED KESH_PYTHON_TEST_ENVIRONMENT)
+  set(KESH_PYTHON_TEST_ENVIRONMENT ${KESH_TEST_ENVIRONMENT})
 endif()
 
 # The time-out of every test of a GoogleTest executable, unless it names one.

@@ -10,9 +10,12 @@ namespace demo {
 
 enum class StateMiddleware { Vyn, Dds };
 
+// The DDS domain of the state port.
+inline int stateDomain(int port) { return 20 + port % 200; }
+
 // The URI of the state variables without their topic.
 inline std::string stateLocation(StateMiddleware middleware, int port) {
-    if (middleware == StateMiddleware::Dds) return "dds.ps://" + std::to_string(20 + port % 200);
+    if (middleware == StateMiddleware::Dds) return "dds.ps://" + std::to_string(stateDomain(port));
     return "vyn.ps://127.0.0.1:" + std::to_string(port);
 }
 

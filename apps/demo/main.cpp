@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <kesh/process/ChildProcess.hpp>
+#include <kesh/process/Domains.hpp>
 #include <kesh/process/Ports.hpp>
 
 #include "Control.hpp"
@@ -111,9 +112,19 @@ void endWithParent() {
     if (std::to_string(::getppid()) != parent) std::exit(0);
 }
 
+// A state port of its own; over DDS one whose domain no other demo (or test)
+// running now holds, claimed for as long as this process runs.
+int freeStatePort(demo::StateMiddleware middleware) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = kesh::process::freePort();
+        if (middleware != demo::StateMiddleware::Dds || kesh::process::claimDomain(demo::stateDomain(port))) return port;
+    }
+    return kesh::process::freePort();
+}
+
 int runDemo(const Arguments& arguments) {
     const int commandPort = arguments.commandPort ? *arguments.commandPort : kesh::process::freePort();
-    const int statePort = arguments.statePort ? *arguments.statePort : kesh::process::freePort();
+    const int statePort = arguments.statePort ? *arguments.statePort : freeStatePort(arguments.middleware);
     std::cout << "Starting the station: " << demo::endpoints(commandPort, statePort, arguments.middleware) << std::endl;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     // Ended with SIGTERM once the control side is done, and by the death

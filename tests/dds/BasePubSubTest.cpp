@@ -1,6 +1,7 @@
 // The DDS pub/sub base over a real participant of the DDS plug-in (loopback
 // only, a domain of this test process): URI and type checks, entity state,
 // sample ages, topics shared per participant, publishers and subscribers.
+#include <kesh/testing/DdsDomain.hpp>
 #include <keshif/ddsimpl/GpSv.hpp>
 #include <keshif/ddsimpl/GpXY.hpp>
 #include <tavo/dds/DdsTavo.hpp>
@@ -41,7 +42,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-int testDomain(int offset = 0) { return static_cast<int>((getpid() + offset) % 230) + 1; }
+int testDomain(int offset = 0) { return kesh::testing::testDomain(offset); }
 
 using kesh::testing::errorOf;
 

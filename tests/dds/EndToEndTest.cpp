@@ -9,6 +9,7 @@
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <gtest/gtest.h>
 #include <kesh/testing/DdsChannel.hpp>
+#include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/DdsParticipants.hpp>
 
 #include <unistd.h>
@@ -31,7 +32,7 @@ protected:
     // The plug-in's participant of this process's own domain, and a second
     // one, as another process would have.
     void SetUp() override {
-        const int domain = getpid() % 230 + 1;
+        const int domain = kesh::testing::testDomain(0);
         writerSide_ = std::make_shared<quon::tavo::DdsTavo>()->getDomainParticipant(
             quon::tavo::Uri("dds.ps://" + std::to_string(domain) + "/keshif"), {});
         readerSide_ = kesh::testing::separateParticipant(domain);

@@ -123,7 +123,7 @@ TEST(KeshxolifBesideKeshif, BothInterfacesRegisterTheirTypesQuietly) {
 }
 
 TEST(KeshxolifBesideKeshif, MeasurementSamplesCrossFastDdsBesideAKeshifType) {
-    const quon::tavo::Uri uri("dds.ps://" + std::to_string(getpid() % 230 + 1) + "/keshxolif");
+    const quon::tavo::Uri uri("dds.ps://" + std::to_string(kesh::testing::testDomain(0)) + "/keshxolif");
     const Participant writerSide = std::make_shared<quon::tavo::DdsTavo>()->getDomainParticipant(uri, {});
     // The other side as another process would have it.
     const Participant readerSide = kesh::testing::separateParticipant(quon::tavo::DdsUriHelper::domainId(uri));

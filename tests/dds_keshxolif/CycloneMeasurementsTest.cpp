@@ -116,7 +116,7 @@ private:
 }  // namespace
 
 TEST(KeshxolifCyclonePeer, MeasurementsBothWays) {
-    const std::string domain = std::to_string(getpid() % 230 + 1);
+    const std::string domain = std::to_string(kesh::testing::testDomain(0));
     auto tavo = std::make_shared<quon::tavo::DdsTavo>();
     const Participant participant =
         tavo->getDomainParticipant(quon::tavo::Uri("dds.ps://" + domain + "/keshxolif/GpMeasurements"), {});

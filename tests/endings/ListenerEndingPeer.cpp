@@ -3,7 +3,10 @@
 // topic (dds.ps:// or vyn.ps://), then what the listener does: "close" (says
 // "closed <milliseconds>" once close() has returned), "exit" (exit(0) with
 // the publisher still open, as a static that exit() destroys) or
-// "close-exit" (both). main() says "ended" once it has stopped publishing.
+// "close-exit" (both). main() says "ended" once it has stopped publishing
+// and the listener has said what it did, so that a reader of the program's
+// first line reads the listener's; a listener that ends the program ends it
+// meanwhile.
 // With "unsubscribe" or "unsubscribe-exit" the samples come from another
 // process, running this program with "publish", and the listener closes its
 // own subscriber instead, on the middleware's own thread.
@@ -34,6 +37,9 @@ std::atomic<bool> reached{false};
 // The listener of samples from another process has closed its subscriber
 // and returned.
 std::atomic<bool> unsubscribed{false};
+// The listener of this process's samples has closed the publisher, and said
+// so.
+std::atomic<bool> closed{false};
 
 void sayClosed(steady_clock::time_point start) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);
@@ -79,6 +85,7 @@ int main(int argc, char** argv) {
                 sayClosed(start);
             }
             if (action != "close") std::exit(0);
+            closed = true;
         });
     if (remote) {
         // Not while the listener ends the program itself.
@@ -103,7 +110,11 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // A vyn listener runs on the middleware's thread.
+    while (reached && !closed && steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::printf("ended\n");
     std::fflush(stdout);
-    return reached ? 0 : 1;
+    return reached && closed ? 0 : 1;
 }

@@ -19,7 +19,7 @@ import time
 import ModKeshif
 import ModKeshxolif
 import ravivozur
-from kesh_testing import free_port
+from kesh_testing import free_port, process_domain
 
 SECONDS_PER_KIND = 1.5
 LEAST = 20
@@ -32,7 +32,7 @@ QOS = ravivozur.PsQoSList()
 RR_QOS = ravivozur.RrQoSList()
 
 vyn = ravivozur.Uri("vyn.ps://127.0.0.1:%d/costs/xy" % free_port())
-dds = ravivozur.Uri("dds.ps://%d/costs/xy" % (20 + os.getpid() % 150))
+dds = ravivozur.Uri("dds.ps://%d/costs/xy" % process_domain(0))
 opcua = ravivozur.Uri(sys.argv[1])
 OPCUA_PROPERTIES = {"opc.ps.pollingPeriodMs": "50"}
 # A few servers' ports in turn, so that a port is bound again only once the

@@ -13,7 +13,7 @@ python3 main_thread_waits.py <case> <URI> [<URI of a topic nobody publishes>].
   says "waiting" and sleeps for a minute.
 - daemons: daemon threads publish over DDS and vyn, read, create samples and
   make and close entities (DDS publishers and subscribers, vyn subscribers)
-  while the script ends; the URI is the vyn topic.
+  while the script ends; the URIs are the vyn topic and the DDS topic.
 - opcua-makes <handler>: makes and closes OPC UA subscribers of the entity
   URI in a loop, inside a `try` whose `finally` says "finally", an atexit
   handler saying "atexit"; it says "waiting" as it starts. The handler:
@@ -107,8 +107,7 @@ def poll(uri):
         subscriber.poll(0, FOREVER)
 
 
-def daemons(uri):
-    dds = ravivozur.Uri("dds.ps://%d/main-thread-waits/XY" % (20 + os.getpid() % 150))
+def daemons(uri, dds):
     publishers = [T.staticGetPublisher(FACTORY, u, QOS, {}) for u in (uri, dds)]
     subscribers = [T.staticGetSubscriber(FACTORY, u, QOS, {}) for u in (uri, dds)]
     ready = threading.Barrier(7)
@@ -173,5 +172,5 @@ elif case.startswith("backlog-"):
 elif case == "opcua-makes":
     opcua_makes(uri, sys.argv[3])
 else:
-    daemons(uri)
+    daemons(uri, ravivozur.Uri(sys.argv[3]))
 say("done")

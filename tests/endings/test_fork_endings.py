@@ -20,7 +20,7 @@ import sys
 
 import pytest
 
-from kesh_testing import at_once_ms, free_port
+from kesh_testing import at_once_ms, free_port, process_domain
 from test_opcua_endings import Server, cpp_environment, dds_cpp_environment, gp_uri
 
 PROGRAM = os.environ["KESH_FORK_ENDING_PROGRAM"]
@@ -64,7 +64,7 @@ def route(request):
         server.close()
         return
     if middleware == "dds":
-        domain = 20 + os.getpid() % 200
+        domain = process_domain(0)
         out, back = "dds.ps://%d/fork/out" % domain, "dds.ps://%d/fork/back" % domain
     else:
         out, back = ("vyn.ps://127.0.0.1:%d/fork/%s" % (free_port(), name) for name in ("out", "back"))
@@ -104,7 +104,7 @@ def test_forked_children_end_at_once_and_the_program_goes_on(middleware, ending,
 # Each case's id names its middleware, which the CTest tests select by.
 BUSY_CASES = {
     "vyn_listener": lambda: ("listener", "vyn.ps://127.0.0.1:%d/fork/busy" % free_port()),
-    "dds_listener": lambda: ("listener", "dds.ps://%d/fork/busy" % (20 + os.getpid() % 200)),
+    "dds_listener": lambda: ("listener", "dds.ps://%d/fork/busy" % process_domain(1)),
     "vyn_server_only": lambda: ("server", "vyn.rr://127.0.0.1:%d" % free_port()),
 }
 

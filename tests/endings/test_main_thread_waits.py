@@ -136,7 +136,8 @@ def test_ctrl_c_ends_a_poll_whose_listener_sleeps(middleware):
 
 def test_daemon_threads_busy_with_the_libraries_leave_nothing_on_standard_error():
     for run in range(1, RUNS + 1):
-        program = Program([sys.executable, PROGRAM, "daemons", topic("vyn", "daemons")], dict(os.environ))
+        program = Program([sys.executable, PROGRAM, "daemons", topic("vyn", "daemons"), topic("dds", "daemons")],
+                          dict(os.environ))
         try:
             try:
                 program.process.wait(timeout=30)

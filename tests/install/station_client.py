@@ -14,7 +14,7 @@ import sys
 import threading
 
 from installed_build import BuildFailed, cmake_build
-from kesh_testing import free_port
+from kesh_testing import demo_state_port, free_port
 
 
 def run(command, env=None, timeout=300):
@@ -73,7 +73,7 @@ def main():
         if not station.ready.wait(60):
             sys.exit("the station did not start")
         commands = "vyn.rr://127.0.0.1:%d/GpCmds" % station.command_port
-        state_port = free_port()
+        state_port = demo_state_port()
         for state in ("vyn.ps://127.0.0.1:%d/example/gp/sv" % state_port,
                       "dds.ps://%d/example/gp/sv" % (20 + state_port % 200)):
             out = run([client, commands, state], timeout=120)

@@ -23,7 +23,7 @@ import sys
 
 import pytest
 
-from kesh_testing import free_port
+from kesh_testing import demo_state_port, free_port
 
 PREFIX = os.path.realpath(os.environ["KESH_INSTALL_PREFIX"])
 PYTHONDIR = os.environ["KESH_INSTALL_PYTHONDIR"]
@@ -82,7 +82,7 @@ class Station:
     """The moved tree's installed station, state over DDS."""
 
     def __init__(self, env):
-        self.commands, state = free_port(), free_port()
+        self.commands, state = free_port(), demo_state_port()
         self.domain = 20 + state % 200
         self.proc = subprocess.Popen([os.path.join(PREFIX, "bin", "keshif-demo"), "--station", str(self.commands),
                                       str(state), "--dds"], stdout=subprocess.PIPE, text=True, env=env)
@@ -123,7 +123,7 @@ sys.stdout.write(open("/proc/self/maps").read())
 
 def test_a_python_script_of_the_moved_tree_maps_only_its_own_libraries(other_tree, tmp_path):
     debug = str(tmp_path / "loader")
-    port = free_port()
+    port = demo_state_port()
     done = subprocess.run([sys.executable, "-c", SCRIPT % (port, 20 + port % 200)], capture_output=True, text=True,
                           env=other_first(other_tree, debug), timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]

@@ -24,7 +24,7 @@ import time
 import pytest
 
 from installed_build import cmake_build, run, sanitizer_flags, tool_environment
-from kesh_testing import free_port
+from kesh_testing import free_port, hold_domain, process_domain
 from readme_snippets import snippets
 
 README = os.environ["KESH_README"]
@@ -50,6 +50,14 @@ def test_every_block_of_code_is_marked_and_run():
     assert sorted(BLOCKS) == sorted(["install", "uninstall", "cmake", "pkg-config", "state.cpp", "commands.cpp",
                                      "watch.py", "command.py", "publish.py", "listener.cpp", "listener.py",
                                      "logging.cpp", "kesh-log.properties", "python-logging", "kesh-dds.xml"])
+
+
+@pytest.fixture(scope="module", autouse=True)
+def domains():
+    """The DDS domains that the README's programs name, held while they run."""
+    with open(README, encoding="utf-8") as text:
+        for domain in sorted({int(d) for d in re.findall(r"dds\.ps://(\d+)/", text.read())}):
+            hold_domain(domain)
 
 
 @pytest.fixture(scope="module")
@@ -230,7 +238,7 @@ print(" ".join(sample.getValue() for sample in got))
 def test_with_the_dds_profile_a_late_reader_gets_the_latest_sample_only(tmp_path):
     profile = tmp_path / "kesh-dds.xml"
     profile.write_text(BLOCKS["kesh-dds.xml"][1])
-    out = program_output([sys.executable, "-c", LATE_READER % (20 + free_port() % 200), str(profile)],
+    out = program_output([sys.executable, "-c", LATE_READER % process_domain(0), str(profile)],
                          env=python_environment())
     # The built-in writer would keep all five for a reader that joins late.
     assert out == "4\n"

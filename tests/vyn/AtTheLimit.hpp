@@ -27,19 +27,12 @@ namespace vyntest {
 // status 1: allocations of libstdc++'s demangler, no frame of ours, two for
 // each named note at most. Anything else fails: a report the program did not
 // find misread, a leak of ours, AddressSanitizer's report of a freed object.
-//
-// With Misreads::Taken every vptr report is taken as a misreading, with or
-// without the program's line (which finds a reported base only at its own
-// address, not a virtual one), and lines are not read whole: the layer
-// writes a log line a field at a time, which the reports split anywhere.
-// What is still looked for: any other report of UndefinedBehaviorSanitizer,
-// AddressSanitizer's reports and LeakSanitizer's, and the status. For a
-// program whose every make runs at the limit, where the check is blind.
-enum class Misreads { Checked, Taken };
+// A program whose log lines the reports may meet writes them a line at a
+// time: the layer's console appender writes a field at a time, which the
+// reports would split.
 
 inline ::testing::AssertionResult endedAsExpectedAtTheLimit(const std::string& errors, std::optional<int> status,
-                                                            bool limited, const std::regex& refusal,
-                                                            Misreads misreads = Misreads::Checked) {
+                                                            bool limited, const std::regex& refusal) {
     static const std::regex misread("misread vptr check: '(.+)' derives from '([^']+)'");
     static const std::regex report(
         R"(\S+:[0-9]+:[0-9]+: runtime error: (member call on|member access within|downcast of|upcast of|cast to virtual base of) )"
@@ -49,7 +42,7 @@ inline ::testing::AssertionResult endedAsExpectedAtTheLimit(const std::string& e
                                   R"(within object) of type '(.+)')");
     // What follows a note: the object's memory, or that it cannot be shown.
     static const std::regex memory(
-        R"(<memory cannot be printed>|[ 0-9a-f]+|\s*\^~*|\s*(invalid vptr|vptr for '.+'))");
+        R"(<memory cannot be printed>|[ 0-9a-f]+|\s*\^[ ~]*|\s*(invalid vptr|vptr for '.+'))");
     static const std::regex leaks("==[0-9]+==ERROR: LeakSanitizer: detected memory leaks");
     static const std::regex leak(R"(Direct leak of [0-9]+ byte\(s\) in ([0-9]+) object\(s\) allocated from:)");
     static const std::regex reallocated(R"(\s+#0 0x[0-9a-f]+ in (__interceptor_)?realloc .*)");
@@ -78,18 +71,8 @@ inline ::testing::AssertionResult endedAsExpectedAtTheLimit(const std::string& e
     const auto rule = [&](std::size_t at) {
         return at < lines.size() && !lines[at].empty() && lines[at].find_first_not_of('=') == std::string::npos;
     };
-    static const std::regex anyReport("runtime error: |Sanitizer|terminate called");
-    static const std::regex vptrReport(
-        R"(runtime error: (member call on|member access within|downcast of|upcast of|cast to virtual base of) )"
-        R"(address 0x[0-9a-f]+ which does not point to an object of type )");
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (std::regex_match(lines[i], refusal)) continue;
-        if (limited && misreads == Misreads::Taken) {
-            if (std::regex_search(lines[i], named)) ++namedNotes;
-            if (std::regex_search(lines[i], vptrReport)) continue;
-            // A leak report begins with its rule, read below.
-            if (!std::regex_search(lines[i], anyReport) && !rule(i) && !(lines[i].empty() && rule(i + 1))) continue;
-        }
         if (limited && std::regex_match(lines[i], m, misread)) {
             const std::string type = m[1];
             const std::string reported = m[2];

@@ -37,15 +37,28 @@
 //       or OPC UA with the test server at <port>), then ("beside") while a publisher and a subscriber of
 //       that middleware carry samples, which they still do after:
 //       "works before", "works after".
+//
+//   kesh_lifecycle_peer limit <kind> <port> <later port> <DDS domain> <free>
+//       under a limit of 128 open files, takes every one it may still open
+//       but <free>, makes an entity of that kind (as the squeeze does) and
+//       keeps it: the first of its middleware in the process; says
+//       "first: made" or "first: refused <why>". Then, beside an entity of
+//       that middleware (the first, or one made with room to spare), makes
+//       another at <later port> or on another topic with <free> left again:
+//       "later: ...". Then with 80 more free it writes "80 freed" to its
+//       standard error and makes one more, "freed: ...", that must log
+//       nothing there.
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -58,6 +71,10 @@
 #include <vector>
 
 #include <keshif/KeshifCmds.hpp>
+#include <log4cplus/appender.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/logger.h>
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/KeshifTypes.hpp>
 #include <keshxolif/KeshxolifTraits.hpp>
@@ -83,6 +100,37 @@ void say(const std::string& line) {
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
     std::cout << line << std::endl;
+}
+
+// The layer's log on its standard error, a line at a time: the console
+// appender writes a line a field at a time, and the sanitizers' reports
+// written meanwhile by another thread would split it.
+class WholeLines : public log4cplus::Appender {
+public:
+    WholeLines() { setLayout(std::make_unique<log4cplus::PatternLayout>("%D{%H:%M:%S.%q} %-5p %c - %m%n")); }
+    ~WholeLines() override { destructorImpl(); }
+    void close() override {}
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& event) override {
+        log4cplus::tostringstream line;
+        layout->formatAndAppend(line, event);
+        const std::string text = line.str();
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t written = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return;
+            done += static_cast<std::size_t>(written);
+        }
+    }
+};
+
+// Before the layer's first logger, which then keeps this configuration.
+void logWholeLines() {
+    log4cplus::initialize();
+    log4cplus::Logger root = log4cplus::Logger::getRoot();
+    root.addAppender(log4cplus::SharedAppenderPtr(new WholeLines()));
+    root.setLogLevel(log4cplus::WARN_LOG_LEVEL);
 }
 
 // Counted once what is closing has had a moment to go: a vyn instance's
@@ -371,40 +419,61 @@ std::string camUri(const std::string& port) {
     return "opc.ps://127.0.0.1:" + port + "?ns=1;s=keshxolif.CamMeasurements.CameraSupport_Feedback_Cam";
 }
 
-std::function<void()> maker(const std::string& kind, const std::string& port, const std::string& domain) {
-    const std::string vynPs = "vyn.ps://127.0.0.1:" + port + "/squeezed";
-    const std::string dds = "dds.ps://" + domain + "/squeezed";
-    if (kind == "vyn-server") return [port] { serve(port, "squeezed")->close(); };
-    if (kind == "vyn-publisher") return [vynPs] { factory().getPublisher<keshif::XY>(Uri(vynPs)); };
-    if (kind == "vyn-subscriber") return [vynPs] { factory().getSubscriber<keshif::XY>(Uri(vynPs)); };
-    if (kind == "vyn-mrv") return [vynPs] { factory().getMrvSubscriber<keshif::XY>(Uri(vynPs)); };
-    if (kind == "vyn-client") return [port] { client(port); };
-    if (kind == "dds-publisher") return [dds] { factory().getPublisher<keshif::GpXY>(Uri(dds)); };
-    if (kind == "dds-subscriber") return [dds] { factory().getSubscriber<keshif::GpXY>(Uri(dds)); };
-    if (kind == "dds-mrv") return [dds] { factory().getMrvSubscriber<keshif::GpXY>(Uri(dds)); };
+// Makes an entity of `kind` and hands it over; `which` parts the topics of
+// the entities of one process.
+std::function<std::shared_ptr<void>()> maker(const std::string& kind, const std::string& port,
+                                             const std::string& domain, const std::string& which = "") {
+    const std::string vynPs = "vyn.ps://127.0.0.1:" + port + "/squeezed" + which;
+    const std::string dds = "dds.ps://" + domain + "/squeezed" + which;
+    using Made = std::shared_ptr<void>;
+    if (kind == "vyn-server") {
+        // Let go by its close.
+        return [port]() -> Made {
+            auto server = serve(port, "squeezed");
+            return Made(server.get(), [server](void*) { server->close(); });
+        };
+    }
+    if (kind == "vyn-publisher") return [vynPs]() -> Made { return factory().getPublisher<keshif::XY>(Uri(vynPs)); };
+    if (kind == "vyn-subscriber") {
+        return [vynPs]() -> Made { return factory().getSubscriber<keshif::XY>(Uri(vynPs)); };
+    }
+    if (kind == "vyn-mrv") return [vynPs]() -> Made { return factory().getMrvSubscriber<keshif::XY>(Uri(vynPs)); };
+    if (kind == "vyn-client") return [port]() -> Made { return client(port); };
+    if (kind == "dds-publisher") return [dds]() -> Made { return factory().getPublisher<keshif::GpXY>(Uri(dds)); };
+    if (kind == "dds-subscriber") return [dds]() -> Made { return factory().getSubscriber<keshif::GpXY>(Uri(dds)); };
+    if (kind == "dds-mrv") return [dds]() -> Made { return factory().getMrvSubscriber<keshif::GpXY>(Uri(dds)); };
     const std::string opcua = camUri(port);
     using Cam = keshxolif::CamMeasurements;
-    if (kind == "opcua-publisher") return [opcua] { factory().getPublisher<Cam>(Uri(opcua)); };
-    if (kind == "opcua-subscriber") return [opcua] { factory().getSubscriber<Cam>(Uri(opcua)); };
-    if (kind == "opcua-mrv") return [opcua] { factory().getMrvSubscriber<Cam>(Uri(opcua)); };
+    if (kind == "opcua-publisher") return [opcua]() -> Made { return factory().getPublisher<Cam>(Uri(opcua)); };
+    if (kind == "opcua-subscriber") return [opcua]() -> Made { return factory().getSubscriber<Cam>(Uri(opcua)); };
+    if (kind == "opcua-mrv") return [opcua]() -> Made { return factory().getMrvSubscriber<Cam>(Uri(opcua)); };
     if (kind == "opcua-polled") {
-        return [opcua] { factory().getSubscriber<Cam>(Uri(opcua), {}, {{"opc.ps.usePollSubscriber", "1"}}); };
+        return [opcua]() -> Made {
+            return factory().getSubscriber<Cam>(Uri(opcua), {}, {{"opc.ps.usePollSubscriber", "1"}});
+        };
     }
     return nullptr;
 }
 
+// What a make came to: "made", or "refused" and the TavoException's text.
+std::string outcomeOf(const std::function<std::shared_ptr<void>()>& make, std::shared_ptr<void>& made) {
+    try {
+        made = make();
+        return "made";
+    } catch (const quon::tavo::TavoException& e) {
+        return std::string("refused ") + e.what();
+    } catch (const std::exception& e) {
+        return std::string("refused, not a TavoException: ") + e.what();
+    }
+}
+
 // Makes one entity with `free` descriptors left, and lets it go.
-void makeSqueezed(const std::function<void()>& make, int free, const std::string& where) {
-    std::string outcome = "made";
+void makeSqueezed(const std::function<std::shared_ptr<void>()>& make, int free, const std::string& where) {
+    std::string outcome;
     {
         Squeeze squeezed(free);
-        try {
-            make();
-        } catch (const quon::tavo::TavoException& e) {
-            outcome = std::string("refused ") + e.what();
-        } catch (const std::exception& e) {
-            outcome = std::string("refused, not a TavoException: ") + e.what();
-        }
+        std::shared_ptr<void> made;
+        outcome = outcomeOf(make, made);
     }
     say("free " + std::to_string(free) + " " + where + ": " + outcome);
 }
@@ -440,6 +509,66 @@ int squeeze(const std::vector<std::string>& args) {
     return 0;
 }
 
+// Fast DDS writes its log on a thread of its own: what it has of a make is
+// written once this returns. Found only where the DDS plug-in has loaded it.
+void flushFastDdsLog() {
+    void* library = ::dlopen("libfastrtps.so.2.9", RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) return;
+    if (auto* flush = reinterpret_cast<void (*)()>(::dlsym(library, "_ZN8eprosima7fastdds3dds3Log5FlushEv"))) flush();
+    ::dlclose(library);
+}
+
+int limit(const std::vector<std::string>& args) {
+    if (!limitOpenFiles("128")) {
+        say("cannot set the limit of open files");
+        return 1;
+    }
+    const std::string& kind = args[1];
+    const std::string& domain = args[4];
+    const int free = std::stoi(args[5]);
+    const auto first = maker(kind, args[2], domain);
+    // A vyn server of its own endpoint, anything else on a topic of its own
+    // (of the same OPC UA server).
+    const std::string& laterPort = kind.rfind("opcua", 0) == 0 ? args[2] : args[3];
+    const auto later = maker(kind, laterPort, domain, "-later");
+    const auto freed = maker(kind, laterPort, domain, "-freed");
+    if (!first || !later || !freed) {
+        say("unknown kind " + kind);
+        return 2;
+    }
+    std::shared_ptr<void> kept;
+    std::string outcome;
+    {
+        Squeeze squeezed(free);
+        outcome = outcomeOf(first, kept);
+    }
+    say("first: " + outcome);
+    if (!kept) {
+        outcome = outcomeOf(first, kept);
+        if (!kept) {
+            say("no first entity with room to spare: " + outcome);
+            return 1;
+        }
+    }
+    {
+        Squeeze squeezed(free);
+        std::shared_ptr<void> made;
+        outcome = outcomeOf(later, made);
+    }
+    say("later: " + outcome);
+    {
+        Squeeze squeezed(free + 80);
+        flushFastDdsLog();
+        std::cerr << "80 freed" << std::endl;
+        std::shared_ptr<void> made;
+        outcome = outcomeOf(freed, made);
+        made.reset();
+        flushFastDdsLog();
+    }
+    say("freed: " + outcome);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -448,10 +577,18 @@ int main(int argc, char** argv) {
     if (args.size() == 5 && args[0] == "cycles") return cycles(args);
     if (args.size() == 5 && args[0] == "endpoint") return endpoint(args);
     if (args.size() == 2 && args[0] == "spin") return spin(args);
-    if (args.size() == 4 && args[0] == "squeeze") return squeeze(args);
+    if (args.size() == 4 && args[0] == "squeeze") {
+        logWholeLines();
+        return squeeze(args);
+    }
+    if (args.size() == 6 && args[0] == "limit") {
+        logWholeLines();
+        return limit(args);
+    }
     std::cerr << "usage: kesh_lifecycle_peer cycles <port>[,<port>...] <count> <client|alone> <open files|->\n"
                  "       kesh_lifecycle_peer endpoint <server|publisher> <port> <name> <CPU>\n"
                  "       kesh_lifecycle_peer spin <CPU>\n"
-                 "       kesh_lifecycle_peer squeeze <kind> <port> <DDS domain>\n";
+                 "       kesh_lifecycle_peer squeeze <kind> <port> <DDS domain>\n"
+                 "       kesh_lifecycle_peer limit <kind> <port> <later port> <DDS domain> <free>\n";
     return 2;
 }

@@ -243,6 +243,15 @@ constexpr bool NAMES_ITS_ERROR = false;
 constexpr bool NAMES_ITS_ERROR = true;
 #endif
 
+// What a process at its limit of open files logs as it refuses a make
+// there: the layer's errors that name the limit, or the OPC UA client's
+// warning of a first connection that could not be made.
+std::string refusalsAtTheLimit() {
+    return kesh::testing::logLine("ERROR", "korr.tavo", ".*: Too many open files.*") + "|" +
+           kesh::testing::logLine("WARN", "korr.tavo.opcua.client",
+                                  "Cannot connect to .*: .*Too many open files; retrying");
+}
+
 // Every kind of entity of every binding, made with no descriptor to spare,
 // one, two ... 24: refused, or made; never the end of the process. First as
 // the first entity of its middleware, then beside a publisher and a
@@ -277,17 +286,14 @@ TEST_P(MadeAtTheLimit, IsRefusedOrMadeAndWhatWasMadeKeepsWorking) {
         const std::string outcome = line.substr(line.find(": ") + 2);
         if (outcome == "made") {
             ++made;
-        } else if (vyn) {
-            // A TavoException.
+        } else {
+            // A TavoException that names the limit.
             EXPECT_EQ(outcome.rfind("refused ", 0), 0u) << line;
-            if (NAMES_ITS_ERROR && !std::regex_match(outcome, loader)) {
+            EXPECT_EQ(outcome.rfind("refused, not a TavoException", 0), std::string::npos) << line;
+            if (NAMES_ITS_ERROR) EXPECT_NE(outcome.find("Too many open files"), std::string::npos) << line;
+            if (vyn && NAMES_ITS_ERROR && !std::regex_match(outcome, loader)) {
                 EXPECT_NE(outcome.find(limit), std::string::npos) << line;
             }
-        } else {
-            // Each binding's own failure, as its library tells it (Fast DDS's
-            // and Asio's, or an OPC UA client's connection that could not
-            // open its socket: "Operation canceled", as Asio reports it).
-            EXPECT_EQ(outcome.rfind("refused", 0), 0u) << line;
         }
     }
     ASSERT_GE(lines.size(), 52u) << (lines.empty() ? "" : lines.back());
@@ -297,16 +303,81 @@ TEST_P(MadeAtTheLimit, IsRefusedOrMadeAndWhatWasMadeKeepsWorking) {
     EXPECT_EQ(lines[24], "free 24 alone: made");
     EXPECT_EQ(lines[50], "free 24 beside: made");
     EXPECT_GT(made, 2);
-    // What the layer logs, and what Fast DDS writes of its own when it finds
-    // no descriptor to look up the interfaces with. The layer writes a line
-    // a field at a time, so that the sanitizer's reports may split it: any
-    // of its pieces, in their order.
-    static const std::regex logged("([0-9:.]+)? *([A-Z]+)? *(korr\\.tavo[a-z.]*)? *(- .*)?|getifaddrs.*");
-    EXPECT_TRUE(vyntest::endedAsExpectedAtTheLimit(squeezed->errors(), squeezed->waitForExit(30s), true, logged,
-                                                   vyntest::Misreads::Taken));
+    static const std::regex refusals(refusalsAtTheLimit());
+    EXPECT_TRUE(
+        vyntest::endedAsExpectedAtTheLimit(squeezed->errors(), squeezed->waitForExit(30s), true, refusals));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBinding, MadeAtTheLimit,
+                         ::testing::Values("vyn-server", "vyn-publisher", "vyn-subscriber", "vyn-mrv", "vyn-client",
+                                           "dds-publisher", "dds-subscriber", "dds-mrv", "opcua-publisher",
+                                           "opcua-subscriber", "opcua-polled", "opcua-mrv"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name) c = c == '-' ? '_' : c;
+                             return name;
+                         });
+
+// What a make at the limit of open files may come to: made, or refused by a
+// TavoException that says so.
+::testing::AssertionResult madeOrRefusedSayingSo(const std::string& line, const std::string& what) {
+    if (line.rfind(what + ": ", 0) != 0) return ::testing::AssertionFailure() << "no " << what << ": " << line;
+    const std::string outcome = line.substr(what.size() + 2);
+    if (outcome == "made") return ::testing::AssertionSuccess();
+    if (outcome.rfind("refused ", 0) == 0 && outcome.find("Too many open files") != std::string::npos) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << line;
+}
+
+// Every kind of entity of every binding, made by a process of its own under
+// a limit of 128 open files with 0 to 30 of them left: the first of its
+// middleware in the process, then another beside it; each refused with a
+// TavoException that names the limit, or made. Once 80 more are free the
+// next is made, and nothing is logged. KESH_SOAK=1 runs every count ten
+// times; otherwise a sample of them once.
+class MadeUnderALimit : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MadeUnderALimit, IsRefusedSayingSoOrMadeAndMadeOnceFilesAreFree) {
+    const std::string kind = GetParam();
+    std::unique_ptr<opcuatest::TestServer> server;
+    std::string port = freePortText();
+    const std::string laterPort = freePortText();
+    if (kind.rfind("opcua", 0) == 0) {
+        server = std::make_unique<opcuatest::TestServer>(0, std::vector<std::string>{"--definition", KESHXOLIF_DEFINITION});
+        port = std::to_string(server->port());
+    }
+    const std::string domain = std::to_string(kesh::testing::testDomain(0));
+    const std::string leaks = std::string("LSAN_OPTIONS=intercept_tls_get_addr=0:print_suppressions=0:suppressions=") +
+                              KESH_SANITIZER_DIR + "/lsan-at-the-limit.supp";
+    std::vector<int> counts;
+    for (int free = 0; free <= 30; ++free) {
+        if (soak() || free <= 4 || free % 4 == 0 || free == 30) counts.push_back(free);
+    }
+    const int repetitions = soak() ? 10 : 1;
+    // Its refusals, and its line before the last make.
+    static const std::regex refusal(refusalsAtTheLimit() + "|80 freed");
+    for (const int free : counts) {
+        for (int run = 0; run < repetitions; ++run) {
+            SCOPED_TRACE("free " + std::to_string(free) + ", run " + std::to_string(run));
+            const auto limited = peer({"limit", kind, port, laterPort, domain, std::to_string(free)}, {leaks});
+            std::vector<std::string> lines;
+            for (std::string line; lines.size() < 3 && limited->readLine(line, 60s);) lines.push_back(line);
+            ASSERT_EQ(lines.size(), 3u) << (lines.empty() ? "nothing" : lines.back()) << "\n" << limited->errors();
+            EXPECT_TRUE(madeOrRefusedSayingSo(lines[0], "first"));
+            EXPECT_TRUE(madeOrRefusedSayingSo(lines[1], "later"));
+            EXPECT_EQ(lines[2], "freed: made");
+            const auto status = limited->waitForExit(30s);
+            const std::string errors = limited->errors();
+            const auto freed = errors.find("80 freed\n");
+            ASSERT_NE(freed, std::string::npos) << errors;
+            EXPECT_EQ(errors.find(" ERROR ", freed), std::string::npos) << errors;
+            EXPECT_TRUE(vyntest::endedAsExpectedAtTheLimit(errors, status, true, refusal));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBinding, MadeUnderALimit,
                          ::testing::Values("vyn-server", "vyn-publisher", "vyn-subscriber", "vyn-mrv", "vyn-client",
                                            "dds-publisher", "dds-subscriber", "dds-mrv", "opcua-publisher",
                                            "opcua-subscriber", "opcua-polled", "opcua-mrv"),

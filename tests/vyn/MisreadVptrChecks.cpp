@@ -138,20 +138,23 @@ std::string demangled(const TypeInfo* type) {
     return name;
 }
 
-// Whether `type` has `base` as a base `offset` bytes into it (any offset
-// through a virtual base, whose place the type information does not give).
-bool derives(const TypeInfo* type, const TypeInfo* base, std::ptrdiff_t offset, bool anywhere) {
-    if (same(type, base) && (anywhere || offset == 0)) return true;
+// Whether `type` has `base` as a base `offset` bytes into it, as the
+// sanitizer's check finds it: the type information does not give a virtual
+// base's place, and the check takes any type that it reaches a virtual base
+// of, before it has found `base`, for one that has it (a sound object of a
+// class with virtual bases, checked at its limit, is misread so too).
+bool derives(const TypeInfo* type, const TypeInfo* base, std::ptrdiff_t offset) {
+    if (same(type, base)) return offset == 0;
     switch (kindOf(type)) {
         case Kind::Single:
-            return derives(reinterpret_cast<const SingleBase*>(type)->base, base, offset, anywhere);
+            return derives(reinterpret_cast<const SingleBase*>(type)->base, base, offset);
         case Kind::Multiple: {
             const auto* bases = reinterpret_cast<const Bases*>(type);
             for (unsigned i = 0; i < bases->count; ++i) {
                 const BaseInfo& each = bases->bases[i];
-                const bool isVirtual = (each.offsetFlags & abi::__base_class_type_info::__virtual_mask) != 0;
+                if ((each.offsetFlags & abi::__base_class_type_info::__virtual_mask) != 0) return true;
                 const std::ptrdiff_t at = each.offsetFlags >> abi::__base_class_type_info::__offset_shift;
-                if (derives(each.type, base, offset - at, anywhere || isVirtual)) return true;
+                if (derives(each.type, base, offset - at)) return true;
             }
             return false;
         }
@@ -212,7 +215,7 @@ extern "C" void __ubsan_on_report() {
     VtablePrefix prefix{};
     if (!read(reinterpret_cast<const void*>(object), &vptr, sizeof vptr) ||
         !read(vptr - sizeof prefix, &prefix, sizeof prefix) || kindOf(prefix.type) == Kind::None ||
-        !derives(prefix.type, checked.expected, -prefix.offsetToTop, false)) {
+        !derives(prefix.type, checked.expected, -prefix.offsetToTop)) {
         return;
     }
     const std::string verdict =

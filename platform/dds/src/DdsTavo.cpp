@@ -1,8 +1,15 @@
 #include <tavo/dds/DdsTavo.hpp>
 
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +19,7 @@
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
@@ -214,26 +222,42 @@ public:
         return *ids;
     }
 
-    // A participant id that the QoS sets itself is used as it stands.
-    DomainParticipant* create(DomainParticipantFactory& factory, int domain, DomainParticipantQos qos) {
+    // A participant made, or null and what Fast DDS threw, if it threw.
+    struct Created {
+        DomainParticipant* participant = nullptr;
+        std::string thrown;
+    };
+
+    // A participant id that the QoS sets itself is used as it stands. What
+    // Fast DDS throws (its sockets' library, out of descriptors) ends the
+    // attempts: the next id would meet the same.
+    Created create(DomainParticipantFactory& factory, int domain, DomainParticipantQos qos) {
         std::lock_guard<std::mutex> lock(mutex_);
         const int32_t given = qos.wire_protocol().participant_id;
         if (given >= 0) {
-            DomainParticipant* participant = factory.create_participant(domain, qos);
-            if (participant != nullptr) inUse_.insert(given);
-            return participant;
+            Created made = attempt(factory, domain, qos);
+            if (made.participant != nullptr) inUse_.insert(given);
+            return made;
         }
         int refusals = 0;
         for (int32_t id = 0; id < MAX_ID && refusals < MAX_REFUSALS; ++id) {
-            if (inUse_.count(id) != 0) continue;
+            if (inUse_.count(id) != 0 || keptByFastDds_.count(id) != 0) continue;
             qos.wire_protocol().participant_id = id;
-            if (DomainParticipant* participant = factory.create_participant(domain, qos)) {
+            Created made = attempt(factory, domain, qos);
+            if (made.participant != nullptr) {
                 inUse_.insert(id);
-                return participant;
+                return made;
             }
+            // Fast DDS takes the id before it makes the participant's
+            // transports and keeps it for the life of the process when they
+            // fail (or when a participant made elsewhere holds it): a later
+            // creation with it would fail and log "RTPSParticipant with the
+            // same ID already exists".
+            keptByFastDds_.insert(id);
+            if (!made.thrown.empty()) return made;
             ++refusals;
         }
-        return nullptr;
+        return {};
     }
 
     void release(int32_t id) {
@@ -245,9 +269,90 @@ private:
     // Ports of higher ids would run into the next domain's.
     static constexpr int32_t MAX_ID = 120;
 
+    // Made disabled and enabled here, so that a participant whose enabling
+    // throws is still ours to delete: Fast DDS's own creation would leave it
+    // in its factory. Under the lock, as is every creation of the plug-in.
+    static Created attempt(DomainParticipantFactory& factory, int domain, const DomainParticipantQos& qos) {
+        eprosima::fastdds::dds::DomainParticipantFactoryQos factoryQos;
+        factory.get_qos(factoryQos);
+        const bool enables = factoryQos.entity_factory().autoenable_created_entities;
+        if (enables) {
+            factoryQos.entity_factory().autoenable_created_entities = false;
+            factory.set_qos(factoryQos);
+        }
+        DomainParticipant* participant = factory.create_participant(domain, qos);
+        if (enables) {
+            factoryQos.entity_factory().autoenable_created_entities = true;
+            factory.set_qos(factoryQos);
+        }
+        if (participant == nullptr) return {};
+        Created made;
+        try {
+            if (participant->enable() == ReturnCode_t::RETCODE_OK) {
+                made.participant = participant;
+                return made;
+            }
+        } catch (const std::exception& e) {
+            made.thrown = *e.what() != '\0' ? e.what() : "an exception";
+        }
+        factory.delete_participant(participant);
+        return made;
+    }
+
     std::mutex mutex_;
     std::set<int32_t> inUse_;
+    std::set<int32_t> keptByFastDds_;
 };
+
+// What a participant may hold at once as it starts: the epoll instance,
+// wake-up and timer of its UDP transport's I/O, its discovery and data
+// sockets, a socket that reads the system's buffer sizes and the one with
+// which Fast DDS looks up the host's interfaces (11 on loopback, measured),
+// and some to spare; more for each further interface. A network that a
+// profile sets up may hold Fast DDS's shared memory transport too (its
+// segment, its ports' files and their locks).
+constexpr std::size_t PARTICIPANT_DESCRIPTORS = 16;
+constexpr std::size_t INTERFACE_DESCRIPTORS = 4;
+constexpr std::size_t PROFILE_NETWORK_DESCRIPTORS = 32;
+
+// What a participant of `qos` needs free as it starts.
+std::size_t descriptorsOf(const DomainParticipantQos& qos) {
+    const auto& transports = qos.transport().user_transports;
+    const auto* udp = transports.size() == 1
+                          ? dynamic_cast<const eprosima::fastdds::rtps::UDPv4TransportDescriptor*>(transports[0].get())
+                          : nullptr;
+    if (qos.transport().use_builtin_transports || udp == nullptr) return PROFILE_NETWORK_DESCRIPTORS;
+    const std::size_t interfaces = std::max<std::size_t>(1, udp->interfaceWhiteList.size());
+    return PARTICIPANT_DESCRIPTORS + INTERFACE_DESCRIPTORS * (interfaces - 1);
+}
+
+long openFilesLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+// Refuses a participant when fewer than `count` descriptors are free: Fast
+// DDS would otherwise throw out of its sockets' library half-way, or make a
+// participant that found no interface and never reaches a peer.
+void requireDescriptors(std::size_t count, const std::string& what) {
+    std::vector<int> taken;
+    int error = 0;
+    while (taken.size() < count) {
+        const int fd = eventfd(0, EFD_CLOEXEC);
+        if (fd < 0) {
+            error = errno;
+            break;
+        }
+        taken.push_back(fd);
+    }
+    for (const int fd : taken) close(fd);
+    if (error != EMFILE && error != ENFILE) return;
+    const long files = openFilesLimit();
+    fail(what + ": " + std::strerror(error) + " (this process may hold " +
+         (files < 0 ? std::string("unlimited") : std::to_string(files)) + " open files, and a DDS participant needs " +
+         std::to_string(count) + " free as it starts; raise the limit, e.g. with ulimit -n)");
+}
 
 using Settings = std::map<std::string, std::string>;
 
@@ -508,11 +613,20 @@ std::shared_ptr<DomainParticipant> DdsTavo::getDomainParticipant(const Uri& uri,
 
     std::shared_ptr<DomainParticipant> held = Lingering::instance().takeBack(domain, settings);
     if (!held) {
-        std::shared_ptr<ParticipantIds> ids = ParticipantIds::instance();
-        DomainParticipant* raw = ids->create(*factory, domain, participantQos(*factory, properties, network, domain));
-        if (raw == nullptr) {
-            fail("Failed to create DDS participant for domain " + std::to_string(domain) + " Uri: " + uri.string());
+        const std::string failed = "Failed to create DDS participant for domain " + std::to_string(domain) +
+                                   " Uri: " + uri.string();
+        // Before Fast DDS reads its default profiles file, once, which it
+        // would take for absent; then what the network chosen takes.
+        requireDescriptors(PARTICIPANT_DESCRIPTORS, failed);
+        DomainParticipantQos qos = participantQos(*factory, properties, network, domain);
+        if (const std::size_t needed = descriptorsOf(qos); needed > PARTICIPANT_DESCRIPTORS) {
+            requireDescriptors(needed, failed);
         }
+        std::shared_ptr<ParticipantIds> ids = ParticipantIds::instance();
+        const ParticipantIds::Created made = ids->create(*factory, domain, std::move(qos));
+        if (!made.thrown.empty()) fail(failed + ": " + made.thrown);
+        DomainParticipant* raw = made.participant;
+        if (raw == nullptr) fail(failed);
         TAVO_LOG_TRACE(internalLogger(), "Created DDS participant for domain " << domain);
 
         const int32_t id = raw->get_qos().wire_protocol().participant_id;

@@ -504,8 +504,10 @@ struct Probed {
     std::vector<std::string> warnings;
 };
 
-Probed probeParticipant(int domain, const std::string& directory, const std::vector<std::string>& environment) {
-    kesh::testing::ChildProcess probe({DDS_PROFILE_PROBE_PATH, std::to_string(domain), directory},
+// The probe's two domains, of offsets `offset` and the next.
+Probed probeParticipant(int offset, const std::string& directory, const std::vector<std::string>& environment) {
+    kesh::testing::ChildProcess probe({DDS_PROFILE_PROBE_PATH, std::to_string(testDomain(offset)),
+                                       std::to_string(testDomain(offset + 1)), directory},
                                       kesh::testing::ChildProcess::Ending::Kill, environment);
     Probed probed;
     std::string line;
@@ -560,7 +562,7 @@ TEST_F(QosProfiles, DefaultProfileKeepsTheWriterHistoryPolicyItNames) {
         const std::string file =
             write(historyProfile("other.", fastDdsDefault) + historyProfile("default.", policy, true),
                   "-" + namedOf(policy));
-        const Probed probed = probeParticipant(testDomain(domain += 2), directory("-" + namedOf(policy)),
+        const Probed probed = probeParticipant(domain += 2, directory("-" + namedOf(policy)),
                                                {"FASTRTPS_DEFAULT_PROFILES_FILE=" + file, "SKIP_DEFAULT_XML="});
         EXPECT_EQ(probed.name, "default." + namedOf(policy));
         EXPECT_EQ(probed.policy, static_cast<int>(policy.expected));
@@ -573,7 +575,7 @@ TEST_F(QosProfiles, DefaultProfileKeepsTheWriterHistoryPolicyItNames) {
     const std::string file = write(historyProfile("named.", fastDdsDefault, true), "-named");
     const std::string workingDirectory = directory("-working");
     write(historyProfile("working.", none, true), "", workingDirectory + "/DEFAULT_FASTRTPS_PROFILES.xml");
-    const Probed probed = probeParticipant(testDomain(domain += 2), workingDirectory,
+    const Probed probed = probeParticipant(domain += 2, workingDirectory,
                                            {"FASTRTPS_DEFAULT_PROFILES_FILE=" + file, "SKIP_DEFAULT_XML="});
     EXPECT_EQ(probed.name, "working.none");
     EXPECT_EQ(probed.policy, static_cast<int>(none.expected));
@@ -648,7 +650,7 @@ TEST_F(QosProfiles, RefusedDefaultProfilesFileGivesNothingAndIsTold) {
         if (!refused.working.empty()) {
             write(refused.working, "", workingDirectory + "/DEFAULT_FASTRTPS_PROFILES.xml");
         }
-        const Probed probed = probeParticipant(testDomain(domain += 2), workingDirectory,
+        const Probed probed = probeParticipant(domain += 2, workingDirectory,
                                                {"FASTRTPS_DEFAULT_PROFILES_FILE=" + named, "SKIP_DEFAULT_XML="});
         EXPECT_EQ(probed.policy, static_cast<int>(refused.expected));
         const std::string file = refused.namedIsRefused ? named : "DEFAULT_FASTRTPS_PROFILES.xml";

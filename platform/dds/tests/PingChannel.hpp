@@ -18,6 +18,7 @@
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
+#include <kesh/testing/DdsDomain.hpp>
 
 #include "PingType.hpp"
 
@@ -107,6 +108,6 @@ private:
 
 // A domain of this test process, so that tests running in parallel, each in
 // its own process, keep apart.
-inline int testDomain(int offset = 0) { return static_cast<int>((getpid() + offset) % 230) + 1; }
+inline int testDomain(int offset = 0) { return kesh::testing::testDomain(offset); }
 
 }  // namespace ddstest

@@ -53,17 +53,35 @@ void Connection::open(std::function<void(const std::string&)> done) {
                     self->fail("cannot resolve " + self->settings_.host + ": " + ec.message(), false);
                     return;
                 }
-                asio::async_connect(self->socket_, results,
-                                    [self](const boost::system::error_code& ec, const tcp::endpoint&) {
-                                        if (self->closed_) return;
-                                        if (ec) {
-                                            self->fail("cannot connect: " + ec.message(), false);
-                                            return;
-                                        }
-                                        self->onConnected();
-                                    });
+                self->connectTo(results, results.begin(), {});
             });
     });
+}
+
+// Each address in turn, as asio::async_connect would try them, but with
+// the error of a socket that could not be opened (no descriptor to spare),
+// which async_connect reports as "Operation canceled".
+void Connection::connectTo(const tcp::resolver::results_type& results, tcp::resolver::results_type::iterator next,
+                           boost::system::error_code last) {
+    for (; next != results.end(); ++next) {
+        boost::system::error_code ec;
+        socket_.close(ec);
+        if (socket_.open(next->endpoint().protocol(), ec)) {
+            last = ec;
+            continue;
+        }
+        socket_.async_connect(next->endpoint(), [self = shared_from_this(), results, next](
+                                                    const boost::system::error_code& ec) {
+            if (self->closed_) return;
+            if (ec) {
+                self->connectTo(results, std::next(next), ec);
+                return;
+            }
+            self->onConnected();
+        });
+        return;
+    }
+    fail("cannot connect: " + (last ? last : boost::system::error_code(asio::error::not_found)).message(), false);
 }
 
 void Connection::onConnected() {

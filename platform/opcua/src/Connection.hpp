@@ -65,6 +65,8 @@ public:
     bool isOpen() const;
 
 private:
+    void connectTo(const boost::asio::ip::tcp::resolver::results_type& results,
+                   boost::asio::ip::tcp::resolver::results_type::iterator next, boost::system::error_code last);
     void onConnected();
     void readHeader();
     void readBody(const TransportHeader& header);

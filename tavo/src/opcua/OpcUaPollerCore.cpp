@@ -7,11 +7,13 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/thread/future.hpp>
 #include <log4cplus/logger.h>
 #include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
+#include <tavo/TavoException.hpp>
 #include <tavo/Util.hpp>
 #include <tavo/opcua/OpcUaTime.hpp>
 #include <tavo/opcua/OpcUaUri.hpp>
@@ -224,13 +226,22 @@ struct OpcUaPollerCore::State : std::enable_shared_from_this<State> {
 OpcUaPollerCore::OpcUaPollerCore(const OpcUaPollerTraits& traits, std::unique_ptr<OpcUaPollTarget> target,
                                  std::shared_ptr<util::OpcUaClient> client, const std::vector<util::NodeId>& nodeIds,
                                  std::shared_ptr<OpcUaTavo> middleware, std::int64_t periodMs)
-    : state(std::make_shared<State>(traits, std::move(target), std::move(client), nodeIds, std::move(middleware),
+try : state(std::make_shared<State>(traits, std::move(target), std::move(client), nodeIds, std::move(middleware),
                                     periodMs)) {
     if (periodMs > 0) {
         boost::asio::post(state->middleware->getIoContext(), [s = state] { s->poll(); });
     } else {
         state->periodMs = 0;
     }
+} catch (const boost::system::system_error& e) {
+    // The first timers of the middleware's I/O context make its reactor,
+    // which needs descriptors of its own (epoll, a wake-up, a timer): refused
+    // like any make that finds none, not with an exception of Boost's.
+    std::string nodes;
+    for (const auto& node : nodeIds) nodes += " " + util::nodeIdToString(*node);
+    const std::string text = "Cannot poll" + nodes + ": " + e.what();
+    TAVO_LOG_ERROR(logging::getLogger("korr.tavo.opcua.subscriber"), text);
+    throw TavoException(text);
 }
 
 OpcUaPollerCore::~OpcUaPollerCore() { state->stop(); }

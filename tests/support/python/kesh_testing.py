@@ -2,6 +2,7 @@
 a publishing thread, scenarios run one per process so that a deadlock
 fails the test instead of hanging it, and docstrings as the signature
 templates give them."""
+import fcntl
 import os
 import random
 import re
@@ -191,10 +192,84 @@ def child_ending(child, forked, at_once, given_up=None):
     return None
 
 
+# DDS domains 1 to 232 (Fast DDS's ports of higher ones would pass 65535; 0
+# is every DDS program's default), each held by a lock on a file of its own
+# that the process keeps open while it lives, as the C++ tests and the demo
+# hold theirs (kesh/process/Domains.hpp).
+_DOMAINS = range(1, 233)
+_HELD_DOMAINS = {}
+_OFFSET_DOMAINS = {}
+_DOMAINS_LOCK = threading.Lock()
+
+
+def _claim_domain(domain):
+    if domain in _HELD_DOMAINS:
+        return True
+    directory = os.path.join(os.environ.get("TMPDIR") or "/tmp", "kesh-dds-domains-%d" % os.getuid())
+    try:
+        os.mkdir(directory, 0o700)
+    except FileExistsError:
+        pass
+    about = os.lstat(directory)
+    if not stat.S_ISDIR(about.st_mode) or about.st_uid != os.getuid() or about.st_mode & 0o077:
+        raise RuntimeError("no directory for the claims of DDS domains: " + directory)
+    fd = os.open(os.path.join(directory, str(domain)), os.O_CREAT | os.O_RDWR | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _HELD_DOMAINS[domain] = fd
+    return True
+
+
+def claim_domain(domain):
+    """Claims `domain` for the rest of this process's life: True if no other
+    process that claims its domains holds it (or this one already does)."""
+    with _DOMAINS_LOCK:
+        return _claim_domain(domain)
+
+
+def hold_domain(domain, timeout=60):
+    """Claims `domain`, a fixed one, waiting up to `timeout` s for whoever
+    holds it."""
+    end = time.monotonic() + timeout
+    while not claim_domain(domain):
+        if time.monotonic() >= end:
+            raise RuntimeError("DDS domain %d stayed held by another process" % domain)
+        time.sleep(0.1)
+
+
 def process_domain(offset):
-    """A DDS domain of this process's own, as the C++ tests' testDomain picks
-    it; the offset parts the domains of one program."""
-    return (os.getpid() * 7 + offset) % 200 + 20
+    """A DDS domain of this process's own, which no other process that claims
+    its domains (the tests, C++ and Python, the demo) holds while this one
+    lives; the offset parts the domains of one program: the same offset, the
+    same domain."""
+    with _DOMAINS_LOCK:
+        if offset in _OFFSET_DOMAINS:
+            return _OFFSET_DOMAINS[offset]
+        given = set(_OFFSET_DOMAINS.values())
+        end = time.monotonic() + 60
+        while True:
+            start = random.randrange(len(_DOMAINS))
+            for i in range(len(_DOMAINS)):
+                domain = _DOMAINS[(start + i) % len(_DOMAINS)]
+                if domain not in given and _claim_domain(domain):
+                    _OFFSET_DOMAINS[offset] = domain
+                    return domain
+            if time.monotonic() >= end:
+                raise RuntimeError("every DDS domain is held by another process")
+            time.sleep(0.1)
+
+
+def demo_state_port():
+    """A state port for the demo's station over DDS, whose domain (20 + the
+    port modulo 200, as the demo derives it) this process claims."""
+    for _ in range(1000):
+        port = free_port()
+        if claim_domain(20 + port % 200):
+            return port
+    raise RuntimeError("no state port whose DDS domain is free")
 
 
 @pytest.fixture(scope="session")
