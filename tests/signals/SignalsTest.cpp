@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +188,8 @@ TEST_P(SignalStorm, RefusesNoMakeAndEndsNoProcess) {
             << (WIFSIGNALED(*status) ? ", signal " + std::to_string(WTERMSIG(*status)) : "") << "\n"
             << program.errors();
         ASSERT_FALSE(m.empty()) << "the program did not sum up\n" << program.errors();
+        std::printf("%s run %d of %d (%s s): %s\n", binding.c_str(), run + 1, runs, duration.c_str(),
+                    m[0].str().c_str());
         std::ostringstream listed;
         for (const auto& refusal : refusals) listed << "\n  " << refusal;
         EXPECT_TRUE(refusals.empty()) << m[0].str() << ":" << listed.str();

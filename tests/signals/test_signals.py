@@ -147,6 +147,7 @@ def test_a_signal_storm_refuses_no_make_and_ends_no_process(binding, request):
         assert ended.returncode == 0, where
         summary = SUMMARY.fullmatch(lines[-1]) if lines else None
         assert summary, where
+        print("%s run %d of %d (%s s): %s" % (binding, run + 1, runs, seconds, lines[-1]))
         assert lines[:-1] == [], where
         assert int(summary.group(1)) > 0, where
         # The timer's signals came while the makes ran (Python runs a handler
