@@ -27,15 +27,6 @@ const sigset_t& asynchronousSignals() {
     return set;
 }
 
-bool blocksAsynchronousSignals() {
-    sigset_t mask;
-    if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0) return false;
-    for (int signal = 1; signal < NSIG; ++signal) {
-        if (sigismember(&asynchronousSignals(), signal) == 1 && sigismember(&mask, signal) != 1) return false;
-    }
-    return true;
-}
-
 AsynchronousSignalsBlocked::AsynchronousSignalsBlocked() noexcept {
     // Fails only for a bad argument.
     pthread_sigmask(SIG_BLOCK, &asynchronousSignals(), &previous_);

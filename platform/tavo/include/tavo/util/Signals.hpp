@@ -26,9 +26,6 @@ namespace quon::tavo::util {
 // Every signal that may be blocked but those of a thread's own fault.
 const sigset_t& asynchronousSignals();
 
-// Whether the calling thread blocks every one of asynchronousSignals().
-bool blocksAsynchronousSignals();
-
 // Blocks the asynchronous signals on the calling thread for its life; the
 // thread's mask comes back afterwards, and what came meanwhile is delivered
 // then. Around a short call of a middleware that may start threads or make

@@ -7,8 +7,9 @@
 // ZMQ_EVENTS, and answers EINTR when a signal comes there, before the call
 // has done anything: a send that fails so has taken no frame, a receive has
 // taken none. So each is simply made again. (A send or a receive that waits
-// answers EINTR from its wait just the same; the libraries' own never wait
-// in ZeroMQ, they go with ZMQ_DONTWAIT.)
+// answers EINTR from its wait just the same, and made again would wait its
+// whole time-out anew; the libraries' own never wait in ZeroMQ: they go
+// with ZMQ_DONTWAIT, or read the rest of a message, which comes whole.)
 #include <cerrno>
 #include <utility>
 
