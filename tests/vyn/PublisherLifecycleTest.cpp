@@ -95,7 +95,7 @@ protected:
         tried.push_back(index);
         switch (fault ? fault(index) : Fault::None) {
             case Fault::WouldBlock: return false;
-            case Fault::Error: throw zmq::error_t(EINTR);
+            case Fault::Error: throw zmq::error_t(ENOMEM);
             case Fault::None: break;
         }
         return XYPublisher::sendFrame(frame, flags);
@@ -372,11 +372,11 @@ TEST_F(PublisherTest, RetryResumesTheMessageAtTheFrameThatFailed) {
         std::vector<std::size_t> tried;
         std::string record;
     };
-    const std::string eintr = "code:" + std::to_string(EINTR) + " msg:" + zmq::error_t(EINTR).what();
+    const std::string failure = "code:" + std::to_string(ENOMEM) + " msg:" + zmq::error_t(ENOMEM).what();
     const std::vector<Case> cases = {
-        {0, {0, 0, 1, 2}, "Sending first fragment (topicIdFrame) failed: " + eintr},
-        {1, {0, 1, 1, 2}, "Sending vynHeaderFrame and vynDataEntity failed: " + eintr},
-        {2, {0, 1, 2, 2}, "Sending vynHeaderFrame and vynDataEntity failed: " + eintr},
+        {0, {0, 0, 1, 2}, "Sending first fragment (topicIdFrame) failed: " + failure},
+        {1, {0, 1, 1, 2}, "Sending vynHeaderFrame and vynDataEntity failed: " + failure},
+        {2, {0, 1, 2, 2}, "Sending vynHeaderFrame and vynDataEntity failed: " + failure},
     };
     std::weak_ptr<ProbePublisher> view;
     auto publisher = open(view);

@@ -31,6 +31,7 @@
 #include <tavo/dds/QosProfiles.hpp>
 #include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/PropertyKeys.hpp>
+#include <tavo/util/Signals.hpp>
 
 #include "ParticipantProfiles.hpp"
 
@@ -234,6 +235,11 @@ public:
     Created create(DomainParticipantFactory& factory, int domain, DomainParticipantQos qos) {
         std::lock_guard<std::mutex> lock(mutex_);
         const int32_t given = qos.wire_protocol().participant_id;
+        // The participant's threads take the calling thread's mask, and
+        // Fast DDS (Boost.Interprocess within it) tries no system call again
+        // that a signal cuts short: the signals wait until it has returned,
+        // as they do around every make and deletion of a Fast DDS entity.
+        const util::AsynchronousSignalsBlocked blocked;
         if (given >= 0) {
             Created made = attempt(factory, domain, qos);
             if (made.participant != nullptr) inUse_.insert(given);
@@ -442,7 +448,7 @@ private:
         // The previous thread has ended its work, or is ending it.
         if (thread_.joinable()) thread_.join();
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = util::startThread([this] { run(); });
         } catch (const std::system_error&) {
             return false;
         }
@@ -549,7 +555,8 @@ std::string differences(const std::map<std::string, std::string>& mine, const st
 // (tests/sanitizers/tsan.supp names this function).
 [[gnu::noinline]] void deleteParticipant(DomainParticipantFactory& factory, DomainParticipant* participant,
                                          ParticipantIds& ids, int domain, int32_t id) {
-    const ReturnCode_t code = deleteInFastDds(factory, participant);
+    const ReturnCode_t code =
+        util::withAsynchronousSignalsBlocked([&] { return deleteInFastDds(factory, participant); });
     if (code == ReturnCode_t::RETCODE_OK) {
         ids.release(id);
         TAVO_LOG_TRACE(internalLogger(), "Deleted DDS participant of domain " << domain);

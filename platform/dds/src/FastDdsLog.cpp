@@ -8,11 +8,16 @@
 #include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
+#include <tavo/util/Signals.hpp>
 
 namespace quon::tavo::dds {
 namespace {
 
 using eprosima::fastdds::dds::Log;
+
+// The category of the entry that starts Fast DDS's logging thread, which no
+// consumer is given.
+constexpr const char* STARTING = "kesh.starting";
 
 // Fast DDS owns its consumers and runs them on its logging thread until its
 // own statics go, after log4cplus may be gone: entries that come after this
@@ -28,6 +33,7 @@ public:
     explicit Log4cplusConsumer(std::shared_ptr<Route> route) : route_(std::move(route)) {}
 
     void Consume(const Log::Entry& entry) override {
+        if (entry.context.category == STARTING) return;
         const log4cplus::LogLevel level = entry.kind == Log::Kind::Error     ? log4cplus::ERROR_LOG_LEVEL
                                           : entry.kind == Log::Kind::Warning ? log4cplus::WARN_LOG_LEVEL
                                                                              : log4cplus::INFO_LOG_LEVEL;
@@ -64,6 +70,12 @@ void routeFastDdsLog() {
         auto route = std::make_shared<Route>();
         Log::ClearConsumers();
         Log::RegisterConsumer(std::make_unique<Log4cplusConsumer>(route));
+        // Fast DDS starts its logging thread with the first entry, on
+        // whichever thread logs it: here, with the process's signals blocked
+        // (<tavo/util/Signals.hpp>), rather than in a write of the program's.
+        util::withAsynchronousSignalsBlocked([] {
+            Log::QueueLog(std::string(), Log::Context{"", 0, "", STARTING}, Log::Kind::Info);
+        });
         return RouteCloser(route);
     }();
     (void)closer;

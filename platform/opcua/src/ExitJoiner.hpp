@@ -33,6 +33,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <tavo/util/Signals.hpp>
 
 namespace quon::tavo::opcua::detail {
 
@@ -56,7 +57,7 @@ bool onPluginThread();
 template <class F>
 OwnedThread startThread(F body) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([body = std::move(body), finished]() mutable {
+    std::thread thread = util::startThread([body = std::move(body), finished]() mutable {
         markPluginThread();
         body();
         finished->store(true);

@@ -120,9 +120,9 @@ public:
         monitored_ = Monitored::create(wake);
         callbacks_ = Callbacks::create();
         auto self = shared_from_this();
-        ioThread_ = startThread([self] { self->io_.run(); });
-        dispatchThread_ = startThread([self] { self->dispatchLoop(); });
-        controlThread_ = startThread([self] { self->controlLoop(); });
+        ioThread_ = opcua::detail::startThread([self] { self->io_.run(); });
+        dispatchThread_ = opcua::detail::startThread([self] { self->dispatchLoop(); });
+        controlThread_ = opcua::detail::startThread([self] { self->controlLoop(); });
         ioId_ = ioThread_.thread.get_id();
         ExitJoiner::instance().add(std::weak_ptr<ExitClosable>(self));
     }

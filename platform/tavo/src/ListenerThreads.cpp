@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <tavo/util/ForkedChild.hpp>
+#include <tavo/util/Signals.hpp>
 
 namespace quon::tavo::util {
 namespace {
@@ -105,7 +106,7 @@ public:
                 joinFinished();
                 auto done = std::make_shared<std::atomic<bool>>(false);
                 try {
-                    threads_.push_back({std::thread([work, done]() mutable {
+                    threads_.push_back({startThread([work, done]() mutable {
                                             work();
                                             work = nullptr;
                                             done->store(true);

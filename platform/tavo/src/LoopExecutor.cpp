@@ -1,6 +1,7 @@
 #include <tavo/util/LoopExecutor.hpp>
 
 #include <tavo/util/ForkedChild.hpp>
+#include <tavo/util/Signals.hpp>
 
 #include <condition_variable>
 #include <memory>
@@ -18,7 +19,7 @@ thread_local DrivenLoop* existing = nullptr;
 // A loop executor and the thread that drives it.
 class DrivenLoop {
 public:
-    DrivenLoop() : driver_([this] { executor_.loop(); }) { existing = this; }
+    DrivenLoop() : driver_(startThread([this] { executor_.loop(); })) { existing = this; }
     ~DrivenLoop() {
         existing = nullptr;
         executor_.close();

@@ -16,6 +16,7 @@
 #include <zmq.hpp>
 
 #include <tavo/vyn/Frames.hpp>
+#include <tavo/vyn/Interrupted.hpp>
 
 #include "MessageSize.hpp"
 #include "Poller.hpp"
@@ -143,7 +144,7 @@ struct Poller::Link : vyn::ServerLink {
         if (!monitor) return;
         try {
             zmq::message_t event;
-            while (monitor->recv(event, zmq::recv_flags::dontwait)) {
+            while (retryInterrupted([&] { return monitor->recv(event, zmq::recv_flags::dontwait); })) {
                 std::uint16_t code = 0;
                 if (event.size() >= sizeof code) std::memcpy(&code, event.data(), sizeof code);
                 if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
@@ -167,7 +168,9 @@ struct Poller::Link : vyn::ServerLink {
                         wake->signal();
                     }
                 }
-                while (util::getSocketHasRcvMore(*monitor)) (void)monitor->recv(event);
+                while (util::getSocketHasRcvMore(*monitor)) {
+                    (void)retryInterrupted([&] { return monitor->recv(event); });
+                }
             }
         } catch (const zmq::error_t&) {
             // The context is ending: nothing is sent any more either.
@@ -225,7 +228,8 @@ struct Poller::Link : vyn::ServerLink {
     // that this use has taken notice of. Not while what a lost connection
     // brought is still to be read: the poller was woken for it.
     void lookForInput() {
-        if (!lossToTell && !inputPending.load() && (socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) {
+        if (!lossToTell && !inputPending.load() &&
+            (retryInterrupted([this] { return socket->get(zmq::sockopt::events); }) & ZMQ_POLLIN)) {
             inputPending = true;
             wake->signal();
         }

@@ -4,6 +4,7 @@
 
 #include <tavo/TavoException.hpp>
 #include <tavo/Util.hpp>
+#include <tavo/vyn/Interrupted.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
 namespace quon::tavo::util {
@@ -76,7 +77,9 @@ std::string readFrame(zmq::socket_t& socket) {
 }
 
 void readFrame(zmq::socket_t& socket, zmq::message_t& frame) {
-    if (!socket.recv(frame)) throw TavoException("No frame received within the socket's receive time-out");
+    if (!vyn::retryInterrupted([&] { return socket.recv(frame); })) {
+        throw TavoException("No frame received within the socket's receive time-out");
+    }
 }
 
 bool getSocketHasRcvMore(zmq::socket_t& socket) { return socket.get(zmq::sockopt::rcvmore) != 0; }
@@ -94,7 +97,7 @@ void discardFrames(zmq::socket_t& socket) {
         zmq::message_t frame;
         // The rest of a message arrives with its first frame, so this does
         // not wait; a failure is the socket's and is passed on.
-        (void)socket.recv(frame);
+        (void)vyn::retryInterrupted([&] { return socket.recv(frame); });
     }
 }
 

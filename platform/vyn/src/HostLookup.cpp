@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include <tavo/util/Signals.hpp>
+
 namespace quon::tavo::vyn::detail {
 namespace {
 
@@ -56,7 +58,7 @@ public:
             ++threads_;
         }
         try {
-            std::thread([this] { work(); }).detach();
+            util::startThread([this] { work(); }).detach();
         } catch (const std::system_error&) {
             // No thread now: the lookup waits for the next one that starts.
             std::lock_guard<std::mutex> lock(mutex_);

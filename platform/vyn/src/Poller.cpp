@@ -13,7 +13,9 @@
 #include <tavo/Logging.hpp>
 #include <tavo/Plugin.hpp>
 #include <tavo/util/ListenerThreads.hpp>
+#include <tavo/util/Signals.hpp>
 #include <tavo/vyn/Frames.hpp>
+#include <tavo/vyn/Interrupted.hpp>
 
 #include "Limits.hpp"
 #include "Registration.hpp"
@@ -123,7 +125,7 @@ private:
 void endContext(zmq::context_t context) {
     EndingContexts::instance().began();
     try {
-        std::thread([ending = std::move(context)]() mutable {
+        util::startThread([ending = std::move(context)]() mutable {
             ending.close();
             EndingContexts::instance().ended();
         }).detach();
@@ -147,7 +149,7 @@ Poller::Poller(const Properties& properties)
       receiveHighWaterMark_(static_cast<int>(limitValue(properties, RECEIVE_HIGH_WATER_MARK))),
       drops_(std::make_shared<Drops>(logger_)) {
     router_.set(zmq::sockopt::linger, 0);
-    router_.bind(routerEndpoint_);
+    retryInterrupted([this] { router_.bind(routerEndpoint_); });
 }
 
 Poller::~Poller() {
@@ -166,7 +168,7 @@ void Poller::start() {
     nextSweep_ = Clock::now() + SWEEP_PERIOD;
     // The socket made on this thread passes to the poller thread here; the
     // thread start orders everything before it.
-    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    thread_ = util::startThread([self = shared_from_this()] { self->run(); });
     threadId_ = thread_.get_id();
     ExitJoiner::instance().add(shared_from_this());
 }
@@ -351,7 +353,7 @@ std::unique_ptr<zmq::socket_t> Poller::createDealer() {
         auto dealer = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::dealer);
         dealer->set(zmq::sockopt::routing_id, "vyn-dealer-" + std::to_string(++dealerCount_));
         dealer->set(zmq::sockopt::linger, 0);
-        dealer->connect(routerEndpoint_);
+        retryInterrupted([&] { dealer->connect(routerEndpoint_); });
         return dealer;
     } catch (const zmq::error_t& e) {
         failSocket(logger_, "Cannot create a vyn socket", e);

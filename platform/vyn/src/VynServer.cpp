@@ -23,6 +23,7 @@
 #include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/Interruption.hpp>
 #include <tavo/util/LogThrottle.hpp>
+#include <tavo/util/Signals.hpp>
 #include <tavo/vyn/VynUri.hpp>
 
 #include "Limits.hpp"
@@ -409,7 +410,7 @@ VynServer::VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo) {
     // threads, for the reason told in Poller::call.
     auto bound = std::make_shared<std::promise<std::optional<std::string>>>();
     std::future<std::optional<std::string>> result = bound->get_future();
-    state_->thread = std::thread([state = state_, bound] {
+    state_->thread = util::startThread([state = state_, bound] {
         state->run(*bound);
         state->ran.set_value();
     });

@@ -11,6 +11,7 @@
 #include <tavo/Plugin.hpp>
 #include <tavo/util/LogThrottle.hpp>
 #include <tavo/util/PropertyKeys.hpp>
+#include <tavo/util/Signals.hpp>
 
 #include "Limits.hpp"
 #include "Poller.hpp"
@@ -79,6 +80,9 @@ VynTavo::VynTavo(Properties defaults) : Tavo(std::move(defaults)) {
     const char* const failure = "Cannot start the vyn middleware";
     try {
         vyn::detail::requireDescriptors(logger, failure, vyn::detail::START_DESCRIPTORS);
+        // ZeroMQ starts its threads with the poller's first socket; each
+        // blocks the signals itself, once it runs.
+        const util::AsynchronousSignalsBlocked blocked;
         poller_ = std::make_shared<vyn::detail::Poller>(getDefaultProperties());
     } catch (const zmq::error_t& e) {
         vyn::detail::failSocket(logger, failure, e);

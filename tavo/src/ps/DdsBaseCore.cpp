@@ -21,6 +21,7 @@
 #include <tavo/dds/DdsUri.hpp>
 #include <tavo/dds/QosProfiles.hpp>
 #include <tavo/ps/internal/DdsListenerThreads.hpp>
+#include <tavo/util/Signals.hpp>
 
 namespace quon {
 namespace tavo {
@@ -141,7 +142,11 @@ void checkParticipant(const Participant& participant, const Uri& uri, const log4
 
 void registerType(fdds::TypeSupport& type, const Participant& participant, const Uri& uri,
                   const log4cplus::Logger& logger) {
-    const ReturnCode_t code = type.register_type(participant.get());
+    // Every make and deletion of a Fast DDS entity runs with the process's
+    // signals blocked: the threads it starts take the calling thread's mask,
+    // and Fast DDS tries no system call again that a signal cuts short.
+    const ReturnCode_t code =
+        util::withAsynchronousSignalsBlocked([&] { return type.register_type(participant.get()); });
     if (code == ReturnCode_t::RETCODE_OK) return;
     const std::string text = "Failed to register a DDS type. Uri: " + uri.string() + "type name" +
                              type.get_type_name() + " code:" + std::to_string(code());
@@ -235,12 +240,17 @@ private:
                                const log4cplus::Logger& logger) {
         if (usesProfiles(properties)) {
             const std::string profile = getProfileNameByProfileType(TOPIC, properties);
-            fdds::Topic* topic =
-                participant.create_topic_with_profile(topicName, typeName, profile, nullptr, fdds::StatusMask(STATUS_MASK));
+            fdds::Topic* topic = util::withAsynchronousSignalsBlocked([&] {
+                return participant.create_topic_with_profile(topicName, typeName, profile, nullptr,
+                                                             fdds::StatusMask(STATUS_MASK));
+            });
             if (topic == nullptr) refuse(logger, "Failed to create topic with profile:" + profile + " Uri: " + uri.string());
             return topic;
         }
-        fdds::Topic* topic = participant.create_topic(topicName, typeName, fdds::TopicQos(), nullptr, fdds::StatusMask(STATUS_MASK));
+        fdds::Topic* topic = util::withAsynchronousSignalsBlocked([&] {
+            return participant.create_topic(topicName, typeName, fdds::TopicQos(), nullptr,
+                                            fdds::StatusMask(STATUS_MASK));
+        });
         if (topic == nullptr) refuse(logger, "Failed to create topic with Uri: " + uri.string());
         return topic;
     }
@@ -278,7 +288,7 @@ std::pair<std::shared_ptr<fdds::Topic>, bool> createTopic(const Participant& par
 }
 
 ReturnCode_t deleteTopic(fdds::DomainParticipant& participant, fdds::Topic* topic) {
-    return participant.delete_topic(topic);
+    return util::withAsynchronousSignalsBlocked([&] { return participant.delete_topic(topic); });
 }
 
 TopicDeleter exchangeTopicDeleter(TopicDeleter deleter) { return TopicRegistry::instance().exchangeDeleter(deleter); }
@@ -289,14 +299,18 @@ std::size_t topicShares(const fdds::DomainParticipant* participant, const std::s
 
 fdds::Publisher* makePublisher(fdds::DomainParticipant& participant, const std::string* profile) {
     const fdds::StatusMask mask(STATUS_MASK);
-    if (profile != nullptr) return participant.create_publisher_with_profile(*profile, nullptr, mask);
-    return participant.create_publisher(fdds::PublisherQos(), nullptr, mask);
+    return util::withAsynchronousSignalsBlocked([&] {
+        if (profile != nullptr) return participant.create_publisher_with_profile(*profile, nullptr, mask);
+        return participant.create_publisher(fdds::PublisherQos(), nullptr, mask);
+    });
 }
 
 fdds::Subscriber* makeSubscriber(fdds::DomainParticipant& participant, const std::string* profile) {
     const fdds::StatusMask mask(STATUS_MASK);
-    if (profile != nullptr) return participant.create_subscriber_with_profile(*profile, nullptr, mask);
-    return participant.create_subscriber(fdds::SubscriberQos(), nullptr, mask);
+    return util::withAsynchronousSignalsBlocked([&] {
+        if (profile != nullptr) return participant.create_subscriber_with_profile(*profile, nullptr, mask);
+        return participant.create_subscriber(fdds::SubscriberQos(), nullptr, mask);
+    });
 }
 
 fdds::Publisher* createPublisher(const Participant& participant, const Tavo::Properties& properties, const Uri& uri,
@@ -328,7 +342,8 @@ std::shared_ptr<fdds::Subscriber> createSubscriber(const Participant& participan
     }
     // The deletion holds the participant, which must outlive the subscriber.
     return dds::holdEntity(subscriber, [participant, logger](fdds::Subscriber* s) {
-        const ReturnCode_t code = participant->delete_subscriber(s);
+        const ReturnCode_t code =
+            util::withAsynchronousSignalsBlocked([&] { return participant->delete_subscriber(s); });
         if (code != ReturnCode_t::RETCODE_OK) TAVO_LOG_ERROR(logger, "Failed to delete subscriber code:" << code());
     });
 }

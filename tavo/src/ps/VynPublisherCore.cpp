@@ -10,6 +10,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/Util.hpp>
 #include <tavo/vyn/Frames.hpp>
+#include <tavo/vyn/Interrupted.hpp>
 #include <tavo/vyn/VynUri.hpp>
 
 #include <kesh/proto/vyn.pb.h>
@@ -150,7 +151,7 @@ bool VynPublisherCore::sendFrame(zmq::message_t& frame, zmq::send_flags flags) {
         link->send(frame, (flags & zmq::send_flags::sndmore) != zmq::send_flags::none);
         return true;
     }
-    return socket->send(frame, flags).has_value();
+    return vyn::retryInterrupted([&] { return socket->send(frame, flags); }).has_value();
 }
 
 // Attempts, with pauses of 1, 2, 4 ... ms cut to the time left, until the

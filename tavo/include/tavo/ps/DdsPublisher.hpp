@@ -30,6 +30,7 @@
 #include <tavo/util/Interruption.hpp>
 #include <tavo/util/LogThrottle.hpp>
 #include <tavo/util/Properties.hpp>
+#include <tavo/util/Signals.hpp>
 
 namespace quon {
 namespace tavo {
@@ -100,7 +101,9 @@ inline std::shared_ptr<eprosima::fastdds::dds::Publisher> holdPublisher(
     long waitForAckMs, const char* waitFailed) {
     return holdEntity(publisher, [participant, logger, waitForAckMs, waitFailed](eprosima::fastdds::dds::Publisher* p) {
         waitForAcknowledgements(*p, logger, waitForAckMs, waitFailed);
-        const ReturnCode code = participant->delete_publisher(p);
+        // Fast DDS's makes and deletions run with the signals blocked (see
+        // DdsBaseCore.cpp); the wait for acknowledgements does not.
+        const ReturnCode code = util::withAsynchronousSignalsBlocked([&] { return participant->delete_publisher(p); });
         if (code != ReturnCode::RETCODE_OK) TAVO_LOG_ERROR(logger, "Failed to delete publisher code:" << code());
     });
 }
@@ -110,7 +113,7 @@ inline std::shared_ptr<eprosima::fastdds::dds::DataWriter> holdWriter(
     log4cplus::Logger logger, long waitForAckMs, const char* waitFailed) {
     return holdEntity(writer, [publisher, logger, waitForAckMs, waitFailed](eprosima::fastdds::dds::DataWriter* w) {
         waitForAcknowledgements(*w, logger, waitForAckMs, waitFailed);
-        const ReturnCode code = publisher->delete_datawriter(w);
+        const ReturnCode code = util::withAsynchronousSignalsBlocked([&] { return publisher->delete_datawriter(w); });
         if (code != ReturnCode::RETCODE_OK) TAVO_LOG_ERROR(logger, "Failed to delete data writer code:" << code());
     });
 }
@@ -126,10 +129,13 @@ inline eprosima::fastdds::dds::DataWriter* createWriter(eprosima::fastdds::dds::
     eprosima::fastdds::dds::DataWriter* writer = nullptr;
     if (internal::ddsbase::usesProfiles(properties)) {
         const std::string profile = getProfileNameByProfileType(DATA_WRITER, properties);
-        writer = publisher.create_datawriter_with_profile(&topic, profile, nullptr, mask);
+        writer = util::withAsynchronousSignalsBlocked(
+            [&] { return publisher.create_datawriter_with_profile(&topic, profile, nullptr, mask); });
         refusal = "Failed to create writer with profile:" + profile;
     } else {
-        writer = publisher.create_datawriter(&topic, builtInWriterQos(deadlineMs, keepAllDepth), nullptr, mask);
+        const auto qos = builtInWriterQos(deadlineMs, keepAllDepth);
+        writer = util::withAsynchronousSignalsBlocked(
+            [&] { return publisher.create_datawriter(&topic, qos, nullptr, mask); });
         refusal = "Failed to create writer";
     }
     if (writer == nullptr) {

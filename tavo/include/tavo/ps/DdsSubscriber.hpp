@@ -48,6 +48,7 @@
 #include <tavo/ps/internal/DdsReaderCore.hpp>
 #include <tavo/ps/internal/ForwardingSubscriber.hpp>
 #include <tavo/ps/queue/QueueTexts.hpp>
+#include <tavo/util/Signals.hpp>
 
 namespace quon {
 namespace tavo {
@@ -539,7 +540,8 @@ private:
         const auto participantShare = this->participant;
         const log4cplus::Logger log = logger;
         ddsSubscriber = dds::holdEntity(made, [participantShare, log](fdds::Subscriber* s) {
-            const ReturnCode code = participantShare->delete_subscriber(s);
+            const ReturnCode code =
+                util::withAsynchronousSignalsBlocked([&] { return participantShare->delete_subscriber(s); });
             if (code != ReturnCode::RETCODE_OK) {
                 TAVO_LOG_ERROR(log, internal::ddsreader::text::SUBSCRIBER_NOT_DELETED << " code:" << code());
             }
@@ -549,6 +551,9 @@ private:
         std::string refusal;
         {
             std::lock_guard<std::mutex> lock(internal::ddsreader::readerLifecycleMutex());
+            // Fast DDS's makes and deletions run with the signals blocked
+            // (see DdsBaseCore.cpp).
+            const util::AsynchronousSignalsBlocked blocked;
             if (profiles) {
                 const std::string readerProfile = getProfileNameByProfileType(DATA_READER, this->properties);
                 reader = ddsSubscriber->create_datareader_with_profile(topic.get(), readerProfile, nullptr, mask);
@@ -568,7 +573,8 @@ private:
         dataReader = internal::ddsreader::holdReader(
             reader, ddsSubscriber, logger,
             [owner = ddsSubscriber, topicShare = topic, listener = readerListener, log](fdds::DataReader* r) {
-                const ReturnCode code = owner->delete_datareader(r);
+                const ReturnCode code =
+                    util::withAsynchronousSignalsBlocked([&] { return owner->delete_datareader(r); });
                 if (code != ReturnCode::RETCODE_OK) {
                     TAVO_LOG_ERROR(log, internal::ddsreader::text::READER_NOT_DELETED << " code:" << code());
                 }

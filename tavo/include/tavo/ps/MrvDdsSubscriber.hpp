@@ -28,6 +28,7 @@
 #include <tavo/ps/internal/DdsBasePubSub.hpp>
 #include <tavo/ps/internal/DdsReaderCore.hpp>
 #include <tavo/util/ForkedChild.hpp>
+#include <tavo/util/Signals.hpp>
 
 namespace quon {
 namespace tavo {
@@ -76,6 +77,9 @@ public:
         eprosima::fastdds::dds::DataReader* made = nullptr;
         {
             std::lock_guard<std::mutex> lock(internal::ddsreader::readerLifecycleMutex());
+            // Fast DDS's makes and deletions run with the signals blocked
+            // (see DdsBaseCore.cpp).
+            const util::AsynchronousSignalsBlocked blocked;
             made = subscriber->create_datareader(topic.get(), dds::mrvReaderQos(), nullptr,
                                                  eprosima::fastdds::dds::StatusMask::all());
         }
@@ -88,7 +92,8 @@ public:
         reader = internal::ddsreader::holdReader(
             made, subscriber, logger,
             [owner = subscriber, topicShare = topic, log = logger, uriText](eprosima::fastdds::dds::DataReader* r) {
-                const ReturnCode code = owner->delete_datareader(r);
+                const ReturnCode code =
+                    util::withAsynchronousSignalsBlocked([&] { return owner->delete_datareader(r); });
                 if (code != ReturnCode::RETCODE_OK) {
                     TAVO_LOG_ERROR(log, "Failed to delete datareader for Mrv dds subscriber. Uri:"
                                              << uriText << " code:" << code());

@@ -40,7 +40,9 @@
 #include <tavo/util/Interruption.hpp>
 #include <tavo/util/ListenerThreads.hpp>
 #include <tavo/util/LogThrottle.hpp>
+#include <tavo/util/Signals.hpp>
 #include <tavo/vyn/Frames.hpp>
+#include <tavo/vyn/Interrupted.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 #include <tavo/vyn/VynUri.hpp>
 
@@ -158,6 +160,8 @@ public:
         state = INITIALIZED;
         // A time-out of zero is applied by the call itself, as it is sent.
         if (callTimeoutMs != NO_TIMEOUT && callTimeoutMs != 0) {
+            // Its thread is the libraries': it takes none of the process's signals.
+            const util::AsynchronousSignalsBlocked blocked;
             timeoutTask = std::async(std::launch::async, [this] { runTimeoutTask(); });
         }
     }
@@ -547,7 +551,7 @@ private:
 
     bool sendFrame(zmq::message_t& frame, zmq::send_flags flags, const char* errorText) {
         try {
-            return socket->send(frame, flags).has_value();
+            return vyn::retryInterrupted([&] { return socket->send(frame, flags); }).has_value();
         } catch (const zmq::error_t& e) {
             TAVO_LOG_ERROR(logger, errorText << e.num() << " msg:" << e.what());
             return false;
@@ -743,7 +747,7 @@ public:
                     const std::shared_ptr<VynTavo>& tavo)
         : impl(std::make_shared<Engine>(uri, qos, properties, tavo)) {
         impl->init();
-        executorThread = std::make_unique<std::thread>([this] { executor->loop(); });
+        executorThread = std::make_unique<std::thread>(util::startThread([this] { executor->loop(); }));
     }
 
     ~ClientAsyncImpl() override {

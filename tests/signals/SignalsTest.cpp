@@ -1,0 +1,206 @@
+// The process's signals while a C++ program uses the libraries, each case a
+// program of its own (SignalsProgram.cpp) beside its peers: a server
+// process that answers vyn calls, node-opcua-server for OPC UA.
+//
+// Once entities of every binding are made and samples and a call have gone
+// through them, every thread of the program but its main thread blocks the
+// signals sent to a process (all but those of a thread's own fault), as
+// /proc/<pid>/task/<tid>/status shows.
+//
+// SIGALRM every 0.5 ms, counted by a handler installed without SA_RESTART,
+// while the main thread makes and closes entities of a binding: no make or
+// close is refused and the program ends with status 0, writing nothing on
+// its standard error. KESH_SOAK=1 runs the long form: 10 programs of 8 s
+// per binding, 20 for DDS; by default 2 programs of 2 s, 3 for DDS.
+#include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/Ports.hpp>
+#include <kesh/testing/ProgramErrors.hpp>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestServer.hpp"
+#include "opcua/OpcUaEntityUri.hpp"
+#include <keshxolif/opcua/GpMeasurements.hpp>
+
+using kesh::testing::ChildProcess;
+using kesh::testing::freePortText;
+using kesh::testing::silentProgram;
+using std::chrono::seconds;
+
+namespace {
+
+bool soak() {
+    const char* soak = std::getenv("KESH_SOAK");
+    return soak != nullptr && std::string(soak) == "1";
+}
+
+// Every signal that a thread can block but those that its own fault
+// raises, by number: glibc keeps 32 and 33 for itself.
+bool mustBeBlocked(int signal) {
+    switch (signal) {
+        case SIGKILL:
+        case SIGSTOP:
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGFPE:
+        case SIGILL:
+        case SIGTRAP:
+        case SIGSYS:
+            return false;
+        default:
+            return signal < 32 || signal >= SIGRTMIN;
+    }
+}
+
+std::string firstLine(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The threads of `pid` other than its main thread that leave a signal of
+// the process unblocked, one line each: "<tid> <name>: <signals>"; and how
+// many threads were looked at.
+std::vector<std::string> threadsTakingSignals(pid_t pid, int& looked) {
+    std::vector<std::string> found;
+    looked = 0;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        const std::string tid = task.path().filename();
+        if (tid == std::to_string(pid)) continue;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        std::uint64_t blocked = 0;
+        bool read = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) != 0) continue;
+            blocked = std::stoull(line.substr(7), nullptr, 16);
+            read = true;
+        }
+        // A thread that ended meanwhile.
+        if (!read) continue;
+        ++looked;
+        std::string open;
+        for (int signal = 1; signal <= 64; ++signal) {
+            if (mustBeBlocked(signal) && (blocked & (std::uint64_t{1} << (signal - 1))) == 0) {
+                open += " " + std::to_string(signal);
+            }
+        }
+        if (!open.empty()) found.push_back(tid + " " + firstLine(task.path() / "comm") + ":" + open);
+    }
+    return found;
+}
+
+std::unique_ptr<ChildProcess> vynServer(std::string& port) {
+    port = freePortText();
+    auto server = std::make_unique<ChildProcess>(std::vector<std::string>{KESH_TEST_SERVER, port});
+    if (!server->waitForLine("ready", seconds(20))) return nullptr;
+    return server;
+}
+
+std::string opcuaUri(const opcuatest::TestServer& server) {
+    return opcuatest::entityUri<generated::opcua::keshxolif::GpMeasurements>(server.port());
+}
+
+TEST(LibraryThreads, BlockTheSignalsOfTheProcess) {
+    std::string port;
+    const auto service = vynServer(port);
+    ASSERT_TRUE(service) << "the GpCmds server did not start";
+    opcuatest::TestServer opcua(0, {"--definition", KESHXOLIF_DEFINITION});
+    const std::string dds = "dds.ps://" + std::to_string(20 + getpid() % 200) + "/signals/XY";
+    ChildProcess program({KESH_SIGNALS_PROGRAM, "threads", "vyn.ps://127.0.0.1:" + freePortText() + "/signals/XY",
+                          "vyn.rr://127.0.0.1:" + port + "/GpCmds", "vyn.rr://127.0.0.1:" + freePortText() + "/own",
+                          dds, opcuaUri(opcua)},
+                         ChildProcess::Ending::CloseInput, {}, ChildProcess::Errors::Kept);
+    std::string line;
+    ASSERT_TRUE(program.readLine(line, seconds(90))) << "the program said nothing" << silentProgram(program);
+    ASSERT_EQ(line, "flowed") << silentProgram(program);
+    int looked = 0;
+    const std::vector<std::string> taking = threadsTakingSignals(program.pid(), looked);
+    std::ostringstream listed;
+    for (const auto& thread : taking) listed << "\n  " << thread;
+    EXPECT_TRUE(taking.empty()) << "threads that take the process's signals:" << listed.str();
+    // The poller, ZeroMQ's two, Fast DDS's many, the OPC UA client's three
+    // and more: a look that found few looked at the wrong process.
+    EXPECT_GT(looked, 15);
+    program.send("end");
+    const auto status = program.waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the program did not end" << silentProgram(program);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_TRUE(kesh::testing::onlyExpectedErrors(program));
+}
+
+class SignalStorm : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SignalStorm, RefusesNoMakeAndEndsNoProcess) {
+    const std::string binding = GetParam();
+    const bool dds = binding == "dds";
+    const int runs = soak() ? (dds ? 20 : 10) : (dds ? 3 : 2);
+    const std::string duration = soak() ? "8" : "2";
+    std::string port;
+    std::unique_ptr<ChildProcess> service;
+    std::unique_ptr<opcuatest::TestServer> opcua;
+    if (binding == "vyn") {
+        service = vynServer(port);
+        ASSERT_TRUE(service) << "the GpCmds server did not start";
+    } else if (binding == "opcua") {
+        opcua =
+            std::make_unique<opcuatest::TestServer>(0, std::vector<std::string>{"--definition", KESHXOLIF_DEFINITION});
+    }
+    const std::regex summary("made ([0-9]+) refused ([0-9]+) signals ([0-9]+)");
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        std::vector<std::string> args = {KESH_SIGNALS_PROGRAM, "storm", binding, duration};
+        if (binding == "vyn") {
+            args.insert(args.end(),
+                        {"vyn.ps://127.0.0.1:" + freePortText() + "/storm/XY", "vyn.rr://127.0.0.1:" + port + "/GpCmds",
+                         "vyn.rr://127.0.0.1:" + freePortText() + "/storm"});
+        } else if (dds) {
+            args.push_back("dds.ps://" + std::to_string(20 + (getpid() + run) % 200) + "/storm/XY");
+        } else {
+            args.push_back(opcuaUri(*opcua));
+        }
+        ChildProcess program(args, ChildProcess::Ending::Kill, {}, ChildProcess::Errors::Kept);
+        std::vector<std::string> refusals;
+        std::string line;
+        std::smatch m;
+        while (program.readLine(line, seconds(60)) && !std::regex_match(line, m, summary)) refusals.push_back(line);
+        const auto status = program.waitForExit(seconds(30));
+        ASSERT_TRUE(status.has_value()) << "the program did not end" << silentProgram(program);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << "wait status " << *status
+            << (WIFSIGNALED(*status) ? ", signal " + std::to_string(WTERMSIG(*status)) : "") << "\n"
+            << program.errors();
+        ASSERT_FALSE(m.empty()) << "the program did not sum up\n" << program.errors();
+        std::printf("%s run %d of %d (%s s): %s\n", binding.c_str(), run + 1, runs, duration.c_str(),
+                    m[0].str().c_str());
+        std::ostringstream listed;
+        for (const auto& refusal : refusals) listed << "\n  " << refusal;
+        EXPECT_TRUE(refusals.empty()) << m[0].str() << ":" << listed.str();
+        EXPECT_GT(std::stol(m[1].str()), 0) << line;
+        // The timer's signals came while the makes ran.
+        EXPECT_GT(std::stol(m[3].str()), 100) << line;
+        EXPECT_TRUE(kesh::testing::onlyExpectedErrors(program));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bindings, SignalStorm, ::testing::Values("vyn", "dds", "opcua"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
