@@ -13,6 +13,7 @@
 // its standard error. KESH_SOAK=1 runs the long form: 10 programs of 8 s
 // per binding, 20 for DDS; by default 2 programs of 2 s, 3 for DDS.
 #include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/Ports.hpp>
 #include <kesh/testing/ProgramErrors.hpp>
 
@@ -123,7 +124,7 @@ TEST(LibraryThreads, BlockTheSignalsOfTheProcess) {
     const auto service = vynServer(port);
     ASSERT_TRUE(service) << "the GpCmds server did not start";
     opcuatest::TestServer opcua(0, {"--definition", KESHXOLIF_DEFINITION});
-    const std::string dds = "dds.ps://" + std::to_string(20 + getpid() % 200) + "/signals/XY";
+    const std::string dds = "dds.ps://" + std::to_string(kesh::testing::testDomain(0)) + "/signals/XY";
     ChildProcess program({KESH_SIGNALS_PROGRAM, "threads", "vyn.ps://127.0.0.1:" + freePortText() + "/signals/XY",
                           "vyn.rr://127.0.0.1:" + port + "/GpCmds", "vyn.rr://127.0.0.1:" + freePortText() + "/own",
                           dds, opcuaUri(opcua)},
@@ -172,7 +173,7 @@ TEST_P(SignalStorm, RefusesNoMakeAndEndsNoProcess) {
                         {"vyn.ps://127.0.0.1:" + freePortText() + "/storm/XY", "vyn.rr://127.0.0.1:" + port + "/GpCmds",
                          "vyn.rr://127.0.0.1:" + freePortText() + "/storm"});
         } else if (dds) {
-            args.push_back("dds.ps://" + std::to_string(20 + (getpid() + run) % 200) + "/storm/XY");
+            args.push_back("dds.ps://" + std::to_string(kesh::testing::testDomain(1 + run)) + "/storm/XY");
         } else {
             args.push_back(opcuaUri(*opcua));
         }

@@ -23,7 +23,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from kesh_testing import free_port
+from kesh_testing import free_port, process_domain
 
 PROGRAM = os.path.join(os.path.dirname(__file__), "signals_program.py")
 TEST_SERVER = os.environ["KESH_TEST_SERVER"]
@@ -79,7 +79,7 @@ def vyn_uri(path):
 
 
 def dds_uri(offset, path):
-    return "dds.ps://%d/%s" % (20 + (os.getpid() + offset) % 200, path)
+    return "dds.ps://%d/%s" % (process_domain(offset), path)
 
 
 def threads_taking_signals(pid):
