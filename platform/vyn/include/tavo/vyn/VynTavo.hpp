@@ -127,11 +127,10 @@ public:
 //   entity. register* returns once the poller has set the registration up,
 //   and throws TavoException when that fails (an endpoint that cannot be
 //   bound). unregister* waits for nothing, but unregisterPublisher of an
-//   endpoint's last publisher: it returns once the poller has closed the
-//   endpoint's socket and ZeroMQ its listener, so that the port is free for
-//   the next make, in this process or another (at most a few seconds, and
-//   not inside another middleware's listener, where the poller may be
-//   waiting for the calling thread).
+//   endpoint's last publisher: it closes the endpoint's socket itself and
+//   returns once ZeroMQ has closed its own listener there, so that the port
+//   is free for the next make, in this process or another (a second at
+//   most; it never waits for the poller).
 // - The socket handed over with REGISTERED is read on the poller thread only,
 //   inside events(): at most one message per POLLER_READABLE, its first frame
 //   read without waiting, and false returned when the socket held none. The
