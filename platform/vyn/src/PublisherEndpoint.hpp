@@ -58,7 +58,9 @@ struct Poller::PubEndpoint {
     // of what was queued for it (all but 1,024 messages, or half of a mark
     // of 2,048 or less), so the next refusal comes only once it has filled
     // again. ZeroMQ takes a multi-part message whole, for each subscriber,
-    // once its first frame is in.
+    // once its first frame is in. The count, VynTavo::droppedSamples, grows
+    // by one for each refused send, however many subscribers' queues were
+    // full.
     void publish(zmq::message_t* parts, std::size_t count) {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -68,9 +70,12 @@ struct Poller::PubEndpoint {
         const std::uint64_t dropped = ++drops->count;
         std::string note;
         if (drops->log.admit(note)) {
-            TAVO_LOG_WARN(drops->logger, "A subscriber of " << endpoint << " does not keep up: samples are dropped "
-                                          "for it alone until it has taken most of its queue ("
-                                                             << dropped << " times in all)" << note);
+            TAVO_LOG_WARN(drops->logger, "A subscriber of "
+                                             << endpoint
+                                             << " does not keep up: its queue is full, and samples are dropped for it "
+                                                "alone, without telling it, until it has taken most of its queue ("
+                                             << dropped << " samples in all found one or more subscribers' queues full)"
+                                             << note);
         }
     }
 

@@ -270,9 +270,11 @@ public:
         const VynTavo* previous_;
     };
 
-    // How many times a sample of this process's publishers found a
-    // subscriber's queue full, and was dropped for that subscriber (which
-    // then misses the samples after it, uncounted, until it has room again).
+    // How many samples of this process's publishers found one or more
+    // subscribers' queues full, each counted once however many queues it
+    // found full, and was dropped for those subscribers (which then miss the
+    // samples after it, uncounted, until they have room again). The
+    // subscribers are not told.
     std::uint64_t droppedSamples() const;
 
     // Entities are made by the binding library of `libraryName`
