@@ -172,5 +172,4 @@ BENCHMARK(BM_RawRouterBindClose)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-
 BENCHMARK_MAIN();

@@ -221,6 +221,12 @@ void Listener::announceClose() {
     all.byKey.emplace(key_, closing_);
 }
 
+void Listener::unbind() {
+    if (unbound_ || closed_ || process_.inherited()) return;
+    announceClose();
+    unbound_ = zmq_unbind(socket_.handle(), address_.c_str()) == 0;
+}
+
 void Listener::close() {
     if (closed_) return;
     // A forked child has no thread of ZeroMQ's to close anything.
@@ -228,11 +234,11 @@ void Listener::close() {
         closed_ = true;
         return;
     }
-    announceClose();
+    unbind();
     closed_ = true;
     // A wait that ends unanswered (ZeroMQ's thread held up) leaves the port
     // to ZeroMQ, which frees it a moment later.
-    if (zmq_unbind(socket_.handle(), address_.c_str()) == 0) {
+    if (unbound_) {
         try {
             (void)util::waitWatched(Clock::now() + LISTENER_CLOSE_WAIT,
                                     [this](Clock::time_point end) { return awaitClosedEvent(reader_, end); });
@@ -262,7 +268,8 @@ void Listener::close() {
 }
 
 int Listener::acceptRefusal() const {
-    if (closed_) return 0;
+    // Once unbound, the descriptor is ZeroMQ's to close.
+    if (unbound_ || closed_) return 0;
     tcp_info info{};
     socklen_t length = sizeof info;
     if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN) return 0;

@@ -61,9 +61,14 @@ public:
     // close that comes later, on the socket's own thread.
     void announceClose();
 
-    // Has ZeroMQ close the listening socket and waits until it has, at most
-    // LISTENER_CLOSE_WAIT: then the port is free. Before the socket closes.
-    // In a forked child, which has none of ZeroMQ's threads, nothing.
+    // Has ZeroMQ close the listening socket, without waiting (on the socket's
+    // own thread): close() then waits. The socket takes no more peers.
+    void unbind();
+
+    // unbind(), if it has not run, and waits until ZeroMQ has closed the
+    // listening socket, at most LISTENER_CLOSE_WAIT: then the port is free.
+    // Before the socket closes; on any one thread after unbind(). In a
+    // forked child, which has none of ZeroMQ's threads, nothing.
     void close();
 
     // When a peer's connection waits to be accepted and the process cannot
@@ -80,6 +85,7 @@ private:
     std::string key_;
     int fd_ = -1;
     int family_ = AF_INET;
+    bool unbound_ = false;
     bool closed_ = false;
     std::shared_ptr<Closing> closing_;
     const util::OwningProcess process_;

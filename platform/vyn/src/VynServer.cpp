@@ -157,6 +157,14 @@ struct VynServer::State {
     std::chrono::steady_clock::time_point lastReply{};
     // The listening socket while the thread runs (server thread only).
     vyn::detail::Listener* listener = nullptr;
+    // Set by a close from a service, on the server thread: the thread then
+    // waits for its listener itself.
+    bool closedFromService = false;
+    // What the thread leaves to close() as it ends: the socket and its
+    // listener, which ZeroMQ is closing; close() waits for the listener, so
+    // that the wait and the thread's end overlap.
+    std::unique_ptr<zmq::socket_t> closingRouter;
+    std::unique_ptr<vyn::detail::Listener> closingListener;
 
     ~State() {
         // Only a server that served can have handed its executor out.
@@ -193,11 +201,12 @@ struct VynServer::State {
 
 void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
     threadId = std::this_thread::get_id();
-    std::optional<zmq::socket_t> made;
+    // Where the listener finds it until the socket closes.
+    std::unique_ptr<zmq::socket_t> made;
     // Closed before the socket, which it needs.
     std::unique_ptr<vyn::detail::Listener> listening;
     try {
-        made.emplace(tavo->context(), zmq::socket_type::router);
+        made = std::make_unique<zmq::socket_t>(tavo->context(), zmq::socket_type::router);
         zmq::socket_t& router = *made;
         router.set(zmq::sockopt::linger, 0);
         router.set(zmq::sockopt::ipv6, 1);
@@ -268,9 +277,16 @@ void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
     } catch (const zmq::error_t&) {
         // The socket goes all the same, with what it held.
     }
-    // The endpoint is free once the listener has gone, before the thread ends.
     listener = nullptr;
-    listening->close();
+    listening->unbind();
+    if (closedFromService) {
+        // Nobody waits: the endpoint is free once the listener has gone,
+        // before the thread ends.
+        listening->close();
+        return;
+    }
+    closingRouter = std::move(made);
+    closingListener = std::move(listening);
 }
 
 void VynServer::State::checkAccepts() {
@@ -469,13 +485,16 @@ void VynServer::close() {
         // closes the listener once the connections have lingered after the
         // last reply; a make of this process at the endpoint waits for that.
         if (state_->listener) state_->listener->announceClose();
+        state_->closedFromService = true;
         state_->thread.detach();
         return;
     }
-    // The thread closes the listener before it ends: the endpoint is free
-    // for the next server once this returns.
     util::waitWatched(state_->hasRun);
     state_->thread.join();
+    // The endpoint is free for the next server once this returns.
+    if (state_->closingListener) state_->closingListener->close();
+    state_->closingListener.reset();
+    state_->closingRouter.reset();
     // Let go here rather than when the state goes, which may be on any
     // thread: a service may need the caller's context (a Python service
     // needs the interpreter) to be destroyed.
