@@ -160,6 +160,9 @@ TEST_F(PublisherTest, RefusesUrisItCannotPublishOnBeforeRegistering) {
         {"vyn.rr://127.0.0.1:" + port + "/kesh/x", "Uri vyn.rr://127.0.0.1:" + port + "/kesh/x is not Vyn PubSub profile"},
         {"vyn.ps://0.0.0.0:" + port + "/kesh/x", ""},
         {"vyn.ps://127.0.0.1:" + port + "/", ""},
+        {"vyn.ps://localhost:" + port + "/kesh/x",
+         "Uri vyn.ps://localhost:" + port + "/kesh/x names its host, localhost, by a name: a publisher binds an IP "
+         "address, such as 127.0.0.1 for this machine alone or the address of one of its interfaces, not a name"},
     };
     const long shares = tavo.use_count();
     for (const Case& c : cases) {

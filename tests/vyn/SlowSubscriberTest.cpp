@@ -142,7 +142,8 @@ public:
     ::testing::AssertionResult endedQuietly() {
         const std::string told = kesh::testing::logLine("WARN", "korr.tavo.vyn.internal",
                                                         "A subscriber of tcp://127.0.0.1:" + port_ +
-                                                            " does not keep up: samples are dropped for it alone .*");
+                                                            " does not keep up: its queue is full, and samples are dropped for it "
+                                                            "alone, without telling it, .*");
         if (auto result = kesh::testing::onlyExpectedErrors(*publisher_, told); !result) return result;
         for (auto& each : subscribers_) {
             if (auto result = kesh::testing::onlyExpectedErrors(*each); !result) return result;

@@ -24,6 +24,8 @@
 namespace quon::tavo::vyn::detail {
 namespace {
 
+// Registrations of entities that are gone, and publishing endpoints whose
+// peers cannot connect, are looked for this often.
 constexpr std::chrono::milliseconds SWEEP_PERIOD{1000};
 constexpr std::chrono::milliseconds MAX_POLL_WAIT{1000};
 
@@ -339,7 +341,10 @@ void Poller::cleanUp() {
     for (const auto& pub : pubs_) pub.second->close();
     routes_.clear();
     receivers_.clear();
-    pubs_.clear();
+    {
+        std::lock_guard<std::mutex> lock(pubsMutex_);
+        pubs_.clear();
+    }
     parts_.clear();
     router_.close();
     std::lock_guard<std::mutex> lock(commandsMutex_);
@@ -365,26 +370,28 @@ std::shared_ptr<Poller::Registration> Poller::findByIdentity(const std::string& 
     return it == routes_.end() ? nullptr : it->second;
 }
 
-std::string Poller::drop(const std::shared_ptr<Registration>& registration) {
-    if (!registration->active) return std::string();
+void Poller::drop(const std::shared_ptr<Registration>& registration) {
+    if (!registration->active) return;
     registration->active = false;
     const auto route = routes_.find(registration->identity);
     if (route != routes_.end() && route->second == registration) routes_.erase(route);
     receivers_.erase(std::remove(receivers_.begin(), receivers_.end(), registration), receivers_.end());
     pollSetDirty_ = true;
     if (registration->pubLink) registration->pubLink->ended = true;
-    std::string closed;
-    if (registration->pub && --registration->pub->users == 0) {
-        closed = registration->pub->close();
-        pubs_.erase(registration->endpoint);
-        if (!closed.empty()) closedListeners_[registration->endpoint] = ClosedListener{closed, Clock::now()};
+    if (registration->pub && registration->pub->leave(registration->identity)) {
+        // Closed already when the publisher closed it as it unregistered.
+        registration->pub->close();
+        const auto found = pubs_.find(registration->endpoint);
+        if (found != pubs_.end() && found->second == registration->pub) {
+            std::lock_guard<std::mutex> lock(pubsMutex_);
+            pubs_.erase(found);
+        }
     }
     registration->pub.reset();
     if (registration->link) closeLink(*registration);
     if (registration->monitor) endWatch(*registration);
     registration->feed.reset();
     if (lastRoute_ == registration) lastRoute_.reset();
-    return closed;
 }
 
 // ---- the relay of the DEALERs of createDealer()
@@ -440,6 +447,7 @@ void Poller::runTimers() {
     runSubscriberTimers(now);
     if (now >= nextSweep_) {
         nextSweep_ = now + SWEEP_PERIOD;
+        checkPublisherAccepts();
         std::vector<std::shared_ptr<Registration>> all(receivers_);
         for (const auto& route : routes_) all.push_back(route.second);
         for (const auto& registration : all) {

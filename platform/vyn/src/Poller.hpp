@@ -162,11 +162,10 @@ private:
     // Descriptors kept free for the connections of clients that have none
     // yet: every new socket of this poller leaves them room.
     std::size_t descriptorsKeptForClients() const;
-    // Ends a registration without telling its entity. When it closes a
-    // publishing endpoint's socket, the address of the listener it closed.
-    std::string drop(const std::shared_ptr<Registration>& registration);
-    // Binds a new PUB socket; see PollerPublishers.cpp.
-    void bindAfterOwnClose(zmq::socket_t& socket, const std::string& endpoint);
+    // Ends a registration without telling its entity.
+    void drop(const std::shared_ptr<Registration>& registration);
+    // Logs, throttled, the publishing endpoints whose peers cannot connect now.
+    void checkPublisherAccepts();
 
     // Declared first: the sockets below must close before the context ends.
     zmq::context_t context_;
@@ -205,13 +204,10 @@ private:
     // Poller thread only.
     std::map<std::string, std::shared_ptr<Registration>> routes_;  // publishers and clients by DEALER identity
     std::vector<std::shared_ptr<Registration>> receivers_;         // subscribers and clients: sockets to poll
-    std::map<std::string, std::shared_ptr<PubEndpoint>> pubs_;     // by endpoint
-    struct ClosedListener {
-        std::string address;
-        Clock::time_point closedAt;
-    };
-    // The listeners of publishing endpoints closed lately, by endpoint.
-    std::map<std::string, ClosedListener> closedListeners_;
+    // By endpoint; changed on the poller thread under the mutex, which the
+    // threads of publishers that close take to find theirs.
+    std::map<std::string, std::shared_ptr<PubEndpoint>> pubs_;
+    std::mutex pubsMutex_;
     std::deque<Event> events_;
     unsigned long replyChannelCount_ = 0;
     unsigned long linkMonitorCount_ = 0;

@@ -1,7 +1,9 @@
 #pragma once
 // The PUB socket of a publishing endpoint, shared by the process's publishers
 // of that endpoint, and each registered publisher's link onto it.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/util/LogThrottle.hpp>
 
+#include "Listener.hpp"
 #include "Poller.hpp"
 #include "SocketSends.hpp"
 
@@ -33,13 +36,16 @@ struct Poller::Drops {
 
 // The PUB socket bound at one endpoint. Its publishers' threads (through
 // their links) and the poller (relaying what came on a DEALER) send on it,
-// one at a time under `mutex`; the poller closes it when its last publisher
-// leaves, so that the endpoint is free at once, whoever still holds a link.
+// one at a time under `mutex`. It closes when its last publisher leaves, so
+// that the endpoint is free at once, whoever still holds a link: that
+// publisher's own thread closes it as it unregisters (takeIfLast), else the
+// poller as the registration ends.
 struct Poller::PubEndpoint {
-    PubEndpoint(zmq::socket_t pubSocket, std::string at, std::shared_ptr<Drops> sharedDrops)
+    // Binds the socket at `at` (Listener), or throws zmq::error_t.
+    PubEndpoint(zmq::context_t& context, zmq::socket_t pubSocket, std::string at, std::shared_ptr<Drops> sharedDrops)
         : socket(std::make_unique<zmq::socket_t>(std::move(pubSocket))),
+          listener(std::make_unique<Listener>(context, *socket, at)),
           endpoint(std::move(at)),
-          boundAddress(socket->get(zmq::sockopt::last_endpoint)),
           drops(std::move(sharedDrops)) {}
 
     // One whole message to every subscriber that has room for it, or none
@@ -52,7 +58,9 @@ struct Poller::PubEndpoint {
     // of what was queued for it (all but 1,024 messages, or half of a mark
     // of 2,048 or less), so the next refusal comes only once it has filled
     // again. ZeroMQ takes a multi-part message whole, for each subscriber,
-    // once its first frame is in.
+    // once its first frame is in. The count, VynTavo::droppedSamples, grows
+    // by one for each refused send, however many subscribers' queues were
+    // full.
     void publish(zmq::message_t* parts, std::size_t count) {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -62,9 +70,12 @@ struct Poller::PubEndpoint {
         const std::uint64_t dropped = ++drops->count;
         std::string note;
         if (drops->log.admit(note)) {
-            TAVO_LOG_WARN(drops->logger, "A subscriber of " << endpoint << " does not keep up: samples are dropped "
-                                          "for it alone until it has taken most of its queue ("
-                                                             << dropped << " times in all)" << note);
+            TAVO_LOG_WARN(drops->logger, "A subscriber of "
+                                             << endpoint
+                                             << " does not keep up: its queue is full, and samples are dropped for it "
+                                                "alone, without telling it, until it has taken most of its queue ("
+                                             << dropped << " samples in all found one or more subscribers' queues full)"
+                                             << note);
         }
     }
 
@@ -80,22 +91,84 @@ struct Poller::PubEndpoint {
         socket->set(zmq::sockopt::xpub_nodrop, 1);
     }
 
-    // The address whose listener this closed, or an empty one when the
-    // socket was closed already.
-    std::string close() {
+    // Poller thread: a publisher that sends here, unless the endpoint is
+    // closing; false then.
+    bool join(const std::string& identity) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!socket) return std::string();
-        socket.reset();
-        return boundAddress;
+        if (released) return false;
+        identities.push_back(identity);
+        return true;
+    }
+
+    // Poller thread, as a publisher's registration ends: true when it was
+    // the last.
+    bool leave(const std::string& identity) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = std::find(identities.begin(), identities.end(), identity);
+        if (found != identities.end()) identities.erase(found);
+        return identities.empty();
+    }
+
+    // The socket and its listener, taken out of the endpoint to be closed.
+    struct Closing {
+        std::unique_ptr<zmq::socket_t> socket;
+        std::unique_ptr<Listener> listener;
+        // Returns once ZeroMQ has closed the listener: the port is free.
+        void close() {
+            if (listener) listener->close();
+            listener.reset();
+            socket.reset();
+        }
+    };
+
+    // The thread of the publisher `identity` as it unregisters: when it is
+    // the endpoint's last, takes the socket out, for the caller to close.
+    // Nothing is sent there any more, and a make at the endpoint meanwhile
+    // waits for the listener (Listener).
+    Closing takeIfLast(const std::string& identity) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (released || identities.size() != 1 || identities.front() != identity) return Closing{};
+        if (listener) listener->announceClose();
+        return takeLocked();
+    }
+
+    // Closes the socket, once ZeroMQ has closed its listener; nothing when it
+    // was taken already.
+    void close() {
+        Closing closing;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closing = takeLocked();
+        }
+        // Outside the lock: what still sends here finds no socket, rather
+        // than wait for the listener.
+        closing.close();
+    }
+
+    Closing takeLocked() {
+        released = true;
+        return Closing{std::move(socket), std::move(listener)};
+    }
+
+    // Poller thread: the refusal that keeps a peer from connecting now, or 0
+    // (Listener::acceptRefusal).
+    int acceptRefusal() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return listener ? listener->acceptRefusal() : 0;
     }
 
     std::mutex mutex;
     std::unique_ptr<zmq::socket_t> socket;
+    // Destroyed before the socket, which it needs to close.
+    std::unique_ptr<Listener> listener;
     const std::string endpoint;
-    // What the socket is bound to, as ZeroMQ resolved it.
-    const std::string boundAddress;
     const std::shared_ptr<Drops> drops;
-    int users = 0;  // poller thread only
+    // Under `mutex`: the identities of the publishers registered here, and
+    // whether the endpoint is closing, which no publisher joins any more.
+    std::vector<std::string> identities;
+    bool released = false;
+    // When a peer could not connect here (poller thread).
+    util::LogThrottle refusalLog{1, std::chrono::seconds(10)};
 };
 
 struct Poller::PubLink : vyn::PublisherLink {

@@ -71,9 +71,8 @@ inline std::string socketFailure(const std::string& what, int error, const char*
     failSocket(logger, what, e.code().value(), std::strerror(e.code().value()));
 }
 
-// What a bind takes: the socket that listens, and for a while those with
-// which ZeroMQ looks up the host's interfaces (it ends the process when it
-// finds none free).
+// What a bind takes: the socket that listens and the two of its monitor
+// (Listener).
 inline constexpr std::size_t BIND_DESCRIPTORS = 3;
 
 // What a vyn instance takes before its first entity: ZeroMQ's context, the

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -27,7 +28,7 @@
 #include <tavo/vyn/VynUri.hpp>
 
 #include "Limits.hpp"
-#include "ListenerRelease.hpp"
+#include "Listener.hpp"
 #include "MessageSize.hpp"
 #include "SocketLimit.hpp"
 #include "WakeUp.hpp"
@@ -130,6 +131,8 @@ struct VynServer::State {
     // What peers send is theirs to choose: its warnings are bounded.
     util::LogThrottle peerLog;
     util::LogThrottle sizeLog;
+    // When a peer could not connect.
+    util::LogThrottle refusalLog{1, std::chrono::seconds(10)};
     // "vyn.maxMessageSize" here, and the smaller ones requesters told when
     // they connected, by routing id (server thread only; a bounded memory
     // for a rare case: forgetting costs only an early refusal).
@@ -153,6 +156,16 @@ struct VynServer::State {
     std::atomic<bool> closed{false};
     // When the last reply went out (server thread only).
     std::chrono::steady_clock::time_point lastReply{};
+    // The listening socket while the thread runs (server thread only).
+    vyn::detail::Listener* listener = nullptr;
+    // Set by a close from a service, on the server thread: the thread then
+    // waits for its listener itself.
+    bool closedFromService = false;
+    // What the thread leaves to close() as it ends: the socket and its
+    // listener, which ZeroMQ is closing; close() waits for the listener, so
+    // that the wait and the thread's end overlap.
+    std::unique_ptr<zmq::socket_t> closingRouter;
+    std::unique_ptr<vyn::detail::Listener> closingListener;
 
     ~State() {
         // Only a server that served can have handed its executor out.
@@ -161,6 +174,7 @@ struct VynServer::State {
 
     // Reports the outcome of the bind through `bound`: nothing, or the error.
     void run(std::promise<std::optional<std::string>>& bound);
+    void checkAccepts();
     bool serveOne(zmq::socket_t& router);
     void runTasks() {
         while (!stopping && pool->try_executing_one()) {
@@ -188,9 +202,12 @@ struct VynServer::State {
 
 void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
     threadId = std::this_thread::get_id();
-    std::optional<zmq::socket_t> made;
+    // Where the listener finds it until the socket closes.
+    std::unique_ptr<zmq::socket_t> made;
+    // Closed before the socket, which it needs.
+    std::unique_ptr<vyn::detail::Listener> listening;
     try {
-        made.emplace(tavo->context(), zmq::socket_type::router);
+        made = std::make_unique<zmq::socket_t>(tavo->context(), zmq::socket_type::router);
         zmq::socket_t& router = *made;
         router.set(zmq::sockopt::linger, 0);
         router.set(zmq::sockopt::ipv6, 1);
@@ -201,8 +218,8 @@ void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
         vyn::detail::announceLimit(router, maxMessageSize);
         vyn::detail::requireDescriptors(logger, "Cannot bind server endpoint " + endpoint,
                                         vyn::detail::BIND_DESCRIPTORS);
-        router.bind(endpoint);
-        boundAddress = router.get(zmq::sockopt::last_endpoint);
+        listening = std::make_unique<vyn::detail::Listener>(tavo->context(), router, endpoint);
+        boundAddress = listening->address();
     } catch (const zmq::error_t& e) {
         const std::string text = vyn::detail::socketFailure("Cannot bind server endpoint " + endpoint, e.num(), e.what());
         TAVO_LOG_ERROR(logger, text);
@@ -214,14 +231,22 @@ void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
         return;
     }
     zmq::socket_t& router = *made;
+    listener = listening.get();
     pool->setOwner(pthread_self());
     bound.set_value(std::nullopt);
 
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point nextCheck = Clock::now() + vyn::detail::ACCEPT_CHECK_PERIOD;
     while (!stopping) {
         try {
             std::array<zmq::pollitem_t, 2> items{{{nullptr, wake->fd(), ZMQ_POLLIN, 0},
                                                    {router.handle(), 0, ZMQ_POLLIN, 0}}};
-            zmq::poll(items.data(), items.size(), std::chrono::milliseconds(-1));
+            const Clock::time_point now = Clock::now();
+            if (now >= nextCheck) {
+                checkAccepts();
+                nextCheck = now + vyn::detail::ACCEPT_CHECK_PERIOD;
+            }
+            zmq::poll(items.data(), items.size(), std::chrono::ceil<std::chrono::milliseconds>(nextCheck - now));
             if (items[0].revents & ZMQ_POLLIN) wake->drain();
             runTasks();
             for (int count = 0; count < BURST && !stopping; ++count) {
@@ -253,6 +278,26 @@ void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
     } catch (const zmq::error_t&) {
         // The socket goes all the same, with what it held.
     }
+    listener = nullptr;
+    listening->unbind();
+    if (closedFromService) {
+        // Nobody waits: the endpoint is free once the listener has gone,
+        // before the thread ends.
+        listening->close();
+        return;
+    }
+    closingRouter = std::move(made);
+    closingListener = std::move(listening);
+}
+
+void VynServer::State::checkAccepts() {
+    const int refusal = listener->acceptRefusal();
+    std::string note;
+    if (refusal == 0 || !refusalLog.admit(note)) return;
+    TAVO_LOG_ERROR(logger, vyn::detail::socketFailure("A peer could not connect to the vyn server at " + endpoint +
+                                                          ": its connection cannot be accepted",
+                                                      refusal, std::strerror(refusal))
+                               << note);
 }
 
 bool VynServer::State::serveOne(zmq::socket_t& router) {
@@ -396,6 +441,11 @@ VynServer::VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo) {
     if (uri.host() == "*" || uri.host() == "0.0.0.0" || uri.host() == "::") {
         fail("Uri " + uri.string() + " would bind every interface");
     }
+    if (!vyn::detail::isIpAddress(uri.host())) {
+        fail("Uri " + uri.string() + " names its host, " + uri.host() +
+             ", by a name: a server binds an IP address, such as 127.0.0.1 for this machine alone or the address of "
+             "one of its interfaces, not a name");
+    }
     const std::string endpoint = VynUriHelper::tcpEndpoint(uri);
     try {
         state_ = std::make_shared<State>();
@@ -432,18 +482,20 @@ void VynServer::close() {
     state_->wake->signal();
     if (isServerThread()) {
         // A service let go of its server: the thread ends on its own once the
-        // current request returns, keeping the state alive until then.
+        // current request returns, keeping the state alive until then. It
+        // closes the listener once the connections have lingered after the
+        // last reply; a make of this process at the endpoint waits for that.
+        if (state_->listener) state_->listener->announceClose();
+        state_->closedFromService = true;
         state_->thread.detach();
         return;
     }
     util::waitWatched(state_->hasRun);
     state_->thread.join();
-    // ZeroMQ closes the listener on its own thread, after the socket: the
-    // endpoint is free for the next server once this returns.
-    if (!state_->boundAddress.empty()) {
-        vyn::detail::awaitListenerClosed(state_->boundAddress,
-                                         std::chrono::steady_clock::now() + vyn::detail::LISTENER_CLOSE_WAIT);
-    }
+    // The endpoint is free for the next server once this returns.
+    if (state_->closingListener) state_->closingListener->close();
+    state_->closingListener.reset();
+    state_->closingRouter.reset();
     // Let go here rather than when the state goes, which may be on any
     // thread: a service may need the caller's context (a Python service
     // needs the interpreter) to be destroyed.

@@ -103,6 +103,19 @@ TEST(VynUri, WhatEachRoleAccepts) {
         {"vyn.ps://127.0.0.1:5555/", false, true, "has no topic or service name in its path"},
         {"vyn.ps://0.0.0.0:5555/t", true, true, "names no single host"},
         {"vyn.rr://[::]:5555/t", true, false, "names no single host"},
+        // A publisher binds its host, which must be an address; a subscriber
+        // and a client look a name up.
+        {"vyn.ps://localhost:5555/t", true, true,
+         "names its host, localhost, by a name: a publisher binds an IP address, such as 127.0.0.1 for this machine "
+         "alone or the address of one of its interfaces, not a name"},
+        {"vyn.ps://station-7.example:5555/t", true, true,
+         "names its host, station-7.example, by a name: a publisher binds an IP address, such as 127.0.0.1 for this "
+         "machine alone or the address of one of its interfaces, not a name"},
+        {"vyn.ps://lo:5555/t", true, true,
+         "names its host, lo, by a name: a publisher binds an IP address, such as 127.0.0.1 for this machine alone or "
+         "the address of one of its interfaces, not a name"},
+        {"vyn.ps://localhost:5555/t", false, true, nullptr},
+        {"vyn.ps://[::ffff:127.0.0.1]:5555/t", true, true, nullptr},
     };
     for (const auto& c : cases) {
         const Uri uri(c.uri);

@@ -1,5 +1,7 @@
 // VynServer seen from a plain ZeroMQ DEALER, its executor, and the plug-in's
 // factory operations through a fake binding library.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -194,10 +196,17 @@ TEST(VynServerSetUp, RefusesWhatItCannotBind) {
     auto tavo = std::make_shared<VynTavo>();
     const std::string port = std::to_string(kesh::testing::freePort());
     rr::VynServer first(Uri("vyn.rr://127.0.0.1:" + port), tavo);
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    const std::string hostName = name;
     const std::pair<const char*, const char*> cases[] = {
         {"vyn.rr://127.0.0.1:PORT", "Cannot bind server endpoint tcp://127.0.0.1:PORT"},
         {"vyn.ps://127.0.0.1:PORT", "is not a vyn.rr URI"},
         {"vyn.rr://0.0.0.0:PORT", "would bind every interface"},
+        {"vyn.rr://localhost:PORT",
+         "Uri vyn.rr://localhost:PORT names its host, localhost, by a name: a server binds an IP address, such as "
+         "127.0.0.1 for this machine alone or the address of one of its interfaces, not a name"},
+        {"vyn.rr://HOSTNAME:PORT", "names its host, HOSTNAME, by a name: a server binds an IP address"},
         {"vyn.rr://127.0.0.1", "has no host and port to bind"},
         // ZeroMQ would bind these modulo 65536, or a random port for 0.
         {"vyn.rr://127.0.0.1:70000/server", "Uri vyn.rr://127.0.0.1:70000/server has an invalid port"},
@@ -208,8 +217,11 @@ TEST(VynServerSetUp, RefusesWhatItCannotBind) {
     for (const auto& [text, error] : cases) {
         std::string uri = text;
         std::string expected = error;
-        if (auto at = uri.find("PORT"); at != std::string::npos) uri.replace(at, 4, port);
-        if (auto at = expected.find("PORT"); at != std::string::npos) expected.replace(at, 4, port);
+        for (std::string* text : {&uri, &expected}) {
+            if (auto at = text->find("PORT"); at != std::string::npos) text->replace(at, 4, port);
+            // The machine's own name.
+            if (auto at = text->find("HOSTNAME"); at != std::string::npos) text->replace(at, 8, hostName);
+        }
         try {
             rr::VynServer second(Uri(uri), tavo);
             ADD_FAILURE() << uri << " accepted";

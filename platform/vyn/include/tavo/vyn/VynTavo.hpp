@@ -127,11 +127,10 @@ public:
 //   entity. register* returns once the poller has set the registration up,
 //   and throws TavoException when that fails (an endpoint that cannot be
 //   bound). unregister* waits for nothing, but unregisterPublisher of an
-//   endpoint's last publisher: it returns once the poller has closed the
-//   endpoint's socket and ZeroMQ its listener, so that the port is free for
-//   the next make, in this process or another (at most a few seconds, and
-//   not inside another middleware's listener, where the poller may be
-//   waiting for the calling thread).
+//   endpoint's last publisher: it closes the endpoint's socket itself and
+//   returns once ZeroMQ has closed its own listener there, so that the port
+//   is free for the next make, in this process or another (a second at
+//   most; it never waits for the poller).
 // - The socket handed over with REGISTERED is read on the poller thread only,
 //   inside events(): at most one message per POLLER_READABLE, its first frame
 //   read without waiting, and false returned when the socket held none. The
@@ -271,9 +270,11 @@ public:
         const VynTavo* previous_;
     };
 
-    // How many times a sample of this process's publishers found a
-    // subscriber's queue full, and was dropped for that subscriber (which
-    // then misses the samples after it, uncounted, until it has room again).
+    // How many samples of this process's publishers found one or more
+    // subscribers' queues full, each counted once however many queues it
+    // found full, and was dropped for those subscribers (which then miss the
+    // samples after it, uncounted, until they have room again). The
+    // subscribers are not told.
     std::uint64_t droppedSamples() const;
 
     // Entities are made by the binding library of `libraryName`

@@ -35,6 +35,7 @@ bool hasValidPort(const Uri& uri);
 // - `sender` (publishers and clients): the host must be one definite address,
 //   not a wildcard ("*", "0.0.0.0", "::"). A publisher binds its authority, and
 //   this plug-in never binds all interfaces; a client sends to one server.
+//   A publisher's host is an IP address, not a name, which it could not bind.
 void checkVynUri(const Uri& uri, bool sender, bool pubSub);
 
 }  // namespace util

@@ -1,0 +1,288 @@
+#include "Listener.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <tavo/util/Interruption.hpp>
+
+#include "Limits.hpp"
+
+namespace quon::tavo::vyn::detail {
+
+struct Listener::Closing {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    // The thread that closes the listener, which must not wait for itself.
+    std::thread::id closer;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The listeners of this process that are closing, by key (see parse()).
+// Never destroyed: a listener may close during the process's exit.
+struct Closings {
+    std::mutex mutex;
+    std::multimap<std::string, std::shared_ptr<Listener::Closing>> byKey;
+};
+
+Closings& closings() {
+    static auto* const all = new Closings;
+    return *all;
+}
+
+// The longest a bind waits for a listener of this process to close: a
+// server's connections stay half a second after its last reply before its
+// listener closes, and ZeroMQ's own close then takes its time.
+constexpr std::chrono::milliseconds OWN_CLOSE_WAIT = REPLY_LINGER_MS + LISTENER_CLOSE_WAIT;
+
+// ZeroMQ's default listen backlog, the socket's option when it was given.
+constexpr int DEFAULT_BACKLOG = 100;
+
+struct Address {
+    sockaddr_storage socket{};
+    socklen_t length = 0;
+    // The address and port in one form whatever their spelling.
+    std::string key;
+};
+
+bool parseHost(const std::string& host, Address& out) {
+    std::memset(&out.socket, 0, sizeof out.socket);
+    char text[INET6_ADDRSTRLEN] = {};
+    auto& six = reinterpret_cast<sockaddr_in6&>(out.socket);
+    if (inet_pton(AF_INET6, host.c_str(), &six.sin6_addr) == 1) {
+        six.sin6_family = AF_INET6;
+        out.length = sizeof six;
+        inet_ntop(AF_INET6, &six.sin6_addr, text, sizeof text);
+        out.key = std::string("[") + text + "]";
+        return true;
+    }
+    auto& four = reinterpret_cast<sockaddr_in&>(out.socket);
+    if (inet_pton(AF_INET, host.c_str(), &four.sin_addr) == 1) {
+        four.sin_family = AF_INET;
+        out.length = sizeof four;
+        inet_ntop(AF_INET, &four.sin_addr, text, sizeof text);
+        out.key = text;
+        return true;
+    }
+    return false;
+}
+
+std::string unbracketed(const std::string& host) {
+    return host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+}
+
+// "tcp://<address>:<port>", the address numeric.
+bool parse(const std::string& endpoint, Address& out) {
+    static const std::string scheme = "tcp://";
+    if (endpoint.compare(0, scheme.size(), scheme) != 0) return false;
+    const std::string rest = endpoint.substr(scheme.size());
+    const std::size_t colon = rest.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    const std::string port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long number = std::stoul(port);
+    if (number == 0 || number > 65535) return false;
+    if (!parseHost(unbracketed(rest.substr(0, colon)), out)) return false;
+    const auto network = htons(static_cast<std::uint16_t>(number));
+    if (out.socket.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(out.socket).sin6_port = network;
+    } else {
+        reinterpret_cast<sockaddr_in&>(out.socket).sin_port = network;
+    }
+    out.key += ":" + port;
+    return true;
+}
+
+[[noreturn]] void failWith(int error) {
+    errno = error;
+    throw zmq::error_t();
+}
+
+// Waits for a listener of this process at `key` that is closing; true when
+// there was one and it has closed.
+bool awaitOwnClose(const std::string& key) {
+    std::shared_ptr<Listener::Closing> closing;
+    {
+        Closings& all = closings();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        const auto found = all.byKey.find(key);
+        if (found != all.byKey.end()) closing = found->second;
+    }
+    if (!closing || closing->closer == std::this_thread::get_id()) return false;
+    std::unique_lock<std::mutex> lock(closing->mutex);
+    return util::waitWatched(Clock::now() + OWN_CLOSE_WAIT, [&](Clock::time_point end) {
+        return closing->ended.wait_until(lock, end, [&] { return closing->done; });
+    });
+}
+
+// True once the monitor has told of the listener's close, false at `end`.
+bool awaitClosedEvent(zmq::socket_t& reader, Clock::time_point end) {
+    for (;;) {
+        zmq::message_t event;
+        if (reader.recv(event, zmq::recv_flags::dontwait)) {
+            std::uint16_t code = 0;
+            if (event.size() >= sizeof code) std::memcpy(&code, event.data(), sizeof code);
+            while (event.more()) (void)reader.recv(event);
+            if (code == ZMQ_EVENT_CLOSED) return true;
+            continue;
+        }
+        const auto now = Clock::now();
+        if (now >= end) return false;
+        zmq::pollitem_t item{reader.handle(), 0, ZMQ_POLLIN, 0};
+        try {
+            zmq::poll(&item, 1, std::chrono::ceil<std::chrono::milliseconds>(end - now));
+        } catch (const zmq::error_t& e) {
+            // A signal's handler ran: the wait goes on.
+            if (e.num() != EINTR) throw;
+        }
+    }
+}
+
+std::atomic<unsigned long> monitorCount{0};
+
+}  // namespace
+
+bool isIpAddress(const std::string& host) {
+    Address address;
+    return parseHost(unbracketed(host), address);
+}
+
+Listener::Listener(zmq::context_t& context, zmq::socket_t& socket, const std::string& endpoint)
+    : socket_(socket), reader_(context, zmq::socket_type::pair) {
+    Address parsed;
+    if (!parse(endpoint, parsed)) failWith(EINVAL);
+    key_ = parsed.key;
+    family_ = parsed.socket.ss_family;
+    // Not blocking, unlike ZeroMQ's own: a connection that its peer resets
+    // before ZeroMQ accepts it then costs a failed accept, never a wait of
+    // ZeroMQ's I/O thread.
+    const int fd = ::socket(family_, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) throw zmq::error_t();
+    bool monitored = false;
+    try {
+        // As ZeroMQ binds: connections of an earlier listener at the port
+        // that are still closing do not count.
+        const int on = 1;
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw zmq::error_t();
+        const auto* address = reinterpret_cast<const sockaddr*>(&parsed.socket);
+        if (::bind(fd, address, parsed.length) != 0) {
+            if (errno != EADDRINUSE || !awaitOwnClose(key_)) throw zmq::error_t();
+            if (::bind(fd, address, parsed.length) != 0) throw zmq::error_t();
+        }
+        const int backlog = socket.get(zmq::sockopt::backlog);
+        if (::listen(fd, backlog > 0 ? backlog : DEFAULT_BACKLOG) != 0) throw zmq::error_t();
+        const std::string monitor = "inproc://kesh-vyn-listener-" + std::to_string(++monitorCount);
+        if (zmq_socket_monitor(socket.handle(), monitor.c_str(), ZMQ_EVENT_CLOSED) != 0) throw zmq::error_t();
+        monitored = true;
+        reader_.set(zmq::sockopt::linger, 0);
+        reader_.connect(monitor);
+        socket.set(zmq::sockopt::use_fd, fd);
+        try {
+            socket.bind(endpoint);
+        } catch (...) {
+            socket.set(zmq::sockopt::use_fd, -1);
+            throw;
+        }
+    } catch (...) {
+        // ZeroMQ has not taken the socket; nothing may reach the reader once
+        // it has gone.
+        if (monitored) zmq_socket_monitor(socket.handle(), nullptr, 0);
+        ::close(fd);
+        throw;
+    }
+    // Later binds of the socket, were there any, are ZeroMQ's own.
+    socket.set(zmq::sockopt::use_fd, -1);
+    fd_ = fd;
+    address_ = socket.get(zmq::sockopt::last_endpoint);
+}
+
+Listener::~Listener() { close(); }
+
+void Listener::announceClose() {
+    if (closing_ || closed_) return;
+    closing_ = std::make_shared<Closing>();
+    closing_->closer = std::this_thread::get_id();
+    Closings& all = closings();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.byKey.emplace(key_, closing_);
+}
+
+void Listener::unbind() {
+    if (unbound_ || closed_ || process_.inherited()) return;
+    announceClose();
+    unbound_ = zmq_unbind(socket_.handle(), address_.c_str()) == 0;
+}
+
+void Listener::close() {
+    if (closed_) return;
+    // A forked child has no thread of ZeroMQ's to close anything.
+    if (process_.inherited()) {
+        closed_ = true;
+        return;
+    }
+    unbind();
+    closed_ = true;
+    // A wait that ends unanswered (ZeroMQ's thread held up) leaves the port
+    // to ZeroMQ, which frees it a moment later.
+    if (unbound_) {
+        try {
+            (void)util::waitWatched(Clock::now() + LISTENER_CLOSE_WAIT,
+                                    [this](Clock::time_point end) { return awaitClosedEvent(reader_, end); });
+        } catch (const zmq::error_t&) {
+            // The context is ending: the socket's close lets the listener go.
+        }
+    }
+    // The monitor stops before its reader goes: ZeroMQ would wait for ever
+    // to hand an event to a reader that has gone.
+    zmq_socket_monitor(socket_.handle(), nullptr, 0);
+    reader_.close();
+    {
+        Closings& all = closings();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        for (auto it = all.byKey.find(key_); it != all.byKey.end() && it->first == key_; ++it) {
+            if (it->second == closing_) {
+                all.byKey.erase(it);
+                break;
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(closing_->mutex);
+        closing_->done = true;
+    }
+    closing_->ended.notify_all();
+}
+
+int Listener::acceptRefusal() const {
+    // Once unbound, the descriptor is ZeroMQ's to close.
+    if (unbound_ || closed_) return 0;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN) return 0;
+    // Of a listening socket, the connections that wait to be accepted.
+    if (info.tcpi_unacked == 0) return 0;
+    // ZeroMQ's accept needs what a new socket needs: when none can be had,
+    // ZeroMQ cannot take the peer either (it retries, and says nothing).
+    const int probe = ::socket(family_, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (probe >= 0) {
+        ::close(probe);
+        return 0;
+    }
+    return errno;
+}
+
+}  // namespace quon::tavo::vyn::detail

@@ -1,0 +1,94 @@
+#pragma once
+// The listening sockets of this process's publishing endpoints and servers.
+//
+// The plug-in opens each one itself and hands it to ZeroMQ (ZMQ_USE_FD), so
+// that it knows the socket as its own. ZeroMQ closes a listener on its I/O
+// thread, some time after zmq_unbind or zmq_close has returned; until then a
+// bind at the same port, in this process or another, fails with "Address
+// already in use". A monitor of the ZeroMQ socket that reports only
+// ZMQ_EVENT_CLOSED tells when ZeroMQ has closed that listener, this one and
+// no other: a close returns once its own listener has gone, whoever takes
+// the port next.
+//
+// Listeners of this process that are closing are known by their address: a
+// bind there that finds the port taken waits for them (a server closed by
+// one of its own services closes its listener only once the service has
+// returned and its connections have lingered).
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <zmq.hpp>
+
+#include <tavo/util/ForkedChild.hpp>
+
+namespace quon::tavo::vyn::detail {
+
+// How long a close waits at most for ZeroMQ to close its listener: the I/O
+// thread does it within microseconds unless it is held up (looking up a
+// subscriber's host, say), and a close never waits for ever.
+inline constexpr std::chrono::milliseconds LISTENER_CLOSE_WAIT{1000};
+
+// How often the owner of a listener looks for peers that it cannot accept.
+inline constexpr std::chrono::milliseconds ACCEPT_CHECK_PERIOD{1000};
+
+// True when `host` (a URI's host, an IPv6 address without its brackets) is an
+// IPv4 or IPv6 address, not a name.
+bool isIpAddress(const std::string& host);
+
+class Listener {
+public:
+    // Binds `socket` at `endpoint` ("tcp://<IPv4 address>:<port>" or
+    // "tcp://[<IPv6 address>]:<port>"). When the port is taken by a listener
+    // of this process that is closing, waits for that one to have gone
+    // first. Throws zmq::error_t with the system's error, as ZeroMQ's own
+    // bind would. `socket` must outlive the listener, and the listener's
+    // calls take their turn with the socket's others.
+    Listener(zmq::context_t& context, zmq::socket_t& socket, const std::string& endpoint);
+    // Closes the listener if close() has not.
+    ~Listener();
+
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // What ZeroMQ reports as bound (ZMQ_LAST_ENDPOINT).
+    const std::string& address() const { return address_; }
+
+    // From now until close() has returned, a bind of this process at the
+    // same address that finds the port taken waits for this listener. For a
+    // close that comes later, on the socket's own thread.
+    void announceClose();
+
+    // Has ZeroMQ close the listening socket, without waiting (on the socket's
+    // own thread): close() then waits. The socket takes no more peers.
+    void unbind();
+
+    // unbind(), if it has not run, and waits until ZeroMQ has closed the
+    // listening socket, at most LISTENER_CLOSE_WAIT: then the port is free.
+    // Before the socket closes; on any one thread after unbind(). In a
+    // forked child, which has none of ZeroMQ's threads, nothing.
+    void close();
+
+    // When a peer's connection waits to be accepted and the process cannot
+    // accept one now (no descriptor left, no memory), the system's error
+    // that stops it; else 0. A system call or two: for the owner's timer.
+    int acceptRefusal() const;
+
+    struct Closing;
+
+private:
+    zmq::socket_t& socket_;
+    zmq::socket_t reader_;
+    std::string address_;
+    std::string key_;
+    int fd_ = -1;
+    int family_ = AF_INET;
+    bool unbound_ = false;
+    bool closed_ = false;
+    std::shared_ptr<Closing> closing_;
+    const util::OwningProcess process_;
+};
+
+}  // namespace quon::tavo::vyn::detail

@@ -1,0 +1,219 @@
+// The listening sockets of vyn servers and publishers: a close waits for its
+// own listener and for no other process's, a server closed by its own
+// service is made again at once in the same process, and peers that a
+// process at its limit of open files cannot accept are logged, throttled.
+// The other processes are kesh_listener_peer's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kesh/testing/ChildProcess.hpp>
+#include <kesh/testing/Ports.hpp>
+#include <keshif/KeshifCmds.hpp>
+#include <keshif/KeshifTraits.hpp>
+#include <keshif/KeshifTypes.hpp>
+#include <tavo/KorrFactory.hpp>
+#include <tavo/ps/Subscriber.hpp>
+#include <tavo/rr/Server.hpp>
+#include <tavo/rr/qos/ReplyTime.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kesh::testing::ChildProcess;
+using kesh::testing::freePortText;
+using quon::tavo::KorrFactory;
+using quon::tavo::TavoTypeTraits;
+using quon::tavo::Uri;
+namespace ps = quon::tavo::ps;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int SLOWER = 4;
+#else
+constexpr int SLOWER = 1;
+#endif
+
+KorrFactory& factory() { return KorrFactory::getInstance(); }
+
+std::unique_ptr<ChildProcess> peer(const std::vector<std::string>& args) {
+    std::vector<std::string> all{KESH_LISTENER_PEER};
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(all, ChildProcess::Ending::CloseInput, std::vector<std::string>{},
+                                          ChildProcess::Errors::Kept);
+}
+
+std::unique_ptr<keshif::CplcCmdsSync> client(const std::string& port) {
+    return factory().getClient<keshif::CplcCmdsSync>(Uri("vyn.rr://127.0.0.1:" + port + "/CplcCmds"),
+                                                     {std::make_shared<quon::tavo::rr::qos::ReplyTime>(10s)});
+}
+
+// Two processes hand one endpoint to each other: the one that takes it makes
+// its entity there every millisecond while the other closes, so that the
+// port is taken by the other process the moment the close has let it go.
+// Waiting for a listener that another process holds would cost that close
+// a second; its own is gone within a few.
+class Handover : public testing::TestWithParam<const char*> {};
+
+TEST_P(Handover, EachCloseWaitsForItsOwnListenerAlone) {
+    const std::string port = freePortText();
+    std::unique_ptr<ChildProcess> sides[] = {peer({"handover", GetParam(), port}), peer({"handover", GetParam(), port})};
+    sides[0]->send("take");
+    ASSERT_TRUE(sides[0]->waitForLine("taken", 20s));
+    long slowest = 0;
+    for (int turn = 0; turn < 100; ++turn) {
+        ChildProcess& holder = *sides[turn % 2];
+        ChildProcess& taker = *sides[(turn + 1) % 2];
+        taker.send("take");
+        ASSERT_TRUE(taker.waitForLine("trying", 10s)) << "turn " << turn << ": " << taker.errors();
+        holder.send("close");
+        std::string closed;
+        ASSERT_TRUE(holder.readLine(closed, 10s)) << "turn " << turn;
+        ASSERT_EQ(closed.rfind("closed ", 0), 0u) << closed;
+        const long micros = std::stol(closed.substr(7));
+        slowest = std::max(slowest, micros);
+        EXPECT_LT(micros, 50000L * SLOWER) << "turn " << turn;
+        ASSERT_TRUE(taker.waitForLine("taken", 10s)) << "turn " << turn << ": " << taker.errors();
+    }
+    RecordProperty("slowest_close_us", std::to_string(slowest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Handover, testing::Values("server", "publisher"));
+
+class ClosingPlc : public keshif::CplcCmds {
+public:
+    explicit ClosingPlc(std::promise<void>& returning) : returning_(returning) {}
+    std::string PowerOn() override { return "on"; }
+    // Closes its own server, as a station's "close" command does.
+    std::string PowerOff() override {
+        if (const auto own = server.lock()) own->close();
+        returning_.set_value();
+        return "off";
+    }
+    std::weak_ptr<quon::tavo::rr::Server> server;
+
+private:
+    std::promise<void>& returning_;
+};
+
+// The closed server's listener stays until its connections have lingered
+// after its last reply; a make of the same process waits for it rather than
+// be refused "Address already in use".
+TEST(ServerClosedByItsService, IsMadeAgainAtOnceAndAnswers) {
+    const std::string port = freePortText();
+    const Uri uri("vyn.rr://127.0.0.1:" + port);
+    std::shared_ptr<quon::tavo::rr::Server> server;
+    auto returning = std::make_unique<std::promise<void>>();
+    const auto serve = [&] {
+        server = factory().getServer(uri);
+        returning = std::make_unique<std::promise<void>>();
+        auto service = std::make_shared<ClosingPlc>(*returning);
+        service->server = server;
+        server->registerService("CplcCmds", service, TavoTypeTraits<keshif::CplcCmds>::libraryName,
+                                TavoTypeTraits<keshif::CplcCmds>::name);
+    };
+    serve();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto caller = client(port);
+        std::thread call([&] { EXPECT_EQ(caller->PowerOff(), "off"); });
+        returning->get_future().wait();
+        const std::shared_ptr<quon::tavo::rr::Server> closed = server;
+        std::unique_ptr<std::promise<void>> closedReturning = std::move(returning);
+        try {
+            serve();
+        } catch (const std::exception& e) {
+            call.join();
+            FAIL() << e.what();
+        }
+        call.join();
+        EXPECT_EQ(client(port)->PowerOn(), "on");
+    }
+}
+
+// The lines of `text` that say a peer could not connect.
+std::vector<std::string> refusals(const std::string& text) {
+    static const std::regex line("[^\n]*A peer could not connect to[^\n]*");
+    std::vector<std::string> found;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) found.push_back(it->str());
+    return found;
+}
+
+bool answers(const std::string& port) {
+    for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        try {
+            if (client(port)->PowerOn() == "on") return true;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    return false;
+}
+
+bool delivers(const std::string& port) {
+    auto subscriber = factory().getSubscriber<keshif::XY>(Uri("vyn.ps://127.0.0.1:" + port + "/xy"));
+    std::vector<std::shared_ptr<ps::DataEvent<keshif::XY>>> events;
+    for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        events.clear();
+        subscriber->readDataEvents(ps::DataEventFilter<keshif::XY>(), events, 0, 100ms);
+        for (const auto& event : events) {
+            if (event->hasValidData()) return true;
+        }
+    }
+    return false;
+}
+
+struct Crowded {
+    const char* kind;
+    const char* crowd;
+    const char* logged;
+};
+
+void PrintTo(const Crowded& c, std::ostream* out) { *out << c.kind; }
+
+class CrowdPastTheLimit : public testing::TestWithParam<Crowded> {};
+
+// A crowd of another process's connections, more than the process may open
+// files for: the ones it cannot take wait in the listener's queue, and the
+// process says so once, throttled; once the crowd has gone it serves again.
+TEST_P(CrowdPastTheLimit, PeersThatCannotConnectAreLoggedOnceAndTheProcessServesAgain) {
+    const Crowded c = GetParam();
+    const std::string port = freePortText();
+    auto limited = peer({"limited", c.kind, port, "64"});
+    ASSERT_TRUE(limited->waitForLine("up", 20s)) << limited->errors();
+    const std::string logged = std::string(c.logged) + " tcp://127.0.0.1:" + port +
+                               ": its connection cannot be accepted: Too many open files (this process may hold 64 "
+                               "open files";
+    {
+        auto crowd = peer({"crowd", c.crowd, port, "200"});
+        ASSERT_TRUE(crowd->waitForLine("connecting", 20s));
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (refusals(limited->errors()).empty() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(100ms);
+        }
+        // The owner looks again every second meanwhile: no line more.
+        std::this_thread::sleep_for(3s);
+        const std::vector<std::string> lines = refusals(limited->errors());
+        ASSERT_EQ(lines.size(), 1u) << limited->errors();
+        EXPECT_NE(lines[0].find(" ERROR korr.tavo.vyn.internal - " + logged), std::string::npos) << lines[0];
+    }
+    if (std::string(c.kind) == "server") {
+        EXPECT_TRUE(answers(port)) << limited->errors();
+    } else {
+        EXPECT_TRUE(delivers(port)) << limited->errors();
+    }
+    EXPECT_EQ(refusals(limited->errors()).size(), 1u) << limited->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CrowdPastTheLimit,
+                         testing::Values(Crowded{"server", "dealer", "A peer could not connect to the vyn server at"},
+                                         Crowded{"publisher", "sub",
+                                                 "A peer could not connect to the vyn publisher endpoint"}),
+                         [](const testing::TestParamInfo<Crowded>& info) { return std::string(info.param.kind); });
+
+}  // namespace
