@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <tavo/util/Interruption.hpp>
+#include <tavo/vyn/Interrupted.hpp>
 
 #include "Limits.hpp"
 
@@ -133,10 +134,10 @@ bool awaitOwnClose(const std::string& key) {
 bool awaitClosedEvent(zmq::socket_t& reader, Clock::time_point end) {
     for (;;) {
         zmq::message_t event;
-        if (reader.recv(event, zmq::recv_flags::dontwait)) {
+        if (vyn::retryInterrupted([&] { return reader.recv(event, zmq::recv_flags::dontwait); })) {
             std::uint16_t code = 0;
             if (event.size() >= sizeof code) std::memcpy(&code, event.data(), sizeof code);
-            while (event.more()) (void)reader.recv(event);
+            while (event.more()) (void)vyn::retryInterrupted([&] { return reader.recv(event); });
             if (code == ZMQ_EVENT_CLOSED) return true;
             continue;
         }
@@ -186,13 +187,15 @@ Listener::Listener(zmq::context_t& context, zmq::socket_t& socket, const std::st
         const int backlog = socket.get(zmq::sockopt::backlog);
         if (::listen(fd, backlog > 0 ? backlog : DEFAULT_BACKLOG) != 0) throw zmq::error_t();
         const std::string monitor = "inproc://kesh-vyn-listener-" + std::to_string(++monitorCount);
-        if (zmq_socket_monitor(socket.handle(), monitor.c_str(), ZMQ_EVENT_CLOSED) != 0) throw zmq::error_t();
+        vyn::retryInterrupted([&] {
+            if (zmq_socket_monitor(socket.handle(), monitor.c_str(), ZMQ_EVENT_CLOSED) != 0) throw zmq::error_t();
+        });
         monitored = true;
         reader_.set(zmq::sockopt::linger, 0);
-        reader_.connect(monitor);
+        vyn::retryInterrupted([&] { reader_.connect(monitor); });
         socket.set(zmq::sockopt::use_fd, fd);
         try {
-            socket.bind(endpoint);
+            vyn::retryInterrupted([&] { socket.bind(endpoint); });
         } catch (...) {
             socket.set(zmq::sockopt::use_fd, -1);
             throw;
@@ -224,7 +227,11 @@ void Listener::announceClose() {
 void Listener::unbind() {
     if (unbound_ || closed_ || process_.inherited()) return;
     announceClose();
-    unbound_ = zmq_unbind(socket_.handle(), address_.c_str()) == 0;
+    int rc;
+    do {
+        rc = zmq_unbind(socket_.handle(), address_.c_str());
+    } while (rc != 0 && zmq_errno() == EINTR);
+    unbound_ = rc == 0;
 }
 
 void Listener::close() {
