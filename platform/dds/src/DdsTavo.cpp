@@ -1,9 +1,5 @@
 #include <tavo/dds/DdsTavo.hpp>
 
-#include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +25,7 @@
 #include <tavo/dds/FastDdsLog.hpp>
 #include <tavo/dds/Network.hpp>
 #include <tavo/dds/QosProfiles.hpp>
+#include <tavo/util/Descriptors.hpp>
 #include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/PropertyKeys.hpp>
 #include <tavo/util/Signals.hpp>
@@ -332,29 +329,13 @@ std::size_t descriptorsOf(const DomainParticipantQos& qos) {
     return PARTICIPANT_DESCRIPTORS + INTERFACE_DESCRIPTORS * (interfaces - 1);
 }
 
-long openFilesLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
-}
-
 // Refuses a participant when fewer than `count` descriptors are free: Fast
 // DDS would otherwise throw out of its sockets' library half-way, or make a
 // participant that found no interface and never reaches a peer.
 void requireDescriptors(std::size_t count, const std::string& what) {
-    std::vector<int> taken;
-    int error = 0;
-    while (taken.size() < count) {
-        const int fd = eventfd(0, EFD_CLOEXEC);
-        if (fd < 0) {
-            error = errno;
-            break;
-        }
-        taken.push_back(fd);
-    }
-    for (const int fd : taken) close(fd);
-    if (error != EMFILE && error != ENFILE) return;
-    const long files = openFilesLimit();
+    const int error = util::descriptorsShort(count);
+    if (!util::outOfDescriptors(error)) return;
+    const long files = util::openFilesLimit();
     fail(what + ": " + std::strerror(error) + " (this process may hold " +
          (files < 0 ? std::string("unlimited") : std::to_string(files)) + " open files, and a DDS participant needs " +
          std::to_string(count) + " free as it starts; raise the limit, e.g. with ulimit -n)");

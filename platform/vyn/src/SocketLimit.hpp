@@ -3,10 +3,6 @@
 // descriptor (its mailbox), so the process's limit of open files bounds them;
 // ZeroMQ's own default of 1023 per context would bound them far below the
 // usual limit instead.
-#include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cerrno>
@@ -20,15 +16,12 @@
 #include <zmq.hpp>
 
 #include <tavo/TavoException.hpp>
+#include <tavo/util/Descriptors.hpp>
 
 namespace quon::tavo::vyn::detail {
 
-// The process's limit of open files now; 0 when it cannot be read.
-inline long openFilesLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
-}
+using util::openFilesLimit;
+using util::outOfDescriptors;
 
 // A context whose socket limit follows the limit of open files, within
 // ZeroMQ's ceiling, and never below ZeroMQ's default.
@@ -40,8 +33,6 @@ inline zmq::context_t socketContext() {
     if (wanted > ZMQ_MAX_SOCKETS_DFLT) context.set(zmq::ctxopt::max_sockets, static_cast<int>(wanted));
     return context;
 }
-
-inline bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 // "<what>: <error>", and for a process out of descriptors or sockets which
 // limit it reached and how to raise it.
@@ -86,18 +77,8 @@ inline constexpr std::size_t START_DESCRIPTORS = 7;
 // a failure is only retried, silently; so room is kept for those that are
 // not made yet, and a new entity that would take it is refused instead.
 inline void requireDescriptors(const log4cplus::Logger& logger, const std::string& what, std::size_t count) {
-    std::vector<int> taken;
-    int error = 0;
-    while (taken.size() < count) {
-        const int fd = eventfd(0, EFD_CLOEXEC);
-        if (fd < 0) {
-            error = errno;
-            break;
-        }
-        taken.push_back(fd);
-    }
-    for (const int fd : taken) close(fd);
-    if (error != 0 && outOfDescriptors(error)) failSocket(logger, what, error, std::strerror(error));
+    const int error = util::descriptorsShort(count);
+    if (outOfDescriptors(error)) failSocket(logger, what, error, std::strerror(error));
 }
 
 }  // namespace quon::tavo::vyn::detail
