@@ -51,6 +51,17 @@ inline void checkSignals(PyThreadState*& state) {
 // the handlers run at every slice, what they raise kept for the call's return
 // as long as SIGNAL_HANDLING_WAIT.
 //
+// A handler run inside the call's wait runs as it would after the call: the
+// thread's waits are its own again meanwhile, so that what it calls is a
+// call of its own, watched by itself (its makes, closes and drops) or
+// interrupted (its reads and calls). What the waiting call holds up the
+// stack is never waited for there: the layer's locks that a call holds
+// across its waits refuse their holder's thread at once
+// (util::OwnedMutex, the queued subscribers' queue lock), a close of what
+// this thread is closing returns at once, and an OPC UA make waits for its
+// server's first connection without the lock of the clients, so that a
+// make of the same server joins that wait.
+//
 // Made under the interpreter lock, which it gives up; from then on the
 // waits of the calls that the thread runs are watched, until returned().
 class SignalsOfALastingCall {
@@ -86,7 +97,7 @@ public:
             if (now - *since_ < SIGNAL_HANDLING_WAIT) return;
             handledHere_ = true;
             PyEval_RestoreThread(state_);
-            if (PyErr_CheckSignals() != 0) endFromTheWait();
+            if (runHandlers() != 0) endFromTheWait();
             state_ = PyEval_SaveThread();
             return;
         }
@@ -98,7 +109,7 @@ public:
             endFromTheWait();
         }
         PyEval_RestoreThread(state_);
-        if (PyErr_CheckSignals() != 0) {
+        if (runHandlers() != 0) {
             PyErr_Fetch(&type_, &value_, &trace_);
             raisedAt_ = now;
         }
@@ -116,6 +127,12 @@ public:
     }
 
 private:
+    // Under the interpreter lock; what PyErr_CheckSignals answers.
+    static int runHandlers() {
+        const util::WithoutInterruptionCheck theirOwn;
+        return PyErr_CheckSignals();
+    }
+
     void deliver() {
         if (type_ == nullptr) return;
         auto* raised = new Raised{type_, value_, trace_};
@@ -151,13 +168,18 @@ private:
 };
 
 // Whether a lasting call of the calling thread runs with its waits watched
-// (SignalsOfALastingCall): on the main thread, but not where it already runs
-// inside a call of the libraries (a listener offered the events already
-// queued, one called by a poll or a write of this thread), whose waits are
-// that call's; nor in a forked child, whose libraries refuse makes and leave
-// what it inherited alone.
+// (SignalsOfALastingCall): on the main thread, in a handler that a lasting
+// call's wait runs too, and in a listener that a call of the libraries runs
+// there (a listener offered the events already queued as it subscribes, one
+// called by a poll), whose caller holds only the layer's own locks. Not
+// where it runs inside another lasting call, whose waits are that call's,
+// nor in a listener that a middleware calls inside its own call (a DDS
+// write of this thread, inside Fast DDS's locks), where the handlers could
+// meet those locks: it waits as long as it takes, as any call into a C
+// library that does not look for signals; nor in a forked child, whose
+// libraries refuse makes and leave what it inherited alone.
 inline bool watchesALastingCall() {
-    return _PyOS_IsMainThread() != 0 && !util::interruptible() && !util::insideListenerThreadMark() &&
+    return _PyOS_IsMainThread() != 0 && !util::onlyWatched() && !util::insideMiddlewareListenerCall() &&
            !PythonGate::instance().closed() && !PythonGate::instance().inForkedChild();
 }
 
