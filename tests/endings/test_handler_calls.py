@@ -8,8 +8,8 @@ entity of every binding and kind, and closes what the main thread is
 closing. Every call works, or is refused with TavoException (an OPC UA make
 of the server that never answers, as the main thread's own make is), the
 handler runs inside the wait, the call goes on, and the program ends with
-status 0; Ctrl-C while the handler runs ends it within 2 s (longer under the
-sanitizers). Peers: node-opcua-server, the GpCmds test server, and a
+status 0; Ctrl-C while the handler's own make waits ends it within 2 s
+(longer under the sanitizers). Peers: node-opcua-server, the GpCmds test server, and a
 process that publishes the vyn and DDS topics.
 
 KESH_ENDING_RUNS sets the programs per case and way (10 for a thorough run,
@@ -228,8 +228,11 @@ def test_ctrl_c_while_the_handler_calls_the_libraries_ends_the_program(name):
             waited = waited_for_server(name, opcua)
             program = start(name, opcua, peers, waited)
             try:
-                line = program.line(30)
-                assert line == "reloading", "run %d: said %r, standard error:\n%s" % (run, line, program.errors())
+                # Its next step waits (but in close_dds): for the server, or
+                # for the poller that the sleeping listener holds.
+                lines = [program.line(30), program.line(30)]
+                assert lines == ["reloading", "opcua subscriber ok"], "run %d: said %s, standard error:\n%s" % (
+                    run, lines, program.errors())
                 program.process.send_signal(signal.SIGINT)
                 started = time.monotonic()
                 try:
