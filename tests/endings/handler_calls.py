@@ -12,6 +12,8 @@ The main thread says "waiting", then:
   listener of the vyn topic (which a peer publishes) that sleeps 4 s;
 - close-vyn, close-dds: closes its subscriber of the vyn or DDS topic (which
   a peer publishes) while that subscriber's listener sleeps 4 s;
+- close-vyn-publisher: closes its vyn publisher of the free port while the
+  poller runs a listener of the vyn topic that sleeps 4 s;
 and says "made", "refused: <why>" or "closed" once the call has returned,
 then "done"; the program ends as its script does.
 
@@ -23,8 +25,9 @@ opcua-make one of the server the main thread waits for too, a vyn
 subscriber of the free port (made, read, closed), a vyn client (made,
 called, closed), a DDS publisher (made, published on, closed; not in
 close-dds, where Fast DDS would hold its make until the sleeping listener
-returns), a vyn subscriber let go of without a close, and in close-* the
-subscriber that the main thread is closing (closed); then "reloaded"."""
+returns), a vyn subscriber let go of without a close, and in close-* what
+the main thread is closing (published on, in close-vyn-publisher, which is
+refused, then closed); then "reloaded"."""
 import os
 import signal
 import sys
@@ -104,8 +107,10 @@ def reload(number, frame):
     if case != "close-dds":
         step("dds publisher", dds_publisher)
     step("drop", dropped)
+    if case == "close-vyn-publisher":
+        step("publish on the closing publisher", lambda: closing.publish(closing.createDataEntity(), 1.0))
     if closing is not None:
-        step("close of the closing subscriber", closing.close)
+        step("close of what the main thread closes", closing.close)
     say("reloaded")
 
 
@@ -143,6 +148,12 @@ elif case == "vyn-make":
     say("waiting")
     T.staticGetPublisher(FACTORY, ravivozur.Uri(own_vyn), QOS, {})
     say("made")
+elif case == "close-vyn-publisher":
+    closing = T.staticGetPublisher(FACTORY, ravivozur.Uri(own_vyn), QOS, {})
+    busy, busy_subscription = sleeping_subscriber(vyn_topic)
+    say("waiting")
+    closing.close()
+    say("closed")
 else:
     closing, closing_subscription = sleeping_subscriber(vyn_topic if case == "close-vyn" else dds_topic)
     say("waiting")

@@ -5,8 +5,10 @@ this process, and one that accepts and never answers), in a vyn make behind a
 poller busy with a sleeping listener, and in a close of a vyn or DDS
 subscriber whose listener sleeps, SIGHUP's handler makes, uses and closes an
 entity of every binding and kind, and closes what the main thread is
-closing. Every call works, or is refused with TavoException (an OPC UA make
-of the server that never answers, as the main thread's own make is), the
+closing (a vyn publisher too, which it publishes on first). Every call
+works, or is refused with TavoException (an OPC UA make of the server that
+never answers, as the main thread's own make is; the publish on the
+publisher being closed), the
 handler runs inside the wait, the call goes on, and the program ends with
 status 0; Ctrl-C while the handler's own make waits ends it within 2 s
 (longer under the sanitizers). Peers: node-opcua-server, the GpCmds test server, and a
@@ -131,9 +133,11 @@ CASES = {
     "opcua_slow": ("opcua-make", "ok", "made"),
     "opcua_silent": ("opcua-make", "refused: Cannot connect to OPC UA server", "refused: Cannot connect to OPC UA server"),
     "vyn_make": ("vyn-make", None, "made"),
-    "close_vyn": ("close-vyn", None, "closed"),
-    "close_dds": ("close-dds", None, "closed"),
+    "close_vyn_subscriber": ("close-vyn", None, "closed"),
+    "close_dds_subscriber": ("close-dds", None, "closed"),
+    "close_vyn_publisher": ("close-vyn-publisher", None, "closed"),
 }
+REFUSED_PUBLISH = "refused: Publisher being closed by this thread: nothing more is published on it"
 
 
 def handler_steps(case, waited_for):
@@ -144,8 +148,10 @@ def handler_steps(case, waited_for):
     if case != "close-dds":
         steps.append("dds publisher")
     steps.append("drop")
+    if case == "close-vyn-publisher":
+        steps.append("publish on the closing publisher")
     if case.startswith("close-"):
-        steps.append("close of the closing subscriber")
+        steps.append("close of what the main thread closes")
     return steps
 
 
@@ -203,7 +209,8 @@ def test_a_handler_that_calls_the_libraries_inside_a_wait_lets_the_call_go_on(na
                 lines = said(program)
                 expected = ["reloading"]
                 for step in handler_steps(case, waited):
-                    expected.append(step + " " + (waited_step if "waited-for" in step else "ok"))
+                    said_of_it = waited_step if "waited-for" in step else REFUSED_PUBLISH if "publish on" in step else "ok"
+                    expected.append(step + " " + said_of_it)
                 expected += ["reloaded", result, "done"]
                 assert program.process.returncode == 0 and agrees(lines, expected), \
                     "run %d: exit status %d, said %s, standard error:\n%s" % (
@@ -228,7 +235,7 @@ def test_ctrl_c_while_the_handler_calls_the_libraries_ends_the_program(name):
             waited = waited_for_server(name, opcua)
             program = start(name, opcua, peers, waited)
             try:
-                # Its next step waits (but in close_dds): for the server, or
+                # Its next step waits (but in close_dds_subscriber): for the server, or
                 # for the poller that the sleeping listener holds.
                 lines = [program.line(30), program.line(30)]
                 assert lines == ["reloading", "opcua subscriber ok"], "run %d: said %s, standard error:\n%s" % (
