@@ -5,8 +5,11 @@
 // - in a wait for data, a reply or a result (blocking(), WithoutGil.hpp):
 //   every slice (checkSignals); what a handler raises abandons the call;
 // - in a call that cannot be given up half-way (lasting(): a make, a close,
-//   a drop): after the call, or inside its waits once a signal has waited
-//   SIGNAL_HANDLING_WAIT (SignalsOfALastingCall);
+//   a drop), a listener's that the libraries run on the main thread among
+//   them (watchesALastingCall): after the call, or inside its waits once a
+//   signal has waited SIGNAL_HANDLING_WAIT, where they run as they would
+//   after the call and meet nothing that the call holds
+//   (SignalsOfALastingCall);
 // - in the wait of the program's end for the callbacks in Python
 //   (PythonGate::close, Gate.hpp): every slice; what a handler raises ends
 //   the program from the wait (endFromTheWait).
