@@ -8,7 +8,10 @@ not have.
 
 The cases: "listener", a subscriber of ModKeshif's XY at <uri> (vyn.ps or
 dds.ps) whose listener a thread of this program keeps busy, publishing to it
-flat out; "server", a vyn server at <uri> (vyn.rr://host:port) with a
+flat out; "refusing", the same whose listener (of a dds.ps <uri>) also asks
+for a DDS publisher on every sample, which is refused there: the refusal
+leaves the listener, and the libraries log the failing listener each time;
+"server", a vyn server at <uri> (vyn.rr://host:port) with a
 Python service of GpCmds that a peer process calls flat out, ModKeshif
 imported but none of its entities made here; "caller", that peer, which
 calls until its standard input closes.
@@ -58,12 +61,25 @@ class Counter:
             time.sleep(0.001)
 
 
-def busy_listener(uri):
+class Refusing(Counter):
+    """A counter whose calls also ask for a DDS publisher of `uri`, which a
+    DDS listener is refused."""
+
+    def __init__(self, uri):
+        super().__init__()
+        self.uri = uri
+
+    def __call__(self, *args):
+        super().__call__()
+        K.XY.staticGetPublisher(FACTORY, self.uri, ravivozur.PsQoSList(), {})
+
+
+def busy_listener(uri, refusing=False):
     # No wait for acknowledgements: the samples are for this process only.
     properties = {"dds.wait_for_ack.timeout_ms": "0"}
     publisher = K.XY.staticGetPublisher(FACTORY, uri, ravivozur.PsQoSList(), properties)
     subscriber = K.XY.staticGetSubscriber(FACTORY, uri, ravivozur.PsQoSList(), {})
-    heard = Counter()
+    heard = Refusing(uri) if refusing else Counter()
     subscription = K.XY.staticSubscribeAsync(subscriber, K.XY.staticGetDataEventFilter(), heard)
     sample = publisher.createDataEntity()
     sample.setX(1.0)
@@ -169,7 +185,10 @@ def main():
     if case == "caller":
         caller(uri)
         return
-    called, stop = (busy_server if case == "server" else busy_listener)(uri)
+    if case == "server":
+        called, stop = busy_server(uri)
+    else:
+        called, stop = busy_listener(uri, case == "refusing")
     called.called_again()
     run, held_up = 1, 0
     while run <= children:

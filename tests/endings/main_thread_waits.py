@@ -5,12 +5,14 @@ python3 main_thread_waits.py <case> <URI> [<URI of a topic nobody publishes>].
 - drop: main() subscribes to the topic with a listener that, on a thread of
   the middleware, sleeps for 30 s once called; main() says "waiting" and
   returns while it sleeps, and the drop of its locals waits for it.
-- backlog-read, backlog-sleep: samples are already queued when the listener
-  subscribes, so it runs on the main thread, inside subscribeAsync (it says
-  "on the main thread"); it says "waiting" and reads the topic nobody
-  publishes for a minute, or sleeps for a minute.
-- poll: a poll on the main thread calls the subscription's listener, which
-  says "waiting" and sleeps for a minute.
+- backlog-read, backlog-sleep, backlog-make: samples are already queued
+  when the listener subscribes, so it runs on the main thread, inside
+  subscribeAsync (it says "on the main thread"); it says "waiting" and reads
+  the topic nobody publishes for a minute, sleeps for a minute, or makes an
+  OPC UA subscriber of the third URI (a server that never answers).
+- poll, poll-make: a poll on the main thread calls the subscription's
+  listener, which says "waiting" and sleeps for a minute, or makes an OPC UA
+  subscriber of the third URI.
 - daemons: daemon threads publish over DDS and vyn, read, create samples and
   make and close entities (DDS publishers and subscribers, vyn subscribers)
   while the script ends; the URIs are the vyn topic and the DDS topic.
@@ -86,6 +88,8 @@ def backlog(uri, nobody, wait):
         say("waiting")
         if waited is not None:
             waited.readDataEvents(ALL, 5, FOREVER)
+        elif wait == "make":
+            make_of_a_silent_server(nobody)
         else:
             time.sleep(FOREVER)
         say("the wait ended")
@@ -94,12 +98,22 @@ def backlog(uri, nobody, wait):
     say("subscribeAsync returned")
 
 
-def poll(uri):
+def make_of_a_silent_server(uri):
+    try:
+        ModKeshxolif.Keshxolif.GpMeasurements.staticGetSubscriber(FACTORY, uri, QOS, {})
+    except ravivozur.TavoException as e:
+        say("refused: %s" % e)
+
+
+def poll(uri, silent):
     subscriber = T.staticGetSubscriber(FACTORY, uri, QOS, {})
 
     def listener(s, event):
         say("waiting")
-        time.sleep(FOREVER)
+        if silent is not None:
+            make_of_a_silent_server(silent)
+        else:
+            time.sleep(FOREVER)
         say("the wait ended")
 
     subscription = T.staticSubscribe(subscriber, ALL, listener)  # noqa: F841
@@ -166,7 +180,9 @@ case, uri = sys.argv[1], ravivozur.Uri(sys.argv[2])
 if case == "drop":
     drop(uri)
 elif case == "poll":
-    poll(uri)
+    poll(uri, None)
+elif case == "poll-make":
+    poll(uri, ravivozur.Uri(sys.argv[3]))
 elif case.startswith("backlog-"):
     backlog(uri, ravivozur.Uri(sys.argv[3]), case[len("backlog-"):])
 elif case == "opcua-makes":

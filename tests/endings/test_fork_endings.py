@@ -13,7 +13,11 @@ the program's own samples, published flat out, or a service that a peer
 calls flat out, with ModKeshif imported but none of its entities made) fork
 at random moments: every child's sys.exit(0) ends it at once (as above,
 within 3 s), and the listener or service is called again after each.
-KESH_FORK_BUSY_RUNS sets their children (30 by default)."""
+KESH_FORK_BUSY_RUNS sets their children (30 by default). One whose DDS
+listener fails on every sample, each failure logged, forks 300 children
+(KESH_FORK_LOGGING_CHILDREN), which end the same way: a forked child's end
+takes none of log4cplus's locks, which the listener's thread may hold at the
+fork."""
 import os
 import subprocess
 import sys
@@ -107,6 +111,22 @@ BUSY_CASES = {
     "dds_listener": lambda: ("listener", "dds.ps://%d/fork/busy" % process_domain(1)),
     "vyn_server_only": lambda: ("server", "vyn.rr://127.0.0.1:%d" % free_port()),
 }
+
+
+def test_children_end_while_a_dds_listener_of_the_parent_logs_on_every_sample(tmp_path):
+    """Its listener fails on every sample (a DDS make refused there), and
+    the libraries log each failure, to a file appender (/dev/null): a
+    child forked meanwhile inherits log4cplus's locks held by that thread,
+    and ends all the same (KESH_FORK_LOGGING_CHILDREN children, 300 by
+    default)."""
+    configuration = tmp_path / "log4cplus.properties"
+    configuration.write_text("log4cplus.rootLogger=ERROR, null\n"
+                             "log4cplus.appender.null=log4cplus::FileAppender\n"
+                             "log4cplus.appender.null.File=/dev/null\n")
+    env = dict(os.environ, TAVO_LOG_CONFIG=str(configuration))
+    children = os.environ.get("KESH_FORK_LOGGING_CHILDREN", "300")
+    run_program([sys.executable, BUSY_PROGRAM, "refusing", "dds.ps://%d/fork/refusing" % (20 + os.getpid() % 200),
+                 children], env)
 
 
 @pytest.mark.parametrize("case", sorted(BUSY_CASES))

@@ -10,6 +10,8 @@ libraries, and daemon threads stay quiet at its end (main_thread_waits.py):
   ends the program with its report of the KeyboardInterrupt;
 - a poll on the main thread whose listener sleeps: the same, its interrupt
   reported as each middleware reports a failing listener of a poll;
+- either listener making an OPC UA subscriber of a server that never
+  answers: Ctrl-C ends the program from the make's wait, killed by SIGINT;
 - daemon threads publishing, reading and making entities of both
   middlewares as the script ends: status 0 and nothing on standard error;
 - makes, closes and drops of every kind of entity on the main thread, each
@@ -132,6 +134,31 @@ def test_ctrl_c_ends_a_poll_whose_listener_sleeps(middleware):
         finally:
             program.close()
             peer.close()
+
+
+# Ids that the CTest tests' -k of the other cases leave alone.
+@pytest.mark.parametrize("caller", ["backlog", "poll"], ids=["backlog", "sync-listener"])
+def test_ctrl_c_ends_an_opcua_make_inside_a_listener_run_on_the_main_thread(caller):
+    """The listener (of the samples queued as it subscribes, or called by a
+    poll) makes an OPC UA subscriber of a server that accepts and never
+    answers, whose make would wait 5 s: Ctrl-C ends the program from the
+    make's wait, killed by SIGINT."""
+    silent = socket.socket()
+    try:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        for run in range(1, RUNS + 1):
+            uri = topic("vyn", "heard")
+            peer, program = with_peer(uri, [caller + "-make", uri, gp_uri(silent.getsockname()[1])])
+            try:
+                status, errors = interrupt(program, run)
+                assert (status, errors) == (-signal.SIGINT, ""), "run %d: exit status %d, standard error:\n%s" % (
+                    run, status, errors)
+            finally:
+                program.close()
+                peer.close()
+    finally:
+        silent.close()
 
 
 def test_daemon_threads_busy_with_the_libraries_leave_nothing_on_standard_error():

@@ -80,7 +80,7 @@ public:
     zmq::socket_t& dealer() { return *socket; }
     std::int32_t entityState() const { return state.load(); }
     void setSampleSeq(std::uint32_t value) {
-        std::lock_guard<std::mutex> lock(publishMutex);
+        std::lock_guard<quon::tavo::util::OwnedMutex> lock(publishMutex);
         sampleSeq = value;
     }
     std::size_t listed() {

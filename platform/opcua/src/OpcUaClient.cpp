@@ -134,6 +134,11 @@ public:
         return firstError_;
     }
 
+    bool firstAttemptFailed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return firstAttemptDone_ && !firstError_.empty();
+    }
+
     // The last owner's release: starts closing the session (CloseSession,
     // which deletes its subscriptions, its answer waited for at most
     // closeSessionWait) and returns at once. The threads close it and end
@@ -863,7 +868,7 @@ private:
 
 }  // namespace detail
 
-std::shared_ptr<OpcUaClient> OpcUaClient::create(const std::string& endpoint, const Properties& properties) {
+std::shared_ptr<OpcUaClient> OpcUaClient::start(const std::string& endpoint, const Properties& properties) {
     Uri uri;
     try {
         uri = Uri(endpoint);
@@ -882,11 +887,21 @@ std::shared_ptr<OpcUaClient> OpcUaClient::create(const std::string& endpoint, co
 
     auto core = std::make_shared<detail::ClientCore>(endpoint, connection, settings);
     core->start();
-    std::shared_ptr<OpcUaClient> client(new OpcUaClient(core));
-    const std::string error = core->waitFirstAttempt();
-    if (!error.empty()) throw TavoException("Cannot connect to OPC UA server " + endpoint + ": " + error);
+    return std::shared_ptr<OpcUaClient>(new OpcUaClient(core));
+}
+
+std::shared_ptr<OpcUaClient> OpcUaClient::create(const std::string& endpoint, const Properties& properties) {
+    std::shared_ptr<OpcUaClient> client = start(endpoint, properties);
+    client->awaitFirstConnection();
     return client;
 }
+
+void OpcUaClient::awaitFirstConnection() const {
+    const std::string error = core_->waitFirstAttempt();
+    if (!error.empty()) throw TavoException("Cannot connect to OPC UA server " + endpoint() + ": " + error);
+}
+
+bool OpcUaClient::firstConnectionFailed() const { return core_->firstAttemptFailed(); }
 
 OpcUaClient::OpcUaClient(std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}
 

@@ -41,11 +41,23 @@ OpcUaTavo::OpcUaTavo(Properties defaults)
 OpcUaTavo::~OpcUaTavo() { ioThread_->stop(); }
 
 std::shared_ptr<util::OpcUaClient> OpcUaTavo::getClient(const std::string& endpoint, const Properties& properties) {
-    std::lock_guard<std::mutex> lock(clientsMutex_);
-    std::weak_ptr<util::OpcUaClient>& cached = clients_[endpoint];
-    if (auto live = cached.lock()) return live;
-    auto client = util::OpcUaClient::create(endpoint, properties);
-    cached = client;
+    std::shared_ptr<util::OpcUaClient> client;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex_);
+        std::weak_ptr<util::OpcUaClient>& cached = clients_[endpoint];
+        client = cached.lock();
+        // One whose first connection failed is only held by the makes that
+        // are being refused because of it.
+        if (!client || client->firstConnectionFailed()) {
+            client = util::OpcUaClient::start(endpoint, properties);
+            cached = client;
+        }
+    }
+    // Without the lock: the makes of other endpoints go on meanwhile, and a
+    // make of this one (another thread's, or one that a Python program's
+    // signal handler runs inside this wait) joins the wait for the same
+    // connection.
+    client->awaitFirstConnection();
     return client;
 }
 

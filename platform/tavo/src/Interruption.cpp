@@ -20,6 +20,10 @@ InterruptionCheck::InterruptionCheck(std::function<void()> check, Kind kind)
 
 InterruptionCheck::~InterruptionCheck() { current() = previous_; }
 
+WithoutInterruptionCheck::WithoutInterruptionCheck() : suspended_(current()) { current() = nullptr; }
+
+WithoutInterruptionCheck::~WithoutInterruptionCheck() { current() = suspended_; }
+
 bool interruptible() { return current() != nullptr; }
 
 bool onlyWatched() { return current() != nullptr && current()->neverThrows(); }

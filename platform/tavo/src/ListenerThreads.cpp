@@ -36,6 +36,12 @@ bool& listenerOutermost() {
     return listener;
 }
 
+// The marks of the thread that a middleware's call made (not BACKLOG).
+int& middlewareDepth() {
+    thread_local int marks = 0;
+    return marks;
+}
+
 using Pending = std::vector<std::function<void()>>;
 
 Pending*& pending() {
@@ -192,21 +198,25 @@ void endOfMarks() {
 
 }  // namespace
 
-ListenerThreadMark::ListenerThreadMark(Kind kind) {
+ListenerThreadMark::ListenerThreadMark(Kind kind) : backlog_(kind == BACKLOG) {
     if (depth() == 0) {
-        listenerOutermost() = kind == LISTENER;
+        listenerOutermost() = kind != WRITE;
         threadsInside.fetch_add(1);
     }
     ++depth();
+    if (!backlog_) ++middlewareDepth();
 }
 
 ListenerThreadMark::~ListenerThreadMark() {
+    if (!backlog_) --middlewareDepth();
     if (--depth() != 0) return;
     endOfMarks();
     threadsInside.fetch_sub(1);
 }
 
 bool insideListenerThreadMark() { return depth() != 0; }
+
+bool insideMiddlewareListenerCall() { return middlewareDepth() != 0; }
 
 void runOutsideListeners(std::function<void()> release) {
     if (!release) return;

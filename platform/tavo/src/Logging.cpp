@@ -1,5 +1,6 @@
 #include <tavo/Logging.hpp>
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -40,6 +41,16 @@ struct EndOfLogging {
 };
 
 __attribute__((init_priority(101))) const EndOfLogging endOfLogging;
+
+// A child forked from this process has none of its other threads, and
+// log4cplus's locks that one of them held at the fork (a listener that was
+// logging, or asking for a logger) stay held there for good: the layer's
+// logging has ended in the child, from the fork on, so that nothing it runs
+// before it ends or execs (a Python program's exit hooks, a refused make)
+// takes one of them.
+void endLoggingInForkedChild() { detail::loggingEnded.store(true, std::memory_order_release); }
+
+const int forkWatched = ::pthread_atfork(nullptr, nullptr, &endLoggingInForkedChild);
 
 bool levelFromName(const std::string& name, log4cplus::LogLevel& level) {
     static const std::pair<const char*, log4cplus::LogLevel> levels[] = {

@@ -1,19 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <log4cplus/loggingmacros.h>
+#include <log4cplus/appender.h>
 #include <log4cplus/nullappender.h>
 
 #include <kesh/testing/LogCapture.hpp>
 #include <kesh/testing/RecordingTracer.hpp>
+#include <tavo/LogMacros.hpp>
 #include <tavo/Logging.hpp>
 #include <tavo/Tracing.hpp>
 
@@ -160,6 +168,74 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"application_configured", true, nullptr, true, log4cplus::INFO_LOG_LEVEL, false,
                                "^$"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An appender whose append waits until it is let go: a thread inside it
+// holds its logger's list of appenders, and the appender, meanwhile.
+class HoldingAppender : public log4cplus::Appender {
+public:
+    ~HoldingAppender() override { destructorImpl(); }
+    void close() override {}
+
+    void awaitInside() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return inside_; });
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent&) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        inside_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool inside_ = false;
+    bool released_ = false;
+};
+
+// The end of a child forked while another thread logs: what the libraries
+// run there (a Python program's exit hook sets the filters of every
+// appender; a make that the child is refused may log) neither logs nor
+// touches log4cplus, whose locks that thread holds in the child for good.
+TEST(Logging, AForkedChildTakesNoLockOfTheLoggingThatAThreadHeldAtTheFork) {
+    auto logger = quon::tavo::logging::getLogger("tavo.test.fork");
+    auto* holding = new HoldingAppender();
+    log4cplus::SharedAppenderPtr appender(holding);
+    logger.addAppender(appender);
+    std::thread logging([&logger] { TAVO_LOG_ERROR(logger, "held across the fork"); });
+    holding->awaitInside();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        quon::tavo::logging::dropEventsWhere([] { return false; });
+        TAVO_LOG_ERROR(quon::tavo::logging::getLogger("tavo.test.fork"), "from the child");
+        ::_exit(quon::tavo::logging::ended() ? 0 : 1);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 1000 && ended == 0; ++i) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    holding->letGo();
+    logging.join();
+    logger.removeAppender(appender);
+    ASSERT_EQ(ended, child) << "the child stood still for 10 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_FALSE(quon::tavo::logging::ended());
+}
 
 TEST(Tracing, OffWithoutProvider) {
     EXPECT_EQ(trace::Provider::GetTracerProvider(), nullptr);

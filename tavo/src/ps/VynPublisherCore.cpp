@@ -70,8 +70,9 @@ void VynPublisherCore::closeOnDestruction() noexcept {
 }
 
 void VynPublisherCore::closeEntity() {
-    if (state.load() == CLOSED) return;
-    std::lock_guard<std::mutex> lock(publishMutex);
+    // This thread's own close is under way (see VynSubscriberCore).
+    if (state.load() == CLOSED || publishMutex.heldByThisThread()) return;
+    std::lock_guard<util::OwnedMutex> lock(publishMutex);
     // Two callers may both have seen it open; only the first unregisters.
     if (state.load() == CLOSED) return;
     const bool quiet = destructing.load();
@@ -128,7 +129,7 @@ void VynPublisherCore::publishSample(const double* sourceTime, SampleEncoder& sa
         TAVO_LOG_ERROR(publisherLogger, text);
         throw TavoException(text);
     }
-    std::lock_guard<std::mutex> lock(publishMutex);
+    std::lock_guard<util::OwnedMutex> lock(publishMutex);
     // Waiting for the mutex counts neither against the time-out nor in the
     // source time.
     const std::int64_t startNs = nowNs();

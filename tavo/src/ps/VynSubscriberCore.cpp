@@ -54,7 +54,11 @@ VynSubscriberCore::~VynSubscriberCore() = default;
 std::string VynSubscriberCore::subscriberId() const { return util::getSubscriberId(topicIdFrame); }
 
 void VynSubscriberCore::closeEntity() {
-    std::lock_guard<std::mutex> serial(closeMutex);
+    // This thread's own close is under way: what runs inside its wait (a
+    // Python program's signal handler) closes nothing more. A close of
+    // another thread returns once that one has.
+    if (closeMutex.heldByThisThread()) return;
+    std::lock_guard<util::OwnedMutex> serial(closeMutex);
     if (state.load() == CLOSED) {
         if (texts.alreadyClosed) TAVO_LOG_WARN(logger, texts.alreadyClosed);
         return;

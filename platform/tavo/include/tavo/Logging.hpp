@@ -26,8 +26,10 @@ extern std::atomic<bool> loggingEnded;
 // first. Whatever runs from then on (the destructors of a library loaded
 // before libtavo, of a plug-in host's globals, a thread of the program)
 // neither logs nor asks for a logger: log4cplus's default context and
-// per-thread data are destroyed with its static objects. The log
-// statements of <tavo/LogMacros.hpp> check it first.
+// per-thread data are destroyed with its static objects. In a child forked
+// from the process it has ended from the fork on: log4cplus's locks may be
+// held there for good by threads of the parent that the child does not
+// have. The log statements of <tavo/LogMacros.hpp> check it first.
 inline bool ended() noexcept { return detail::loggingEnded.load(std::memory_order_acquire); }
 
 // From now on the events that `quiet` answers true for, asked on the thread

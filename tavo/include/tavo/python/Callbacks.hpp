@@ -39,8 +39,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         closers_.remove_if([](const Entry& entry) { return !entry.closer(false); });
         closers_.push_back({dynamic_cast<const void*>(entity.get()), kind, [weak](bool close) {
+                                // Whether it lives is asked under the lock,
+                                // without a share: one could be the entity's
+                                // last, whose release would wait there (and
+                                // run a Python program's signal handlers).
+                                if (!close) return !weak.expired();
                                 auto e = weak.lock();
-                                if (e && close) {
+                                if (e) {
                                     try {
                                         e->close();
                                     } catch (...) {

@@ -80,6 +80,17 @@ public:
     // time-out, std::runtime_error for a bad setting.
     static std::shared_ptr<OpcUaClient> create(const std::string& endpoint, const Properties& properties = {});
 
+    // create() in two steps, for clients shared by several makers: start()
+    // refuses what create() refuses before it connects and returns while
+    // the first connection is being made; awaitFirstConnection(), on any
+    // number of threads at once, waits for it and throws what create()
+    // throws when it failed.
+    static std::shared_ptr<OpcUaClient> start(const std::string& endpoint, const Properties& properties = {});
+    void awaitFirstConnection() const;
+    // Whether the first connection has been made and failed: the client
+    // never serves anybody.
+    bool firstConnectionFailed() const;
+
     ~OpcUaClient();
     OpcUaClient(const OpcUaClient&) = delete;
     OpcUaClient& operator=(const OpcUaClient&) = delete;

@@ -37,7 +37,9 @@ public:
     // The client of `endpoint` ("opc.tcp://host[:port][/path]"), connected;
     // the one that exists already when some entity still holds it, else a
     // new one made with `properties` (the client's settings are those of its
-    // first user). Throws TavoException when it cannot connect.
+    // first user). Throws TavoException when it cannot connect. Makes of an
+    // endpoint whose first connection is under way wait for that one, and
+    // share its outcome.
     std::shared_ptr<util::OpcUaClient> getClient(const std::string& endpoint, const Properties& properties);
 
     boost::asio::io_context& getIoContext();

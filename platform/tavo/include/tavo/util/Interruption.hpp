@@ -42,6 +42,21 @@ private:
     const InterruptionCheck* previous_;
 };
 
+// Leaves the calling thread without a check for the life of the object; its
+// check comes back after it. For what a check itself runs that must wait as
+// a thread without one does (a Python program's signal handlers, which the
+// check of a make runs inside the make's wait: their own calls are theirs).
+class WithoutInterruptionCheck {
+public:
+    WithoutInterruptionCheck();
+    ~WithoutInterruptionCheck();
+    WithoutInterruptionCheck(const WithoutInterruptionCheck&) = delete;
+    WithoutInterruptionCheck& operator=(const WithoutInterruptionCheck&) = delete;
+
+private:
+    const InterruptionCheck* suspended_;
+};
+
 // What a listener throws when its caller cut it short (a Python program's
 // Ctrl-C in the listener): a listener's failure, reported as any other. A
 // listener that the subscribing thread runs, for the events already queued

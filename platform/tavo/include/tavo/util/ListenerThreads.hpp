@@ -17,18 +17,30 @@ namespace quon::tavo::util {
 // Marks, for as long as it lives, a call on the calling thread that runs
 // listeners: LISTENER for a middleware's own thread (its pass over the
 // listeners it calls), WRITE for a write of the application's thread inside
-// which the middleware calls listeners of the same process. Marks nest.
+// which the middleware calls listeners of the same process, BACKLOG for the
+// listener calls that the layer makes on its caller's thread for the events
+// already queued (subscribeAsync), which hold the subscriber's own lock and
+// none of a middleware's (released as after a LISTENER's). Marks nest.
 class ListenerThreadMark {
 public:
-    enum Kind { LISTENER, WRITE };
+    enum Kind { LISTENER, WRITE, BACKLOG };
     explicit ListenerThreadMark(Kind kind = LISTENER);
     ~ListenerThreadMark();
     ListenerThreadMark(const ListenerThreadMark&) = delete;
     ListenerThreadMark& operator=(const ListenerThreadMark&) = delete;
+
+private:
+    const bool backlog_;
 };
 
-// Whether a mark of either kind is under way on the calling thread.
+// Whether a mark of any kind is under way on the calling thread.
 bool insideListenerThreadMark();
+
+// Whether a LISTENER or WRITE mark is under way on the calling thread: the
+// listeners it calls run inside a middleware's own call, which may hold the
+// middleware's locks (Fast DDS's, in a write of this process) until it
+// returns.
+bool insideMiddlewareListenerCall();
 
 // Runs `release` at once when the calling thread is not marked; else once
 // its outermost mark has ended, in the order let go: on this thread when

@@ -20,6 +20,7 @@
 #include <tavo/Tavo.hpp>
 #include <tavo/Uri.hpp>
 #include <tavo/ps/internal/VynBasePubSub.hpp>
+#include <tavo/util/OwnedMutex.hpp>
 #include <tavo/vyn/VynTavo.hpp>
 
 namespace quon {
@@ -104,7 +105,10 @@ protected:
     // Unsigned so that it wraps without undefined behaviour; guarded by
     // publishMutex.
     std::uint32_t sampleSeq;
-    std::mutex publishMutex;
+    // Held by a close across its waits for the poller: a publish that the
+    // closing thread makes meanwhile (a Python program's signal handler,
+    // inside the close's wait) is refused.
+    util::OwnedMutex publishMutex{"Publisher being closed by this thread: nothing more is published on it"};
     std::mutex instancePublishersMutex;
 
 private:

@@ -15,6 +15,7 @@
 #include <zmq.hpp>
 
 #include <tavo/util/LogThrottle.hpp>
+#include <tavo/util/OwnedMutex.hpp>
 #include <tavo/EventsHandler.hpp>
 #include <tavo/Tavo.hpp>
 #include <tavo/Uri.hpp>
@@ -130,7 +131,8 @@ private:
     const VynSubscriberTexts& texts;
     const VynTypeNames& library;
     std::mutex socketMutex;
-    std::mutex closeMutex;
+    // Held by a close across its wait for the poller.
+    util::OwnedMutex closeMutex{"Subscriber being closed by this thread"};
 };
 
 }  // namespace internal

@@ -632,7 +632,7 @@ private:
         filterCheck(filter);
         removeExpired(util::currentTimeMillis());
         {
-            const ::quon::tavo::util::ListenerThreadMark backlog;
+            const ::quon::tavo::util::ListenerThreadMark backlog(::quon::tavo::util::ListenerThreadMark::BACKLOG);
             internalReadQueue(*predicate);
         }
         predicates.emplace(key, predicate);
