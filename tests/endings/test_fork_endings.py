@@ -125,7 +125,7 @@ def test_children_end_while_a_dds_listener_of_the_parent_logs_on_every_sample(tm
                              "log4cplus.appender.null.File=/dev/null\n")
     env = dict(os.environ, TAVO_LOG_CONFIG=str(configuration))
     children = os.environ.get("KESH_FORK_LOGGING_CHILDREN", "300")
-    run_program([sys.executable, BUSY_PROGRAM, "refusing", "dds.ps://%d/fork/refusing" % (20 + os.getpid() % 200),
+    run_program([sys.executable, BUSY_PROGRAM, "refusing", "dds.ps://%d/fork/refusing" % process_domain(2),
                  children], env)
 
 
