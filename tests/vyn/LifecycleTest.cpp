@@ -252,6 +252,18 @@ std::string refusalsAtTheLimit() {
                                   "Cannot connect to .*: .*Too many open files; retrying");
 }
 
+// Every kind of entity of every binding, as the peer names them.
+#define EVERY_KIND_AT_THE_LIMIT                                                                              \
+    ::testing::Values("vyn-server", "vyn-publisher", "vyn-subscriber", "vyn-mrv", "vyn-client", "dds-publisher", \
+                      "dds-subscriber", "dds-mrv", "opcua-publisher", "opcua-subscriber", "opcua-polled",         \
+                      "opcua-mrv")
+
+std::string kindName(const ::testing::TestParamInfo<const char*>& info) {
+    std::string name = info.param;
+    for (char& c : name) c = c == '-' ? '_' : c;
+    return name;
+}
+
 // Every kind of entity of every binding, made with no descriptor to spare,
 // one, two ... 24: refused, or made; never the end of the process. First as
 // the first entity of its middleware, then beside a publisher and a
@@ -308,15 +320,7 @@ TEST_P(MadeAtTheLimit, IsRefusedOrMadeAndWhatWasMadeKeepsWorking) {
         vyntest::endedAsExpectedAtTheLimit(squeezed->errors(), squeezed->waitForExit(30s), true, refusals));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryBinding, MadeAtTheLimit,
-                         ::testing::Values("vyn-server", "vyn-publisher", "vyn-subscriber", "vyn-mrv", "vyn-client",
-                                           "dds-publisher", "dds-subscriber", "dds-mrv", "opcua-publisher",
-                                           "opcua-subscriber", "opcua-polled", "opcua-mrv"),
-                         [](const auto& info) {
-                             std::string name = info.param;
-                             for (char& c : name) c = c == '-' ? '_' : c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryBinding, MadeAtTheLimit, EVERY_KIND_AT_THE_LIMIT, kindName);
 
 // What a make at the limit of open files may come to: made, or refused by a
 // TavoException that says so.
@@ -377,14 +381,6 @@ TEST_P(MadeUnderALimit, IsRefusedSayingSoOrMadeAndMadeOnceFilesAreFree) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryBinding, MadeUnderALimit,
-                         ::testing::Values("vyn-server", "vyn-publisher", "vyn-subscriber", "vyn-mrv", "vyn-client",
-                                           "dds-publisher", "dds-subscriber", "dds-mrv", "opcua-publisher",
-                                           "opcua-subscriber", "opcua-polled", "opcua-mrv"),
-                         [](const auto& info) {
-                             std::string name = info.param;
-                             for (char& c : name) c = c == '-' ? '_' : c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryBinding, MadeUnderALimit, EVERY_KIND_AT_THE_LIMIT, kindName);
 
 }  // namespace

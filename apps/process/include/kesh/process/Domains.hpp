@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "kesh/process/Claims.hpp"
+
 namespace kesh::process {
 
 // Domains 1 to 232: Fast DDS's ports of higher ones would pass 65535, and 0
@@ -27,18 +29,7 @@ inline constexpr int LAST_CLAIMED_DOMAIN = 232;
 
 // Where the claims of every process of this user are, or "" when there is
 // no such directory of this user's alone.
-inline std::string domainClaimsDirectory() {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string directory =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kesh-dds-domains-" + std::to_string(::getuid());
-    ::mkdir(directory.c_str(), 0700);
-    struct stat about {};
-    if (::lstat(directory.c_str(), &about) != 0 || !S_ISDIR(about.st_mode) || about.st_uid != ::getuid() ||
-        (about.st_mode & 077) != 0) {
-        return {};
-    }
-    return directory;
-}
+inline std::string domainClaimsDirectory() { return claimsDirectory("kesh-dds-domains"); }
 
 // Claims `domain` for the rest of this process's life: true if no other
 // process holds it (or this one already does), or if there is nowhere to

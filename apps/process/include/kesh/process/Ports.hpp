@@ -20,6 +20,8 @@
 #include <string>
 #include <utility>
 
+#include "kesh/process/Claims.hpp"
+
 namespace kesh::process {
 
 // Binds 127.0.0.1:port (0: any free port) and listens; returns the port, or
@@ -60,18 +62,7 @@ inline std::pair<int, int> pickedPortRange() {
 
 // Where the pickers of every process of this user leave their claims: a
 // directory of this user's alone, or "" when there is none to be had.
-inline std::string portClaimsDirectory() {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string directory =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kesh-ports-" + std::to_string(::getuid());
-    ::mkdir(directory.c_str(), 0700);
-    struct stat about {};
-    if (::lstat(directory.c_str(), &about) != 0 || !S_ISDIR(about.st_mode) || about.st_uid != ::getuid() ||
-        (about.st_mode & 077) != 0) {
-        return {};
-    }
-    return directory;
-}
+inline std::string portClaimsDirectory() { return claimsDirectory("kesh-ports"); }
 
 // Claims `port` for the next five to ten minutes against every other picker
 // of this user (a file per port and five minutes, made only if neither it
