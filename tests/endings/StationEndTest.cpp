@@ -176,6 +176,7 @@ TEST_P(StationEnd, EndsWithItsStatusAndWhatWasPublishedArrives) {
             std::string counted;
             peer.readLine(counted, seconds(5));
             ADD_FAILURE() << all.message() << "\nthen: " << counted << "\nthe program said:" << describe(lines)
+                          << "\nthe program's standard error:\n" << program.errors()
                           << "\nthe peer's standard error:\n" << peer.errors();
         }
     }

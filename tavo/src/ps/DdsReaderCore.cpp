@@ -88,6 +88,28 @@ InstanceEvent instanceEventOf(const fdds::SampleInfo& info) {
     throw TavoException(text::EVENT_NOT_DEDUCED);
 }
 
+void OwnedMutex::lock() {
+    if (heldByThisThread()) throw IllegalStateException(text::REENTRANT_CALL);
+    // Held by a callback for as long as it runs.
+    util::lockWatched(mutex_);
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+bool OwnedMutex::try_lock() {
+    if (heldByThisThread() || !mutex_.try_lock()) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+}
+
+void OwnedMutex::unlock() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+}
+
+bool OwnedMutex::heldByThisThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
 namespace {
 
 // The gates whose calls this thread is inside, innermost first: a callback

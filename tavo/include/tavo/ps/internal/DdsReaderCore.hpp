@@ -30,7 +30,6 @@
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/ps/internal/DdsListenerThreads.hpp>
 #include <tavo/util/LogThrottle.hpp>
-#include <tavo/util/OwnedMutex.hpp>
 
 namespace quon {
 namespace tavo {
@@ -151,11 +150,20 @@ private:
     util::LogThrottle throttle_;
 };
 
-// The lock of a kind of registrations, held while their callbacks run: a
-// callback of its own kind is refused instead of waiting for its own thread.
-class OwnedMutex : public util::OwnedMutex {
+// A mutex that knows which thread holds it. A thread that holds it already
+// is refused with IllegalStateException, because it is running a callback
+// under it and would wait for itself.
+class OwnedMutex {
 public:
-    OwnedMutex() : util::OwnedMutex(text::REENTRANT_CALL) {}
+    void lock();
+    // False when another thread holds it (or this one).
+    bool try_lock();
+    void unlock();
+    bool heldByThisThread() const;
+
+private:
+    std::timed_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
 };
 
 // Between the DDS library's listener thread and whoever closes the reader.
