@@ -22,11 +22,6 @@ namespace {
 // Lookups under way at once, at most; more wait their turn.
 constexpr int MAX_LOOKUP_THREADS = 4;
 
-bool isAddress(const std::string& host) {
-    unsigned char address[sizeof(in6_addr)];
-    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
-}
-
 // Why `host` does not resolve now, or empty when it does.
 std::string resolutionFailure(const std::string& host) {
     addrinfo hints{};
@@ -99,10 +94,21 @@ private:
 
 }  // namespace
 
+bool isIpAddress(const std::string& host) {
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+std::string namedBindHostRefusal(const std::string& host, const std::string& binder) {
+    return "names its host, " + host + ", by a name: " + binder +
+           " binds an IP address, such as 127.0.0.1 for this machine alone or the address of one of its "
+           "interfaces, not a name";
+}
+
 std::shared_ptr<HostLookup> lookUpHost(const std::string& host, std::shared_ptr<WakeUp> wake) {
     auto lookup = std::make_shared<HostLookup>();
     lookup->host = host;
-    if (isAddress(host)) {
+    if (isIpAddress(host)) {
         lookup->answered = true;
         return lookup;
     }

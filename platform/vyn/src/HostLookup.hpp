@@ -19,6 +19,15 @@ struct HostLookup {
     std::atomic<bool> answered{false};
 };
 
+// True when `host` (a URI's host, an IPv6 address without its brackets) is an
+// IPv4 or IPv6 address, not a name.
+bool isIpAddress(const std::string& host);
+
+// Why `binder` ("a publisher", "a server") refuses `host`, a name: a name may
+// stand for several addresses, or for none of this machine's, and what binds
+// is told the one address it binds.
+std::string namedBindHostRefusal(const std::string& host, const std::string& binder);
+
 // Asks whether `host` resolves; `wake` is signalled once the answer is in.
 // An address is answered at once; a name is looked up on one of a few
 // threads that the process shares, which start when there is something to

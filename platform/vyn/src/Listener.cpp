@@ -157,11 +157,6 @@ std::atomic<unsigned long> monitorCount{0};
 
 }  // namespace
 
-bool isIpAddress(const std::string& host) {
-    Address address;
-    return parseHost(unbracketed(host), address);
-}
-
 Listener::Listener(zmq::context_t& context, zmq::socket_t& socket, const std::string& endpoint)
     : socket_(socket), reader_(context, zmq::socket_type::pair) {
     Address parsed;

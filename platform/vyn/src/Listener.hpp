@@ -34,10 +34,6 @@ inline constexpr std::chrono::milliseconds LISTENER_CLOSE_WAIT{1000};
 // How often the owner of a listener looks for peers that it cannot accept.
 inline constexpr std::chrono::milliseconds ACCEPT_CHECK_PERIOD{1000};
 
-// True when `host` (a URI's host, an IPv6 address without its brackets) is an
-// IPv4 or IPv6 address, not a name.
-bool isIpAddress(const std::string& host);
-
 class Listener {
 public:
     // Binds `socket` at `endpoint` ("tcp://<IPv4 address>:<port>" or

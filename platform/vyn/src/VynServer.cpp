@@ -27,6 +27,7 @@
 #include <tavo/util/Signals.hpp>
 #include <tavo/vyn/VynUri.hpp>
 
+#include "HostLookup.hpp"
 #include "Limits.hpp"
 #include "Listener.hpp"
 #include "MessageSize.hpp"
@@ -442,9 +443,7 @@ VynServer::VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo) {
         fail("Uri " + uri.string() + " would bind every interface");
     }
     if (!vyn::detail::isIpAddress(uri.host())) {
-        fail("Uri " + uri.string() + " names its host, " + uri.host() +
-             ", by a name: a server binds an IP address, such as 127.0.0.1 for this machine alone or the address of "
-             "one of its interfaces, not a name");
+        fail("Uri " + uri.string() + " " + vyn::detail::namedBindHostRefusal(uri.host(), "a server"));
     }
     const std::string endpoint = VynUriHelper::tcpEndpoint(uri);
     try {

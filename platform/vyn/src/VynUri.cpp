@@ -5,7 +5,7 @@
 #include <tavo/Logging.hpp>
 #include <tavo/TavoException.hpp>
 
-#include "Listener.hpp"
+#include "HostLookup.hpp"
 
 namespace quon::tavo {
 namespace {
@@ -53,12 +53,8 @@ void checkVynUri(const Uri& uri, bool sender, bool pubSub) {
     if (uri.authority() != bracketed(uri.host()) + ":" + uri.port()) refuse(uri, "has user information");
     if (uri.path().empty() || uri.path() == "/") refuse(uri, "has no topic or service name in its path");
     if (sender && isWildcardHost(uri.host())) refuse(uri, "names no single host");
-    // A name may stand for several addresses, or for none of this machine's:
-    // what binds is told the one address it binds.
     if (sender && pubSub && !vyn::detail::isIpAddress(uri.host())) {
-        refuse(uri, "names its host, " + uri.host() +
-                        ", by a name: a publisher binds an IP address, such as 127.0.0.1 for this machine alone or the "
-                        "address of one of its interfaces, not a name");
+        refuse(uri, vyn::detail::namedBindHostRefusal(uri.host(), "a publisher"));
     }
 }
 
