@@ -9,8 +9,9 @@
 //       says "FDS <cycles> <open files>", then "DONE <count>", or
 //       "FAILED <cycle> <why>" and ends.
 //
-//   kesh_lifecycle_peer endpoint <server|publisher> <port> <name> <CPU>
-//       runs on that CPU alone and, for each line on its input: "make" makes a vyn server (serving
+//   kesh_lifecycle_peer endpoint <server|publisher> <port> <name> <CPU|->
+//       runs on that CPU alone (on any, with "-") and, for each line on its
+//       input: "make" makes a vyn server (serving
 //       CplcCmds, whose PowerOn answers "<name> <incarnation>") or a
 //       publisher of keshif::XY at vyn.ps://127.0.0.1:<port>/xy (publishing
 //       x = <incarnation>, y = <name>, a number, every 2 ms) and says
@@ -18,7 +19,10 @@
 //       "refused <why>"; "close" closes it with close(), "drop" destroys it
 //       unclosed, each saying "closed" once it has returned; "close and
 //       make" and "drop and make" make the next at once after that, and say
-//       what "make" says.
+//       what "make" says; "make and drop" makes one that serves or publishes
+//       nothing and destroys it as soon as the make has returned, saying
+//       "closed" once it has (a subscriber of the endpoint, made with the
+//       first, keeps the vyn instance between them).
 //
 //   kesh_lifecycle_peer spin <CPU>
 //       keeps that CPU busy at the lowest priority until its input closes,
@@ -237,6 +241,18 @@ public:
 
     ~Endpoint() { let(false); }
 
+    // An entity that does nothing in its life, made and destroyed at once,
+    // while a subscriber of the endpoint keeps the middleware's instance.
+    void makeAndDrop() {
+        if (!keeper_) keeper_ = factory().getSubscriber<keshif::XY>(Uri("vyn.ps://127.0.0.1:" + port_ + "/xy"));
+        ++incarnation_;
+        if (kind_ == "server") {
+            factory().getServer(Uri("vyn.rr://127.0.0.1:" + port_)).reset();
+        } else {
+            factory().getPublisher<keshif::XY>(Uri("vyn.ps://127.0.0.1:" + port_ + "/xy")).reset();
+        }
+    }
+
     std::string make() {
         ++incarnation_;
         if (kind_ == "server") {
@@ -274,6 +290,7 @@ private:
     int incarnation_ = 0;
     std::shared_ptr<quon::tavo::rr::Server> server_;
     std::unique_ptr<ps::Publisher<keshif::XY>> publisher_;
+    std::unique_ptr<ps::Subscriber<keshif::XY>> keeper_;
     std::atomic<bool> publishing_{false};
     std::thread sender_;
 };
@@ -287,7 +304,7 @@ bool pinTo(const std::string& cpu) {
 }
 
 int endpoint(const std::vector<std::string>& args) {
-    if (!pinTo(args[4])) {
+    if (args[4] != "-" && !pinTo(args[4])) {
         say("cannot run on CPU " + args[4]);
         return 1;
     }
@@ -302,6 +319,9 @@ int endpoint(const std::vector<std::string>& args) {
             } else if (line == "close and make" || line == "drop and make") {
                 at.let(line == "close and make");
                 say(at.make());
+            } else if (line == "make and drop") {
+                at.makeAndDrop();
+                say("closed");
             }
         } catch (const std::exception& e) {
             say(std::string("refused ") + e.what());

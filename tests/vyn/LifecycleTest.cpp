@@ -233,6 +233,33 @@ TEST(PublisherLifecycle, AClosedPublishersEndpointIsFreeForTheNextPublisherAtOnc
     subscriber->close();
 }
 
+// A server or publisher destroyed as soon as its make has returned: its
+// endpoint is free for another process once the destructor has returned
+// (the publisher's make must not leave its end to the middleware's thread,
+// which may still hold it for the event the make waited for). The peer runs
+// on every CPU the test may use, where that thread and the program's run
+// side by side.
+class DroppedAsSoonAsMade : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DroppedAsSoonAsMade, LeavesItsEndpointFreeForAnotherProcess) {
+    const std::string port = freePortText();
+    auto endpoint = peer({"endpoint", GetParam(), port, "1", "-"});
+    const int times = soak() ? 10000 : 1000;
+    int taken = 0;
+    for (int n = 0; n < times; ++n) {
+        endpoint->send("make and drop");
+        std::string line;
+        ASSERT_TRUE(endpoint->readLine(line, 30s)) << "make " << n;
+        ASSERT_EQ(line, "closed") << "make " << n;
+        if (kesh::testing::bindLoopback(std::stoi(port)) == 0) ++taken;
+    }
+    EXPECT_EQ(taken, 0) << "of " << times << " drops, the port still taken after these";
+    EXPECT_TRUE(kesh::testing::onlyExpectedErrors(*endpoint));
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerAndPublisher, DroppedAsSoonAsMade, ::testing::Values("server", "publisher"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // Under UndefinedBehaviorSanitizer (built with AddressSanitizer here) a
 // process at its limit has the sanitizer report sound objects as misread
 // (AtTheLimit.hpp), and the report may change errno between a failing call

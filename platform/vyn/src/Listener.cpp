@@ -1,11 +1,14 @@
 #include "Listener.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -130,35 +133,20 @@ bool awaitOwnClose(const std::string& key) {
     });
 }
 
-// True once the monitor has told of the listener's close, false at `end`.
-bool awaitClosedEvent(zmq::socket_t& reader, Clock::time_point end) {
-    for (;;) {
-        zmq::message_t event;
-        if (vyn::retryInterrupted([&] { return reader.recv(event, zmq::recv_flags::dontwait); })) {
-            std::uint16_t code = 0;
-            if (event.size() >= sizeof code) std::memcpy(&code, event.data(), sizeof code);
-            while (event.more()) (void)vyn::retryInterrupted([&] { return reader.recv(event); });
-            if (code == ZMQ_EVENT_CLOSED) return true;
-            continue;
-        }
-        const auto now = Clock::now();
-        if (now >= end) return false;
-        zmq::pollitem_t item{reader.handle(), 0, ZMQ_POLLIN, 0};
-        try {
-            zmq::poll(&item, 1, std::chrono::ceil<std::chrono::milliseconds>(end - now));
-        } catch (const zmq::error_t& e) {
-            // A signal's handler ran: the wait goes on.
-            if (e.num() != EINTR) throw;
-        }
-    }
-}
-
-std::atomic<unsigned long> monitorCount{0};
+// How a close waits for ZeroMQ's I/O thread: it looks again at once for a
+// moment, which is all the thread takes when it has a core, and then sleeps
+// between looks, ever longer up to a millisecond. The system most often
+// wakes the I/O thread on the core of the thread that woke it, whose unbind
+// then yields that core to it between looks: spinning there would only keep
+// it waiting. Another thread's close keeps its core, which a yield might
+// hand to another process for a whole time slice.
+constexpr std::chrono::microseconds CLOSE_SPIN{30};
+constexpr std::chrono::microseconds CLOSE_FIRST_SLEEP{10};
+constexpr std::chrono::microseconds CLOSE_LONGEST_SLEEP{1000};
 
 }  // namespace
 
-Listener::Listener(zmq::context_t& context, zmq::socket_t& socket, const std::string& endpoint)
-    : socket_(socket), reader_(context, zmq::socket_type::pair) {
+Listener::Listener(zmq::socket_t& socket, const std::string& endpoint) : socket_(socket) {
     Address parsed;
     if (!parse(endpoint, parsed)) failWith(EINVAL);
     key_ = parsed.key;
@@ -168,7 +156,7 @@ Listener::Listener(zmq::context_t& context, zmq::socket_t& socket, const std::st
     // ZeroMQ's I/O thread.
     const int fd = ::socket(family_, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) throw zmq::error_t();
-    bool monitored = false;
+    int held = -1;
     try {
         // As ZeroMQ binds: connections of an earlier listener at the port
         // that are still closing do not count.
@@ -181,13 +169,12 @@ Listener::Listener(zmq::context_t& context, zmq::socket_t& socket, const std::st
         }
         const int backlog = socket.get(zmq::sockopt::backlog);
         if (::listen(fd, backlog > 0 ? backlog : DEFAULT_BACKLOG) != 0) throw zmq::error_t();
-        const std::string monitor = "inproc://kesh-vyn-listener-" + std::to_string(++monitorCount);
-        vyn::retryInterrupted([&] {
-            if (zmq_socket_monitor(socket.handle(), monitor.c_str(), ZMQ_EVENT_CLOSED) != 0) throw zmq::error_t();
-        });
-        monitored = true;
-        reader_.set(zmq::sockopt::linger, 0);
-        vyn::retryInterrupted([&] { reader_.connect(monitor); });
+        struct stat identity {};
+        if (::fstat(fd, &identity) != 0) throw zmq::error_t();
+        device_ = identity.st_dev;
+        inode_ = identity.st_ino;
+        held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (held < 0) throw zmq::error_t();
         socket.set(zmq::sockopt::use_fd, fd);
         try {
             vyn::retryInterrupted([&] { socket.bind(endpoint); });
@@ -196,15 +183,15 @@ Listener::Listener(zmq::context_t& context, zmq::socket_t& socket, const std::st
             throw;
         }
     } catch (...) {
-        // ZeroMQ has not taken the socket; nothing may reach the reader once
-        // it has gone.
-        if (monitored) zmq_socket_monitor(socket.handle(), nullptr, 0);
+        // ZeroMQ has not taken the socket.
+        if (held >= 0) ::close(held);
         ::close(fd);
         throw;
     }
     // Later binds of the socket, were there any, are ZeroMQ's own.
     socket.set(zmq::sockopt::use_fd, -1);
     fd_ = fd;
+    held_ = held;
     address_ = socket.get(zmq::sockopt::last_endpoint);
 }
 
@@ -220,7 +207,10 @@ void Listener::announceClose() {
 }
 
 void Listener::unbind() {
-    if (unbound_ || closed_ || process_.inherited()) return;
+    if (unbindRan_ || closed_ || process_.inherited()) return;
+    // Once, whatever its outcome: the socket may be closed on another thread
+    // as soon as this returns.
+    unbindRan_ = true;
     announceClose();
     int rc;
     do {
@@ -231,27 +221,40 @@ void Listener::unbind() {
 
 void Listener::close() {
     if (closed_) return;
-    // A forked child has no thread of ZeroMQ's to close anything.
+    // A forked child has no thread of ZeroMQ's to close anything with; its
+    // copy of the plug-in's descriptor would keep the port from the parent.
     if (process_.inherited()) {
         closed_ = true;
+        ::close(held_);
+        held_ = -1;
         return;
     }
+    const bool unbindsHere = !unbindRan_;
     unbind();
     closed_ = true;
     // A wait that ends unanswered (ZeroMQ's thread held up) leaves the port
     // to ZeroMQ, which frees it a moment later.
     if (unbound_) {
-        try {
-            (void)util::waitWatched(Clock::now() + LISTENER_CLOSE_WAIT,
-                                    [this](Clock::time_point end) { return awaitClosedEvent(reader_, end); });
-        } catch (const zmq::error_t&) {
-            // The context is ending: the socket's close lets the listener go.
-        }
+        (void)util::waitWatched(Clock::now() + LISTENER_CLOSE_WAIT, [this, unbindsHere](Clock::time_point end) {
+            const Clock::time_point spun = Clock::now() + CLOSE_SPIN;
+            std::chrono::microseconds sleep = CLOSE_FIRST_SLEEP;
+            while (!releasedByZeroMq()) {
+                const Clock::time_point now = Clock::now();
+                if (now >= end) return false;
+                if (now < spun) {
+                    if (unbindsHere) sched_yield();
+                    continue;
+                }
+                std::this_thread::sleep_for(std::min<Clock::duration>(sleep, end - now));
+                sleep = std::min(sleep * 2, CLOSE_LONGEST_SLEEP);
+            }
+            return true;
+        });
     }
-    // The monitor stops before its reader goes: ZeroMQ would wait for ever
-    // to hand an event to a reader that has gone.
-    zmq_socket_monitor(socket_.handle(), nullptr, 0);
-    reader_.close();
+    // The socket's last descriptor once ZeroMQ has closed its own: the port
+    // is free when this returns.
+    ::close(held_);
+    held_ = -1;
     {
         Closings& all = closings();
         std::lock_guard<std::mutex> lock(all.mutex);
@@ -269,12 +272,18 @@ void Listener::close() {
     closing_->ended.notify_all();
 }
 
+bool Listener::releasedByZeroMq() const {
+    struct stat now {};
+    if (::fstat(fd_, &now) != 0) return true;
+    return now.st_dev != device_ || now.st_ino != inode_;
+}
+
 int Listener::acceptRefusal() const {
-    // Once unbound, the descriptor is ZeroMQ's to close.
+    // Once unbound, the socket takes no more peers.
     if (unbound_ || closed_) return 0;
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN) return 0;
+    if (::getsockopt(held_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN) return 0;
     // Of a listening socket, the connections that wait to be accepted.
     if (info.tcpi_unacked == 0) return 0;
     // ZeroMQ's accept needs what a new socket needs: when none can be had,

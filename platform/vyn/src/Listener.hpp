@@ -5,16 +5,18 @@
 // that it knows the socket as its own. ZeroMQ closes a listener on its I/O
 // thread, some time after zmq_unbind or zmq_close has returned; until then a
 // bind at the same port, in this process or another, fails with "Address
-// already in use". A monitor of the ZeroMQ socket that reports only
-// ZMQ_EVENT_CLOSED tells when ZeroMQ has closed that listener, this one and
-// no other: a close returns once its own listener has gone, whoever takes
-// the port next.
+// already in use". The plug-in keeps a descriptor of its own to the socket:
+// once ZeroMQ's descriptor no longer names it, ZeroMQ is done with the
+// socket, and the plug-in's close of its own, the socket's last, frees the
+// port before it returns. A close thus waits for its own listener alone,
+// whoever takes the port next, and for no message of ZeroMQ's.
 //
 // Listeners of this process that are closing are known by their address: a
 // bind there that finds the port taken waits for them (a server closed by
 // one of its own services closes its listener only once the service has
 // returned and its connections have lingered).
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <memory>
@@ -40,9 +42,9 @@ public:
     // "tcp://[<IPv6 address>]:<port>"). When the port is taken by a listener
     // of this process that is closing, waits for that one to have gone
     // first. Throws zmq::error_t with the system's error, as ZeroMQ's own
-    // bind would. `socket` must outlive the listener, and the listener's
-    // calls take their turn with the socket's others.
-    Listener(zmq::context_t& context, zmq::socket_t& socket, const std::string& endpoint);
+    // bind would. `socket` must outlive the listener's unbind(), and the
+    // listener's calls take their turn with the socket's others.
+    Listener(zmq::socket_t& socket, const std::string& endpoint);
     // Closes the listener if close() has not.
     ~Listener();
 
@@ -58,13 +60,17 @@ public:
     void announceClose();
 
     // Has ZeroMQ close the listening socket, without waiting (on the socket's
-    // own thread): close() then waits. The socket takes no more peers.
+    // own thread): close() then waits. The socket takes no more peers. The
+    // listener's last use of the socket: once it has returned, the socket
+    // may close on any thread.
     void unbind();
 
-    // unbind(), if it has not run, and waits until ZeroMQ has closed the
-    // listening socket, at most LISTENER_CLOSE_WAIT: then the port is free.
-    // Before the socket closes; on any one thread after unbind(). In a
-    // forked child, which has none of ZeroMQ's threads, nothing.
+    // unbind(), if it has not run, and waits until ZeroMQ has closed its
+    // descriptor of the listening socket, at most LISTENER_CLOSE_WAIT, then
+    // closes the plug-in's own: the port is free. Before the socket closes;
+    // on any one thread after unbind(). In a forked child, which has none of
+    // ZeroMQ's threads, it closes the child's copy of the plug-in's
+    // descriptor alone.
     void close();
 
     // When a peer's connection waits to be accepted and the process cannot
@@ -75,12 +81,22 @@ public:
     struct Closing;
 
 private:
+    // True once ZeroMQ's descriptor no longer names the listening socket.
+    bool releasedByZeroMq() const;
+
     zmq::socket_t& socket_;
-    zmq::socket_t reader_;
     std::string address_;
     std::string key_;
+    // ZeroMQ's descriptor of the socket, and the plug-in's own, which keeps
+    // the socket open until the plug-in lets it go.
     int fd_ = -1;
+    int held_ = -1;
+    // The socket's identity, which ZeroMQ's descriptor shows until it is
+    // closed (the number may then name another file).
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     int family_ = AF_INET;
+    bool unbindRan_ = false;
     bool unbound_ = false;
     bool closed_ = false;
     std::shared_ptr<Closing> closing_;

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -61,6 +62,13 @@ public:
     std::uint64_t droppedSamples() const;
 
     std::unique_ptr<zmq::socket_t> createDealer();
+
+    // Returns once the poller holds `handler` no more for an event that it
+    // is delivering to it (at once on the poller thread, and after
+    // `deadline` at the latest): an entity whose make waited for its
+    // REGISTERED and that is dropped at once then ends on the thread that
+    // drops it, rather than on the poller's once the callback has returned.
+    void awaitDelivered(const std::weak_ptr<EventsHandler>& handler, std::chrono::steady_clock::time_point deadline);
 
     void registerPublisher(const std::string& endpoint, const std::string& identity,
                            const std::weak_ptr<EventsHandler>& handler);
@@ -195,6 +203,11 @@ private:
     std::atomic<std::thread::id> threadId_{};
     std::atomic<bool> stopping_{false};
     std::atomic<unsigned long> dealerCount_{0};
+
+    // The entity that deliver() holds, while it does (awaitDelivered).
+    std::mutex deliveringMutex_;
+    std::condition_variable delivered_;
+    std::weak_ptr<EventsHandler> delivering_;
 
     std::mutex commandsMutex_;
     std::deque<std::function<void()>> commands_;

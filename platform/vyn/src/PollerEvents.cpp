@@ -1,8 +1,11 @@
 // Events: how the poller thread calls its entities.
 #include <algorithm>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include <tavo/LogMacros.hpp>
+#include <tavo/util/Interruption.hpp>
 
 #include "Registration.hpp"
 
@@ -61,6 +64,12 @@ void Poller::deliver(const Event& event) {
         }
         return;
     }
+    // A delivery may run inside another's callback (a make there).
+    std::weak_ptr<EventsHandler> outer;
+    {
+        std::lock_guard<std::mutex> lock(deliveringMutex_);
+        outer = std::exchange(delivering_, event.handler);
+    }
     // A copy, so that the entity cannot change what the poller holds.
     std::shared_ptr<zmq::socket_t> socket = event.socket;
     try {
@@ -71,7 +80,21 @@ void Poller::deliver(const Event& event) {
         TAVO_LOG_ERROR(logger_, "Vyn entity failed to handle " << toString(event.code) << ": unknown exception");
     }
     // `target` may be the entity's last owner: it ends here, on this thread,
-    // after the callback has returned.
+    // after the callback has returned, unless the thread that let it go
+    // waited for this (awaitDelivered).
+    target.reset();
+    {
+        std::lock_guard<std::mutex> lock(deliveringMutex_);
+        delivering_ = std::move(outer);
+    }
+    delivered_.notify_all();
+}
+
+void Poller::awaitDelivered(const std::weak_ptr<EventsHandler>& handler, std::chrono::steady_clock::time_point deadline) {
+    if (isPollerThread()) return;
+    const auto same = [&] { return !delivering_.owner_before(handler) && !handler.owner_before(delivering_); };
+    std::unique_lock<std::mutex> lock(deliveringMutex_);
+    (void)util::waitWatched(lock, delivered_, deadline, [&] { return !same(); });
 }
 
 // One message per event, as entities expect, and events in a row until the

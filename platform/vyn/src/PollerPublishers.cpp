@@ -40,7 +40,7 @@ void Poller::registerPublisher(const std::string& endpoint, const std::string& i
                 socket.set(zmq::sockopt::xpub_nodrop, 1);
                 socket.set(zmq::sockopt::ipv6, 1);
                 requireDescriptors(logger_, "Cannot bind publisher endpoint " + endpoint, BIND_DESCRIPTORS + kept);
-                pub = std::make_shared<PubEndpoint>(context_, std::move(socket), endpoint, drops_);
+                pub = std::make_shared<PubEndpoint>(std::move(socket), endpoint, drops_);
             } catch (const zmq::error_t& e) {
                 failSocket(logger_, "Cannot bind publisher endpoint " + endpoint, e);
             }

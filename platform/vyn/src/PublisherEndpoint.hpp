@@ -42,9 +42,9 @@ struct Poller::Drops {
 // poller as the registration ends.
 struct Poller::PubEndpoint {
     // Binds the socket at `at` (Listener), or throws zmq::error_t.
-    PubEndpoint(zmq::context_t& context, zmq::socket_t pubSocket, std::string at, std::shared_ptr<Drops> sharedDrops)
+    PubEndpoint(zmq::socket_t pubSocket, std::string at, std::shared_ptr<Drops> sharedDrops)
         : socket(std::make_unique<zmq::socket_t>(std::move(pubSocket))),
-          listener(std::make_unique<Listener>(context, *socket, at)),
+          listener(std::make_unique<Listener>(*socket, at)),
           endpoint(std::move(at)),
           drops(std::move(sharedDrops)) {}
 

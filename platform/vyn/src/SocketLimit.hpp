@@ -62,9 +62,9 @@ inline std::string socketFailure(const std::string& what, int error, const char*
     failSocket(logger, what, e.code().value(), std::strerror(e.code().value()));
 }
 
-// What a bind takes: the socket that listens and the two of its monitor
-// (Listener).
-inline constexpr std::size_t BIND_DESCRIPTORS = 3;
+// What a bind takes: the socket that listens, ZeroMQ's descriptor of it and
+// the plug-in's own (Listener).
+inline constexpr std::size_t BIND_DESCRIPTORS = 2;
 
 // What a vyn instance takes before its first entity: ZeroMQ's context, the
 // mailboxes and pollers of its two threads (ZeroMQ ends the process when it

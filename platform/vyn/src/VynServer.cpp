@@ -219,7 +219,7 @@ void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
         vyn::detail::announceLimit(router, maxMessageSize);
         vyn::detail::requireDescriptors(logger, "Cannot bind server endpoint " + endpoint,
                                         vyn::detail::BIND_DESCRIPTORS);
-        listening = std::make_unique<vyn::detail::Listener>(tavo->context(), router, endpoint);
+        listening = std::make_unique<vyn::detail::Listener>(router, endpoint);
         boundAddress = listening->address();
     } catch (const zmq::error_t& e) {
         const std::string text = vyn::detail::socketFailure("Cannot bind server endpoint " + endpoint, e.num(), e.what());

@@ -140,6 +140,11 @@ zmq::context_t& VynTavo::context() { return poller_->context(); }
 
 bool VynTavo::isPollerThread() const { return poller_->isPollerThread(); }
 
+void VynTavo::awaitDelivered(const std::weak_ptr<EventsHandler>& handler,
+                             std::chrono::steady_clock::time_point deadline) {
+    poller_->awaitDelivered(handler, deadline);
+}
+
 void VynTavo::deferReading() { poller_->deferReading(); }
 
 namespace {

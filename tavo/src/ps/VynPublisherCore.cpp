@@ -110,6 +110,9 @@ void VynPublisherCore::init() {
         TAVO_LOG_ERROR(publisherLogger, text);
         throw TavoException(text);
     }
+    // A publisher dropped at once then closes its endpoint in the drop, not
+    // on the poller thread after it.
+    vynTavo->awaitDelivered(handler, std::chrono::steady_clock::now() + std::chrono::milliseconds(registrationTimeoutMs));
     slowJoinerDelay(properties);
     state.store(INITIALIZED);
 }

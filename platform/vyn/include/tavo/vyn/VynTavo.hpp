@@ -241,6 +241,13 @@ public:
 
     bool isPollerThread() const;
 
+    // Returns once the poller holds `handler` no more for an event that it is
+    // delivering to it, `deadline` at the latest (at once on the poller
+    // thread). For a make that has waited for its REGISTERED: the entity may
+    // be dropped as soon as the make returns, and ends on the thread that
+    // drops it.
+    void awaitDelivered(const std::weak_ptr<EventsHandler>& handler, std::chrono::steady_clock::time_point deadline);
+
     // For an entity inside its events(POLLER_READABLE), which then answers
     // false: it cannot take a message now, since what would take it waits
     // for a thread that may in turn wait for the poller. What its socket
