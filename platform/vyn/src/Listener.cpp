@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,16 +134,14 @@ bool awaitOwnClose(const std::string& key) {
     });
 }
 
-// How a close waits for ZeroMQ's I/O thread: it looks again at once for a
-// moment, which is all the thread takes when it has a core, and then sleeps
-// between looks, ever longer up to a millisecond. The system most often
-// wakes the I/O thread on the core of the thread that woke it, whose unbind
-// then yields that core to it between looks: spinning there would only keep
-// it waiting. Another thread's close keeps its core, which a yield might
-// hand to another process for a whole time slice.
+// How a close waits for ZeroMQ's I/O thread, which tells the socket that
+// owned the listener (a command to the socket's mailbox) once it has closed
+// its descriptor. For a moment the close looks again and again, yielding its
+// core: the system most often wakes the I/O thread on the core of the thread
+// that woke it, and that is all the thread takes when it gets the core.
+// Then it sleeps on the socket's mailbox, which the socket's other commands
+// only wake early.
 constexpr std::chrono::microseconds CLOSE_SPIN{30};
-constexpr std::chrono::microseconds CLOSE_FIRST_SLEEP{10};
-constexpr std::chrono::microseconds CLOSE_LONGEST_SLEEP{1000};
 
 }  // namespace
 
@@ -207,10 +206,7 @@ void Listener::announceClose() {
 }
 
 void Listener::unbind() {
-    if (unbindRan_ || closed_ || process_.inherited()) return;
-    // Once, whatever its outcome: the socket may be closed on another thread
-    // as soon as this returns.
-    unbindRan_ = true;
+    if (unbound_ || closed_ || process_.inherited()) return;
     announceClose();
     int rc;
     do {
@@ -229,27 +225,13 @@ void Listener::close() {
         held_ = -1;
         return;
     }
-    const bool unbindsHere = !unbindRan_;
     unbind();
     closed_ = true;
     // A wait that ends unanswered (ZeroMQ's thread held up) leaves the port
     // to ZeroMQ, which frees it a moment later.
     if (unbound_) {
-        (void)util::waitWatched(Clock::now() + LISTENER_CLOSE_WAIT, [this, unbindsHere](Clock::time_point end) {
-            const Clock::time_point spun = Clock::now() + CLOSE_SPIN;
-            std::chrono::microseconds sleep = CLOSE_FIRST_SLEEP;
-            while (!releasedByZeroMq()) {
-                const Clock::time_point now = Clock::now();
-                if (now >= end) return false;
-                if (now < spun) {
-                    if (unbindsHere) sched_yield();
-                    continue;
-                }
-                std::this_thread::sleep_for(std::min<Clock::duration>(sleep, end - now));
-                sleep = std::min(sleep * 2, CLOSE_LONGEST_SLEEP);
-            }
-            return true;
-        });
+        (void)util::waitWatched(Clock::now() + LISTENER_CLOSE_WAIT,
+                                [this](Clock::time_point end) { return awaitRelease(end); });
     }
     // The socket's last descriptor once ZeroMQ has closed its own: the port
     // is free when this returns.
@@ -270,6 +252,39 @@ void Listener::close() {
         closing_->done = true;
     }
     closing_->ended.notify_all();
+}
+
+bool Listener::awaitRelease(Clock::time_point end) {
+    const Clock::time_point spun = Clock::now() + CLOSE_SPIN;
+    int mailbox = -1;
+    for (;;) {
+        if (releasedByZeroMq()) return true;
+        const Clock::time_point now = Clock::now();
+        if (now >= end) return false;
+        if (now < spun) {
+            sched_yield();
+            continue;
+        }
+        if (mailbox < 0) {
+            try {
+                mailbox = socket_.get(zmq::sockopt::fd);
+            } catch (const zmq::error_t&) {
+                // The context is ending: the socket has no commands to wait on.
+                std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(1), end - now));
+                continue;
+            }
+        }
+        pollfd item{mailbox, POLLIN, 0};
+        // A signal's handler that ends the poll early has the close look again.
+        (void)::poll(&item, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count()));
+        // The socket takes its commands, and its mailbox stays quiet until
+        // the next.
+        try {
+            (void)socket_.get(zmq::sockopt::events);
+        } catch (const zmq::error_t&) {
+            mailbox = -1;
+        }
+    }
 }
 
 bool Listener::releasedByZeroMq() const {

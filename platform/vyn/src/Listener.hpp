@@ -42,8 +42,8 @@ public:
     // "tcp://[<IPv6 address>]:<port>"). When the port is taken by a listener
     // of this process that is closing, waits for that one to have gone
     // first. Throws zmq::error_t with the system's error, as ZeroMQ's own
-    // bind would. `socket` must outlive the listener's unbind(), and the
-    // listener's calls take their turn with the socket's others.
+    // bind would. `socket` must outlive the listener, and the listener's
+    // calls take their turn with the socket's others.
     Listener(zmq::socket_t& socket, const std::string& endpoint);
     // Closes the listener if close() has not.
     ~Listener();
@@ -60,17 +60,15 @@ public:
     void announceClose();
 
     // Has ZeroMQ close the listening socket, without waiting (on the socket's
-    // own thread): close() then waits. The socket takes no more peers. The
-    // listener's last use of the socket: once it has returned, the socket
-    // may close on any thread.
+    // own thread): close() then waits. The socket takes no more peers.
     void unbind();
 
     // unbind(), if it has not run, and waits until ZeroMQ has closed its
     // descriptor of the listening socket, at most LISTENER_CLOSE_WAIT, then
-    // closes the plug-in's own: the port is free. Before the socket closes;
-    // on any one thread after unbind(). In a forked child, which has none of
-    // ZeroMQ's threads, it closes the child's copy of the plug-in's
-    // descriptor alone.
+    // closes the plug-in's own: the port is free. On the socket's own
+    // thread, before the socket closes: the wait takes the socket's commands.
+    // In a forked child, which has none of ZeroMQ's threads, it closes the
+    // child's copy of the plug-in's descriptor alone.
     void close();
 
     // When a peer's connection waits to be accepted and the process cannot
@@ -83,6 +81,8 @@ public:
 private:
     // True once ZeroMQ's descriptor no longer names the listening socket.
     bool releasedByZeroMq() const;
+    // True once it is so, false at `end`.
+    bool awaitRelease(std::chrono::steady_clock::time_point end);
 
     zmq::socket_t& socket_;
     std::string address_;
@@ -96,7 +96,6 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     int family_ = AF_INET;
-    bool unbindRan_ = false;
     bool unbound_ = false;
     bool closed_ = false;
     std::shared_ptr<Closing> closing_;

@@ -162,11 +162,9 @@ struct VynServer::State {
     // Set by a close from a service, on the server thread: the thread then
     // waits for its listener itself.
     bool closedFromService = false;
-    // What the thread leaves to close() as it ends: the socket and its
-    // listener, which ZeroMQ is closing; close() waits for the listener, so
-    // that the wait and the thread's end overlap.
+    // What the thread leaves to close() as it ends: the socket, whose
+    // listener it has closed.
     std::unique_ptr<zmq::socket_t> closingRouter;
-    std::unique_ptr<vyn::detail::Listener> closingListener;
 
     ~State() {
         // Only a server that served can have handed its executor out.
@@ -280,15 +278,11 @@ void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
         // The socket goes all the same, with what it held.
     }
     listener = nullptr;
-    listening->unbind();
-    if (closedFromService) {
-        // Nobody waits: the endpoint is free once the listener has gone,
-        // before the thread ends.
-        listening->close();
-        return;
-    }
+    // The endpoint is free once the listener has gone, before the thread
+    // ends; after a close from a service nobody waits for that.
+    listening->close();
+    if (closedFromService) return;
     closingRouter = std::move(made);
-    closingListener = std::move(listening);
 }
 
 void VynServer::State::checkAccepts() {
@@ -489,11 +483,9 @@ void VynServer::close() {
         state_->thread.detach();
         return;
     }
+    // The endpoint is free for the next server once the thread has run.
     util::waitWatched(state_->hasRun);
     state_->thread.join();
-    // The endpoint is free for the next server once this returns.
-    if (state_->closingListener) state_->closingListener->close();
-    state_->closingListener.reset();
     state_->closingRouter.reset();
     // Let go here rather than when the state goes, which may be on any
     // thread: a service may need the caller's context (a Python service
