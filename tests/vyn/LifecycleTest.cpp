@@ -272,11 +272,12 @@ constexpr bool NAMES_ITS_ERROR = true;
 
 // What a process at its limit of open files logs as it refuses a make
 // there: the layer's errors that name the limit, or the OPC UA client's
-// warning of a first connection that could not be made.
+// warning of a first connection that could not be made. Under the
+// sanitizer the error may be the one its report leaves behind (its isatty's).
 std::string refusalsAtTheLimit() {
-    return kesh::testing::logLine("ERROR", "korr.tavo", ".*: Too many open files.*") + "|" +
-           kesh::testing::logLine("WARN", "korr.tavo.opcua.client",
-                                  "Cannot connect to .*: .*Too many open files; retrying");
+    const std::string error = NAMES_ITS_ERROR ? "Too many open files" : "(Too many open files|Inappropriate ioctl for device)";
+    return kesh::testing::logLine("ERROR", "korr.tavo", ".*: " + error + ".*") + "|" +
+           kesh::testing::logLine("WARN", "korr.tavo.opcua.client", "Cannot connect to .*: .*" + error + "; retrying");
 }
 
 // Every kind of entity of every binding, as the peer names them.
