@@ -281,7 +281,7 @@ bool Listener::awaitRelease(Clock::time_point end) {
         // The socket takes its commands, and its mailbox stays quiet until
         // the next.
         try {
-            (void)socket_.get(zmq::sockopt::events);
+            (void)vyn::retryInterrupted([&] { return socket_.get(zmq::sockopt::events); });
         } catch (const zmq::error_t&) {
             mailbox = -1;
         }

@@ -62,8 +62,8 @@ inline std::string socketFailure(const std::string& what, int error, const char*
     failSocket(logger, what, e.code().value(), std::strerror(e.code().value()));
 }
 
-// What a bind takes: the socket that listens, ZeroMQ's descriptor of it and
-// the plug-in's own (Listener).
+// What a bind takes: the two descriptors of the socket that listens,
+// ZeroMQ's and the plug-in's own (Listener).
 inline constexpr std::size_t BIND_DESCRIPTORS = 2;
 
 // What a vyn instance takes before its first entity: ZeroMQ's context, the
