@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with apt-get and only when missing, every Debian package that the
 # build, the tests and the demo need, then Fast DDS with the project's fix
-# (install-fastdds.sh). Safe to run again: it does nothing when everything is
+# (install-fastdds.sh) and ZeroMQ with the project's fix (install-zeromq.sh).
+# Safe to run again: it does nothing when everything is
 # present.
 set -euo pipefail
 
@@ -43,5 +44,8 @@ if [ ${#missing[@]} -ne 0 ]; then
 fi
 
 # Debian's Fast DDS with the project's fix of its discovery's lock-order
-# inversion, built once per machine (README, "Fast DDS").
+# inversion, and Debian's ZeroMQ with the project's fix of an abort at an
+# unbind, each built once per machine (README, "The Fast DDS it runs on",
+# "The ZeroMQ it runs on").
 "$(dirname "$0")/install-fastdds.sh"
+"$(dirname "$0")/install-zeromq.sh"
