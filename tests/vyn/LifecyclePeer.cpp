@@ -1,13 +1,15 @@
 // The other process of the endpoint life-cycle tests:
 //
-//   kesh_lifecycle_peer cycles <port>[,<port>...] <count> <client|alone> <open files|->
-//       with the limit of open files set to <open files> (unless "-"), makes
-//       and closes a vyn server <count> times, through the factory as an
-//       application does, each with a client that calls it once (client) or
-//       alone, on one thread per port at once, each at
-//       vyn.rr://127.0.0.1:<its port>; in ten rounds, after each of which it
-//       says "FDS <cycles> <open files>", then "DONE <count>", or
-//       "FAILED <cycle> <why>" and ends.
+//   kesh_lifecycle_peer cycles <port>[,<port>...] <count> <client|clients|alone> <open files|-> [<CPU>]
+//       with the limit of open files set to <open files> (unless "-"), and
+//       on that CPU alone when one is given, makes and closes a vyn server
+//       <count> times, through the factory as an application does, each with
+//       a client (client) or 20 (clients) that call it once and are closed
+//       before it, or alone, on one
+//       thread per port at once, each at vyn.rr://127.0.0.1:<its port>; in
+//       ten rounds, after each of which it says "FDS <cycles> <open files>",
+//       then "DONE <count>, the longest close <ms> ms" (the server's close()),
+//       or "FAILED <cycle> <why>" and ends.
 //
 //   kesh_lifecycle_peer endpoint <server|publisher> <port> <name> <CPU|->
 //       runs on that CPU alone (on any, with "-") and, for each line on its
@@ -180,21 +182,37 @@ std::unique_ptr<keshif::CplcCmdsSync> client(const std::string& port) {
         {std::make_shared<quon::tavo::rr::qos::ReplyTime>(std::chrono::seconds(10))});
 }
 
-// One cycle: a server, with a client's call or alone, made and closed.
-void cycle(const std::string& port, bool withClient) {
+// One cycle: a server, with the calls of `clients` clients, each closed
+// after its call, made and closed; the close's time.
+std::chrono::steady_clock::duration cycle(const std::string& port, int clients) {
     auto server = serve(port, "powered");
-    if (withClient) {
-        auto caller = client(port);
+    std::vector<std::unique_ptr<keshif::CplcCmdsSync>> callers;
+    for (int n = 0; n < clients; ++n) callers.push_back(client(port));
+    for (auto& caller : callers) {
         const std::string answer = caller->PowerOn();
         if (answer != "powered") throw std::runtime_error("answered " + answer);
-        caller->close();
     }
+    for (auto& caller : callers) caller->close();
+    const auto start = std::chrono::steady_clock::now();
     server->close();
+    return std::chrono::steady_clock::now() - start;
+}
+
+// The process and the threads it starts run on that CPU alone.
+bool pinTo(const std::string& cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(std::stoi(cpu), &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 int cycles(const std::vector<std::string>& args) {
     if (!limitOpenFiles(args[4])) {
         say("cannot set the limit of open files");
+        return 1;
+    }
+    if (args.size() > 5 && !pinTo(args[5])) {
+        say("cannot run on CPU " + args[5]);
         return 1;
     }
     std::vector<std::string> ports;
@@ -204,12 +222,14 @@ int cycles(const std::vector<std::string>& args) {
         if (comma == std::string::npos) break;
     }
     const int count = std::stoi(args[2]);
-    const bool withClient = args[3] == "client";
+    const int clients = args[3] == "client" ? 1 : args[3] == "clients" ? 20 : 0;
     const int threads = static_cast<int>(ports.size());
     // In ten rounds, each shared out between the threads; the open files are
     // counted between rounds, when nothing is open.
     const int round = std::max(1, count / 10);
     std::atomic<bool> failed{false};
+    std::mutex longestMutex;
+    std::chrono::steady_clock::duration longest{};
     for (int done = 0; done < count && !failed;) {
         const int size = std::min(round, count - done);
         std::vector<std::thread> running;
@@ -217,7 +237,9 @@ int cycles(const std::vector<std::string>& args) {
             running.emplace_back([&, t] {
                 for (int n = t; n < size && !failed; n += threads) {
                     try {
-                        cycle(ports[t], withClient);
+                        const auto took = cycle(ports[t], clients);
+                        std::lock_guard<std::mutex> lock(longestMutex);
+                        longest = std::max(longest, took);
                     } catch (const std::exception& e) {
                         if (!failed.exchange(true)) say("FAILED " + std::to_string(done + n + 1) + " " + e.what());
                     }
@@ -229,7 +251,8 @@ int cycles(const std::vector<std::string>& args) {
         if (!failed) say("FDS " + std::to_string(done) + " " + std::to_string(openFiles()));
     }
     if (failed) return 1;
-    say("DONE " + std::to_string(count));
+    say("DONE " + std::to_string(count) + ", the longest close " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()) + " ms");
     return 0;
 }
 
@@ -295,13 +318,6 @@ private:
     std::thread sender_;
 };
 
-// The process and the threads it starts run on that CPU alone.
-bool pinTo(const std::string& cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(std::stoi(cpu), &set);
-    return sched_setaffinity(0, sizeof set, &set) == 0;
-}
 
 int endpoint(const std::vector<std::string>& args) {
     if (args[4] != "-" && !pinTo(args[4])) {
@@ -594,7 +610,7 @@ int limit(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 5 && args[0] == "cycles") return cycles(args);
+    if ((args.size() == 5 || args.size() == 6) && args[0] == "cycles") return cycles(args);
     if (args.size() == 5 && args[0] == "endpoint") return endpoint(args);
     if (args.size() == 2 && args[0] == "spin") return spin(args);
     if (args.size() == 4 && args[0] == "squeeze") {
@@ -605,7 +621,7 @@ int main(int argc, char** argv) {
         logWholeLines();
         return limit(args);
     }
-    std::cerr << "usage: kesh_lifecycle_peer cycles <port>[,<port>...] <count> <client|alone> <open files|->\n"
+    std::cerr << "usage: kesh_lifecycle_peer cycles <port>[,<port>...] <count> <client|clients|alone> <open files|-> [<CPU>]\n"
                  "       kesh_lifecycle_peer endpoint <server|publisher> <port> <name> <CPU>\n"
                  "       kesh_lifecycle_peer spin <CPU>\n"
                  "       kesh_lifecycle_peer squeeze <kind> <port> <DDS domain>\n"

@@ -60,45 +60,12 @@ std::unique_ptr<ChildProcess> peer(const std::vector<std::string>& args,
 
 struct Cycles {
     const char* name;
-    const char* kind;  // "alone" or "client"
+    const char* kind;  // "alone", "client" or "clients" (20)
     int count;
     int threads;
     const char* openFiles;
+    bool besideABusyCpu = false;
 };
-
-// The servers of one program, made and closed; a client's call costs the
-// half second a closing server keeps its connections after its last reply,
-// so the calling ones run side by side. The open files are counted after
-// each tenth of the cycles: after the first tenth they stay as they are.
-TEST(ServerLifecycle, ServersMadeAndClosedAgainAndAgainKeepNoDescriptor) {
-    const std::vector<Cycles> runs =
-        soak() ? std::vector<Cycles>{{"alone", "alone", 5000, 1, "-"},
-                                     {"with a client's call", "client", 5000, 25, "-"},
-                                     {"alone, 256 open files", "alone", 1000, 1, "256"},
-                                     {"with a client's call, 256 open files", "client", 1000, 10, "256"}}
-               : std::vector<Cycles>{{"alone", "alone", 2000 / SLOWER, 1, "-"},
-                                     {"with a client's call", "client", 100, 10, "-"},
-                                     {"alone, 256 open files", "alone", 1000 / SLOWER, 1, "256"},
-                                     {"with a client's call, 256 open files", "client", 40, 4, "256"}};
-    for (const Cycles& run : runs) {
-        SCOPED_TRACE(run.name);
-        std::string ports = freePortText();
-        for (int t = 1; t < run.threads; ++t) ports += "," + freePortText();
-        const auto cycles = peer({"cycles", ports, std::to_string(run.count), run.kind, run.openFiles});
-        std::vector<int> open;
-        std::string line;
-        while (cycles->readLine(line, 600s) && line.rfind("FDS ", 0) == 0) {
-            open.push_back(std::stoi(line.substr(line.rfind(' ') + 1)));
-        }
-        EXPECT_EQ(line, "DONE " + std::to_string(run.count));
-        ASSERT_EQ(open.size(), 10u);
-        EXPECT_LE(open.back(), open.front()) << "open files after the first tenth of the cycles and at the end";
-        EXPECT_TRUE(kesh::testing::onlyExpectedErrors(*cycles));
-        const auto status = cycles->waitForExit(10s);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    }
-}
 
 // The CPU the peers of a test share, the last one this process may run on.
 std::string sharedCpu() {
@@ -108,6 +75,64 @@ std::string sharedCpu() {
     int last = 0;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) last = CPU_ISSET(cpu, &set) ? cpu : last;
     return std::to_string(last);
+}
+
+// After a served call a server's close takes the half second that it keeps
+// its connections after its last reply, and its listener's close little
+// more. A close that waited out its listener's whole second of ZeroMQ's
+// would take 1.5 s.
+constexpr auto CLOSE_AFTER_A_CALL = std::chrono::milliseconds(500 + 300 * SLOWER);
+
+// The servers of one program, made and closed; a client's call costs the
+// half second a closing server keeps its connections after its last reply,
+// so the calling ones run side by side. The open files are counted after
+// each tenth of the cycles: after the first tenth they stay as they are.
+// Beside a busy CPU, the program's threads and ZeroMQ's wait their turn.
+TEST(ServerLifecycle, ServersMadeAndClosedAgainAndAgainKeepNoDescriptor) {
+    const std::vector<Cycles> runs =
+        soak() ? std::vector<Cycles>{{"alone", "alone", 5000, 1, "-"},
+                                     {"with a client's call", "client", 5000, 25, "-"},
+                                     {"with a client's call, beside a busy CPU", "client", 600, 10, "-", true},
+                                     {"after 20 clients' calls", "clients", 100, 1, "-"},
+                                     {"alone, 256 open files", "alone", 1000, 1, "256"},
+                                     {"with a client's call, 256 open files", "client", 1000, 10, "256"}}
+               : std::vector<Cycles>{{"alone", "alone", 2000 / SLOWER, 1, "-"},
+                                     {"with a client's call", "client", 100, 10, "-"},
+                                     {"with a client's call, beside a busy CPU", "client", 100, 10, "-", true},
+                                     {"after 20 clients' calls", "clients", 20, 1, "-"},
+                                     {"alone, 256 open files", "alone", 1000 / SLOWER, 1, "256"},
+                                     {"with a client's call, 256 open files", "client", 40, 4, "256"}};
+    for (const Cycles& run : runs) {
+        SCOPED_TRACE(run.name);
+        std::string ports = freePortText();
+        for (int t = 1; t < run.threads; ++t) ports += "," + freePortText();
+        std::vector<std::string> args{"cycles", ports, std::to_string(run.count), run.kind, run.openFiles};
+        std::unique_ptr<ChildProcess> spinner;
+        if (run.besideABusyCpu) {
+            const std::string cpu = sharedCpu();
+            spinner = peer({"spin", cpu});
+            ASSERT_TRUE(spinner->waitForLine("spinning", 30s));
+            args.push_back(cpu);
+        }
+        const auto cycles = peer(args);
+        std::vector<int> open;
+        std::string line;
+        while (cycles->readLine(line, 600s) && line.rfind("FDS ", 0) == 0) {
+            open.push_back(std::stoi(line.substr(line.rfind(' ') + 1)));
+        }
+        std::smatch done;
+        ASSERT_TRUE(std::regex_match(line, done, std::regex("DONE ([0-9]+), the longest close ([0-9]+) ms"))) << line;
+        EXPECT_EQ(done[1], std::to_string(run.count));
+        if (std::string(run.kind) != "alone") {
+            EXPECT_LT(std::stol(done[2]), CLOSE_AFTER_A_CALL.count()) << "ms, the longest close";
+        }
+        ASSERT_EQ(open.size(), 10u);
+        EXPECT_LE(open.back(), open.front()) << "open files after the first tenth of the cycles and at the end";
+        EXPECT_TRUE(kesh::testing::onlyExpectedErrors(*cycles));
+        const auto status = cycles->waitForExit(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
 }
 
 // Two processes that take an endpoint in turn, each making its server or

@@ -18,11 +18,44 @@
 //       connects <count> plain ZeroMQ sockets of that kind to
 //       127.0.0.1:<port>, says "connecting", and holds them until its input
 //       closes.
+//
+//   kesh_listener_peer self-closing <port> <CPU|->
+//       on that CPU alone (on any, with "-"), serves CplcCmds at
+//       127.0.0.1:<port>, whose PowerOn answers "on" and whose PowerOff
+//       closes its own server; once PowerOff has closed it, the program makes
+//       a server there again at once, holding the closed one until the make
+//       has returned, and says "remade", or "refused <why>". Says "up" once
+//       the first serves; until its input closes.
+//
+//   kesh_listener_peer remaking <port> <period ms>
+//       publishes keshif::XY at vyn.ps://127.0.0.1:<port>/xy as fast as it
+//       can, closing its publisher and making it again every <period ms>,
+//       until a line comes on its input or it closes; then says
+//       "remade <times>".
+//
+//   kesh_listener_peer subscribing <port>
+//       makes a subscriber of keshif::XY at vyn.ps://127.0.0.1:<port>/xy,
+//       reads 20 samples, closes it and makes another, for ever.
+//
+//   kesh_listener_peer forking <server|publisher> <port>
+//       makes a server or a publisher at 127.0.0.1:<port>, forks a child
+//       that does not exec and lives until the parent tells it to end, then
+//       closes its server or publisher and at once makes it again: says
+//       "remade" or "refused <why>", then, once the child has ended with
+//       exit(7), "child ended with status <n>" (or "child ended by signal
+//       <n>"). A server made again answers PowerOn "on".
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +69,7 @@
 #include <tavo/KorrFactory.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/ps/Publisher.hpp>
+#include <tavo/ps/Subscriber.hpp>
 #include <tavo/rr/Server.hpp>
 
 namespace {
@@ -148,6 +182,174 @@ int crowd(const std::string& kind, const std::string& port, int count) {
     return 0;
 }
 
+bool pinTo(const std::string& cpu) {
+    if (cpu == "-") return true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(std::stoi(cpu), &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// What the program hears of its services' closes and of its input.
+struct Closes {
+    std::mutex mutex;
+    std::condition_variable told;
+    int closed = 0;
+    bool ending = false;
+};
+
+// PowerOff closes its own server, as a station's "close" command does, and
+// tells the program.
+class ClosingPlc : public keshif::CplcCmds {
+public:
+    explicit ClosingPlc(Closes& closes) : closes_(closes) {}
+    std::string PowerOn() override { return "on"; }
+    std::string PowerOff() override {
+        if (const auto own = server.lock()) own->close();
+        {
+            std::lock_guard<std::mutex> lock(closes_.mutex);
+            ++closes_.closed;
+        }
+        closes_.told.notify_all();
+        return "off";
+    }
+    std::weak_ptr<quon::tavo::rr::Server> server;
+
+private:
+    Closes& closes_;
+};
+
+int selfClosing(const std::string& port, const std::string& cpu) {
+    if (!pinTo(cpu)) {
+        say("cannot run on CPU " + cpu);
+        return 1;
+    }
+    const Uri uri("vyn.rr://127.0.0.1:" + port);
+    Closes closes;
+    std::shared_ptr<quon::tavo::rr::Server> server;
+    const auto serveClosing = [&] {
+        server = factory().getServer(uri);
+        auto service = std::make_shared<ClosingPlc>(closes);
+        service->server = server;
+        server->registerService("CplcCmds", service, TavoTypeTraits<keshif::CplcCmds>::libraryName,
+                                TavoTypeTraits<keshif::CplcCmds>::name);
+    };
+    serveClosing();
+    say("up");
+    std::thread input([&] {
+        for (std::string line; std::getline(std::cin, line);) {
+        }
+        std::lock_guard<std::mutex> lock(closes.mutex);
+        closes.ending = true;
+        closes.told.notify_all();
+    });
+    for (int seen = 0;;) {
+        {
+            std::unique_lock<std::mutex> lock(closes.mutex);
+            closes.told.wait(lock, [&] { return closes.closed > seen || closes.ending; });
+            if (closes.closed == seen) break;
+            seen = closes.closed;
+        }
+        // As `server = factory.getServer(...)` does: the closed one goes
+        // once the make has returned.
+        const std::shared_ptr<quon::tavo::rr::Server> closed = server;
+        try {
+            serveClosing();
+            say("remade");
+        } catch (const std::exception& e) {
+            say(std::string("refused ") + e.what());
+            break;
+        }
+    }
+    input.join();
+    server.reset();
+    return 0;
+}
+
+int remaking(const std::string& port, int periodMs) {
+    const Uri uri("vyn.ps://127.0.0.1:" + port + "/xy");
+    std::atomic<bool> ending{false};
+    std::thread input([&] {
+        std::string line;
+        std::getline(std::cin, line);
+        ending = true;
+    });
+    int remade = 0;
+    auto publisher = factory().getPublisher<keshif::XY>(uri);
+    auto sample = publisher->createDataEntity();
+    sample->setY(1);
+    for (auto next = Clock::now() + std::chrono::milliseconds(periodMs); !ending;) {
+        if (Clock::now() >= next) {
+            publisher->close();
+            publisher = factory().getPublisher<keshif::XY>(uri);
+            ++remade;
+            next = Clock::now() + std::chrono::milliseconds(periodMs);
+        }
+        sample->setX(remade);
+        publisher->publish(*sample, 1s);
+    }
+    publisher->close();
+    input.join();
+    say("remade " + std::to_string(remade));
+    return 0;
+}
+
+int subscribing(const std::string& port) {
+    const Uri uri("vyn.ps://127.0.0.1:" + port + "/xy");
+    std::vector<std::shared_ptr<quon::tavo::ps::DataEvent<keshif::XY>>> events;
+    for (;;) {
+        auto subscriber = factory().getSubscriber<keshif::XY>(uri);
+        for (std::size_t read = 0; read < 20;) {
+            events.clear();
+            subscriber->readDataEvents(quon::tavo::ps::DataEventFilter<keshif::XY>(), events, 20 - read, 100ms);
+            read += events.size();
+        }
+        subscriber->close();
+    }
+}
+
+int forking(const std::string& kind, const std::string& port) {
+    std::shared_ptr<quon::tavo::rr::Server> server;
+    std::unique_ptr<quon::tavo::ps::Publisher<keshif::XY>> publisher;
+    const auto make = [&] {
+        if (kind == "server") {
+            server = serve(port);
+        } else {
+            publisher = publish(port);
+        }
+    };
+    make();
+    int tell[2];
+    if (::pipe(tell) != 0) return 1;
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        ::close(tell[1]);
+        char end;
+        while (::read(tell[0], &end, 1) < 0 && errno == EINTR) {
+        }
+        std::exit(7);
+    }
+    ::close(tell[0]);
+    if (server) server->close();
+    if (publisher) publisher->close();
+    try {
+        make();
+        say("remade");
+    } catch (const std::exception& e) {
+        say(std::string("refused ") + e.what());
+    }
+    ::close(tell[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    say(WIFEXITED(status) ? "child ended with status " + std::to_string(WEXITSTATUS(status))
+                          : "child ended by signal " + std::to_string(WTERMSIG(status)));
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,8 +357,13 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "handover") return handover(args[1], args[2]);
     if (args.size() == 4 && args[0] == "limited") return limited(args[1], args[2], args[3]);
     if (args.size() == 4 && args[0] == "crowd") return crowd(args[1], args[2], std::stoi(args[3]));
+    if (args.size() == 3 && args[0] == "self-closing") return selfClosing(args[1], args[2]);
+    if (args.size() == 3 && args[0] == "remaking") return remaking(args[1], std::stoi(args[2]));
+    if (args.size() == 2 && args[0] == "subscribing") return subscribing(args[1]);
+    if (args.size() == 3 && args[0] == "forking") return forking(args[1], args[2]);
     std::cerr << "usage: kesh_listener_peer handover <server|publisher> <port> | limited <server|publisher> <port> "
-                 "<open files> | crowd <dealer|sub> <port> <count>"
+                 "<open files> | crowd <dealer|sub> <port> <count> | self-closing <port> <CPU|-> | remaking <port> "
+                 "<period ms> | subscribing <port> | forking <server|publisher> <port>"
               << std::endl;
     return 2;
 }

@@ -1,13 +1,24 @@
 // The listening sockets of vyn servers and publishers: a close waits for its
 // own listener and for no other process's, a server closed by its own
-// service is made again at once in the same process, and peers that a
-// process at its limit of open files cannot accept are logged, throttled.
-// The other processes are kesh_listener_peer's.
-#include <gtest/gtest.h>
+// service is made again at once in the same process, a forked child keeps
+// no listener of its parent's, a publisher closed and made again at full
+// rate beside subscribers that come and go never ends its process, and
+// peers that a process at its limit of open files cannot accept are logged,
+// throttled. The other processes are kesh_listener_peer's (and
+// kesh_lifecycle_peer's busy loop).
+#include <sched.h>
+#include <sys/wait.h>
 
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -47,6 +58,31 @@ std::unique_ptr<ChildProcess> peer(const std::vector<std::string>& args) {
     return std::make_unique<ChildProcess>(all, ChildProcess::Ending::CloseInput, std::vector<std::string>{},
                                           ChildProcess::Errors::Kept);
 }
+
+bool soak() {
+    const char* soak = std::getenv("KESH_SOAK");
+    return soak != nullptr && std::string(soak) == "1";
+}
+
+// The last CPU this process may run on, with a loop that keeps it busy at
+// the lowest priority, as a loaded machine does.
+class BusyCpu {
+public:
+    BusyCpu() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof set, &set);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) cpu_ = CPU_ISSET(cpu, &set) ? std::to_string(cpu) : cpu_;
+        spinner_ = std::make_unique<ChildProcess>(std::vector<std::string>{KESH_LIFECYCLE_PEER, "spin", cpu_},
+                                                  ChildProcess::Ending::CloseInput);
+    }
+    const std::string& cpu() const { return cpu_; }
+    bool spinning() { return spinner_->waitForLine("spinning", 30s); }
+
+private:
+    std::string cpu_ = "0";
+    std::unique_ptr<ChildProcess> spinner_;
+};
 
 std::unique_ptr<keshif::CplcCmdsSync> client(const std::string& port) {
     return factory().getClient<keshif::CplcCmdsSync>(Uri("vyn.rr://127.0.0.1:" + port + "/CplcCmds"),
@@ -134,6 +170,157 @@ TEST(ServerClosedByItsService, IsMadeAgainAtOnceAndAnswers) {
         call.join();
         EXPECT_EQ(client(port)->PowerOn(), "on");
     }
+}
+
+// As above, the server in a process of its own, and the make made while the
+// closed server is still held, as `server = factory.getServer(...)` does;
+// beside a busy CPU too, where the close's threads and ZeroMQ's wait their
+// turn.
+class ServerClosedByItsServiceInAPeer : public testing::TestWithParam<bool> {};
+
+TEST_P(ServerClosedByItsServiceInAPeer, IsMadeAgainAtOnceWhileTheClosedOneIsHeld) {
+    std::optional<BusyCpu> busy;
+    if (GetParam()) {
+        busy.emplace();
+        ASSERT_TRUE(busy->spinning());
+    }
+    const std::string port = freePortText();
+    auto serving = peer({"self-closing", port, busy ? busy->cpu() : "-"});
+    ASSERT_TRUE(serving->waitForLine("up", 20s)) << serving->errors();
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(client(port)->PowerOff(), "off");
+        std::string line;
+        ASSERT_TRUE(serving->readLine(line, 20s)) << serving->errors();
+        ASSERT_EQ(line, "remade");
+        EXPECT_EQ(client(port)->PowerOn(), "on");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, ServerClosedByItsServiceInAPeer, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "BesideABusyCpu" : "Quiet");
+                         });
+
+// A child forked without exec lives on while its parent closes its server or
+// publisher and makes it again at once: the child's copies of the listening
+// socket would keep the port taken as long as it lives.
+class ForkedChild : public testing::TestWithParam<const char*> {};
+
+TEST_P(ForkedChild, KeepsNoListenerOfItsParentOpen) {
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string port = freePortText();
+        auto parent = peer({"forking", GetParam(), port});
+        std::string line;
+        ASSERT_TRUE(parent->readLine(line, 20s)) << parent->errors();
+        EXPECT_EQ(line, "remade");
+        ASSERT_TRUE(parent->readLine(line, 20s)) << parent->errors();
+        EXPECT_EQ(line, "child ended with status 7");
+        if (std::string(GetParam()) == "server") {
+            EXPECT_EQ(client(port)->PowerOn(), "on");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ForkedChild, testing::Values("server", "publisher"));
+
+// A publisher closed and made again every 20 ms while it publishes as fast
+// as it can, beside subscriber processes that make, read and close
+// subscribers there and are killed a moment after they start: ZeroMQ's
+// sessions of the subscribers that go, half-way through a message, end while
+// the publisher's listener closes. The process keeps running, and ends by
+// itself.
+TEST(PublisherRemadeAtFullRate, BesideSubscribersThatComeAndAreKilledKeepsRunning) {
+    const std::string port = freePortText();
+    auto publishing = peer({"remaking", port, "20"});
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> lifeMs(200, 500);
+    struct Subscribing {
+        std::unique_ptr<ChildProcess> process;
+        std::chrono::steady_clock::time_point killAt;
+    };
+    std::vector<Subscribing> subscribers;
+    int killed = 0;
+    const auto end = std::chrono::steady_clock::now() + (soak() ? 120s : 8s);
+    while (std::chrono::steady_clock::now() < end) {
+        for (auto& each : subscribers) {
+            if (each.process && std::chrono::steady_clock::now() >= each.killAt) {
+                each.process->kill();
+                each.process.reset();
+                ++killed;
+            }
+        }
+        subscribers.erase(std::remove_if(subscribers.begin(), subscribers.end(),
+                                         [](const Subscribing& each) { return !each.process; }),
+                          subscribers.end());
+        while (subscribers.size() < 4) {
+            subscribers.push_back({std::make_unique<ChildProcess>(
+                                       std::vector<std::string>{KESH_LISTENER_PEER, "subscribing", port}),
+                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(lifeMs(random))});
+        }
+        std::this_thread::sleep_for(10ms);
+        const auto status = publishing->waitForExit(0ms);
+        ASSERT_FALSE(status) << "the publisher ended with status " << *status << ": " << publishing->errors();
+    }
+    publishing->send("end");
+    std::string line;
+    ASSERT_TRUE(publishing->readLine(line, 30s)) << publishing->errors();
+    EXPECT_EQ(line.rfind("remade ", 0), 0u) << line;
+    const auto status = publishing->waitForExit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << ": " << publishing->errors();
+    RecordProperty("subscribers_killed", std::to_string(killed));
+    RecordProperty("publishers_remade", line.substr(7));
+}
+
+// ZeroMQ's own fault, mended in the ZeroMQ the project builds: a publisher's
+// socket unbinds while its session of a subscriber has taken part of a
+// multi-part message, and the subscriber resets its connection before the
+// session has ended. ZeroMQ then aborted its process
+// ("Resource temporarily unavailable (src/session_base.cpp:260)"), most
+// often at the first or second unbind.
+TEST(RebuiltZeroMq, AnUnbindAsAPeerThatTookPartOfAMessageGoesDoesNotAbort) {
+    void* publishers = zmq_ctx_new();
+    void* subscribers = zmq_ctx_new();
+    ASSERT_TRUE(publishers && subscribers);
+    const std::string frame(5000, 'x');
+    const int rounds = soak() ? 1000 : 100;
+    for (int round = 0; round < rounds; ++round) {
+        void* pub = zmq_socket(publishers, ZMQ_PUB);
+        const int mark = 100000;
+        const int linger = 0;
+        zmq_setsockopt(pub, ZMQ_SNDHWM, &mark, sizeof mark);
+        zmq_setsockopt(pub, ZMQ_LINGER, &linger, sizeof linger);
+        ASSERT_EQ(zmq_bind(pub, "tcp://127.0.0.1:0"), 0) << zmq_strerror(zmq_errno());
+        char endpoint[256];
+        size_t size = sizeof endpoint;
+        zmq_getsockopt(pub, ZMQ_LAST_ENDPOINT, endpoint, &size);
+        // A subscriber that reads nothing, with little room: the session
+        // stops, part-way through a message, when the connection is full.
+        void* sub = zmq_socket(subscribers, ZMQ_SUB);
+        const int room = 4096;
+        zmq_setsockopt(sub, ZMQ_RCVBUF, &room, sizeof room);
+        zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0);
+        zmq_setsockopt(sub, ZMQ_LINGER, &linger, sizeof linger);
+        ASSERT_EQ(zmq_connect(sub, endpoint), 0);
+        std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 300; ++i) {
+            zmq_send(pub, frame.data(), frame.size(), ZMQ_SNDMORE);
+            zmq_send(pub, frame.data(), frame.size(), ZMQ_SNDMORE);
+            zmq_send(pub, frame.data(), frame.size(), 0);
+        }
+        std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(zmq_unbind(pub, endpoint), 0);
+        // The session's pipe is terminating until the publisher's thread
+        // takes its commands; a close with unread data resets the connection.
+        std::this_thread::sleep_for(500us);
+        zmq_close(sub);
+        std::this_thread::sleep_for(2ms);
+        zmq_close(pub);
+    }
+    zmq_ctx_term(subscribers);
+    zmq_ctx_term(publishers);
 }
 
 // The lines of `text` that say a peer could not connect.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <tavo/util/Interruption.hpp>
 #include <tavo/vyn/Interrupted.hpp>
@@ -30,6 +32,9 @@ struct Listener::Closing {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
+    // Set once ZeroMQ has been told to close the listener; a close from a
+    // service announces itself earlier, while the service runs.
+    bool unbound = false;
     // The thread that closes the listener, which must not wait for itself.
     std::thread::id closer;
 };
@@ -50,10 +55,69 @@ Closings& closings() {
     return *all;
 }
 
-// The longest a bind waits for a listener of this process to close: a
-// server's connections stay half a second after its last reply before its
-// listener closes, and ZeroMQ's own close then takes its time.
-constexpr std::chrono::milliseconds OWN_CLOSE_WAIT = REPLY_LINGER_MS + LISTENER_CLOSE_WAIT;
+// The descriptors of this process's listening sockets, ZeroMQ's and the
+// plug-in's own. A child forked without exec would otherwise keep the
+// sockets open with its copies, and the port taken after the parent's
+// close, as long as it lives: the child closes them as it starts. Never
+// destroyed, as Closings.
+struct Held {
+    int zeroMq = -1;
+    int own = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+struct Listening {
+    std::mutex mutex;
+    std::vector<Held> all;
+};
+
+Listening& listening() {
+    static auto* const held = new Listening;
+    return *held;
+}
+
+bool names(int fd, const Held& socket) {
+    struct stat now {};
+    return fd >= 0 && ::fstat(fd, &now) == 0 && now.st_dev == socket.device && now.st_ino == socket.inode;
+}
+
+// Held from before the fork to after it, so that the list is whole in the
+// child: nothing else is done under the lock.
+void beforeFork() { listening().mutex.lock(); }
+void afterForkInParent() { listening().mutex.unlock(); }
+// A number that no longer names its socket (ZeroMQ closed it, and another
+// file may have it now) is left alone.
+void afterForkInChild() {
+    Listening& held = listening();
+    for (const Held& socket : held.all) {
+        if (names(socket.zeroMq, socket)) ::close(socket.zeroMq);
+        if (names(socket.own, socket)) ::close(socket.own);
+    }
+    held.all.clear();
+    held.mutex.unlock();
+}
+
+const int forkWatched = ::pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild);
+
+void hold(const Held& socket) {
+    Listening& held = listening();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    held.all.push_back(socket);
+}
+
+void letGo(dev_t device, ino_t inode) {
+    Listening& held = listening();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    held.all.erase(std::remove_if(held.all.begin(), held.all.end(),
+                                  [&](const Held& socket) { return socket.device == device && socket.inode == inode; }),
+                   held.all.end());
+}
+
+// How long a bind waits for a listener of this process at most once ZeroMQ
+// has been told to close it: its close gives up then, leaving the port to
+// ZeroMQ, and the bind tries all the same.
+constexpr std::chrono::milliseconds OWN_CLOSE_WAIT = LISTENER_CLOSE_WAIT + std::chrono::milliseconds(100);
 
 // ZeroMQ's default listen backlog, the socket's option when it was given.
 constexpr int DEFAULT_BACKLOG = 100;
@@ -118,31 +182,53 @@ bool parse(const std::string& endpoint, Address& out) {
     throw zmq::error_t();
 }
 
-// Waits for a listener of this process at `key` that is closing; true when
-// there was one and it has closed.
+// Waits for the listeners of this process at `key` that are closing, each
+// until its close is done, however long the close's start waits (a server
+// closed by its own service closes its listener once the service has
+// returned and its connections have lingered); true when there was one.
+// A listener that this thread is to close is none: it would wait for itself.
 bool awaitOwnClose(const std::string& key) {
-    std::shared_ptr<Listener::Closing> closing;
-    {
-        Closings& all = closings();
-        std::lock_guard<std::mutex> lock(all.mutex);
-        const auto found = all.byKey.find(key);
-        if (found != all.byKey.end()) closing = found->second;
+    bool waited = false;
+    for (;;) {
+        std::shared_ptr<Listener::Closing> closing;
+        {
+            Closings& all = closings();
+            std::lock_guard<std::mutex> lock(all.mutex);
+            for (auto it = all.byKey.find(key); it != all.byKey.end() && it->first == key; ++it) {
+                if (it->second->closer == std::this_thread::get_id()) return false;
+                if (!closing) closing = it->second;
+            }
+        }
+        if (!closing) return waited;
+        waited = true;
+        // The lock is the slice's alone: what the thread's check runs between
+        // slices may close a listener.
+        const auto until = [&](Clock::time_point deadline, auto&& ready) {
+            return util::waitWatched(deadline, [&](Clock::time_point end) {
+                std::unique_lock<std::mutex> lock(closing->mutex);
+                return closing->ended.wait_until(lock, end, ready);
+            });
+        };
+        while (!until(Clock::now() + std::chrono::hours(1), [&] { return closing->done || closing->unbound; })) {
+        }
+        // A close that gave up left the port to ZeroMQ, which frees it a
+        // moment later: the bind tries.
+        if (!until(Clock::now() + OWN_CLOSE_WAIT, [&] { return closing->done; })) return true;
     }
-    if (!closing || closing->closer == std::this_thread::get_id()) return false;
-    std::unique_lock<std::mutex> lock(closing->mutex);
-    return util::waitWatched(Clock::now() + OWN_CLOSE_WAIT, [&](Clock::time_point end) {
-        return closing->ended.wait_until(lock, end, [&] { return closing->done; });
-    });
 }
 
-// How a close waits for ZeroMQ's I/O thread, which tells the socket that
-// owned the listener (a command to the socket's mailbox) once it has closed
-// its descriptor. For a moment the close looks again and again, yielding its
-// core: the system most often wakes the I/O thread on the core of the thread
-// that woke it, and that is all the thread takes when it gets the core.
-// Then it sleeps on the socket's mailbox, which the socket's other commands
-// only wake early.
+// How a close waits for ZeroMQ's I/O thread to close its descriptor. For a
+// moment the close looks again and again, yielding its core: the system most
+// often wakes the I/O thread on the core of the thread that woke it, and
+// that is all the thread takes when it gets the core. Then it sleeps on the
+// socket's mailbox, looking again at each wake and at least every
+// CLOSE_LOOK_MAX: ZeroMQ's thread tells the socket (its term-ack) only once
+// the listener's connections have ended too, which a connection that
+// lingers holds up long after the descriptor has gone, and the socket's
+// other commands come when they come.
 constexpr std::chrono::microseconds CLOSE_SPIN{30};
+constexpr std::chrono::microseconds CLOSE_LOOK_FIRST{50};
+constexpr std::chrono::microseconds CLOSE_LOOK_MAX{1000};
 
 }  // namespace
 
@@ -157,7 +243,14 @@ Listener::Listener(zmq::socket_t& socket, const std::string& endpoint) : socket_
     const int fd = ::socket(family_, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) throw zmq::error_t();
     int held = -1;
+    bool listed = false;
     try {
+        struct stat identity {};
+        if (::fstat(fd, &identity) != 0) throw zmq::error_t();
+        device_ = identity.st_dev;
+        inode_ = identity.st_ino;
+        hold(Held{fd, -1, device_, inode_});
+        listed = true;
         // As ZeroMQ binds: connections of an earlier listener at the port
         // that are still closing do not count.
         const int on = 1;
@@ -169,12 +262,9 @@ Listener::Listener(zmq::socket_t& socket, const std::string& endpoint) : socket_
         }
         const int backlog = socket.get(zmq::sockopt::backlog);
         if (::listen(fd, backlog > 0 ? backlog : DEFAULT_BACKLOG) != 0) throw zmq::error_t();
-        struct stat identity {};
-        if (::fstat(fd, &identity) != 0) throw zmq::error_t();
-        device_ = identity.st_dev;
-        inode_ = identity.st_ino;
         held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (held < 0) throw zmq::error_t();
+        hold(Held{-1, held, device_, inode_});
         socket.set(zmq::sockopt::use_fd, fd);
         try {
             vyn::retryInterrupted([&] { socket.bind(endpoint); });
@@ -184,6 +274,7 @@ Listener::Listener(zmq::socket_t& socket, const std::string& endpoint) : socket_
         }
     } catch (...) {
         // ZeroMQ has not taken the socket.
+        if (listed) letGo(device_, inode_);
         if (held >= 0) ::close(held);
         ::close(fd);
         throw;
@@ -214,15 +305,19 @@ void Listener::unbind() {
         rc = zmq_unbind(socket_.handle(), address_.c_str());
     } while (rc != 0 && zmq_errno() == EINTR);
     unbound_ = rc == 0;
+    {
+        std::lock_guard<std::mutex> lock(closing_->mutex);
+        closing_->unbound = true;
+    }
+    closing_->ended.notify_all();
 }
 
 void Listener::close() {
     if (closed_) return;
-    // A forked child has no thread of ZeroMQ's to close anything with; its
-    // copy of the plug-in's descriptor would keep the port from the parent.
+    // A forked child has no thread of ZeroMQ's to close anything with, and
+    // has closed its copies of the socket as it started.
     if (process_.inherited()) {
         closed_ = true;
-        ::close(held_);
         held_ = -1;
         return;
     }
@@ -230,14 +325,21 @@ void Listener::close() {
     closed_ = true;
     // A wait that ends unanswered (ZeroMQ's thread held up) leaves the port
     // to ZeroMQ, which frees it a moment later.
-    if (unbound_) {
-        (void)util::waitWatched(Clock::now() + LISTENER_CLOSE_WAIT,
-                                [this](Clock::time_point end) { return awaitRelease(end); });
-    }
+    const bool released = unbound_ && util::waitWatched(Clock::now() + LISTENER_CLOSE_WAIT, [this](Clock::time_point end) {
+        return awaitRelease(end);
+    });
+    // A child forked a moment ago may not have run yet to close its copies
+    // of the socket: the socket stops listening for every process that holds
+    // it, and a bind that reuses the address, as the plug-in's and ZeroMQ's
+    // do, finds the port free. Only once ZeroMQ has let go of it: its accept
+    // would take the error for a fault of its own.
+    if (released) ::shutdown(held_, SHUT_RDWR);
     // The socket's last descriptor once ZeroMQ has closed its own: the port
-    // is free when this returns.
+    // is free when this returns. Listed until then: a child forked meanwhile
+    // finds the number closed, or naming another file.
     ::close(held_);
     held_ = -1;
+    letGo(device_, inode_);
     {
         Closings& all = closings();
         std::lock_guard<std::mutex> lock(all.mutex);
@@ -258,6 +360,7 @@ void Listener::close() {
 bool Listener::awaitRelease(Clock::time_point end) {
     const Clock::time_point spun = Clock::now() + CLOSE_SPIN;
     int mailbox = -1;
+    std::chrono::microseconds look = CLOSE_LOOK_FIRST;
     for (;;) {
         if (releasedByZeroMq()) return true;
         const Clock::time_point now = Clock::now();
@@ -275,9 +378,14 @@ bool Listener::awaitRelease(Clock::time_point end) {
                 continue;
             }
         }
+        const auto sleep = std::min<Clock::duration>(look, end - now);
+        look = std::min(look * 2, CLOSE_LOOK_MAX);
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(sleep);
+        const timespec timeout{static_cast<time_t>(seconds.count()),
+                               static_cast<long>(std::chrono::nanoseconds(sleep - seconds).count())};
         pollfd item{mailbox, POLLIN, 0};
         // A signal's handler that ends the poll early has the close look again.
-        (void)::poll(&item, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count()));
+        (void)::ppoll(&item, 1, &timeout, nullptr);
         // The socket takes its commands, and its mailbox stays quiet until
         // the next.
         try {

@@ -12,9 +12,14 @@
 // whoever takes the port next, and for no message of ZeroMQ's.
 //
 // Listeners of this process that are closing are known by their address: a
-// bind there that finds the port taken waits for them (a server closed by
-// one of its own services closes its listener only once the service has
-// returned and its connections have lingered).
+// bind there that finds the port taken waits for them until their close is
+// done (a server closed by one of its own services closes its listener only
+// once the service has returned and its connections have lingered).
+//
+// A child forked without exec closes its copies of every listening socket
+// as it starts, and the parent's close takes the socket out of listening
+// for every process that holds it, so that the close frees the port
+// whatever the child does.
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -40,8 +45,8 @@ class Listener {
 public:
     // Binds `socket` at `endpoint` ("tcp://<IPv4 address>:<port>" or
     // "tcp://[<IPv6 address>]:<port>"). When the port is taken by a listener
-    // of this process that is closing, waits for that one to have gone
-    // first. Throws zmq::error_t with the system's error, as ZeroMQ's own
+    // of this process that is closing, on another thread, waits for that
+    // one to have gone first. Throws zmq::error_t with the system's error, as ZeroMQ's own
     // bind would. `socket` must outlive the listener, and the listener's
     // calls take their turn with the socket's others.
     Listener(zmq::socket_t& socket, const std::string& endpoint);
@@ -67,8 +72,8 @@ public:
     // descriptor of the listening socket, at most LISTENER_CLOSE_WAIT, then
     // closes the plug-in's own: the port is free. On the socket's own
     // thread, before the socket closes: the wait takes the socket's commands.
-    // In a forked child, which has none of ZeroMQ's threads, it closes the
-    // child's copy of the plug-in's descriptor alone.
+    // In a forked child, which has none of ZeroMQ's threads and has closed
+    // its copies of the socket as it started, it does nothing.
     void close();
 
     // When a peer's connection waits to be accepted and the process cannot
