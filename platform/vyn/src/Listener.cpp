@@ -37,6 +37,13 @@ struct Listener::Closing {
     bool unbound = false;
     // The thread that closes the listener, which must not wait for itself.
     std::thread::id closer;
+    // Set, with `done`, by a close whose wait ended before ZeroMQ's thread
+    // had closed its descriptor (held up): the port is free once ZeroMQ's
+    // descriptor no longer names the socket.
+    bool leftToZeroMq = false;
+    int zeroMqFd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 namespace {
@@ -77,10 +84,20 @@ Listening& listening() {
     return *held;
 }
 
-bool names(int fd, const Held& socket) {
+// Whether `fd` names the socket of that identity now. The look may race
+// with ZeroMQ's close of that descriptor on purpose: the kernel answers for
+// the number as it stands at the call, and a number that names another
+// file by then is told apart by the socket's identity. It is made as a
+// system call of its own, which ThreadSanitizer does not take for a use of
+// a descriptor that another thread closes (its report, slow to make, would
+// hold up the close).
+bool names(int fd, dev_t device, ino_t inode) {
     struct stat now {};
-    return fd >= 0 && ::fstat(fd, &now) == 0 && now.st_dev == socket.device && now.st_ino == socket.inode;
+    return fd >= 0 && ::syscall(SYS_newfstatat, fd, "", &now, AT_EMPTY_PATH) == 0 && now.st_dev == device &&
+           now.st_ino == inode;
 }
+
+bool names(int fd, const Held& socket) { return names(fd, socket.device, socket.inode); }
 
 // Held from before the fork to after it, so that the list is whole in the
 // child: nothing else is done under the lock.
@@ -115,9 +132,14 @@ void letGo(dev_t device, ino_t inode) {
 }
 
 // How long a bind waits for a listener of this process at most once ZeroMQ
-// has been told to close it: its close gives up then, leaving the port to
-// ZeroMQ, and the bind tries all the same.
+// has been told to close it: its close gives up after LISTENER_CLOSE_WAIT,
+// leaving the port to ZeroMQ, and the bind waits for ZeroMQ then, as long
+// as a thread of ZeroMQ's that is held up may hold it, before it tries all
+// the same.
 constexpr std::chrono::milliseconds OWN_CLOSE_WAIT = LISTENER_CLOSE_WAIT + std::chrono::milliseconds(100);
+constexpr std::chrono::milliseconds LEFT_TO_ZEROMQ_WAIT{10000};
+// How often such a bind looks at ZeroMQ's descriptor.
+constexpr std::chrono::milliseconds LEFT_TO_ZEROMQ_LOOK{1};
 
 // ZeroMQ's default listen backlog, the socket's option when it was given.
 constexpr int DEFAULT_BACKLOG = 100;
@@ -185,8 +207,9 @@ bool parse(const std::string& endpoint, Address& out) {
 // Waits for the listeners of this process at `key` that are closing, each
 // until its close is done, however long the close's start waits (a server
 // closed by its own service closes its listener once the service has
-// returned and its connections have lingered); true when there was one.
-// A listener that this thread is to close is none: it would wait for itself.
+// returned and its connections have lingered), and for ZeroMQ where a close
+// left the port to it; true when there was one. A listener that this thread
+// is to close is none: it would wait for itself.
 bool awaitOwnClose(const std::string& key) {
     bool waited = false;
     for (;;) {
@@ -195,12 +218,50 @@ bool awaitOwnClose(const std::string& key) {
             Closings& all = closings();
             std::lock_guard<std::mutex> lock(all.mutex);
             for (auto it = all.byKey.find(key); it != all.byKey.end() && it->first == key; ++it) {
+                std::lock_guard<std::mutex> state(it->second->mutex);
+                if (it->second->done) continue;
                 if (it->second->closer == std::this_thread::get_id()) return false;
                 if (!closing) closing = it->second;
+            }
+            if (!closing) {
+                // What is left is closes that left the port to ZeroMQ.
+                for (auto it = all.byKey.find(key); it != all.byKey.end() && it->first == key;) {
+                    if (names(it->second->zeroMqFd, it->second->device, it->second->inode)) {
+                        if (!closing) closing = it->second;
+                        ++it;
+                    } else {
+                        it = all.byKey.erase(it);
+                    }
+                }
             }
         }
         if (!closing) return waited;
         waited = true;
+        bool leftToZeroMq;
+        {
+            std::lock_guard<std::mutex> state(closing->mutex);
+            leftToZeroMq = closing->done && closing->leftToZeroMq;
+        }
+        if (leftToZeroMq) {
+            const bool released = util::waitWatched(Clock::now() + LEFT_TO_ZEROMQ_WAIT, [&](Clock::time_point end) {
+                for (;;) {
+                    if (!names(closing->zeroMqFd, closing->device, closing->inode)) return true;
+                    const Clock::time_point now = Clock::now();
+                    if (now >= end) return false;
+                    std::this_thread::sleep_for(std::min<Clock::duration>(LEFT_TO_ZEROMQ_LOOK, end - now));
+                }
+            });
+            Closings& all = closings();
+            std::lock_guard<std::mutex> lock(all.mutex);
+            for (auto it = all.byKey.find(key); it != all.byKey.end() && it->first == key; ++it) {
+                if (it->second == closing) {
+                    all.byKey.erase(it);
+                    break;
+                }
+            }
+            if (!released) return true;
+            continue;
+        }
         // The lock is the slice's alone: what the thread's check runs between
         // slices may close a listener.
         const auto until = [&](Clock::time_point deadline, auto&& ready) {
@@ -211,8 +272,8 @@ bool awaitOwnClose(const std::string& key) {
         };
         while (!until(Clock::now() + std::chrono::hours(1), [&] { return closing->done || closing->unbound; })) {
         }
-        // A close that gave up left the port to ZeroMQ, which frees it a
-        // moment later: the bind tries.
+        // A close held up past its own bound is waited for no longer: the
+        // bind tries.
         if (!until(Clock::now() + OWN_CLOSE_WAIT, [&] { return closing->done; })) return true;
     }
 }
@@ -340,7 +401,10 @@ void Listener::close() {
     ::close(held_);
     held_ = -1;
     letGo(device_, inode_);
-    {
+    // A close that left the port to ZeroMQ stays listed, for a make of this
+    // process to wait for ZeroMQ.
+    const bool leftToZeroMq = unbound_ && !released;
+    if (!leftToZeroMq) {
         Closings& all = closings();
         std::lock_guard<std::mutex> lock(all.mutex);
         for (auto it = all.byKey.find(key_); it != all.byKey.end() && it->first == key_; ++it) {
@@ -352,6 +416,10 @@ void Listener::close() {
     }
     {
         std::lock_guard<std::mutex> lock(closing_->mutex);
+        closing_->leftToZeroMq = leftToZeroMq;
+        closing_->zeroMqFd = fd_;
+        closing_->device = device_;
+        closing_->inode = inode_;
         closing_->done = true;
     }
     closing_->ended.notify_all();
@@ -396,17 +464,7 @@ bool Listener::awaitRelease(Clock::time_point end) {
     }
 }
 
-bool Listener::releasedByZeroMq() const {
-    // The look races with ZeroMQ's close of that descriptor on purpose: the
-    // kernel answers for the number as it stands at the call, and a number
-    // that names another file by then is told apart by the socket's
-    // identity. It is made as a system call of its own, which
-    // ThreadSanitizer does not take for a use of a descriptor that another
-    // thread closes (its report, slow to make, would hold up the close).
-    struct stat now {};
-    if (::syscall(SYS_newfstatat, fd_, "", &now, AT_EMPTY_PATH) != 0) return true;
-    return now.st_dev != device_ || now.st_ino != inode_;
-}
+bool Listener::releasedByZeroMq() const { return !names(fd_, device_, inode_); }
 
 int Listener::acceptRefusal() const {
     // Once unbound, the socket takes no more peers.
