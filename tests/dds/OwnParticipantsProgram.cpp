@@ -2,10 +2,12 @@
 // its own, made with Fast DDS's factory (on loopback, ids chosen by Fast
 // DDS), and the libraries' entities through the factory.
 //
-//   dds_own_participants_program before <domain> <own participants>
+//   dds_own_participants_program before <domain> <own participants> [disabling]
 //     makes its participants, then a publisher of GpSv on "own/GpSv"
 //     (seed 1) and a subscriber of GpXY on "own/GpXY", which hears the
-//     writer of GpXY (seed 2) of its first participant there.
+//     writer of GpXY (seed 2) of its first participant there. With
+//     "disabling" its factory makes its participants disabled, and they
+//     have no writer.
 //   dds_own_participants_program during <domain> <domain> ...
 //     one thread makes one participant of its own in each domain while
 //     another makes the first publisher of GpSv of each, both at once; the
@@ -45,6 +47,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -183,13 +186,20 @@ int endWith(std::vector<fdds::DomainParticipant*>& own) {
     return 0;
 }
 
-int before(int domain, int count) {
+int before(int domain, int count, bool enabling) {
+    if (!enabling) {
+        fdds::DomainParticipantFactoryQos qos;
+        fdds::DomainParticipantFactory::get_instance()->get_qos(qos);
+        qos.entity_factory().autoenable_created_entities = false;
+        fdds::DomainParticipantFactory::get_instance()->set_qos(qos);
+    }
     std::vector<fdds::DomainParticipant*> own;
     for (int i = 0; i < count; ++i) own.push_back(ownParticipant(domain));
-    auto writer = std::make_unique<OwnWriter>(*own.front(), "own/GpXY");
+    // A disabled participant's writer writes nothing.
+    auto writer = enabling ? std::make_unique<OwnWriter>(*own.front(), "own/GpXY") : nullptr;
     auto publisher = publishGpSv(uriOf(domain, "own/GpSv"));
     say("made");
-    hearOwnWriter(domain, *writer);
+    if (writer) hearOwnWriter(domain, *writer);
     say("ready");
     waitForTheWordToEnd();
     publisher.reset();
@@ -198,6 +208,13 @@ int before(int domain, int count) {
 }
 
 int during(const std::vector<int>& domains) {
+    // Fast DDS reads its default profiles at the first participant of the
+    // process, with no lock: before either thread makes one (docs/dds.md).
+    // Its factory and the log it holds are made then too: ThreadSanitizer
+    // does not see the guard of a function-local static inside Fast DDS, nor
+    // the lock inside libc of the time zone that both threads' logs read.
+    fdds::DomainParticipantFactory::get_instance()->load_profiles();
+    ::tzset();
     std::atomic<int> waiting{2};
     const auto together = [&] {
         --waiting;
@@ -300,7 +317,9 @@ int race(int free, int warmUp, const std::vector<int>& domains) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 3 && args[0] == "before") return before(std::stoi(args[1]), std::stoi(args[2]));
+    if ((args.size() == 3 || (args.size() == 4 && args[3] == "disabling")) && args[0] == "before") {
+        return before(std::stoi(args[1]), std::stoi(args[2]), args.size() == 3);
+    }
     if (args.size() >= 2 && args[0] == "during") {
         std::vector<int> domains;
         for (std::size_t i = 1; i < args.size(); ++i) domains.push_back(std::stoi(args[i]));

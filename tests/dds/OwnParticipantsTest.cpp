@@ -8,6 +8,7 @@
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/ProgramErrors.hpp>
+#include <kesh/process/Domains.hpp>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -72,10 +74,10 @@ void expectRead(ChildProcess& peer, const std::string& type, const std::string& 
     EXPECT_EQ(line.rfind(type + " ok ", 0), 0u) << line << context;
 }
 
-// After the word to end: each of the program's `own` participants with the
-// id it was made with, enabled, every participant of the process with an id
+// After the word to end: each of the program's `own` participants with an id
+// of its own, enabled (or not), every participant of the process with an id
 // of its own, the program's deleted, and the end with status 0.
-void expectTheEnd(ChildProcess& child, std::size_t own) {
+void expectTheEnd(ChildProcess& child, std::size_t own, bool enabled = true) {
     child.send("end");
     std::set<std::string> ids;
     for (std::size_t i = 0; i < own; ++i) {
@@ -83,7 +85,7 @@ void expectTheEnd(ChildProcess& child, std::size_t own) {
         ASSERT_TRUE(child.readLine(line, 120s)) << kesh::testing::silentProgram(child);
         const std::string prefix = "own " + std::to_string(i) + " id ";
         ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
-        EXPECT_EQ(line.substr(line.rfind(' ')), " enabled") << line;
+        EXPECT_EQ(line.substr(line.rfind(' ')), enabled ? " enabled" : " disabled") << line;
         ids.insert(line.substr(prefix.size(), line.rfind(' ') - prefix.size()));
     }
     EXPECT_EQ(ids.size(), own) << "the program's participants share ids";
@@ -102,27 +104,59 @@ void expectTheEnd(ChildProcess& child, std::size_t own) {
 // same domain, with Fast DDS's choice of ids (0 for the first, which the
 // libraries took before): the libraries' publisher and subscriber are made
 // beside them, the program's writer reaches the libraries' subscriber and a
-// peer, and so does the libraries' publisher.
-class DdsOwnParticipantsMadeBefore : public ::testing::TestWithParam<int> {};
+// peer, and so does the libraries' publisher. With a factory that the program
+// told to make its participants disabled, they stay so, and the libraries'
+// participant is enabled all the same.
+struct Before {
+    int participants;
+    bool disabling;
+};
+
+class DdsOwnParticipantsMadeBefore : public ::testing::TestWithParam<Before> {};
 
 TEST_P(DdsOwnParticipantsMadeBefore, KeepTheirIdsAndTheLibrariesMakeTheirsAndEveryoneIsHeard) {
+    const Before& before = GetParam();
     for (int run = 0; run < runs(); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const int domain = testDomain(0);
-        const auto child = program({"before", std::to_string(domain), std::to_string(GetParam())});
+        std::vector<std::string> args{"before", std::to_string(domain), std::to_string(before.participants)};
+        if (before.disabling) args.push_back("disabling");
+        const auto child = program(args);
         const std::vector<std::string> lines = untilReady(*child);
-        EXPECT_EQ(lines, (std::vector<std::string>{"made", "library heard own"}));
-        const auto peer = reader(domain, "own/", {"GpSv", "GpXY"});
-        expectRead(*peer, "GpSv");
-        expectRead(*peer, "GpXY");
-        expectTheEnd(*child, static_cast<std::size_t>(GetParam()));
+        if (before.disabling) {
+            EXPECT_EQ(lines, (std::vector<std::string>{"made"}));
+            const auto peer = reader(domain, "own/", {"GpSv"});
+            expectRead(*peer, "GpSv");
+        } else {
+            EXPECT_EQ(lines, (std::vector<std::string>{"made", "library heard own"}));
+            const auto peer = reader(domain, "own/", {"GpSv", "GpXY"});
+            expectRead(*peer, "GpSv");
+            expectRead(*peer, "GpXY");
+        }
+        expectTheEnd(*child, static_cast<std::size_t>(before.participants), !before.disabling);
         // Neither a collision nor anything else is logged.
         EXPECT_TRUE(kesh::testing::onlyExpectedErrors(*child));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Participants, DdsOwnParticipantsMadeBefore, ::testing::Values(1, 4),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Participants, DdsOwnParticipantsMadeBefore,
+                         ::testing::Values(Before{1, false}, Before{4, false}, Before{1, true}),
+                         [](const ::testing::TestParamInfo<Before>& info) {
+                             return std::to_string(info.param.participants) +
+                                    (info.param.disabling ? "_disabled" : "_enabled");
+                         });
+
+// `count` domains of this process's own, below 200: Fast DDS ends a process
+// whose participant's well-known port would pass 65535, in domain 232 from
+// participant id 63 on, and the program holds 78 participants.
+std::vector<int> lowDomains(int count) {
+    static std::vector<int> claimed;
+    for (int domain = 1; domain < 200 && static_cast<int>(claimed.size()) < count; ++domain) {
+        if (kesh::process::claimDomain(domain)) claimed.push_back(domain);
+    }
+    if (static_cast<int>(claimed.size()) < count) throw std::runtime_error("too few DDS domains free below 200");
+    return claimed;
+}
 
 // A thread of the program makes a participant in each of 39 domains while
 // another makes the first publisher of each, at once: every participant of
@@ -132,7 +166,7 @@ TEST(DdsOwnParticipants, MadeWhileTheLibrariesMakeTheirsComeOutEnabledWithIdsOfT
     for (int run = 0; run < runs(); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         std::vector<std::string> args{"during"};
-        for (int i = 0; i < 39; ++i) args.push_back(std::to_string(testDomain(i)));
+        for (const int domain : lowDomains(39)) args.push_back(std::to_string(domain));
         const auto child = program(args);
         const std::vector<std::string> lines = untilReady(*child);
         EXPECT_EQ(lines, (std::vector<std::string>{"made", "library heard own"}));
