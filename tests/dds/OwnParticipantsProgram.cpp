@@ -47,6 +47,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <chrono>
 #include <iostream>
@@ -64,7 +65,18 @@ using quon::tavo::Uri;
 
 namespace {
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+// With write(2): at its limit of open files, UndefinedBehaviorSanitizer
+// takes the standard output's stream for a misread object (as
+// tests/vyn/AtTheLimit.hpp tells), and leaks what it demangled for its
+// report.
+void say(const std::string& line) {
+    const std::string whole = line + "\n";
+    for (std::size_t done = 0; done < whole.size();) {
+        const ssize_t written = ::write(STDOUT_FILENO, whole.data() + done, whole.size() - done);
+        if (written < 0 && errno != EINTR) return;
+        if (written > 0) done += static_cast<std::size_t>(written);
+    }
+}
 
 quon::tavo::KorrFactory& factory() { return quon::tavo::KorrFactory::getInstance(); }
 

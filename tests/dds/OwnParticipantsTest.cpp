@@ -95,7 +95,7 @@ void expectTheEnd(ChildProcess& child, std::size_t own, bool enabled = true) {
         EXPECT_EQ(line, expected);
     }
     const auto status = child.waitForExit(60s);
-    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    ASSERT_TRUE(status.has_value()) << "the program did not end" << kesh::testing::silentProgram(child);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << "wait status " << *status << "\n" << child.errors();
 }
@@ -221,7 +221,7 @@ TEST(DdsMakes, WhileAnotherThreadTakesTheLastDescriptorsAreRefusedSayingWhyOrHea
         }
         child->send("end");
         const auto status = child->waitForExit(60s);
-        ASSERT_TRUE(status.has_value()) << "the program did not end";
+        ASSERT_TRUE(status.has_value()) << "the program did not end" << kesh::testing::silentProgram(*child);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
             << "wait status " << *status << "\n" << child->errors();
     }
