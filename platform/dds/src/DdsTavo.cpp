@@ -1,6 +1,7 @@
 #include <tavo/dds/DdsTavo.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +16,10 @@
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
+#include <fastdds/rtps/transport/TransportInterface.h>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastrtps/utils/IPLocator.h>
 #include <tavo/LogMacros.hpp>
 
 #include <tavo/Logging.hpp>
@@ -163,9 +167,10 @@ void useDynamicDiscoveryWriterHistories(DomainParticipantQos& qos, bool profileN
 // participant profile of the user's library, Fast DDS's default participant
 // profile (its FASTRTPS_DEFAULT_PROFILES_FILE or the working directory's
 // DEFAULT_FASTRTPS_PROFILES.xml, which the default QoS carries), and the
-// loopback set-up. A profile counts when it defines the network.
+// loopback set-up. A profile counts when it defines the network. `own`
+// tells whether the network is the plug-in's set-up (the first or the last).
 DomainParticipantQos participantQos(DomainParticipantFactory& factory, const Properties& properties,
-                                    const dds::NetworkSettings& network, int domain) {
+                                    const dds::NetworkSettings& network, int domain, bool& own) {
     LoadedProfiles& loaded = LoadedProfiles::instance();
     loaded.loadDefaults(factory);
     const DomainParticipantQos defaults = factory.get_default_participant_qos();
@@ -179,6 +184,7 @@ DomainParticipantQos participantQos(DomainParticipantFactory& factory, const Pro
             qos = defaults;
         }
     }
+    own = true;
     if (dds::choosesNetwork(properties)) {
         if (dds::definesNetwork(qos) || dds::definesNetwork(defaults)) {
             TAVO_LOG_INFO(internalLogger(), "The DDS participant of domain "
@@ -191,8 +197,10 @@ DomainParticipantQos participantQos(DomainParticipantFactory& factory, const Pro
         dds::applyNetwork(qos, network, static_cast<uint32_t>(domain));
     } else if (dds::definesNetwork(qos)) {
         // The profile's network, as it stands.
+        own = false;
     } else if (dds::definesNetwork(defaults)) {
         dds::takeNetwork(qos, defaults);
+        own = false;
     } else {
         dds::applyNetwork(qos, network, static_cast<uint32_t>(domain));
     }
@@ -200,12 +208,211 @@ DomainParticipantQos participantQos(DomainParticipantFactory& factory, const Pro
     return qos;
 }
 
-// Participant ids, which choose a participant's well-known ports. Fast DDS
-// counts them up for ever within a process, so a process that makes and
-// drops participants would soon have ids that no peer probes. This plug-in
-// takes the lowest id that none of its live participants holds; Fast DDS
-// itself moves past ids whose ports another process holds. Ids are unique
-// process-wide in Fast DDS, whatever the domain.
+// The plug-in's mark on its participants: a listener of no status, which
+// Fast DDS calls only for what discovery finds, where it does nothing. By
+// it the plug-in finds a participant that Fast DDS's creation left in its
+// factory as it threw. Never destroyed, like the participants' factory.
+eprosima::fastdds::dds::DomainParticipantListener& ourMark() {
+    static auto* const mark = new eprosima::fastdds::dds::DomainParticipantListener();
+    return *mark;
+}
+
+// The participant id of `participant`: the one its QoS sets, else the one
+// Fast DDS chose for it, which the last four bytes of its GUID prefix carry.
+int32_t idOf(const DomainParticipant& participant) {
+    const int32_t given = participant.get_qos().wire_protocol().participant_id;
+    if (given >= 0) return given;
+    const auto& prefix = participant.guid().guidPrefix.value;
+    return static_cast<int32_t>(static_cast<uint32_t>(prefix[8]) | static_cast<uint32_t>(prefix[9]) << 8 |
+                                static_cast<uint32_t>(prefix[10]) << 16 | static_cast<uint32_t>(prefix[11]) << 24);
+}
+
+// Fast DDS's deletion of `participant`, a function of its own so that
+// ThreadSanitizer's stacks show deleteParticipant as its caller: they show a
+// function of ours by the call it makes to another instrumented function,
+// never by a call into Fast DDS.
+[[gnu::noinline]] ReturnCode_t deleteInFastDds(DomainParticipantFactory& factory, DomainParticipant* participant) {
+    return factory.delete_participant(participant);
+}
+
+// Deletes a participant that the plug-in made. Fast DDS deletes the first
+// participant of the domain that is the one given or has its GUID, and two
+// participants of the process have one GUID when they have one participant
+// id: one of the program's made before ours with our id stays, and so does
+// ours.
+bool deleteOurs(DomainParticipantFactory& factory, DomainParticipant* participant) {
+    for (DomainParticipant* other : factory.lookup_participants(participant->get_domain_id())) {
+        if (other == participant) break;
+        if (other->guid() == participant->guid()) return false;
+    }
+    return deleteInFastDds(factory, participant) == ReturnCode_t::RETCODE_OK;
+}
+
+// The plug-in's UDP transport as Fast DDS uses it for one participant: each
+// call goes to Fast DDS's own UDPv4 transport; what the participant found as
+// it started is looked at once it is made.
+class WatchedTransport : public eprosima::fastdds::rtps::TransportInterface {
+public:
+    using Locator = eprosima::fastdds::rtps::Locator;
+    using LocatorList = eprosima::fastdds::rtps::LocatorList;
+
+    explicit WatchedTransport(eprosima::fastdds::rtps::TransportInterface* udp)
+        : TransportInterface(udp->kind()), udp_(udp) {}
+
+    // Whether Fast DDS could make a socket to send from: the participant's
+    // list of them, as its last opening of an output channel left it, is not
+    // empty.
+    bool sends() const { return sends_.load(); }
+
+    bool init(const eprosima::fastrtps::rtps::PropertyPolicy* properties) override { return udp_->init(properties); }
+    bool IsInputChannelOpen(const Locator& locator) const override { return udp_->IsInputChannelOpen(locator); }
+    bool IsLocatorSupported(const Locator& locator) const override { return udp_->IsLocatorSupported(locator); }
+    bool is_locator_allowed(const Locator& locator) const override { return udp_->is_locator_allowed(locator); }
+    Locator RemoteToMainLocal(const Locator& remote) const override { return udp_->RemoteToMainLocal(remote); }
+    bool transform_remote_locator(const Locator& remote, Locator& result) const override {
+        return udp_->transform_remote_locator(remote, result);
+    }
+    bool OpenOutputChannel(eprosima::fastdds::rtps::SendResourceList& senders, const Locator& locator) override {
+        const bool opened = udp_->OpenOutputChannel(senders, locator);
+        sends_.store(!senders.empty());
+        return opened;
+    }
+    bool OpenInputChannel(const Locator& locator, eprosima::fastdds::rtps::TransportReceiverInterface* receiver,
+                          uint32_t maxMessageSize) override {
+        return udp_->OpenInputChannel(locator, receiver, maxMessageSize);
+    }
+    bool CloseInputChannel(const Locator& locator) override { return udp_->CloseInputChannel(locator); }
+    bool DoInputLocatorsMatch(const Locator& one, const Locator& other) const override {
+        return udp_->DoInputLocatorsMatch(one, other);
+    }
+    LocatorList NormalizeLocator(const Locator& locator) override { return udp_->NormalizeLocator(locator); }
+    void select_locators(eprosima::fastrtps::rtps::LocatorSelector& selector) const override {
+        udp_->select_locators(selector);
+    }
+    bool is_local_locator(const Locator& locator) const override { return udp_->is_local_locator(locator); }
+    eprosima::fastdds::rtps::TransportDescriptorInterface* get_configuration() override {
+        return udp_->get_configuration();
+    }
+    void AddDefaultOutputLocator(LocatorList& locators) override { udp_->AddDefaultOutputLocator(locators); }
+    bool getDefaultMetatrafficMulticastLocators(LocatorList& locators, uint32_t port) const override {
+        return udp_->getDefaultMetatrafficMulticastLocators(locators, port);
+    }
+    bool getDefaultMetatrafficUnicastLocators(LocatorList& locators, uint32_t port) const override {
+        return udp_->getDefaultMetatrafficUnicastLocators(locators, port);
+    }
+    bool getDefaultUnicastLocators(LocatorList& locators, uint32_t port) const override {
+        return udp_->getDefaultUnicastLocators(locators, port);
+    }
+    bool fillMetatrafficMulticastLocator(Locator& locator, uint32_t port) const override {
+        return udp_->fillMetatrafficMulticastLocator(locator, port);
+    }
+    bool fillMetatrafficUnicastLocator(Locator& locator, uint32_t port) const override {
+        return udp_->fillMetatrafficUnicastLocator(locator, port);
+    }
+    bool configureInitialPeerLocator(Locator& locator, const eprosima::fastrtps::rtps::PortParameters& ports,
+                                     uint32_t domain, LocatorList& list) const override {
+        return udp_->configureInitialPeerLocator(locator, ports, domain, list);
+    }
+    bool fillUnicastLocator(Locator& locator, uint32_t port) const override {
+        return udp_->fillUnicastLocator(locator, port);
+    }
+    uint32_t max_recv_buffer_size() const override { return udp_->max_recv_buffer_size(); }
+    void shutdown() override { udp_->shutdown(); }
+    void update_network_interfaces() override { udp_->update_network_interfaces(); }
+
+private:
+    const std::unique_ptr<eprosima::fastdds::rtps::TransportInterface> udp_;
+    // Fast DDS's threads open output channels as they meet peers.
+    std::atomic<bool> sends_{false};
+};
+
+// The descriptor of the plug-in's UDP transport: the transport it makes is
+// watched, and looked at once the participant is made, while it is the
+// plug-in's alone.
+class WatchedUdpTransport : public eprosima::fastdds::rtps::UDPv4TransportDescriptor {
+public:
+    explicit WatchedUdpTransport(const UDPv4TransportDescriptor& descriptor) : UDPv4TransportDescriptor(descriptor) {}
+
+    eprosima::fastdds::rtps::TransportInterface* create_transport() const override {
+        auto* transport = new WatchedTransport(UDPv4TransportDescriptor::create_transport());
+        made_.store(transport);
+        return transport;
+    }
+
+    // The transport of the participant just made; null once forgotten.
+    const WatchedTransport* made() const { return made_.load(); }
+    void forget() const { made_.store(nullptr); }
+
+private:
+    // The participant's QoS keeps this descriptor, and a copy of that QoS
+    // may make another participant on another thread.
+    mutable std::atomic<WatchedTransport*> made_{nullptr};
+};
+
+eprosima::fastrtps::rtps::Locator_t udpLocator(const std::string& address, uint32_t port) {
+    eprosima::fastrtps::rtps::Locator_t locator;
+    locator.kind = LOCATOR_KIND_UDPv4;
+    eprosima::fastrtps::rtps::IPLocator::setIPv4(locator, address);
+    locator.port = port;
+    return locator;
+}
+
+// Why a participant of the plug-in's network, just made, cannot work; empty
+// when it can. Fast DDS makes such a participant all the same when, as it
+// starts, it cannot list the host's interfaces (getifaddrs, which takes a
+// descriptor: it logs "All whitelist interfaces were filtered out" when its
+// transport does not find them, and nothing when it then makes no socket to
+// send from, nor looks again) or open a socket, and the participant then
+// neither hears nor reaches a peer for the rest of its life. Its ports are
+// the domain's well-known ones of its participant id, or those that Fast DDS
+// moved on to from there, a participant id further at each try, while
+// another process held them.
+std::string unusable(const DomainParticipant& participant, int domain, const WatchedUdpTransport& udp) {
+    const WatchedTransport* transport = udp.made();
+    if (transport == nullptr) return "Fast DDS made no transport for it";
+    std::string interfaces;
+    bool found = udp.interfaceWhiteList.empty();
+    for (const std::string& address : udp.interfaceWhiteList) {
+        found = found || transport->is_locator_allowed(udpLocator(address, 0));
+        interfaces += (interfaces.empty() ? "" : ", ") + address;
+    }
+    if (!found) {
+        return "Fast DDS found none of its interfaces (" + interfaces +
+               ") as it started: it could not list the host's interfaces";
+    }
+    const auto& wire = participant.get_qos().wire_protocol();
+    const auto& port = wire.port;
+    const uint32_t first = port.portBase + port.domainIDGain * static_cast<uint32_t>(domain) +
+                           port.participantIDGain * static_cast<uint32_t>(idOf(participant));
+    const auto opened = [&](uint32_t wellKnown) {
+        for (uint32_t tries = 0; tries <= wire.builtin.mutation_tries; ++tries) {
+            if (transport->IsInputChannelOpen(udpLocator(dds::LOOPBACK_ADDRESS, wellKnown))) return true;
+            wellKnown += port.participantIDGain;
+        }
+        return false;
+    };
+    if (!opened(first + port.offsetd1)) return "it could open no socket for discovery";
+    if (!opened(first + port.offsetd3)) return "it could open no socket for data";
+    for (const auto& group : wire.builtin.metatrafficMulticastLocatorList) {
+        if (!transport->IsInputChannelOpen(group)) return "it could open no socket for the discovery group";
+    }
+    if (!transport->sends()) return "it could open no socket to send from: it could not list the host's interfaces";
+    return {};
+}
+
+// Participant ids, which choose a participant's well-known ports, are
+// unique process-wide in Fast DDS, whatever the domain. Fast DDS counts the
+// ids it chooses itself up for ever within a process, and never chooses one
+// again that it chose once, so a process that makes and drops participants
+// would soon have ids that no peer probes (and ports that run into the next
+// domain's). This plug-in lets Fast DDS choose the id of a participant of its
+// own, and gives the ids Fast DDS chose for its participants to its later
+// ones, the lowest first: the participants of the program, made with Fast
+// DDS's factory beside the plug-in's, thus keep the ids that Fast DDS chooses
+// for them, whether made before, during or after. An id that the program set
+// itself for one of its participants is not given (the plug-in reads those
+// from the factory, of domains 0 to 232, whose ports Fast DDS can give).
+// Fast DDS itself moves past ids whose ports another process holds.
 class ParticipantIds {
 public:
     // Ids of participants made outside this plug-in make a creation fail;
@@ -220,16 +427,22 @@ public:
         return *ids;
     }
 
-    // A participant made, or null and what Fast DDS threw, if it threw.
+    // A participant made; or null, and what Fast DDS threw if it threw, or
+    // why the participant made could not work (it is gone again) or was not
+    // made.
     struct Created {
         DomainParticipant* participant = nullptr;
         std::string thrown;
+        std::string refused;
     };
 
     // A participant id that the QoS sets itself is used as it stands. What
     // Fast DDS throws (its sockets' library, out of descriptors) ends the
-    // attempts: the next id would meet the same.
-    Created create(DomainParticipantFactory& factory, int domain, DomainParticipantQos qos) {
+    // attempts, and so does a participant that could not work: the next id
+    // would meet the same. `watched`, the transport of the QoS when it is
+    // the plug-in's, tells whether the participant made can work.
+    Created create(DomainParticipantFactory& factory, int domain, DomainParticipantQos qos,
+                   const WatchedUdpTransport* watched) {
         std::lock_guard<std::mutex> lock(mutex_);
         const int32_t given = qos.wire_protocol().participant_id;
         // The participant's threads take the calling thread's mask, and
@@ -238,17 +451,21 @@ public:
         // as they do around every make and deletion of a Fast DDS entity.
         const util::AsynchronousSignalsBlocked blocked;
         if (given >= 0) {
-            Created made = attempt(factory, domain, qos);
-            if (made.participant != nullptr) inUse_.insert(given);
+            if (heldElsewhere(factory).count(given) != 0 || inUse_.count(given) != 0) {
+                return {nullptr, {}, "its participant id " + std::to_string(given) +
+                                         " is held by another participant of this process"};
+            }
+            const Attempt made = attempt(factory, domain, qos, watched);
+            if (made.participant != nullptr) take(made.participant, given);
             return made;
         }
-        int refusals = 0;
-        for (int32_t id = 0; id < MAX_ID && refusals < MAX_REFUSALS; ++id) {
-            if (inUse_.count(id) != 0 || keptByFastDds_.count(id) != 0) continue;
+        for (int refusals = 0; refusals < MAX_REFUSALS; ++refusals) {
+            const int32_t id = lowestFree(heldElsewhere(factory));
             qos.wire_protocol().participant_id = id;
-            Created made = attempt(factory, domain, qos);
+            const Attempt made = attempt(factory, domain, qos, watched);
             if (made.participant != nullptr) {
-                inUse_.insert(id);
+                chosen_.insert(made.id);
+                take(made.participant, made.id);
                 return made;
             }
             // Fast DDS takes the id before it makes the participant's
@@ -256,55 +473,123 @@ public:
             // fail (or when a participant made elsewhere holds it): a later
             // creation with it would fail and log "RTPSParticipant with the
             // same ID already exists".
-            keptByFastDds_.insert(id);
-            if (!made.thrown.empty()) return made;
-            ++refusals;
+            if (made.kept) chosen_.erase(made.id);
+            if (!made.thrown.empty() || !made.refused.empty()) return made;
         }
         return {};
     }
 
-    void release(int32_t id) {
+    // Deletes a participant that create made.
+    ReturnCode_t remove(DomainParticipantFactory& factory, DomainParticipant* participant) {
         std::lock_guard<std::mutex> lock(mutex_);
-        inUse_.erase(id);
+        const ReturnCode_t code =
+            util::withAsynchronousSignalsBlocked([&] { return deleteInFastDds(factory, participant); });
+        if (code == ReturnCode_t::RETCODE_OK) {
+            const auto it = mine_.find(participant);
+            if (it != mine_.end()) {
+                inUse_.erase(it->second);
+                mine_.erase(it);
+            }
+        }
+        return code;
     }
 
 private:
-    // Ports of higher ids would run into the next domain's.
-    static constexpr int32_t MAX_ID = 120;
+    // Fast DDS's ports of higher domains would pass 65535.
+    static constexpr uint32_t LAST_DOMAIN = 232;
 
-    // Made disabled and enabled here, so that a participant whose enabling
-    // throws is still ours to delete: Fast DDS's own creation would leave it
-    // in its factory. Under the lock, as is every creation of the plug-in.
-    static Created attempt(DomainParticipantFactory& factory, int domain, const DomainParticipantQos& qos) {
-        eprosima::fastdds::dds::DomainParticipantFactoryQos factoryQos;
-        factory.get_qos(factoryQos);
-        const bool enables = factoryQos.entity_factory().autoenable_created_entities;
-        if (enables) {
-            factoryQos.entity_factory().autoenable_created_entities = false;
-            factory.set_qos(factoryQos);
-        }
-        DomainParticipant* participant = factory.create_participant(domain, qos);
-        if (enables) {
-            factoryQos.entity_factory().autoenable_created_entities = true;
-            factory.set_qos(factoryQos);
-        }
-        if (participant == nullptr) return {};
-        Created made;
+    struct Attempt : Created {
+        // The participant's id, when known, and whether Fast DDS keeps it.
+        int32_t id = -1;
+        bool kept = false;
+    };
+
+    // Made with Fast DDS's factory as the program set it up (which may
+    // enable it), and enabled here if it did not. A participant whose
+    // enabling threw is left in the factory: found by the mark, it is ours
+    // to delete.
+    Attempt attempt(DomainParticipantFactory& factory, int domain, const DomainParticipantQos& qos,
+                    const WatchedUdpTransport* watched) {
+        Attempt made;
+        DomainParticipant* participant = nullptr;
         try {
-            if (participant->enable() == ReturnCode_t::RETCODE_OK) {
-                made.participant = participant;
+            participant = factory.create_participant(static_cast<eprosima::fastdds::dds::DomainId_t>(domain), qos,
+                                                     &ourMark(), eprosima::fastdds::dds::StatusMask::none());
+            if (participant == nullptr) {
+                // Fast DDS deleted it; what it made, it made with the id.
+                made.id = qos.wire_protocol().participant_id;
+                made.kept = true;
+                return made;
+            }
+            made.id = idOf(*participant);
+            if (participant->enable() != ReturnCode_t::RETCODE_OK) {
+                made.kept = true;
+                deleteOurs(factory, participant);
                 return made;
             }
         } catch (const std::exception& e) {
             made.thrown = *e.what() != '\0' ? e.what() : "an exception";
+            if (participant == nullptr) participant = leftOver(factory, domain);
+            made.kept = true;
+            if (participant != nullptr) {
+                made.id = idOf(*participant);
+                deleteOurs(factory, participant);
+            }
+            return made;
         }
-        factory.delete_participant(participant);
+        if (watched != nullptr) {
+            made.refused = unusable(*participant, domain, *watched);
+            watched->forget();
+            if (!made.refused.empty()) {
+                made.kept = !deleteOurs(factory, participant);
+                return made;
+            }
+        }
+        made.participant = participant;
         return made;
     }
 
+    // A participant that bears the mark and is none of those made before:
+    // the one Fast DDS's creation left as it threw.
+    DomainParticipant* leftOver(DomainParticipantFactory& factory, int domain) const {
+        for (DomainParticipant* participant :
+             factory.lookup_participants(static_cast<eprosima::fastdds::dds::DomainId_t>(domain))) {
+            if (participant->get_listener() == &ourMark() && mine_.count(participant) == 0) return participant;
+        }
+        return nullptr;
+    }
+
+    // The ids of the participants of the process that are not the plug-in's.
+    std::set<int32_t> heldElsewhere(DomainParticipantFactory& factory) const {
+        std::set<int32_t> held;
+        for (uint32_t domain = 0; domain <= LAST_DOMAIN; ++domain) {
+            for (DomainParticipant* participant : factory.lookup_participants(domain)) {
+                if (mine_.count(participant) == 0) held.insert(idOf(*participant));
+            }
+        }
+        return held;
+    }
+
+    // The lowest id that Fast DDS chose for a participant of the plug-in and
+    // that no participant holds now; -1 when there is none.
+    int32_t lowestFree(const std::set<int32_t>& held) const {
+        for (const int32_t id : chosen_) {
+            if (inUse_.count(id) == 0 && held.count(id) == 0) return id;
+        }
+        return -1;
+    }
+
+    void take(DomainParticipant* participant, int32_t id) {
+        mine_[participant] = id;
+        inUse_.insert(id);
+    }
+
     std::mutex mutex_;
+    std::map<DomainParticipant*, int32_t> mine_;
     std::set<int32_t> inUse_;
-    std::set<int32_t> keptByFastDds_;
+    // The ids Fast DDS chose for the plug-in's participants, less those it
+    // keeps of participants that failed.
+    std::set<int32_t> chosen_;
 };
 
 // What a participant may hold at once as it starts: the epoll instance,
@@ -520,26 +805,16 @@ std::string differences(const std::map<std::string, std::string>& mine, const st
     return text;
 }
 
-// Fast DDS's deletion of `participant`, a function of its own so that
-// ThreadSanitizer's stacks show deleteParticipant as its caller: they show a
-// function of ours by the call it makes to another instrumented function,
-// never by a call into Fast DDS.
-[[gnu::noinline]] ReturnCode_t deleteInFastDds(DomainParticipantFactory& factory, DomainParticipant* participant) {
-    return factory.delete_participant(participant);
-}
-
-// Deletes a participant of the process, whose participant id `id` then goes
-// back to `ids`. Fast DDS lets go there of its copy of each type support
+// Deletes a participant of the process, whose participant id then goes back
+// to `ids`. Fast DDS lets go there of its copy of each type support
 // registered with the participant, often the last share of it, in code that
 // ThreadSanitizer does not see: it sees the type support deleted but not the
 // reference count that orders the deletion after other threads' shares went
 // (tests/sanitizers/tsan.supp names this function).
 [[gnu::noinline]] void deleteParticipant(DomainParticipantFactory& factory, DomainParticipant* participant,
-                                         ParticipantIds& ids, int domain, int32_t id) {
-    const ReturnCode_t code =
-        util::withAsynchronousSignalsBlocked([&] { return deleteInFastDds(factory, participant); });
+                                         ParticipantIds& ids, int domain) {
+    const ReturnCode_t code = ids.remove(factory, participant);
     if (code == ReturnCode_t::RETCODE_OK) {
-        ids.release(id);
         TAVO_LOG_TRACE(internalLogger(), "Deleted DDS participant of domain " << domain);
     } else {
         // The participant lives on, with its id.
@@ -606,21 +881,35 @@ std::shared_ptr<DomainParticipant> DdsTavo::getDomainParticipant(const Uri& uri,
         // Before Fast DDS reads its default profiles file, once, which it
         // would take for absent; then what the network chosen takes.
         requireDescriptors(PARTICIPANT_DESCRIPTORS, failed);
-        DomainParticipantQos qos = participantQos(*factory, properties, network, domain);
+        bool ownNetwork = false;
+        DomainParticipantQos qos = participantQos(*factory, properties, network, domain, ownNetwork);
         if (const std::size_t needed = descriptorsOf(qos); needed > PARTICIPANT_DESCRIPTORS) {
             requireDescriptors(needed, failed);
         }
+        // The plug-in's own transport, watched for what Fast DDS found as
+        // the participant started.
+        std::shared_ptr<WatchedUdpTransport> watched;
+        auto& transports = qos.transport().user_transports;
+        if (ownNetwork && transports.size() == 1) {
+            if (const auto* udp = dynamic_cast<const eprosima::fastdds::rtps::UDPv4TransportDescriptor*>(
+                    transports.front().get())) {
+                watched = std::make_shared<WatchedUdpTransport>(*udp);
+                transports.front() = watched;
+            }
+        }
         std::shared_ptr<ParticipantIds> ids = ParticipantIds::instance();
-        const ParticipantIds::Created made = ids->create(*factory, domain, std::move(qos));
+        const ParticipantIds::Created made = ids->create(*factory, domain, std::move(qos), watched.get());
         if (!made.thrown.empty()) fail(failed + ": " + made.thrown);
+        if (!made.refused.empty()) {
+            const int error = util::descriptorsShort(PARTICIPANT_DESCRIPTORS);
+            fail(failed + ": " + made.refused +
+                 (util::outOfDescriptors(error) ? std::string(" (") + std::strerror(error) + ")" : std::string()));
+        }
         DomainParticipant* raw = made.participant;
-        if (raw == nullptr) fail(failed);
+        if (raw == nullptr) fail(failed + ": Fast DDS made no participant (its errors are on korr.tavo.dds)");
         TAVO_LOG_TRACE(internalLogger(), "Created DDS participant for domain " << domain);
 
-        const int32_t id = raw->get_qos().wire_protocol().participant_id;
-        held.reset(raw, [factory, ids, domain, id](DomainParticipant* p) {
-            deleteParticipant(*factory, p, *ids, domain, id);
-        });
+        held.reset(raw, [factory, ids, domain](DomainParticipant* p) { deleteParticipant(*factory, p, *ids, domain); });
     }
     // The entities' shares: the last of them leaves the participant to linger.
     std::shared_ptr<DomainParticipant> participant(held.get(), [held, domain, settings](DomainParticipant*) mutable {
