@@ -151,12 +151,13 @@ def stacks_of(pid):
     return (done.stdout + done.stderr).strip() or "no stacks (gdb)"
 
 
-def child_ending(child, forked, at_once, given_up=None):
-    """How the forked `child`, forked at time.monotonic() `forked`, ends:
-    None once it has ended at once with status 0, else why not; it is reaped
-    either way. At once: it waited, in all, no longer than `at_once` s, the
-    time it spent on a CPU or waiting for one aside, so that a loaded
-    machine's slowness is not taken for a wait. One that has not ended after
+def child_ending(child, forked, at_once, given_up=None, status=0):
+    """How the forked `child`, forked at time.monotonic() `forked` (or told
+    then to end), ends: None once it has ended at once with exit status
+    `status`, else why not; it is reaped either way. At once: it waited, in
+    all, no longer than `at_once` s, the time it spent on a CPU or waiting
+    for one aside, so that a loaded machine's slowness is not taken for a
+    wait. One that has not ended after
     ten times that stands still: it is killed, and its stacks told. Where
     `given_up(child)` says so once `at_once` s have passed, the child is
     killed and "given up" returned."""
@@ -180,9 +181,9 @@ def child_ending(child, forked, at_once, given_up=None):
                 took, at_once, late, stacks)
         time.sleep(0.005)
     scheduled = _scheduled_s(child)
-    _, status = os.waitpid(child, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        return "ended with wait status %d" % status
+    _, waited_status = os.waitpid(child, 0)
+    if os.waitstatus_to_exitcode(waited_status) != status:
+        return "ended with wait status %d, not with exit status %d" % (waited_status, status)
     waited = took - (scheduled or 0)
     if waited > at_once:
         return ("waited %.2f s in its end, more than %g s: it ended after %.2f s, of which it ran or waited for a"
