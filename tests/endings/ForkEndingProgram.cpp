@@ -177,6 +177,10 @@ std::string threadsOf(pid_t pid) {
 bool childEnded(pid_t child, int run, steady_clock::time_point from, std::chrono::milliseconds ends = CHILD_ENDS) {
     const auto forked = from;
     const auto standsStill = std::max(CHILD_STANDS_STILL, 2 * ends);
+    // What it had run and waited for a CPU so far is not part of its end.
+    long long ranBefore = 0;
+    long long queuedBefore = 0;
+    scheduled(child, ranBefore, queuedBefore);
     std::string late;
     siginfo_t info{};
     for (;;) {
@@ -202,6 +206,8 @@ bool childEnded(pid_t child, int run, steady_clock::time_point from, std::chrono
     long long running = 0;
     long long queued = 0;
     const bool accounted = scheduled(child, running, queued);
+    running -= ranBefore;
+    queued -= queuedBefore;
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != CHILD_STATUS) {

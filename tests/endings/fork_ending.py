@@ -18,9 +18,10 @@ GpCmds there and calls it. Each child ends with status 7 (0 for "end"):
   which the libraries log as an ERROR, and calls sys.exit(7) with its
   entities open;
 - multiprocessing: a child of multiprocessing's "fork" context, whose
-  target uses the libraries so (before), or is refused that publisher
-  because it is a forked child of the libraries' user (after), and calls
-  sys.exit(7).
+  target uses the libraries so (before; with an OPC UA server, only the
+  refused publisher: the child's os._exit would leave its session open
+  there), or is refused that publisher because it is a forked child of the
+  libraries' user (after), and calls sys.exit(7).
 A child ends at once: it waits no longer than KESH_AT_ONCE_MS (a second by
 default) in all from its fork (from its SIGTERM), its time on a CPU or
 waiting for one aside (kesh_testing.child_ending); one that used the
@@ -37,12 +38,14 @@ import time
 import ModKeshif
 import ModKeshxolif
 import ravivozur
-from kesh_testing import at_once_ms, child_ending
+from kesh_testing import at_once_ms, child_ending, stacks_of
 
 CHILD_STATUS = 7
 CHILD_ENDS = at_once_ms() / 1000
 USER_ENDS = 10 * CHILD_ENDS
-CHILD_READY = 60.0
+# Within the program's time-out, so that a child that stands still in its
+# work is shown.
+CHILD_READY = 10 * USER_ENDS / 3
 SAMPLE_ARRIVES = 10.0
 
 when, ending = sys.argv[1], sys.argv[2]
@@ -98,16 +101,22 @@ def make_at_taken_port():
     sys.exit("a publisher was made at %s, whose port is taken" % taken)
 
 
-def use_as_any_program():
-    """A child forked before the program used the libraries: they work as in
-    any program, and refuse a publisher at a taken port as there, logged."""
-    station = Station()
-    station.goes_on(0.25)
+def refused_at_taken_port():
+    """As in any program, a publisher at a taken port is refused, and the
+    libraries log it."""
     try:
         make_at_taken_port()
     except ravivozur.TavoException as e:
         if "Address already in use" not in str(e):
             sys.exit("the publisher at %s was refused otherwise: %s" % (taken, e))
+
+
+def use_as_any_program():
+    """A child forked before the program used the libraries: they work as in
+    any program, and refuse a publisher at a taken port as there."""
+    station = Station()
+    station.goes_on(0.25)
+    refused_at_taken_port()
     station.goes_on(0.75)
     return station
 
@@ -121,18 +130,27 @@ def refused_as_a_forked_child():
 
 
 def multiprocessing_target(ready):
-    kept = use_as_any_program() if when == "before" else refused_as_a_forked_child()
+    if when == "after":
+        refused_as_a_forked_child()
+    elif out.startswith("opc.ps:"):
+        # Its end (os._exit) would leave its session open on the server for a
+        # minute, against the server's limit of ten.
+        refused_at_taken_port()
+    else:
+        kept = use_as_any_program()
     os.write(ready, b"r")
     sys.exit(CHILD_STATUS)
 
 
-def await_ready(ready, run, kill):
+def await_ready(ready, run, child, kill):
     """Waits until the child says it is ready for its end; one that does not
-    within CHILD_READY, or ends first, is killed and fails the program."""
+    within CHILD_READY, or ends first, is killed (its stacks shown) and fails
+    the program."""
     readable, _, _ = select.select([ready], [], [], CHILD_READY)
     if not readable or os.read(ready, 1) != b"r":
+        stacks = stacks_of(child) if not readable else "(it had ended)"
         kill()
-        sys.exit("child %d was not ready for its end within %g s" % (run, CHILD_READY))
+        sys.exit("child %d was not ready for its end within %g s; its stacks:\n%s" % (run, CHILD_READY, stacks))
 
 
 def killer(child):
@@ -152,7 +170,7 @@ def fork_child(run):
         process = multiprocessing.get_context("fork").Process(target=multiprocessing_target, args=(tell,))
         process.start()
         os.close(tell)
-        await_ready(ready, run, lambda: (process.kill(), process.join()))
+        await_ready(ready, run, process.pid, lambda: (process.kill(), process.join()))
         os.close(ready)
         told = time.monotonic()
         process.join(2 * USER_ENDS)
@@ -167,18 +185,18 @@ def fork_child(run):
         end_child(tell)
         return False
     os.close(tell)
-    within, status = CHILD_ENDS, CHILD_STATUS
+    within, status, stands_still = CHILD_ENDS, CHILD_STATUS, None
     if ending == "end":
         status = 0
     elif ending in ("sigterm", "use"):
-        await_ready(ready, run, killer(child))
+        await_ready(ready, run, child, killer(child))
         forked = time.monotonic()
         if ending == "sigterm":
             os.kill(child, signal.SIGTERM)
         else:
-            within = USER_ENDS
+            within, stands_still = USER_ENDS, 2 * USER_ENDS
     os.close(ready)
-    why = child_ending(child, forked, within, status=status)
+    why = child_ending(child, forked, within, status=status, stands_still=stands_still)
     if why is not None:
         sys.exit("child %d %s" % (run, why))
     return True

@@ -34,6 +34,7 @@ takes none of log4cplus's locks, which the listener's thread may hold at the
 fork, and waits for nothing of the pool's."""
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -96,13 +97,18 @@ def run_program(command, env, check_stderr=True, timeout=PROGRAM_TIMEOUT):
     """Runs the program to its end: status 0, nothing on its standard output
     nor (unless told otherwise) on its standard error; else all that it
     wrote, whole."""
-    def text(output):
-        return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
+    # A session of its own: a program that does not end is killed with its
+    # children, which may be standing still.
+    program = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                               start_new_session=True)
     try:
-        ended = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
-    except subprocess.TimeoutExpired as e:
+        stdout, stderr = program.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(program.pid, signal.SIGKILL)
+        stdout, stderr = program.communicate()
         pytest.fail("the program did not end within %d s; its standard error:\n%s\nits output:\n%s"
-                    % (timeout, text(e.stderr), text(e.stdout)), pytrace=False)
+                    % (timeout, stderr, stdout), pytrace=False)
+    ended = subprocess.CompletedProcess(command, program.returncode, stdout, stderr)
     if (ended.returncode, ended.stderr if check_stderr else "", ended.stdout) != (0, "", ""):
         pytest.fail("the program ended with status %d; its standard error:\n%s\nits output:\n%s"
                     % (ended.returncode, ended.stderr, ended.stdout), pytrace=False)
