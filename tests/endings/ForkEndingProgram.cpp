@@ -149,10 +149,16 @@ bool scheduled(pid_t pid, long long& running, long long& queued) {
 }
 
 // What each thread of `pid` is doing: its state and the kernel function it
-// waits in.
+// waits in; and the signals it has pending, blocked and caught.
 std::string threadsOf(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::string text;
+    std::string text = "\n  signals";
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        for (const char* field : {"SigPnd", "ShdPnd", "SigBlk", "SigCgt"}) {
+            if (line.rfind(field, 0) == 0) text += " " + line;
+        }
+    }
     DIR* dir = opendir(tasks.c_str());
     if (dir == nullptr) return "(no threads to read)";
     while (const dirent* entry = readdir(dir)) {

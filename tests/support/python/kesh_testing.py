@@ -124,8 +124,14 @@ def _scheduled_s(pid):
 
 def _threads_of(pid):
     """What each thread of `pid` is doing: its state and the kernel function
-    it waits in."""
+    it waits in; and the signals it has pending, blocked and caught."""
     told = []
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            told.append("  signals " + " ".join(line.strip().replace(":\t", " ") for line in f
+                                               if line.startswith(("ShdPnd", "SigPnd", "SigBlk", "SigCgt"))))
+    except OSError:
+        pass
     try:
         tasks = sorted(os.listdir("/proc/%d/task" % pid), key=int)
     except OSError:
