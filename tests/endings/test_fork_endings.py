@@ -52,6 +52,8 @@ BUSY_RUNS = int(os.environ.get("KESH_FORK_BUSY_RUNS", "30"))
 # Past what the programs need (three times as much under the sanitizers):
 # one whose child stands still says so itself, with the child's stacks.
 PROGRAM_TIMEOUT = 60 * max(1, at_once_ms() // 1000)
+# The tests' interpreter runs with the sanitizer's runtime preloaded.
+UNDER_THREAD_SANITIZER = "libtsan" in os.environ.get("LD_PRELOAD", "")
 
 
 def program_environment(middleware):
@@ -145,6 +147,9 @@ CASES = ([("cpp", "after", ending) for ending in ("exit", "return", "sigterm")]
 @pytest.mark.parametrize("middleware", ["vyn", "dds", "opcua"])
 def test_forked_children_end_with_their_status_and_the_program_goes_on(middleware, language, when, ending, route,
                                                                         taken):
+    if UNDER_THREAD_SANITIZER and (ending == "sigterm" or (when == "before" and ending not in ("exit", "return", "end"))):
+        pytest.skip("ThreadSanitizer loses the signals of a child forked from a process of several threads (every "
+                    "one that loads log4cplus), and ends one that starts threads")
     out, back = route
     if language == "python":
         command, env = [sys.executable, PYTHON_PROGRAM, when, ending, out, back, str(RUNS), taken], dict(os.environ)
