@@ -1,18 +1,32 @@
 // A station program that forks while it uses a middleware, again and again:
 // each child ends at once, with the entities it inherited open, and the
-// program goes on using them. Its samples of keshxolif's GpMeasurements go
-// out on one entity URI and come back on another, through another process:
-//   fork <out uri> <back uri> exit|return <children> [<vyn.rr uri>]
-// forks the children one after another; each ends with exit(0), or returns
-// from main, which destroys the entities it holds. A child must end at once
-// and exit 0: waiting, in its end, no longer than KESH_AT_ONCE_MS (a second
-// unless the environment says) in all, the time it spent on a CPU or
-// waiting for one aside, so that a loaded machine's slowness is not taken
-// for a wait (a child that has not ended after ten times that is taken to
-// stand still: its stacks are shown and it is killed). Afterwards the
-// program must still have what it publishes come back, and, given a vyn.rr
-// URI, its client of the server it serves there answered. It prints nothing
-// unless something fails, then says why and exits 1.
+// program goes on using them; and one that forks before it uses the
+// libraries at all, whose children use them as any program does. Its
+// samples of keshxolif's GpMeasurements go out on one entity URI and come
+// back on another, through another process:
+//   fork <out uri> <back uri> exit|return|sigterm <children> [<vyn.rr uri>]
+// forks the children one after another; each ends with status 7: by exit(),
+// by returning from main, which destroys the entities it holds, or by exit()
+// in its SIGTERM handler, which the program sends once the child is ready.
+// A child must end at once with its status: waiting, in its end, no longer
+// than KESH_AT_ONCE_MS (a second unless the environment says) in all, the
+// time it spent on a CPU or waiting for one aside, so that a loaded
+// machine's slowness is not taken for a wait (a child that has not ended
+// after ten times that is taken to stand still: its stacks are shown and it
+// is killed). Afterwards the program must still have what it publishes come
+// back, and, given a vyn.rr URI, its client of the server it serves there
+// answered.
+//   before <out uri> <back uri> <ending> <children> <taken vyn.ps uri> [<vyn.rr uri>]
+// forks its children before it has called anything of the libraries (a
+// program that only links them), then uses them as "fork" does. Its
+// children end as above (exit, return, sigterm), or first use the
+// libraries as any program does (use-exit, use-return): they publish and
+// read through the other process, call their own server there, and are
+// refused a vyn publisher at <taken vyn.ps uri>, whose port another process
+// holds, which the libraries log as an ERROR; such a child ends with its
+// status within ten times KESH_AT_ONCE_MS of its work's end.
+// The program prints nothing unless something fails, then says why and
+// exits 1 (but for the ERROR of each child's refused make).
 //   echo <in uri> <out uri>
 // is that other process for vyn and DDS (an OPC UA server is its own): it
 // says "ready", then republishes every sample it reads until its input ends.
@@ -23,16 +37,20 @@
 #include <keshxolif/KeshxolifTraits.hpp>
 #include <keshxolif/KeshxolifTypes.hpp>
 #include <tavo/KorrFactory.hpp>
+#include <tavo/TavoException.hpp>
 #include <tavo/ps/Publisher.hpp>
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/rr/Server.hpp>
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +72,11 @@ const std::chrono::milliseconds CHILD_ENDS(kesh::testing::settingFromEnvironment
 // A child that has not ended by then stands still.
 const std::chrono::milliseconds CHILD_STANDS_STILL = 10 * CHILD_ENDS;
 constexpr auto SAMPLE_ARRIVES = std::chrono::seconds(10);
+
+// What every child ends with.
+constexpr int CHILD_STATUS = 7;
+// How long a child may take to get ready for its end.
+constexpr auto CHILD_READY = std::chrono::seconds(60);
 
 // Thrown in a child that is to return from main.
 struct ChildReturns {};
@@ -126,10 +149,16 @@ bool scheduled(pid_t pid, long long& running, long long& queued) {
 }
 
 // What each thread of `pid` is doing: its state and the kernel function it
-// waits in.
+// waits in; and the signals it has pending, blocked and caught.
 std::string threadsOf(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::string text;
+    std::string text = "\n  signals";
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        for (const char* field : {"SigPnd", "ShdPnd", "SigBlk", "SigCgt"}) {
+            if (line.rfind(field, 0) == 0) text += " " + line;
+        }
+    }
     DIR* dir = opendir(tasks.c_str());
     if (dir == nullptr) return "(no threads to read)";
     while (const dirent* entry = readdir(dir)) {
@@ -149,9 +178,15 @@ std::string threadsOf(pid_t pid) {
     return text;
 }
 
-// Whether the child, forked at `forked`, ended at once with status 0; when
-// not, says why.
-bool childEnded(pid_t child, int run, steady_clock::time_point forked) {
+// Whether the child ended with CHILD_STATUS, waiting no longer than `ends`
+// in all from `from` on; when not, says why.
+bool childEnded(pid_t child, int run, steady_clock::time_point from, std::chrono::milliseconds ends = CHILD_ENDS) {
+    const auto forked = from;
+    const auto standsStill = std::max(CHILD_STANDS_STILL, 2 * ends);
+    // What it had run and waited for a CPU so far is not part of its end.
+    long long ranBefore = 0;
+    long long queuedBefore = 0;
+    scheduled(child, ranBefore, queuedBefore);
     std::string late;
     siginfo_t info{};
     for (;;) {
@@ -162,10 +197,10 @@ bool childEnded(pid_t child, int run, steady_clock::time_point forked) {
         }
         if (info.si_pid == child) break;
         const auto took = steady_clock::now() - forked;
-        if (late.empty() && took >= CHILD_ENDS) late = threadsOf(child);
-        if (took >= CHILD_STANDS_STILL) {
+        if (late.empty() && took >= ends) late = threadsOf(child);
+        if (took >= standsStill) {
             std::fprintf(stderr, "child %d did not end within %lld ms; at %lld ms its threads were:%s\nits stacks:\n%s\n",
-                         run, msOf(took), static_cast<long long>(CHILD_ENDS.count()), late.c_str(),
+                         run, msOf(took), static_cast<long long>(ends.count()), late.c_str(),
                          kesh::testing::stacksOf(child).c_str());
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
@@ -177,24 +212,187 @@ bool childEnded(pid_t child, int run, steady_clock::time_point forked) {
     long long running = 0;
     long long queued = 0;
     const bool accounted = scheduled(child, running, queued);
+    running -= ranBefore;
+    queued -= queuedBefore;
     int status = 0;
     waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "child %d ended with wait status %d\n", run, status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != CHILD_STATUS) {
+        std::fprintf(stderr, "child %d ended with wait status %d, not with exit status %d\n", run, status,
+                     CHILD_STATUS);
         return false;
     }
     // Without the scheduler's accounts, all of its time counts as a wait.
     const long long waited = msOf(took) - (accounted ? (running + queued) / 1000000 : 0);
-    if (waited > CHILD_ENDS.count()) {
+    if (waited > ends.count()) {
         std::fprintf(stderr,
                      "child %d waited %lld ms in its end, more than %lld ms: it ended after %lld ms, of which it "
                      "ran %lld ms and waited %lld ms for a CPU%s; at %lld ms its threads were:%s\n",
-                     run, waited, static_cast<long long>(CHILD_ENDS.count()), msOf(took), running / 1000000,
-                     queued / 1000000, accounted ? "" : " (not accounted)", static_cast<long long>(CHILD_ENDS.count()),
+                     run, waited, static_cast<long long>(ends.count()), msOf(took), running / 1000000,
+                     queued / 1000000, accounted ? "" : " (not accounted)", static_cast<long long>(ends.count()),
                      late.empty() ? " (it had ended)" : late.c_str());
         return false;
     }
     return true;
+}
+
+// A pipe from a child to the program: the child tells that it is ready
+// for its end by writing to it (or by ending).
+struct ReadyPipe {
+    ReadyPipe() {
+        if (::pipe(ends) != 0) {
+            std::perror("pipe");
+            std::exit(1);
+        }
+    }
+    ~ReadyPipe() {
+        for (int end : ends) {
+            if (end >= 0) ::close(end);
+        }
+    }
+    ReadyPipe(const ReadyPipe&) = delete;
+    ReadyPipe& operator=(const ReadyPipe&) = delete;
+
+    void inChild() { closeEnd(0); }
+    void inParent() { closeEnd(1); }
+
+    void tellReady() {
+        const char byte = 'r';
+        while (::write(ends[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+    // In the program: whether the child said it was ready within
+    // CHILD_READY (false once it ended without saying so).
+    bool awaitReady(int run) {
+        pollfd readable{ends[0], POLLIN, 0};
+        const auto until = steady_clock::now() + CHILD_READY;
+        while (steady_clock::now() < until) {
+            const int ready = ::poll(&readable, 1, 100);
+            if (ready < 0 && errno != EINTR) break;
+            if (ready <= 0) continue;
+            char byte = 0;
+            if (::read(ends[0], &byte, 1) == 1) return true;
+            break;
+        }
+        std::fprintf(stderr, "child %d was not ready for its end\n", run);
+        return false;
+    }
+
+private:
+    void closeEnd(int which) {
+        ::close(ends[which]);
+        ends[which] = -1;
+    }
+
+    int ends[2] = {-1, -1};
+};
+
+// The entities a child or the program uses: a subscriber of the samples
+// coming back, a publisher of those going out and, given a vyn.rr URI, a
+// server and a client of it.
+struct Station {
+    Station(const quon::tavo::Uri& out, const quon::tavo::Uri& back, const std::string& commandsUri)
+        : commands(commandsUri) {
+        auto& factory = quon::tavo::KorrFactory::getInstance();
+        quon::tavo::Tavo::Properties properties;
+        if (out.scheme() == "opc.ps") properties["opc.ps.pollingPeriodMs"] = "50";
+        subscriber = factory.getSubscriber<GpMeasurements>(back, {}, properties);
+        publisher = factory.getPublisher<GpMeasurements>(out, {}, properties);
+    }
+
+    bool goesOn(double value) { return commands.answered() && publishAndReceive(*publisher, *subscriber, value); }
+
+    Commands commands;
+    std::shared_ptr<ps::Subscriber<GpMeasurements>> subscriber;
+    std::shared_ptr<ps::Publisher<GpMeasurements>> publisher;
+};
+
+void sigtermEndsTheChild(int) { std::exit(CHILD_STATUS); }
+
+// A child that is to end from its SIGTERM handler: ready once the handler is
+// in place, it waits for the signal.
+[[noreturn]] void awaitSigterm(ReadyPipe& ready) {
+    struct sigaction action {};
+    action.sa_handler = &sigtermEndsTheChild;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    ready.tellReady();
+    for (;;) ::pause();
+}
+
+// A child forked before the program used the libraries, using them as any
+// program does, and refused a publisher at `taken` as any program is: the
+// refusal must say why, and the libraries log it. Its station, or none
+// (after saying why) if something did not work as it should.
+std::unique_ptr<Station> useAsAnyProgram(const std::string& out, const std::string& back, const std::string& taken,
+                                         const std::string& commandsUri) {
+    auto station = std::make_unique<Station>(quon::tavo::Uri(out), quon::tavo::Uri(back), commandsUri);
+    if (!station->goesOn(0.25)) return nullptr;
+    try {
+        quon::tavo::KorrFactory::getInstance().getPublisher<GpMeasurements>(quon::tavo::Uri(taken));
+        std::fprintf(stderr, "the child made a publisher at %s, whose port is taken\n", taken.c_str());
+        return nullptr;
+    } catch (const quon::tavo::TavoException& e) {
+        if (std::string(e.what()).find("Address already in use") == std::string::npos) {
+            std::fprintf(stderr, "the child's publisher at %s was refused otherwise: %s\n", taken.c_str(), e.what());
+            return nullptr;
+        }
+    }
+    if (!station->goesOn(0.75)) return nullptr;
+    return station;
+}
+
+// The child's side of a fork: it ends as `ending` says, with CHILD_STATUS;
+// one that used the libraries ends with its station open.
+[[noreturn]] void endChild(const std::string& ending, ReadyPipe& ready, const std::vector<std::string>& use) {
+    ready.inChild();
+    if (ending == "sigterm") awaitSigterm(ready);
+    std::unique_ptr<Station> station;
+    if (ending.rfind("use-", 0) == 0) {
+        station = useAsAnyProgram(use.at(0), use.at(1), use.at(2), use.at(3));
+        if (!station) {
+            std::fflush(stderr);
+            std::exit(1);
+        }
+        ready.tellReady();
+    }
+    if (ending == "exit" || ending == "use-exit") std::exit(CHILD_STATUS);
+    // Returns from main, which destroys the entities above.
+    throw ChildReturns();
+}
+
+// The program's side: whether the child, forked at `forked`, ended as it
+// should.
+bool awaitChild(pid_t child, int run, const std::string& ending, ReadyPipe& ready, steady_clock::time_point forked) {
+    ready.inParent();
+    if (ending == "sigterm" || ending.rfind("use-", 0) == 0) {
+        if (!ready.awaitReady(run)) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return false;
+        }
+        if (ending == "sigterm") {
+            kill(child, SIGTERM);
+            return childEnded(child, run, steady_clock::now());
+        }
+        return childEnded(child, run, steady_clock::now(), CHILD_STANDS_STILL);
+    }
+    return childEnded(child, run, forked);
+}
+
+// Forks a child, which ends as `ending` says; the program waits for it.
+bool forkChild(int run, const std::string& ending, const std::vector<std::string>& use = {}) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ReadyPipe ready;
+    const auto forked = steady_clock::now();
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("fork");
+        return false;
+    }
+    if (child == 0) endChild(ending, ready, use);
+    return awaitChild(child, run, ending, ready, forked);
 }
 
 // Republishes every sample it reads on `in` on `out`, until its input ends.
@@ -223,32 +421,26 @@ int echo(const quon::tavo::Uri& in, const quon::tavo::Uri& out) {
 
 int forkChildren(const quon::tavo::Uri& out, const quon::tavo::Uri& back, const std::string& ending, int children,
                  const std::string& commandsUri) {
-    auto& factory = quon::tavo::KorrFactory::getInstance();
-    Commands commands(commandsUri);
-    if (!commands.answered()) return 1;
-    quon::tavo::Tavo::Properties properties;
-    if (out.scheme() == "opc.ps") properties["opc.ps.pollingPeriodMs"] = "50";
-    auto subscriber = factory.getSubscriber<GpMeasurements>(back, {}, properties);
-    auto publisher = factory.getPublisher<GpMeasurements>(out, {}, properties);
-    if (!publishAndReceive(*publisher, *subscriber, 0.5)) return 1;
+    Station station{out, back, commandsUri};
+    if (!station.goesOn(0.5)) return 1;
     for (int run = 1; run <= children; ++run) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        const auto forked = steady_clock::now();
-        const pid_t child = fork();
-        if (child < 0) {
-            std::perror("fork");
-            return 1;
-        }
-        if (child == 0) {
-            if (ending == "exit") std::exit(0);
-            // Returns from main, which destroys the entities above.
-            throw ChildReturns();
-        }
-        if (!childEnded(child, run, forked)) return 1;
-        if (!publishAndReceive(*publisher, *subscriber, run) || !commands.answered()) return 1;
+        if (!forkChild(run, ending) || !station.goesOn(run)) return 1;
     }
     return 0;
+}
+
+// Nothing of the libraries is called before the children are forked: not
+// even a URI is parsed.
+int forkChildrenBeforeUse(const std::vector<std::string>& args) {
+    const std::string& ending = args[2];
+    const int children = std::atoi(args[3].c_str());
+    const std::string commandsUri = args.size() > 5 ? args[5] : "";
+    const std::vector<std::string> use{args[0], args[1], args[4], commandsUri};
+    for (int run = 1; run <= children; ++run) {
+        if (!forkChild(run, ending, use)) return 1;
+    }
+    Station station{quon::tavo::Uri(args[0]), quon::tavo::Uri(args[1]), commandsUri};
+    return station.goesOn(0.5) ? 0 : 1;
 }
 
 }  // namespace
@@ -261,15 +453,20 @@ int main(int argc, char** argv) {
             return forkChildren(quon::tavo::Uri(argv[2]), quon::tavo::Uri(argv[3]), argv[4], std::atoi(argv[5]),
                                 argc == 7 ? argv[6] : "");
         }
+        if (mode == "before" && (argc == 7 || argc == 8)) {
+            return forkChildrenBeforeUse(std::vector<std::string>(argv + 2, argv + argc));
+        }
     } catch (const ChildReturns&) {
-        return 0;
+        return CHILD_STATUS;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
     std::fprintf(stderr,
-                 "usage: %s fork <out uri> <back uri> exit|return <children> [<vyn.rr uri>]\n"
+                 "usage: %s fork <out uri> <back uri> exit|return|sigterm <children> [<vyn.rr uri>]\n"
+                 "       %s before <out uri> <back uri> exit|return|sigterm|use-exit|use-return <children> "
+                 "<taken vyn.ps uri> [<vyn.rr uri>]\n"
                  "       %s echo <in uri> <out uri>\n",
-                 argv[0], argv[0]);
+                 argv[0], argv[0], argv[0]);
     return 2;
 }

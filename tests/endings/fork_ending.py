@@ -1,32 +1,60 @@
-"""A Python station program that forks while it uses a middleware, again and
-again, as ForkEndingProgram.cpp's "fork" does: each child calls sys.exit(0)
-at once, with the entities it inherited open, and the program goes on using
-them. Arguments: the entity URIs of keshxolif's GpMeasurements its samples go
-out on and come back on, how many children to fork and, for vyn, where a
-server of keshif's GpCmds listens (vyn.rr://host:port) that the program
-serves and calls as well. It prints nothing unless something fails, then
-exits 1. A child ends at once: it waits no longer than KESH_AT_ONCE_MS (a
-second by default) in all, its time on a CPU or waiting for one aside
-(kesh_testing.child_ending)."""
+"""A Python station program that forks, again and again, as
+ForkEndingProgram.cpp does: after it has used a middleware ("after"), or
+before it has made anything ("before", the modules imported), then uses
+them itself.
+
+    python3 fork_ending.py <when> <ending> <out> <back> <children> <taken> [<vyn.rr>]
+
+Its samples of keshxolif's GpMeasurements go out on <out> and come back on
+<back>; given a vyn.rr URI (vyn.rr://host:port), it also serves keshif's
+GpCmds there and calls it. Each child ends with status 7 (0 for "end"):
+- exit: sys.exit(7) at once;
+- end: the end of the script, at once;
+- sigterm: sys.exit(7) in its SIGTERM handler, which the program sends once
+  the child is ready;
+- use (before only): it uses the libraries as any program does (publishes
+  and reads through the other process, serves and calls), is refused a vyn
+  publisher at <taken> (a vyn.ps URI whose port another process holds),
+  which the libraries log as an ERROR, and calls sys.exit(7) with its
+  entities open;
+- multiprocessing: a child of multiprocessing's "fork" context, whose
+  target uses the libraries so (before; with an OPC UA server, only the
+  refused publisher: the child's os._exit would leave its session open
+  there), or is refused that publisher because it is a forked child of the
+  libraries' user (after), and calls sys.exit(7).
+A child ends at once: it waits no longer than KESH_AT_ONCE_MS (a second by
+default) in all from its fork (from its SIGTERM), its time on a CPU or
+waiting for one aside (kesh_testing.child_ending); one that used the
+libraries within ten times that of the end of its work. The program goes on
+using its entities after each child. It prints nothing unless something
+fails (but for the ERROR of each refused make of "before"), then exits 1."""
+import multiprocessing
 import os
+import select
+import signal
 import sys
 import time
 
 import ModKeshif
 import ModKeshxolif
 import ravivozur
-from kesh_testing import at_once_ms, child_ending
+from kesh_testing import at_once_ms, child_ending, stacks_of
 
+CHILD_STATUS = 7
 CHILD_ENDS = at_once_ms() / 1000
+USER_ENDS = 10 * CHILD_ENDS
+# Within the program's time-out, so that a child that stands still in its
+# work is shown.
+CHILD_READY = 10 * USER_ENDS / 3
 SAMPLE_ARRIVES = 10.0
 
-out, back, children = ravivozur.Uri(sys.argv[1]), ravivozur.Uri(sys.argv[2]), int(sys.argv[3])
+when, ending = sys.argv[1], sys.argv[2]
+out, back, children, taken = sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6]
+service = sys.argv[7] if len(sys.argv) > 7 else None
 K = ModKeshxolif.Keshxolif.GpMeasurements
+GpCmds = ModKeshif.Keshif.GpCmds
 factory = ravivozur.KorrFactory.getInstance()
 qos = ravivozur.PsQoSList()
-properties = {"opc.ps.pollingPeriodMs": "50"} if sys.argv[1].startswith("opc.ps:") else {}
-subscriber = K.staticGetSubscriber(factory, back, qos, properties)
-publisher = K.staticGetPublisher(factory, out, qos, properties)
 
 
 class GpService:
@@ -34,48 +62,173 @@ class GpService:
         return "under control"
 
 
-# The calls that must still be answered after each child.
-calls = []
-if len(sys.argv) > 4:
-    GpCmds = ModKeshif.Keshif.GpCmds
-    server = factory.getServer(ravivozur.Uri(sys.argv[4] + "/server"))
-    GpCmds.GpCmdsSyncService.registerService(server, "gp", GpService())
-    client = GpCmds.GpCmdsSync.staticGetClient(factory, ravivozur.Uri(sys.argv[4] + "/gp"), ravivozur.RrQoSList(), {})
-    calls.append(client.StartControlling)
+class Station:
+    """A subscriber of the samples coming back, a publisher of those going
+    out and, given a vyn.rr URI, a server and a client of it."""
+
+    def __init__(self):
+        properties = {"opc.ps.pollingPeriodMs": "50"} if out.startswith("opc.ps:") else {}
+        self.subscriber = K.staticGetSubscriber(factory, ravivozur.Uri(back), qos, properties)
+        self.publisher = K.staticGetPublisher(factory, ravivozur.Uri(out), qos, properties)
+        self.calls = []
+        if service is not None:
+            self.server = factory.getServer(ravivozur.Uri(service + "/server"))
+            GpCmds.GpCmdsSyncService.registerService(self.server, "gp", GpService())
+            self.client = GpCmds.GpCmdsSync.staticGetClient(factory, ravivozur.Uri(service + "/gp"),
+                                                            ravivozur.RrQoSList(), {})
+            self.calls.append(self.client.StartControlling)
+
+    def publish_and_receive(self, value):
+        # A clone has every field set, as vyn's subscribers require.
+        sample = self.publisher.createDataEntity().clone()
+        sample.setSensorArmA_Azimuth_Feedback_Pos_Actual(value)
+        end = time.monotonic() + SAMPLE_ARRIVES
+        while time.monotonic() < end:
+            self.publisher.publish(sample, 5.0)
+            for event in self.subscriber.readDataEvents(K.staticGetDataEventFilter(), 100, 0.05):
+                if event.hasValidData() and event.getData().getSensorArmA_Azimuth_Feedback_Pos_Actual() == value:
+                    return
+        sys.exit("the sample %g did not arrive within %g s" % (value, SAMPLE_ARRIVES))
+
+    def goes_on(self, value):
+        self.publish_and_receive(value)
+        for call in self.calls:
+            assert call() == "under control"
 
 
-def publish_and_receive(value):
-    # A clone has every field set, as vyn's subscribers require.
-    sample = publisher.createDataEntity().clone()
-    sample.setSensorArmA_Azimuth_Feedback_Pos_Actual(value)
-    end = time.monotonic() + SAMPLE_ARRIVES
-    while time.monotonic() < end:
-        publisher.publish(sample, 5.0)
-        for event in subscriber.readDataEvents(K.staticGetDataEventFilter(), 100, 0.05):
-            if event.hasValidData() and event.getData().getSensorArmA_Azimuth_Feedback_Pos_Actual() == value:
-                return
-    sys.exit("the sample %g did not arrive within %g s" % (value, SAMPLE_ARRIVES))
+def make_at_taken_port():
+    K.staticGetPublisher(factory, ravivozur.Uri(taken), qos, {})
+    sys.exit("a publisher was made at %s, whose port is taken" % taken)
 
 
-def wait_for(child, run, forked):
-    why = child_ending(child, forked, CHILD_ENDS)
-    if why is not None:
-        sys.exit("child %d %s" % (run, why))
+def refused_at_taken_port():
+    """As in any program, a publisher at a taken port is refused, and the
+    libraries log it."""
+    try:
+        make_at_taken_port()
+    except ravivozur.TavoException as e:
+        if "Address already in use" not in str(e):
+            sys.exit("the publisher at %s was refused otherwise: %s" % (taken, e))
 
 
-def goes_on(value):
-    publish_and_receive(value)
-    for call in calls:
-        assert call() == "under control"
+def use_as_any_program():
+    """A child forked before the program used the libraries: they work as in
+    any program, and refuse a publisher at a taken port as there."""
+    station = Station()
+    station.goes_on(0.25)
+    refused_at_taken_port()
+    station.goes_on(0.75)
+    return station
 
 
-goes_on(0.5)
-for run in range(1, children + 1):
+def refused_as_a_forked_child():
+    try:
+        make_at_taken_port()
+    except ravivozur.TavoException as e:
+        if "forked child" not in str(e) or "end or exec" not in str(e):
+            sys.exit("the publisher at %s was refused otherwise: %s" % (taken, e))
+
+
+def multiprocessing_target(ready):
+    if when == "after":
+        refused_as_a_forked_child()
+    elif out.startswith("opc.ps:"):
+        # Its end (os._exit) would leave its session open on the server for a
+        # minute, against the server's limit of ten.
+        refused_at_taken_port()
+    else:
+        kept = use_as_any_program()
+    os.write(ready, b"r")
+    sys.exit(CHILD_STATUS)
+
+
+def await_ready(ready, run, child, kill):
+    """Waits until the child says it is ready for its end; one that does not
+    within CHILD_READY, or ends first, is killed (its stacks shown) and fails
+    the program."""
+    readable, _, _ = select.select([ready], [], [], CHILD_READY)
+    if not readable or os.read(ready, 1) != b"r":
+        stacks = stacks_of(child) if not readable else "(it had ended)"
+        kill()
+        sys.exit("child %d was not ready for its end within %g s; its stacks:\n%s" % (run, CHILD_READY, stacks))
+
+
+def killer(child):
+    def kill():
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+    return kill
+
+
+def fork_child(run):
+    """Forks a child that ends as `ending` says, and waits for it. In a child
+    that is to end at the end of the script: False."""
     sys.stdout.flush()
     sys.stderr.flush()
+    ready, tell = os.pipe()
+    if ending == "multiprocessing":
+        process = multiprocessing.get_context("fork").Process(target=multiprocessing_target, args=(tell,))
+        process.start()
+        os.close(tell)
+        await_ready(ready, run, process.pid, lambda: (process.kill(), process.join()))
+        os.close(ready)
+        told = time.monotonic()
+        process.join(2 * USER_ENDS)
+        took = time.monotonic() - told
+        if process.exitcode != CHILD_STATUS or took > USER_ENDS:
+            sys.exit("child %d ended with exit code %s after %.2f s" % (run, process.exitcode, took))
+        return True
     forked = time.monotonic()
     child = os.fork()
     if child == 0:
-        sys.exit(0)
-    wait_for(child, run, forked)
-    goes_on(float(run))
+        os.close(ready)
+        end_child(tell)
+        return False
+    os.close(tell)
+    within, status, stands_still = CHILD_ENDS, CHILD_STATUS, None
+    if ending == "end":
+        status = 0
+    elif ending in ("sigterm", "use"):
+        await_ready(ready, run, child, killer(child))
+        forked = time.monotonic()
+        if ending == "sigterm":
+            os.kill(child, signal.SIGTERM)
+        else:
+            within, stands_still = USER_ENDS, 2 * USER_ENDS
+    os.close(ready)
+    why = child_ending(child, forked, within, status=status, stands_still=stands_still)
+    if why is not None:
+        sys.exit("child %d %s" % (run, why))
+    return True
+
+
+def end_child(tell):
+    """The child's side: ends at once, or returns to end at the end of the
+    script."""
+    if ending == "exit":
+        sys.exit(CHILD_STATUS)
+    if ending == "sigterm":
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(CHILD_STATUS))
+        os.write(tell, b"r")
+        while True:
+            time.sleep(3600)
+    if ending == "use":
+        kept = use_as_any_program()
+        os.write(tell, b"r")
+        sys.exit(CHILD_STATUS)
+
+
+def main():
+    station = Station() if when == "after" else None
+    if station is not None:
+        station.goes_on(0.5)
+    for run in range(1, children + 1):
+        if not fork_child(run):
+            return
+        if station is not None:
+            station.goes_on(float(run))
+    if station is None:
+        Station().goes_on(0.5)
+
+
+main()

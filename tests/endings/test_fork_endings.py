@@ -1,10 +1,23 @@
-"""Station programs that fork while they use a middleware: every child ends at
-once (C++ exit(0) or a return from main, Python sys.exit(0)) with the entities
-it inherited open, waiting no longer than KESH_AT_ONCE_MS in all, its time on
-a CPU or waiting for one aside, and the program goes on using them; its
-samples go out and come back through another process (an echo peer for vyn
-and DDS, node-opcua-server for OPC UA), so a child that spoke to peers on the
-parent's behalf, or took its connections, would show.
+"""Station programs that fork, C++ and Python, and whose every child ends
+with its status, with its samples going out and coming back through another
+process (an echo peer for vyn and DDS, node-opcua-server for OPC UA), so a
+child that spoke to peers on the parent's behalf, or took its connections,
+would show.
+
+- After they have used a middleware: every child ends at once (C++ exit(),
+  a return from main or exit() in its SIGTERM handler; Python sys.exit(),
+  the end of the script or sys.exit() in its SIGTERM handler, and a child
+  of multiprocessing's fork context, refused a make) with the entities it
+  inherited open, waiting no longer than KESH_AT_ONCE_MS in all, its time
+  on a CPU or waiting for one aside, and the program goes on using them.
+- Before they have used the libraries at all (the C++ program calls nothing
+  of them, the Python one has imported the modules): the children end so,
+  or use the libraries as any program does (publish and read through the
+  peer, serve and call, and are refused a vyn publisher at a port that the
+  test holds, which is logged as an ERROR, the only thing the programs
+  write), and end with their status within ten times KESH_AT_ONCE_MS of
+  their work's end; multiprocessing's children so too. The program then
+  uses them itself.
 
 KESH_FORK_RUNS sets the children each program forks (10 by default).
 
@@ -14,11 +27,15 @@ calls flat out, with ModKeshif imported but none of its entities made) fork
 at random moments: every child's sys.exit(0) ends it at once (as above,
 within 3 s), and the listener or service is called again after each.
 KESH_FORK_BUSY_RUNS sets their children (30 by default). One whose DDS
-listener fails on every sample, each failure logged, forks 300 children
+listener fails on every sample, each failure logged through log4cplus's
+thread pool (an asynchronous appender), forks 300 children
 (KESH_FORK_LOGGING_CHILDREN), which end the same way: a forked child's end
 takes none of log4cplus's locks, which the listener's thread may hold at the
-fork."""
+fork, and waits for nothing of the pool's."""
 import os
+import re
+import signal
+import socket
 import subprocess
 import sys
 
@@ -35,7 +52,8 @@ BUSY_RUNS = int(os.environ.get("KESH_FORK_BUSY_RUNS", "30"))
 # Past what the programs need (three times as much under the sanitizers):
 # one whose child stands still says so itself, with the child's stacks.
 PROGRAM_TIMEOUT = 60 * max(1, at_once_ms() // 1000)
-ENDINGS = ["exit", "return", "python"]
+# The tests' interpreter runs with the sanitizer's runtime preloaded.
+UNDER_THREAD_SANITIZER = "libtsan" in os.environ.get("LD_PRELOAD", "")
 
 
 def program_environment(middleware):
@@ -77,32 +95,80 @@ def route(request):
     echo.close()
 
 
-def run_program(command, env):
-    """Runs the program to its end: status 0, nothing on its standard error
-    or output; else all that it wrote, whole."""
-    def text(output):
-        return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
+def run_program(command, env, check_stderr=True, timeout=PROGRAM_TIMEOUT):
+    """Runs the program to its end: status 0, nothing on its standard output
+    nor (unless told otherwise) on its standard error; else all that it
+    wrote, whole."""
+    # A session of its own: a program that does not end is killed with its
+    # children, which may be standing still.
+    program = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                               start_new_session=True)
     try:
-        ended = subprocess.run(command, capture_output=True, text=True, timeout=PROGRAM_TIMEOUT, env=env)
-    except subprocess.TimeoutExpired as e:
+        stdout, stderr = program.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(program.pid, signal.SIGKILL)
+        stdout, stderr = program.communicate()
         pytest.fail("the program did not end within %d s; its standard error:\n%s\nits output:\n%s"
-                    % (PROGRAM_TIMEOUT, text(e.stderr), text(e.stdout)), pytrace=False)
-    if (ended.returncode, ended.stderr, ended.stdout) != (0, "", ""):
+                    % (timeout, stderr, stdout), pytrace=False)
+    ended = subprocess.CompletedProcess(command, program.returncode, stdout, stderr)
+    if (ended.returncode, ended.stderr if check_stderr else "", ended.stdout) != (0, "", ""):
         pytest.fail("the program ended with status %d; its standard error:\n%s\nits output:\n%s"
                     % (ended.returncode, ended.stderr, ended.stdout), pytrace=False)
+    return ended
 
 
-@pytest.mark.parametrize("ending", ENDINGS)
+@pytest.fixture
+def taken():
+    """A vyn.ps URI whose port a socket of the test listens on meanwhile."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        yield "vyn.ps://127.0.0.1:%d/fork/taken" % listener.getsockname()[1]
+
+
+def refusals(stderr, taken_uri):
+    """The lines of `stderr` that log the refused make at `taken_uri`, and
+    the others."""
+    port = taken_uri.split(":")[2].split("/")[0]
+    logged = re.compile(r"[0-9:.]+ ERROR .* - Cannot bind publisher endpoint tcp://127\.0\.0\.1:%s: "
+                        r"Address already in use.*" % port)
+    lines = stderr.splitlines()
+    return [line for line in lines if logged.fullmatch(line)], [line for line in lines if not logged.fullmatch(line)]
+
+
+# (language, when, ending): the programs of each middleware.
+CASES = ([("cpp", "after", ending) for ending in ("exit", "return", "sigterm")]
+         + [("cpp", "before", ending) for ending in ("exit", "return", "sigterm", "use-exit", "use-return")]
+         + [("python", "after", ending) for ending in ("exit", "end", "sigterm", "multiprocessing")]
+         + [("python", "before", ending) for ending in ("exit", "end", "sigterm", "use", "multiprocessing")])
+
+
+@pytest.mark.parametrize("language,when,ending", CASES, ids=["-".join(case) for case in CASES])
 @pytest.mark.parametrize("middleware", ["vyn", "dds", "opcua"])
-def test_forked_children_end_at_once_and_the_program_goes_on(middleware, ending, route):
+def test_forked_children_end_with_their_status_and_the_program_goes_on(middleware, language, when, ending, route,
+                                                                        taken):
+    if UNDER_THREAD_SANITIZER and (ending == "sigterm" or (when == "before" and ending not in ("exit", "return", "end"))):
+        pytest.skip("ThreadSanitizer loses the signals of a child forked from a process of several threads (every "
+                    "one that loads log4cplus), and ends one that starts threads")
     out, back = route
-    if ending == "python":
-        command, env = [sys.executable, PYTHON_PROGRAM, out, back, str(RUNS)], dict(os.environ)
-    else:
+    if language == "python":
+        command, env = [sys.executable, PYTHON_PROGRAM, when, ending, out, back, str(RUNS), taken], dict(os.environ)
+    elif when == "after":
         command, env = [PROGRAM, "fork", out, back, ending, str(RUNS)], program_environment(middleware)
+    else:
+        command, env = [PROGRAM, "before", out, back, ending, str(RUNS), taken], program_environment(middleware)
     if middleware == "vyn":
         command.append("vyn.rr://127.0.0.1:%d" % free_port())
-    run_program(command, env)
+    # ThreadSanitizer would end a child that starts threads after a fork
+    # (log4cplus's pool makes every process one of several threads).
+    env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " die_after_fork=0").strip()
+    refusing = when == "before" and ending not in ("exit", "return", "end", "sigterm")
+    ended = run_program(command, env, check_stderr=not refusing)
+    if refusing:
+        logged, others = refusals(ended.stderr, taken)
+        if len(logged) != RUNS or others:
+            pytest.fail("the children's %d refused makes were logged %d times; the program's other standard error:"
+                        "\n%s" % (RUNS, len(logged), "\n".join(others)), pytrace=False)
 
 
 # Each case's id names its middleware, which the CTest tests select by.
@@ -115,18 +181,22 @@ BUSY_CASES = {
 
 def test_children_end_while_a_dds_listener_of_the_parent_logs_on_every_sample(tmp_path):
     """Its listener fails on every sample (a DDS make refused there), and
-    the libraries log each failure, to a file appender (/dev/null): a
-    child forked meanwhile inherits log4cplus's locks held by that thread,
-    and ends all the same (KESH_FORK_LOGGING_CHILDREN children, 300 by
-    default)."""
+    the libraries log each failure, to a file appender (/dev/null) that
+    log4cplus's thread pool writes: a child forked meanwhile inherits
+    log4cplus's locks held by that thread or by the pool's, and the pool's
+    queue, and ends all the same (KESH_FORK_LOGGING_CHILDREN children, 300
+    by default)."""
     configuration = tmp_path / "log4cplus.properties"
     configuration.write_text("log4cplus.rootLogger=ERROR, null\n"
                              "log4cplus.appender.null=log4cplus::FileAppender\n"
-                             "log4cplus.appender.null.File=/dev/null\n")
+                             "log4cplus.appender.null.File=/dev/null\n"
+                             "log4cplus.appender.null.AsyncAppend=true\n")
     env = dict(os.environ, TAVO_LOG_CONFIG=str(configuration))
-    children = os.environ.get("KESH_FORK_LOGGING_CHILDREN", "300")
+    children = int(os.environ.get("KESH_FORK_LOGGING_CHILDREN", "300"))
+    # About 30 s for 300 children on an idle machine: three times as long
+    # for a loaded one.
     run_program([sys.executable, BUSY_PROGRAM, "refusing", "dds.ps://%d/fork/refusing" % process_domain(2),
-                 children], env)
+                 str(children)], env, timeout=PROGRAM_TIMEOUT * max(1, (3 * children) // 200))
 
 
 @pytest.mark.parametrize("case", sorted(BUSY_CASES))

@@ -1,13 +1,11 @@
 #include <tavo/KorrFactory.hpp>
 
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <string>
 
 #include <tavo/Plugin.hpp>
 #include <tavo/TavoException.hpp>
 #include <tavo/rr/Server.hpp>
+#include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/ListenerThreads.hpp>
 
 namespace quon::tavo {
@@ -32,16 +30,13 @@ KorrFactory::Creator registeredCreator(const std::string& word) {
     return it == all.byWord.end() ? KorrFactory::Creator() : it->second;
 }
 
-// The process in which the factory made its first middleware instance. A
-// child forked from it (or from one of its children) inherits the
-// middlewares' objects but none of their threads, and shares their sockets
-// with the parent: what it made would reach nobody, or speak for the parent.
-std::atomic<pid_t> usedIn{0};
-
+// A child forked from the process that set out to make a middleware
+// instance (or from one of its children) inherits the middlewares' objects
+// but none of their threads, and shares their sockets with the parent: what
+// it made would reach nobody, or speak for the parent.
 void admit(const Uri& uri) {
-    const pid_t owner = usedIn.load();
-    if (owner != 0 && owner != ::getpid()) {
-        throw TavoException("This process is a forked child of process " + std::to_string(owner) +
+    if (util::forkedFromLibrariesUser()) {
+        throw TavoException("This process is a forked child of process " + std::to_string(util::librariesUser()) +
                             ", which used the libraries: a forked child may only end or exec, and makes no "
                             "entity (" + uri.string() + ")");
     }
@@ -85,6 +80,9 @@ std::shared_ptr<Tavo> KorrFactory::getTavo(const Uri& uri) {
     const std::string word = middlewareOf(uri);
     if (word.empty()) throw TavoException("No middleware for URI scheme: " + uri.scheme());
     admit(uri);
+    // Before the lock, the plug-in's load and the middleware's threads: a
+    // child forked from here on is one of the libraries' user.
+    util::beginUsingLibraries();
 
     // Creation happens under the lock so that two first callers cannot end up
     // with two instances of one middleware.
@@ -93,14 +91,18 @@ std::shared_ptr<Tavo> KorrFactory::getTavo(const Uri& uri) {
     if (auto live = cached.lock()) return live;
 
     std::shared_ptr<Tavo> tavo;
-    if (Creator creator = registeredCreator(word)) {
-        tavo = creator();
-    } else {
-        tavo = createFromPlugin(word, uri.scheme());
+    try {
+        if (Creator creator = registeredCreator(word)) {
+            tavo = creator();
+        } else {
+            tavo = createFromPlugin(word, uri.scheme());
+        }
+    } catch (...) {
+        util::endForkedChildrenOfUserHere();
+        throw;
     }
+    util::endForkedChildrenOfUserHere();
     if (!tavo) throw TavoException("Middleware " + word + " created no instance for URI scheme " + uri.scheme());
-    pid_t none = 0;
-    usedIn.compare_exchange_strong(none, ::getpid());
     util::endBeginsBeforeWhatIsMade(word);
     cached = tavo;
     return tavo;

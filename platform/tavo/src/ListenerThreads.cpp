@@ -130,10 +130,11 @@ public:
 
     ~ProgramEnd() {
         ending = true;
-        // A forked child has none of these threads, nor another thread that
-        // could hold the lock or a mark: what the parent's threads do stays
-        // theirs.
-        if (process_.inherited()) {
+        // A child forked from the libraries' user has none of these threads,
+        // nor another thread that could hold the lock or a mark: what the
+        // parent's threads do stays theirs. One forked before has only what
+        // it started itself.
+        if (forkedFromLibrariesUser()) {
             exiting = true;
             (void)new std::vector<Entry>(std::move(threads_));
             return;
@@ -173,7 +174,6 @@ private:
 
     std::mutex mutex_;
     std::vector<Entry> threads_;
-    const OwningProcess process_;
 };
 
 ProgramEnd programEnd;

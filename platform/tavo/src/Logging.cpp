@@ -1,13 +1,9 @@
 #include <tavo/Logging.hpp>
 
 #include <pthread.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,6 +22,7 @@ namespace quon::tavo::logging {
 
 namespace detail {
 std::atomic<bool> loggingEnded{false};
+std::atomic<int> threadsLogging{0};
 }  // namespace detail
 
 namespace {
@@ -33,24 +30,43 @@ namespace {
 // Made before every other static object of libtavo, so destroyed after them
 // all (the end of the program's last work among them) and after those of
 // everything loaded later, right before log4cplus's own.
+//
+// log4cplus starts its thread pool as it loads, and its destruction at exit
+// waits for the pool's workers, which a forked child does not have, whether
+// or not its parent used the libraries. Such a child ends here instead, with
+// the status its exit() was given and its output flushed: all of its exit
+// work has run but log4cplus's and that of the libraries loaded before
+// libtavo. A child forked from the libraries' user has ended earlier
+// (<tavo/util/ForkedChild.hpp>).
 struct EndOfLogging {
     EndOfLogging() = default;
     EndOfLogging(const EndOfLogging&) = delete;
     EndOfLogging& operator=(const EndOfLogging&) = delete;
-    ~EndOfLogging() { detail::loggingEnded.store(true, std::memory_order_release); }
+    ~EndOfLogging() {
+        detail::loggingEnded.store(true, std::memory_order_release);
+        int status = 0;
+        if (util::forkedChildExiting(status)) util::endForkedChildNow(status);
+    }
 };
 
 __attribute__((init_priority(101))) const EndOfLogging endOfLogging;
 
 // A child forked from this process has none of its other threads, and
-// log4cplus's locks that one of them held at the fork (a listener that was
-// logging, or asking for a logger) stay held there for good: the layer's
-// logging has ended in the child, from the fork on, so that nothing it runs
-// before it ends or execs (a Python program's exit hooks, a refused make)
-// takes one of them.
-void endLoggingInForkedChild() { detail::loggingEnded.store(true, std::memory_order_release); }
+// log4cplus's locks that one of them held at the fork stay held there for
+// good. The layer's logging ends in the child, from the fork on, where a
+// thread of the parent may have held one: once the parent had begun to use
+// the libraries (a listener may be logging, a thread of a middleware asking
+// for a logger), or while another thread was inside the layer's logging.
+// Nothing the child runs before it ends or execs (a Python program's exit
+// hooks, a refused make) then takes one of them. A child forked before
+// either logs as any program does.
+void decideLoggingInForkedChild() {
+    if (util::forkedFromLibrariesUser() || detail::threadsLogging.load() != 0) {
+        detail::loggingEnded.store(true, std::memory_order_release);
+    }
+}
 
-const int forkWatched = ::pthread_atfork(nullptr, nullptr, &endLoggingInForkedChild);
+const int forkWatched = ::pthread_atfork(nullptr, nullptr, &decideLoggingInForkedChild);
 
 bool levelFromName(const std::string& name, log4cplus::LogLevel& level) {
     static const std::pair<const char*, log4cplus::LogLevel> levels[] = {
@@ -67,32 +83,11 @@ bool levelFromName(const std::string& name, log4cplus::LogLevel& level) {
     return false;
 }
 
-// log4cplus starts its thread pool as it loads, and its destruction at exit
-// waits for the pool's workers, which a forked child does not have. Such a
-// child ends here instead, with the status it was given and its output
-// flushed, once the exit work registered after the first logger is done:
-// what would run after this point (log4cplus's, that of libraries loaded
-// earlier) belongs to the parent.
-const util::OwningProcess loadedIn;
-
-void endForkedChild(int status, void*) {
-    if (!loadedIn.inherited()) return;
-    std::cout.flush();
-    std::cerr.flush();
-    std::clog.flush();
-    std::fflush(nullptr);
-    ::_exit(status);
-}
-
 // An application that configured log4cplus itself keeps its appenders and
 // level. One that did not (a Python program cannot) may name a configuration
 // file in the environment; the level switch still wins, as an operator's
 // override.
 void configure() {
-    // Registered here rather than as the library loads: the handlers of
-    // libraries that load before the program starts run after the libraries'
-    // own exit work, log4cplus's among it.
-    ::on_exit(&endForkedChild, nullptr);
     log4cplus::initialize();
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     if (root.getAllAppenders().empty()) {
@@ -124,6 +119,7 @@ void configure() {
 }  // namespace
 
 log4cplus::Logger getLogger(const std::string& name) {
+    const detail::InsideLogging inside;
     if (ended()) return log4cplus::Logger();
     static std::once_flag once;
     std::call_once(once, configure);
@@ -131,6 +127,7 @@ log4cplus::Logger getLogger(const std::string& name) {
 }
 
 void dropEventsWhere(std::function<bool()> quiet) {
+    const detail::InsideLogging inside;
     if (ended()) return;
     getLogger("korr");
     std::vector<log4cplus::Logger> loggers = log4cplus::Logger::getCurrentLoggers();

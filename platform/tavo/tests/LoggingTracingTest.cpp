@@ -237,6 +237,32 @@ TEST(Logging, AForkedChildTakesNoLockOfTheLoggingThatAThreadHeldAtTheFork) {
     EXPECT_FALSE(quon::tavo::logging::ended());
 }
 
+// A child forked while no other thread is inside the logging, from a
+// program that has not used the libraries, logs as any program does.
+TEST(Logging, AForkedChildLogsWhenNoThreadLoggedAtTheFork) {
+    LogCapture capture("tavo.test.fork.quiet");
+    std::thread([] { TAVO_LOG_ERROR(quon::tavo::logging::getLogger("tavo.test.fork.quiet"), "before the fork"); })
+        .join();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TAVO_LOG_ERROR(quon::tavo::logging::getLogger("tavo.test.fork.quiet"), "from the child");
+        ::_exit(!quon::tavo::logging::ended() && capture.contains("from the child") ? 0 : 1);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 1000 && ended == 0; ++i) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_EQ(ended, child) << "the child stood still for 10 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 TEST(Tracing, OffWithoutProvider) {
     EXPECT_EQ(trace::Provider::GetTracerProvider(), nullptr);
     EXPECT_EQ(tracing::startSpan("tavo.vyn", "publish", trace::SpanKind::kProducer), nullptr);

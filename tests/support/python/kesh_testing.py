@@ -124,8 +124,14 @@ def _scheduled_s(pid):
 
 def _threads_of(pid):
     """What each thread of `pid` is doing: its state and the kernel function
-    it waits in."""
+    it waits in; and the signals it has pending, blocked and caught."""
     told = []
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            told.append("  signals " + " ".join(line.strip().replace(":\t", " ") for line in f
+                                               if line.startswith(("ShdPnd", "SigPnd", "SigBlk", "SigCgt"))))
+    except OSError:
+        pass
     try:
         tasks = sorted(os.listdir("/proc/%d/task" % pid), key=int)
     except OSError:
@@ -151,15 +157,18 @@ def stacks_of(pid):
     return (done.stdout + done.stderr).strip() or "no stacks (gdb)"
 
 
-def child_ending(child, forked, at_once, given_up=None):
-    """How the forked `child`, forked at time.monotonic() `forked`, ends:
-    None once it has ended at once with status 0, else why not; it is reaped
-    either way. At once: it waited, in all, no longer than `at_once` s, the
-    time it spent on a CPU or waiting for one aside, so that a loaded
-    machine's slowness is not taken for a wait. One that has not ended after
-    ten times that stands still: it is killed, and its stacks told. Where
-    `given_up(child)` says so once `at_once` s have passed, the child is
-    killed and "given up" returned."""
+def child_ending(child, forked, at_once, given_up=None, status=0, stands_still=None):
+    """How the forked `child`, forked at time.monotonic() `forked` (or told
+    then to end), ends: None once it has ended at once with exit status
+    `status`, else why not; it is reaped either way. At once: it waited, in
+    all, no longer than `at_once` s, the time it spent on a CPU or waiting
+    for one aside, so that a loaded machine's slowness is not taken for a
+    wait. One that has not ended after `stands_still` s (ten times
+    `at_once` unless given) stands still: it is killed, and its stacks told.
+    Where `given_up(child)` says so once `at_once` s have passed, the child
+    is killed and "given up" returned."""
+    # What it had run and waited for a CPU so far is not part of its end.
+    before = _scheduled_s(child) or 0
     late = None
     while True:
         ended = os.waitid(os.P_PID, child, os.WEXITED | os.WNOHANG | os.WNOWAIT)
@@ -172,7 +181,7 @@ def child_ending(child, forked, at_once, given_up=None):
                 os.waitpid(child, 0)
                 return "given up"
             late = _threads_of(child)
-        if took >= 10 * at_once:
+        if took >= (stands_still or 10 * at_once):
             stacks = stacks_of(child)
             os.kill(child, signal.SIGKILL)
             os.waitpid(child, 0)
@@ -180,9 +189,11 @@ def child_ending(child, forked, at_once, given_up=None):
                 took, at_once, late, stacks)
         time.sleep(0.005)
     scheduled = _scheduled_s(child)
-    _, status = os.waitpid(child, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        return "ended with wait status %d" % status
+    _, waited_status = os.waitpid(child, 0)
+    if os.waitstatus_to_exitcode(waited_status) != status:
+        return "ended with wait status %d, not with exit status %d" % (waited_status, status)
+    if scheduled is not None:
+        scheduled -= before
     waited = took - (scheduled or 0)
     if waited > at_once:
         return ("waited %.2f s in its end, more than %g s: it ended after %.2f s, of which it ran or waited for a"

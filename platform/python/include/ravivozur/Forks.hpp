@@ -16,8 +16,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <tavo/util/ForkedChild.hpp>
-
 namespace quon::tavo::python {
 
 // The gate's side of a fork: its own lock, held by the forking thread across
@@ -44,10 +42,6 @@ public:
     }
     GateForks(const GateForks&) = delete;
     GateForks& operator=(const GateForks&) = delete;
-
-    // Whether this is a child forked after the gate was made: the libraries
-    // of such a child start no thread (what it inherited is its parent's).
-    bool inForkedChild() const { return importer_.inherited(); }
 
     // A new thread state of the calling thread, which has none (a middleware
     // thread inside the gate); without the interpreter lock.
@@ -76,7 +70,6 @@ private:
 
     const GateAtFork gate_;
     std::mutex making_;  // held while a thread state is made
-    const util::OwningProcess importer_;
 };
 
 }  // namespace quon::tavo::python

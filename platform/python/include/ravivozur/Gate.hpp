@@ -132,10 +132,6 @@ public:
         return closed_;
     }
 
-    // Whether this is a child forked after the gate was made: the libraries
-    // of such a child start no thread (what it inherited is its parent's).
-    bool inForkedChild() const { return forks_.inForkedChild(); }
-
     // Whether the end of the program gave up waiting for the callbacks in
     // Python: nothing may then wait for them, nor destroy what they use.
     bool abandoned() {
@@ -503,15 +499,16 @@ inline void PythonGate::endWorkDone() {
 
 // Has `work` done at the end of the program (atexit), once the gate is
 // closed: the work of a module's registry of what Python holds, registered
-// as the module is imported. It belongs to the importing process: a child
-// forked later, which inherits the registration, closes its own gate there
-// (waiting for no thread, see above) and leaves the work to the parent,
-// whichever process first put something in the registry.
+// as the module is imported. It belongs to the libraries' user: a child
+// forked from it, which inherits the registration, closes its own gate there
+// (waiting for no thread, see above) and leaves the work to the parent. A
+// child forked before the parent began to use the libraries does the work
+// for what it made itself, as any program does.
 template <class F>
 void atProgramEnd(F work) {
     PythonGate::instance().endWorkToCome();
     pybind11::module_::import("atexit").attr("register")(
-        pybind11::cpp_function([work = std::move(work), importer = util::OwningProcess()] {
+        pybind11::cpp_function([work = std::move(work)] {
             // The libraries' end begins here, not in the process's exit
             // handlers, which come after the interpreter has finalized: a
             // callback still running is refused makes and calls from now on,
@@ -519,7 +516,9 @@ void atProgramEnd(F work) {
             util::beginProgramEnd();
             PythonGate::instance().close();
             // Closing waits for the callbacks that the end gave up on.
-            if (!importer.inherited() && !PythonGate::instance().abandoned()) PythonGate::instance().runEndWork(work);
+            if (!util::forkedFromLibrariesUser() && !PythonGate::instance().abandoned()) {
+                PythonGate::instance().runEndWork(work);
+            }
             PythonGate::instance().endWorkDone();
         }));
 }

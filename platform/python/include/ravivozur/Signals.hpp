@@ -19,6 +19,7 @@
 #include <pybind11/pybind11.h>
 
 #include <ravivozur/Gate.hpp>
+#include <tavo/util/ForkedChild.hpp>
 #include <tavo/util/Interruption.hpp>
 #include <tavo/util/ListenerThreads.hpp>
 
@@ -179,11 +180,12 @@ private:
 // nor in a listener that a middleware calls inside its own call (a DDS
 // write of this thread, inside Fast DDS's locks), where the handlers could
 // meet those locks: it waits as long as it takes, as any call into a C
-// library that does not look for signals; nor in a forked child, whose
-// libraries refuse makes and leave what it inherited alone.
+// library that does not look for signals; nor in a child forked from the
+// libraries' user, whose libraries refuse makes and leave what it inherited
+// alone.
 inline bool watchesALastingCall() {
     return _PyOS_IsMainThread() != 0 && !util::onlyWatched() && !util::insideMiddlewareListenerCall() &&
-           !PythonGate::instance().closed() && !PythonGate::instance().inForkedChild();
+           !PythonGate::instance().closed() && !util::forkedFromLibrariesUser();
 }
 
 }  // namespace detail

@@ -5,6 +5,10 @@
 // whatever of the libraries it inherited stays as it is there, left to the
 // parent: ending it would wait for threads that are not there, or speak to
 // peers on the parent's behalf.
+//
+// A child forked before its parent began to use them inherits nothing of
+// them but what every process that loads them has, and uses them as any
+// program does.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -33,5 +37,39 @@ bool keepInForkedChild(const OwningProcess& owner, const std::shared_ptr<T>&... 
     ((void)new std::shared_ptr<T>(shares), ...);
     return true;
 }
+
+// The process that began to use the libraries: the first whose factory set
+// out to make a middleware instance, before any thread of the libraries
+// started. 0 while none has.
+pid_t librariesUser() noexcept;
+
+// The factory, as it sets out to make a middleware instance: the calling
+// process is the libraries' user from now on, unless it is a child forked
+// from that user.
+void beginUsingLibraries() noexcept;
+
+// The factory, once it has made its first middleware instance or failed to
+// (the plug-in loaded): a child forked from the user ends with its status as
+// soon as the exit work registered from now on is done. What came before
+// (the libraries' own exit work, the plug-ins' static objects) is the
+// parent's, and would wait for its threads. Once: every call after the first
+// costs a look.
+void endForkedChildrenOfUserHere() noexcept;
+
+// True in a child forked from the process that used the libraries (or from
+// one of its children): it may only end or exec.
+inline bool forkedFromLibrariesUser() noexcept {
+    const pid_t user = librariesUser();
+    return user != 0 && user != ::getpid();
+}
+
+// In a forked child whose exit() has begun (a return from main, a Python
+// program's end, a signal handler's exit), the status it was given: true
+// and `status` set, once the exit work registered before the process first
+// forked is all that is left.
+bool forkedChildExiting(int& status) noexcept;
+
+// Ends a forked child at once with `status`, its standard streams flushed.
+[[noreturn]] void endForkedChildNow(int status);
 
 }  // namespace quon::tavo::util
