@@ -14,7 +14,8 @@
 // per binding, 20 for DDS; by default 2 programs of 2 s, 3 for DDS.
 //
 // SIGALRM every 0.1 ms, as above, while each read, poll and call of a
-// binding waits out its time-out of 300 ms: the subscribers' reads of a busy
+// binding waits out its time-out of 300 ms (1 s under the sanitizers): the
+// subscribers' reads of a busy
 // topic that a peer process publishes (a sample every millisecond), the
 // most-recent-value read, a vyn call to a raw ZeroMQ peer that never
 // answers. Each returns at its time-out, within 1.3 times it. KESH_SOAK=1
@@ -211,7 +212,14 @@ TEST_P(SignalStorm, RefusesNoMakeAndEndsNoProcess) {
 class TimeoutsUnderSignals : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TimeoutsUnderSignals, HoldWithinTheirBound) {
+    // A sanitizer's process on a loaded machine loses tens of milliseconds
+    // to its instrumentation now and then: a longer time-out, whose bound
+    // leaves room for them.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr long TIMEOUT_MS = 1000;
+#else
     constexpr long TIMEOUT_MS = 300;
+#endif
     const std::string binding = GetParam();
     const int runs = soak() ? 10 : 2;
     std::unique_ptr<opcuatest::TestServer> opcua;

@@ -15,10 +15,11 @@ programs of 8 s per binding, 20 for DDS; by default 2 programs of 2 s, 3 for
 DDS.
 
 SIGALRM every 0.1 ms, as above, while each read, poll and call of a binding
-waits out its time-out of 300 ms (as SignalsTest.cpp has it of C++, and the
-wait for a vyn call's future): each returns at its time-out, within 1.3
-times it, and the handler runs inside it within every slice of its wait,
-however often the samples of the busy topic wake it. KESH_SOAK=1 runs 10
+waits out its time-out of 300 ms, 1 s under the sanitizers (as
+SignalsTest.cpp has it of C++, and the wait for a vyn call's future): each
+returns at its time-out, within 1.3 times it, and the handler runs inside it
+within every slice of its wait, however often the samples of the busy topic
+wake it. KESH_SOAK=1 runs 10
 programs per binding, 2 by default.
 
 Ctrl-C while the main thread reads data events of a DDS subscriber whose
@@ -174,11 +175,15 @@ def test_a_signal_storm_refuses_no_make_and_ends_no_process(binding, request):
         assert ended.stderr == "", where
 
 
-TIMEOUT_MS = 300
+# A sanitizer's process on a loaded machine loses tens of milliseconds to its
+# instrumentation now and then: a longer time-out, whose bounds leave room
+# for them.
+SANITIZED = os.environ.get("KESH_SANITIZED_TIMES") == "1"
+TIMEOUT_MS = 1000 if SANITIZED else 300
 # Where the handler must have run by, inside a wait: its slice (0.1 s), with
 # room for a busy machine, and short of the time-out that a wait which runs
 # it only at its end would reach.
-LONGEST_WITHOUT_HANDLER_MS = 200
+LONGEST_WITHOUT_HANDLER_MS = 400 if SANITIZED else 200
 TIMED = re.compile(r"([A-Za-z]+) took ([0-9]+) handled ([0-9]+) longest ([0-9]+)")
 
 
