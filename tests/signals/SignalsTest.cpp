@@ -270,7 +270,13 @@ TEST_P(TimeoutsUnderSignals, HoldWithinTheirBound) {
         ASSERT_TRUE(status.has_value()) << "the program did not end" << silentProgram(program);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n"
                                                                      << program.errors();
-        EXPECT_TRUE(kesh::testing::onlyExpectedErrors(program));
+        // What a vyn subscriber or client says once it has not reached its
+        // peer in 3 s, which a sanitizer's process on busy cores may take to
+        // connect.
+        EXPECT_TRUE(kesh::testing::onlyExpectedErrors(
+            program, kesh::testing::logLine("WARN", "korr.tavo.vyn",
+                                            "(Subscriber|Client) of vyn\\.(ps|rr)://\\S+ waits for its (publisher|server) "
+                                            "at tcp://\\S+: no connection in [0-9.]+ s.*")));
     }
 }
 

@@ -185,6 +185,10 @@ TIMEOUT_MS = 1000 if SANITIZED else 300
 # it only at its end would reach.
 LONGEST_WITHOUT_HANDLER_MS = 400 if SANITIZED else 200
 TIMED = re.compile(r"([A-Za-z]+) took ([0-9]+) handled ([0-9]+) longest ([0-9]+)")
+# What a vyn subscriber or client says once it has not reached its peer in
+# 3 s, which a sanitizer's process on busy cores may take to connect.
+SLOW_CONNECTION = re.compile(r"[0-9:.]+ WARN +korr\.tavo\.vyn[a-z.]* - (Subscriber|Client) of vyn\.(ps|rr)://\S+ waits "
+                             r"for its (publisher|server) at tcp://\S+: no connection in [0-9.]+ s.*")
 
 
 class Peer:
@@ -235,7 +239,7 @@ def test_timeouts_hold_under_a_signal_storm(binding, request):
                     problems.append("%s ran the handler at most %.1f ms apart" % (m.group(1), longest))
             assert [TIMED.fullmatch(line).group(1) for line in lines[:-1]] == cases, where
             assert not problems, "%s\n%s" % ("\n".join(problems), where)
-            assert ended.stderr == "", where
+            assert all(SLOW_CONNECTION.fullmatch(line) for line in ended.stderr.splitlines()), where
     finally:
         for peer in peers:
             peer.close()
