@@ -19,6 +19,25 @@
 // subscriber, dropped without close()); opcua <opc.ps URI> (a publisher and a
 // subscriber). Says "refused <kind>: <what>" for each make or close that
 // fails, then "made <count> refused <count> signals <count>", and returns 0.
+//
+//   timeouts <vyn|dds|opcua> <milliseconds> <URI>...
+// makes the binding's subscribers of a busy topic (one with a listener,
+// whose samples wake every read; one with a synchronous subscription; a
+// most-recent-value one), waits until the listener has heard a sample, then
+// has a timer send SIGALRM every 0.1 ms, counted by a handler installed
+// without SA_RESTART, while each read, poll and call waits out its time-out
+// of <milliseconds>: vyn <busy vyn.ps URI> <vyn.rr URI of a server that
+// never answers>; dds <busy dds.ps URI> <dds.ps URI that nobody publishes>
+// (the most-recent-value read, which returns at once with a value); opcua
+// <busy opc.ps URI>. Says "<case> took <microseconds> signals <count>" for
+// each, then "done" (or "lost samples", "<case> did not time out: <what>").
+//
+//   publish <vyn.ps|dds.ps|opc.ps URI>
+// publishes a sample every millisecond for two minutes at most.
+//
+//   silent <port>
+// a raw ZeroMQ ROUTER on 127.0.0.1:<port> that takes every request and never
+// answers, for two minutes at most; says "ready".
 #include <keshif/KeshifCmds.hpp>
 #include <keshif/KeshifTraits.hpp>
 #include <keshif/KeshifTypes.hpp>
@@ -29,9 +48,12 @@
 #include <tavo/ps/Publisher.hpp>
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/rr/Server.hpp>
+#include <tavo/rr/qos/ReplyTime.hpp>
 
 #include <signal.h>
 #include <sys/time.h>
+
+#include <zmq.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -187,15 +209,125 @@ int storm(const std::string& binding, int seconds, char** uris) {
     return 0;
 }
 
+const itimerval EVERY_TENTH_MS{{0, 100}, {0, 100}};
+
+// One timed case: says how long `wait` took and how many signals came
+// meanwhile; true when it ran out its time-out.
+bool timed(const std::string& name, const std::function<void()>& wait) {
+    const long before = signals.load();
+    const auto start = Clock::now();
+    try {
+        wait();
+    } catch (const quon::tavo::TimeoutException&) {
+        // The call's own way of running out its time-out.
+    } catch (const std::exception& e) {
+        say(name + " did not time out: " + e.what());
+        return false;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    say(name + " took " + std::to_string(took.count()) + " signals " + std::to_string(signals.load() - before));
+    return true;
+}
+
+template <class T>
+int timeouts(const std::string& binding, std::chrono::milliseconds timeout, char** uris) {
+    const Uri busy(uris[0]);
+    // Each subscriber its own, so that no read takes what another waits for.
+    Heard<T> heard(uris[0]);
+    auto polled = factory().getSubscriber<T>(busy, {}, PROPERTIES);
+    auto subscription = polled->subscribe(ps::DataEventFilter<T>(), [](ps::Subscriber<T>&, const ps::DataEvent<T>&) {});
+    std::unique_ptr<ps::MrvSubscriber<T>> latest =
+        factory().getMrvSubscriber<T>(binding == "dds" ? Uri(uris[1]) : busy, {}, PROPERTIES);
+    std::unique_ptr<keshif::GpCmdsSync> client;
+    if (binding == "vyn") {
+        client = factory().getClient<keshif::GpCmdsSync>(
+            Uri(uris[1]), {std::make_shared<quon::tavo::rr::qos::ReplyTime>(timeout)});
+    }
+    for (const auto end = Clock::now() + SAMPLE_BOUND; heard.count.load() == 0 && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (heard.count.load() == 0) {
+        say("lost samples");
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = &counted;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART
+    sigaction(SIGALRM, &action, nullptr);
+    setitimer(ITIMER_REAL, &EVERY_TENTH_MS, nullptr);
+    // A count that never comes: every read ends at its time-out.
+    constexpr std::size_t NEVER = std::size_t{1} << 40;
+    bool all = timed("readDataEvents", [&] {
+        std::vector<std::shared_ptr<ps::DataEvent<T>>> events;
+        heard.subscriber->readDataEvents(ps::DataEventFilter<T>(), events, NEVER, timeout);
+    });
+    all = timed("poll", [&] { polled->poll(0, timeout); }) && all;
+    all = timed("readMostRecent", [&] { latest->readMostRecent(timeout); }) && all;
+    if (client) all = timed("call", [&] { client->StopControlling(); }) && all;
+    const itimerval stop{};
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    if (all) say("done");
+    return 0;
+}
+
+int publish(const std::string& uri) {
+    const bool opcua = uri.rfind("opc.ps:", 0) == 0;
+    const auto end = Clock::now() + std::chrono::minutes(2);
+    const auto each = [&](auto publisher) {
+        for (int i = 0; Clock::now() < end; ++i) {
+            auto sample = publisher->createDataEntity();
+            fill(*sample, i);
+            try {
+                publisher->publish(*sample, std::chrono::seconds(1));
+            } catch (const quon::tavo::TavoException&) {
+                // A sample that did not go: the next one follows.
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    if (opcua) {
+        each(factory().getPublisher<keshxolif::GpMeasurements>(Uri(uri), {}, PROPERTIES));
+    } else {
+        each(factory().getPublisher<keshif::XY>(Uri(uri)));
+    }
+    return 0;
+}
+
+int silent(const std::string& port) {
+    zmq::context_t context;
+    zmq::socket_t router(context, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.set(zmq::sockopt::rcvtimeo, 100);
+    router.bind("tcp://127.0.0.1:" + port);
+    say("ready");
+    for (const auto end = Clock::now() + std::chrono::minutes(2); Clock::now() < end;) {
+        zmq::message_t message;
+        (void)router.recv(message);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "threads" && argc == 7) return threads(argv + 2);
     if (mode == "storm" && argc >= 5) return storm(argv[2], std::stoi(argv[3]), argv + 4);
+    if (mode == "timeouts" && argc >= 5) {
+        const std::string binding = argv[2];
+        const std::chrono::milliseconds timeout(std::stol(argv[3]));
+        if (binding == "opcua") return timeouts<keshxolif::GpMeasurements>(binding, timeout, argv + 4);
+        if (argc >= 6) return timeouts<keshif::XY>(binding, timeout, argv + 4);
+    }
+    if (mode == "publish" && argc == 3) return publish(argv[2]);
+    if (mode == "silent" && argc == 3) return silent(argv[2]);
     std::fprintf(stderr,
                  "usage: %s threads <vyn.ps> <vyn.rr service> <vyn.rr server> <dds.ps> <opc.ps>\n"
-                 "       %s storm <vyn|dds|opcua> <seconds> <URI>...\n",
-                 argv[0], argv[0]);
+                 "       %s storm <vyn|dds|opcua> <seconds> <URI>...\n"
+                 "       %s timeouts <vyn|dds|opcua> <milliseconds> <URI>...\n"
+                 "       %s publish <URI>\n"
+                 "       %s silent <port>\n",
+                 argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }

@@ -12,6 +12,14 @@
 // close is refused and the program ends with status 0, writing nothing on
 // its standard error. KESH_SOAK=1 runs the long form: 10 programs of 8 s
 // per binding, 20 for DDS; by default 2 programs of 2 s, 3 for DDS.
+//
+// SIGALRM every 0.1 ms, as above, while each read, poll and call of a
+// binding waits out its time-out of 300 ms (1 s under the sanitizers): the
+// subscribers' reads of a busy
+// topic that a peer process publishes (a sample every millisecond), the
+// most-recent-value read, a vyn call to a raw ZeroMQ peer that never
+// answers. Each returns at its time-out, within 1.3 times it. KESH_SOAK=1
+// runs 10 programs per binding, 2 by default.
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/DdsDomain.hpp>
 #include <kesh/testing/Ports.hpp>
@@ -200,6 +208,80 @@ TEST_P(SignalStorm, RefusesNoMakeAndEndsNoProcess) {
         EXPECT_TRUE(kesh::testing::onlyExpectedErrors(program));
     }
 }
+
+class TimeoutsUnderSignals : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TimeoutsUnderSignals, HoldWithinTheirBound) {
+    // A sanitizer's process on a loaded machine loses tens of milliseconds
+    // to its instrumentation now and then: a longer time-out, whose bound
+    // leaves room for them.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr long TIMEOUT_MS = 1000;
+#else
+    constexpr long TIMEOUT_MS = 300;
+#endif
+    const std::string binding = GetParam();
+    const int runs = soak() ? 10 : 2;
+    std::unique_ptr<opcuatest::TestServer> opcua;
+    std::unique_ptr<ChildProcess> silent;
+    std::vector<std::string> uris;
+    if (binding == "vyn") {
+        const std::string port = freePortText();
+        silent = std::make_unique<ChildProcess>(std::vector<std::string>{KESH_SIGNALS_PROGRAM, "silent", port});
+        ASSERT_TRUE(silent->waitForLine("ready", seconds(20))) << "the silent peer did not start";
+        uris = {"vyn.ps://127.0.0.1:" + freePortText() + "/timeouts/XY", "vyn.rr://127.0.0.1:" + port + "/GpCmds"};
+    } else if (binding == "dds") {
+        const std::string domain = std::to_string(kesh::testing::testDomain(0));
+        uris = {"dds.ps://" + domain + "/timeouts/XY", "dds.ps://" + domain + "/timeouts/nobody"};
+    } else {
+        opcua =
+            std::make_unique<opcuatest::TestServer>(0, std::vector<std::string>{"--definition", KESHXOLIF_DEFINITION});
+        uris = {opcuaUri(*opcua)};
+    }
+    ChildProcess publisher({KESH_SIGNALS_PROGRAM, "publish", uris[0]}, ChildProcess::Ending::Kill, {},
+                           ChildProcess::Errors::Kept);
+    const std::regex timed("([A-Za-z]+) took ([0-9]+) signals ([0-9]+)");
+    std::vector<std::string> cases = {"readDataEvents", "poll", "readMostRecent"};
+    if (binding == "vyn") cases.push_back("call");
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        std::vector<std::string> args = {KESH_SIGNALS_PROGRAM, "timeouts", binding, std::to_string(TIMEOUT_MS)};
+        args.insert(args.end(), uris.begin(), uris.end());
+        ChildProcess program(args, ChildProcess::Ending::Kill, {}, ChildProcess::Errors::Kept);
+        std::vector<std::string> seen;
+        std::string line;
+        std::smatch m;
+        while (program.readLine(line, seconds(60)) && line != "done") {
+            if (!std::regex_match(line, m, timed)) {
+                ADD_FAILURE() << line;
+                continue;
+            }
+            seen.push_back(m[1].str());
+            const double took = std::stod(m[2].str()) / 1000.0;
+            std::printf("%s run %d of %d: %s %.1f ms of %ld ms (%.3fx), %s signals\n", binding.c_str(), run + 1, runs,
+                        m[1].str().c_str(), took, TIMEOUT_MS, took / TIMEOUT_MS, m[3].str().c_str());
+            EXPECT_GE(took, TIMEOUT_MS) << line;
+            EXPECT_LE(took, 1.3 * TIMEOUT_MS) << line;
+            EXPECT_GT(std::stol(m[3].str()), 0) << line;
+        }
+        EXPECT_EQ(line, "done") << silentProgram(program);
+        EXPECT_EQ(seen, cases);
+        const auto status = program.waitForExit(seconds(30));
+        ASSERT_TRUE(status.has_value()) << "the program did not end" << silentProgram(program);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n"
+                                                                     << program.errors();
+        // What a vyn subscriber or client says once it has not reached its
+        // peer in 3 s, which a sanitizer's process on busy cores may take to
+        // connect.
+        EXPECT_TRUE(kesh::testing::onlyExpectedErrors(
+            program, kesh::testing::logLine("WARN", "korr.tavo.vyn",
+                                            "(Subscriber|Client) of vyn\\.(ps|rr)://\\S+ waits for its (publisher|server) "
+                                            "at tcp://\\S+: no connection in [0-9.]+ s.*")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bindings, TimeoutsUnderSignals, ::testing::Values("vyn", "dds", "opcua"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Bindings, SignalStorm, ::testing::Values("vyn", "dds", "opcua"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

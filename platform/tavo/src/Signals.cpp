@@ -1,6 +1,10 @@
 #include <tavo/util/Signals.hpp>
 
 #include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <limits>
 
 namespace quon::tavo::util {
 namespace {
@@ -33,5 +37,17 @@ AsynchronousSignalsBlocked::AsynchronousSignalsBlocked() noexcept {
 }
 
 AsynchronousSignalsBlocked::~AsynchronousSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+void sleepUntil(std::chrono::steady_clock::time_point end) {
+    // libstdc++'s steady clock is CLOCK_MONOTONIC.
+    const auto since = end.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    timespec at{};
+    at.tv_sec = seconds.count() > std::numeric_limits<time_t>::max() ? std::numeric_limits<time_t>::max()
+                                                                      : static_cast<time_t>(seconds.count());
+    at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
 
 }  // namespace quon::tavo::util

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +19,9 @@
 #include <tavo/TavoException.hpp>
 #include <tavo/Util.hpp>
 #include <tavo/util/Deadline.hpp>
+#include <tavo/util/Interruption.hpp>
 #include <tavo/util/PropertyKeys.hpp>
+#include <tavo/util/Signals.hpp>
 
 namespace util = quon::tavo::util;
 using quon::tavo::Properties;
@@ -254,6 +259,54 @@ void expectDeadlines() {
 TEST(Deadline, SaturatesAtTheClocksEnd) {
     expectDeadlines<std::chrono::steady_clock::time_point>();
     expectDeadlines<boost::chrono::steady_clock::time_point>();
+}
+
+// Waits that end early again and again, as a read that the samples of a busy
+// topic wake while another reader takes them: the caller waits again at
+// once, for 350 ms, and its check runs all the same, once a slice.
+template <class TimePoint>
+void expectChecksAmongEarlyEnds(TimePoint deadline) {
+    using namespace std::chrono_literals;
+    int runs = 0;
+    const util::InterruptionCheck check([&runs] { ++runs; });
+    for (const auto end = std::chrono::steady_clock::now() + 350ms; std::chrono::steady_clock::now() < end;) {
+        EXPECT_TRUE(util::waitInSlices(deadline, [](TimePoint) {
+            std::this_thread::sleep_for(1ms);
+            return true;
+        }));
+    }
+    EXPECT_GE(runs, 2);
+    EXPECT_LE(runs, 4);
+}
+
+TEST(Interruption, ChecksRunWithinASliceHoweverOftenWaitsEndEarly) {
+    expectChecksAmongEarlyEnds(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    expectChecksAmongEarlyEnds(boost::chrono::steady_clock::now() + boost::chrono::seconds(10));
+}
+
+void ignored(int) {}
+
+// SIGALRM every 0.1 ms to a handler installed without SA_RESTART: the
+// sleep ends where it was to, within 5 % and 10 ms.
+TEST(SleepUntil, KeepsItsEndUnderSignals) {
+    using namespace std::chrono_literals;
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = &ignored;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, &previous);
+    const itimerval every{{0, 100}, {0, 100}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    for (const auto length : {0ms, 50ms, 300ms}) {
+        const auto start = std::chrono::steady_clock::now();
+        util::sleepUntil(start + length);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, length);
+        EXPECT_LE(took, length * 105 / 100 + 10ms) << std::chrono::duration<double, std::milli>(took).count() << " ms";
+    }
+    const itimerval stop{};
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
 }
 
 }  // namespace

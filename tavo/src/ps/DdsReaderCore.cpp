@@ -293,6 +293,10 @@ ReaderWait::Outcome ReaderWait::wait(std::chrono::steady_clock::time_point deadl
     using namespace std::chrono;
     for (;;) {
         if (closeGuard_.get_trigger_value()) return Outcome::CLOSED;
+        // Whatever ended the last wait: the samples of a busy topic end each
+        // one, and another reader (a listener) may take them first, so that
+        // the caller waits again at once.
+        util::interruptionPointIfDue();
         const auto now = steady_clock::now();
         if (now >= deadline) return Outcome::TIMEOUT;
         const bool interruptible = util::interruptible();
@@ -303,8 +307,8 @@ ReaderWait::Outcome ReaderWait::wait(std::chrono::steady_clock::time_point deadl
                                   : static_cast<long long>(duration_cast<nanoseconds>(deadline - now).count());
             // Long waits in slices of at most a day keep within the 32-bit
             // seconds of a DDS duration; a caller that may be interrupted
-            // gets its turn every slice.
-            const long long longest = interruptible ? duration_cast<nanoseconds>(util::INTERRUPTION_SLICE).count()
+            // gets its turn once its slice has passed.
+            const long long longest = interruptible ? duration_cast<nanoseconds>(util::untilInterruptionDue()).count()
                                                     : 86400LL * 1000000000LL;
             const auto bounded = std::min<long long>(left, longest);
             slice = eprosima::fastrtps::Duration_t(static_cast<std::int32_t>(bounded / 1000000000),
@@ -312,10 +316,7 @@ ReaderWait::Outcome ReaderWait::wait(std::chrono::steady_clock::time_point deadl
         }
         fdds::ConditionSeq active;
         const ReturnCode code = waitSet_.wait(active, slice);
-        if (code == ReturnCode::RETCODE_TIMEOUT) {
-            util::interruptionPoint();
-            continue;
-        }
+        if (code == ReturnCode::RETCODE_TIMEOUT) continue;
         if (code != ReturnCode::RETCODE_OK) fail(logger_, withUriAndCode(text::WAIT_FAILED, uri_, code));
         if (closeGuard_.get_trigger_value()) return Outcome::CLOSED;
         for (fdds::Condition* c : active) {

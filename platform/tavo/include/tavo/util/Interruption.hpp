@@ -5,6 +5,12 @@
 // check that throws ends the waiting call with its exception, and the entity
 // stays usable. A thread without a check waits in one piece.
 //
+// A slice is counted from the check's last run, not from the start of each
+// wait: a call whose wait its events end again and again (a read that the
+// samples of a busy topic wake, which another reader takes first) runs the
+// check as its next wait begins once a slice has passed, however soon each
+// wait ends.
+//
 // A check may also promise never to throw: one that only watches the wait
 // (a Python program's main thread looking for signals during a make or a
 // close, which cannot be given up half-way). Then even the waits that an
@@ -33,13 +39,17 @@ public:
     InterruptionCheck(const InterruptionCheck&) = delete;
     InterruptionCheck& operator=(const InterruptionCheck&) = delete;
 
-    void run() const { check_(); }
+    // Runs the check; the next slice counts from its end.
+    void run() const;
     bool neverThrows() const { return kind_ == Kind::NeverThrows; }
+    // When a slice has passed since the check last ran, or was installed.
+    std::chrono::steady_clock::time_point due() const { return lastRun_ + INTERRUPTION_SLICE; }
 
 private:
     std::function<void()> check_;
     const Kind kind_;
     const InterruptionCheck* previous_;
+    mutable std::chrono::steady_clock::time_point lastRun_;
 };
 
 // Leaves the calling thread without a check for the life of the object; its
@@ -81,25 +91,45 @@ bool onlyWatched();
 // Runs the calling thread's check, if it has one.
 void interruptionPoint();
 
+// Runs the calling thread's check if it has one that is due: a slice has
+// passed since it last ran. Where a wait begins or goes on.
+void interruptionPointIfDue();
+
+// What is left of the calling thread's slice: until its check is due, at
+// most a slice; a slice on a thread without a check.
+std::chrono::steady_clock::duration untilInterruptionDue();
+
+namespace detail {
+
+// `left` (at most a slice) in the duration of another clock's time points.
+template <class Duration>
+Duration asDurationOf(std::chrono::steady_clock::duration left) {
+    using Period = typename Duration::period;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    return Duration(static_cast<typename Duration::rep>(ns * Period::den / (Period::num * 1000000000LL)));
+}
+
+}  // namespace detail
+
 // Waits until `deadline` through `waitUntil(end)`, which waits until `end`
 // and answers true when the wait ended early because what it waits for has
 // come. On a thread with a check the ends lie at most a slice apart, and the
-// check runs between them. Returns the last answer of `waitUntil`. Works
-// with the time points of std::chrono and of boost::chrono alike.
+// check runs when due: before each of them, so that a caller which waits
+// again at once after each early end has it run all the same. Returns the
+// last answer of `waitUntil`. Works with the time points of std::chrono and
+// of boost::chrono alike.
 template <class TimePoint, class WaitUntil>
 bool waitInSlices(TimePoint deadline, WaitUntil&& waitUntil) {
     if (!interruptible()) return waitUntil(deadline);
     using Clock = typename TimePoint::clock;
     using Duration = typename TimePoint::duration;
-    using Period = typename Duration::period;
-    const Duration slice(static_cast<typename Duration::rep>(
-        INTERRUPTION_SLICE.count() * Period::den / (Period::num * 1000)));
     for (;;) {
+        interruptionPointIfDue();
         const TimePoint now = Clock::now();
+        const Duration slice = detail::asDurationOf<Duration>(untilInterruptionDue());
         const TimePoint end = deadline > now && deadline - now > slice ? now + slice : deadline;
         if (waitUntil(end)) return true;
         if (end == deadline) return false;
-        interruptionPoint();
     }
 }
 
@@ -116,7 +146,9 @@ bool waitWatched(TimePoint deadline, WaitUntil&& waitUntil) {
 // as one.
 template <class TimedMutex>
 void lockInSlices(TimedMutex& mutex) {
-    while (!mutex.try_lock_until(std::chrono::system_clock::now() + INTERRUPTION_SLICE)) interruptionPoint();
+    while (!mutex.try_lock_until(std::chrono::system_clock::now() + untilInterruptionDue())) {
+        interruptionPointIfDue();
+    }
 }
 
 // Locks a timed mutex that a wait may not be left half-way for: in slices
@@ -139,9 +171,9 @@ void waitWatched(Lock& lock, Condition& condition, Ready&& ready) {
         condition.wait(lock, ready);
         return;
     }
-    while (!condition.wait_until(lock, std::chrono::system_clock::now() + INTERRUPTION_SLICE, ready)) {
+    while (!condition.wait_until(lock, std::chrono::system_clock::now() + untilInterruptionDue(), ready)) {
         lock.unlock();
-        interruptionPoint();
+        interruptionPointIfDue();
         lock.lock();
     }
 }
@@ -154,10 +186,10 @@ bool waitWatched(Lock& lock, Condition& condition, std::chrono::steady_clock::ti
     for (;;) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= left.zero()) return ready();
-        const auto slice = std::min<std::chrono::steady_clock::duration>(left, INTERRUPTION_SLICE);
+        const auto slice = std::min(left, untilInterruptionDue());
         if (condition.wait_until(lock, std::chrono::system_clock::now() + slice, ready)) return true;
         lock.unlock();
-        interruptionPoint();
+        interruptionPointIfDue();
         lock.lock();
     }
 }
@@ -170,7 +202,7 @@ void waitWatched(const Future& future) {
         future.wait();
         return;
     }
-    while (future.wait_for(INTERRUPTION_SLICE) != std::future_status::ready) interruptionPoint();
+    while (future.wait_for(untilInterruptionDue()) != std::future_status::ready) interruptionPointIfDue();
 }
 
 }  // namespace quon::tavo::util

@@ -18,6 +18,7 @@
 // what is left of it.
 #include <signal.h>
 
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -42,6 +43,13 @@ public:
 private:
     sigset_t previous_;
 };
+
+// Sleeps until `end`, however many signals cut the sleep short: a sleep to
+// an absolute end of the monotonic clock, which each signal's handler
+// lengthens by nothing. A sleep for what is left after each (what
+// std::this_thread::sleep_until and sleep_for do) would lose the time every
+// handler took.
+void sleepUntil(std::chrono::steady_clock::time_point end);
 
 // `call()` with the asynchronous signals blocked (see above).
 template <class F>

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/ps/queue/QueueTexts.hpp>
 #include <tavo/util/Interruption.hpp>
+#include <tavo/util/Signals.hpp>
 
 namespace quon {
 namespace tavo {
@@ -62,7 +62,7 @@ public:
                                   ? std::chrono::steady_clock::time_point::max()
                                   : now + timeout;
         util::waitInSlices(deadline, [](std::chrono::steady_clock::time_point end) {
-            std::this_thread::sleep_until(end);
+            util::sleepUntil(end);
             return false;
         });
         std::lock_guard<std::mutex> lock(mutex);
