@@ -24,8 +24,8 @@ import sys
 
 import pytest
 
-from kesh_testing import at_once_ms, free_port, process_domain
-from test_opcua_endings import Server, cpp_environment, dds_cpp_environment, gp_uri
+from kesh_testing import at_once_ms, cpp_environment, dds_cpp_environment, free_port, process_domain
+from test_opcua_endings import Server, gp_uri
 
 PROGRAM = os.environ["KESH_FORK_ENDING_PROGRAM"]
 PYTHON_PROGRAM = os.path.join(os.path.dirname(__file__), "fork_ending.py")
