@@ -21,10 +21,13 @@ fork."""
 import os
 import subprocess
 import sys
+import tempfile
+import time
 
 import pytest
 
-from kesh_testing import at_once_ms, cpp_environment, dds_cpp_environment, free_port, process_domain
+from kesh_testing import (at_once_ms, cpp_environment, dds_cpp_environment, free_port, process_domain, scheduled_s,
+                          stacks_of)
 from test_opcua_endings import Server, gp_uri
 
 PROGRAM = os.environ["KESH_FORK_ENDING_PROGRAM"]
@@ -32,9 +35,12 @@ PYTHON_PROGRAM = os.path.join(os.path.dirname(__file__), "fork_ending.py")
 BUSY_PROGRAM = os.path.join(os.path.dirname(__file__), "fork_busy.py")
 RUNS = int(os.environ.get("KESH_FORK_RUNS", "10"))
 BUSY_RUNS = int(os.environ.get("KESH_FORK_BUSY_RUNS", "30"))
-# Past what the programs need (three times as much under the sanitizers):
-# one whose child stands still says so itself, with the child's stacks.
-PROGRAM_TIMEOUT = 60 * max(1, at_once_ms() // 1000)
+# A program stands still once its main thread, which forks and waits for
+# each child, has neither run nor waited for a CPU for this long (three
+# times as long under the sanitizers): its life, which a loaded machine
+# lengthens, is no bound, as a child's is none. One whose child stands still
+# says so itself, with the child's stacks.
+STANDS_STILL = 60 * max(1, at_once_ms() // 1000)
 ENDINGS = ["exit", "return", "python"]
 
 
@@ -77,19 +83,44 @@ def route(request):
     echo.close()
 
 
+def stands_still(process):
+    """Waits for `process` to end: False once it has; True once its main
+    thread has neither run nor waited for a CPU for STANDS_STILL s, as the
+    scheduler accounts it, or, where that cannot be read, once it has lived
+    that long."""
+    account, since = None, time.monotonic()
+    while process.poll() is None:
+        now = time.monotonic()
+        scheduled = scheduled_s(process.pid)
+        if scheduled is not None and scheduled != account:
+            account, since = scheduled, now
+        elif now - since >= STANDS_STILL:
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def run_program(command, env):
     """Runs the program to its end: status 0, nothing on its standard error
     or output; else all that it wrote, whole."""
-    def text(output):
-        return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
-    try:
-        ended = subprocess.run(command, capture_output=True, text=True, timeout=PROGRAM_TIMEOUT, env=env)
-    except subprocess.TimeoutExpired as e:
-        pytest.fail("the program did not end within %d s; its standard error:\n%s\nits output:\n%s"
-                    % (PROGRAM_TIMEOUT, text(e.stderr), text(e.stdout)), pytrace=False)
-    if (ended.returncode, ended.stderr, ended.stdout) != (0, "", ""):
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen(command, stdout=out, stderr=err, env=env)
+        stacks = None
+        try:
+            if stands_still(process):
+                stacks = stacks_of(process.pid)
+        finally:
+            process.kill()
+            process.wait()
+        out.seek(0)
+        err.seek(0)
+        output, errors = (f.read().decode(errors="replace") for f in (out, err))
+    if stacks is not None:
+        pytest.fail("the program stood still for %d s; its stacks:\n%s\nits standard error:\n%s\nits output:\n%s"
+                    % (STANDS_STILL, stacks, errors, output), pytrace=False)
+    if (process.returncode, errors, output) != (0, "", ""):
         pytest.fail("the program ended with status %d; its standard error:\n%s\nits output:\n%s"
-                    % (ended.returncode, ended.stderr, ended.stdout), pytrace=False)
+                    % (process.returncode, errors, output), pytrace=False)
 
 
 @pytest.mark.parametrize("ending", ENDINGS)
