@@ -29,8 +29,12 @@ else()
   file(WRITE ${CMAKE_BINARY_DIR}/tsan-python.supp "${every}\n${python}")
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     ${KESH_SANITIZER_DIR}/tsan.supp ${KESH_SANITIZER_DIR}/tsan-python.supp)
+  # The C++ programs that a Python test starts take those of every test
+  # alone (kesh_testing.cpp_environment), which the interpreter's would hide
+  # races of theirs from.
   set(KESH_PYTHON_TEST_ENVIRONMENT
-    "TSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tsan-python.supp:history_size=7")
+    "TSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tsan-python.supp:history_size=7"
+    "KESH_CPP_TSAN_OPTIONS=suppressions=${KESH_SANITIZER_DIR}/tsan.supp:history_size=7")
 endif()
 if(NOT DEFINED KESH_PYTHON_TEST_ENVIRONMENT)
   set(KESH_PYTHON_TEST_ENVIRONMENT ${KESH_TEST_ENVIRONMENT})

@@ -16,6 +16,8 @@
 #include <tavo/ps/Publisher.hpp>
 #include <tavo/ps/Subscriber.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -60,8 +62,10 @@ int main(int argc, char** argv) {
         const auto value = publisher->createDataEntity();
         value->setX(1.0);
         value->setY(2.0);
-        // Until the test ends this program.
-        for (int i = 0; i < 3000; ++i) {
+        // Until the test ends this program, however many programs it runs
+        // beside it, or until the test itself has ended.
+        const pid_t test = getppid();
+        while (getppid() == test) {
             publisher->publish(*value, std::chrono::milliseconds(0));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

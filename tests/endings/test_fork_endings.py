@@ -38,20 +38,26 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
+import time
 
 import pytest
 
-from kesh_testing import at_once_ms, free_port, process_domain
-from test_opcua_endings import Server, cpp_environment, dds_cpp_environment, gp_uri
+from kesh_testing import (at_once_ms, cpp_environment, dds_cpp_environment, free_port, process_domain, scheduled_s,
+                          stacks_of)
+from test_opcua_endings import Server, gp_uri
 
 PROGRAM = os.environ["KESH_FORK_ENDING_PROGRAM"]
 PYTHON_PROGRAM = os.path.join(os.path.dirname(__file__), "fork_ending.py")
 BUSY_PROGRAM = os.path.join(os.path.dirname(__file__), "fork_busy.py")
 RUNS = int(os.environ.get("KESH_FORK_RUNS", "10"))
 BUSY_RUNS = int(os.environ.get("KESH_FORK_BUSY_RUNS", "30"))
-# Past what the programs need (three times as much under the sanitizers):
-# one whose child stands still says so itself, with the child's stacks.
-PROGRAM_TIMEOUT = 60 * max(1, at_once_ms() // 1000)
+# A program stands still once its main thread, which forks and waits for
+# each child, has neither run nor waited for a CPU for this long (three
+# times as long under the sanitizers): its life, which a loaded machine
+# lengthens, is no bound, as a child's is none. One whose child stands still
+# says so itself, with the child's stacks.
+STANDS_STILL = 60 * max(1, at_once_ms() // 1000)
 # The tests' interpreter runs with the sanitizer's runtime preloaded.
 UNDER_THREAD_SANITIZER = "libtsan" in os.environ.get("LD_PRELOAD", "")
 
@@ -95,26 +101,51 @@ def route(request):
     echo.close()
 
 
-def run_program(command, env, check_stderr=True, timeout=PROGRAM_TIMEOUT):
+def stands_still(process):
+    """Waits for `process` to end: False once it has; True once its main
+    thread has neither run nor waited for a CPU for STANDS_STILL s, as the
+    scheduler accounts it, or, where that cannot be read, once it has lived
+    that long."""
+    account, since = None, time.monotonic()
+    while process.poll() is None:
+        now = time.monotonic()
+        scheduled = scheduled_s(process.pid)
+        if scheduled is not None and scheduled != account:
+            account, since = scheduled, now
+        elif now - since >= STANDS_STILL:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def run_program(command, env, check_stderr=True):
     """Runs the program to its end: status 0, nothing on its standard output
     nor (unless told otherwise) on its standard error; else all that it
-    wrote, whole."""
-    # A session of its own: a program that does not end is killed with its
-    # children, which may be standing still.
-    program = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                               start_new_session=True)
-    try:
-        stdout, stderr = program.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(program.pid, signal.SIGKILL)
-        stdout, stderr = program.communicate()
-        pytest.fail("the program did not end within %d s; its standard error:\n%s\nits output:\n%s"
-                    % (timeout, stderr, stdout), pytrace=False)
-    ended = subprocess.CompletedProcess(command, program.returncode, stdout, stderr)
-    if (ended.returncode, ended.stderr if check_stderr else "", ended.stdout) != (0, "", ""):
+    wrote, whole. Returns what it wrote."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        # A session of its own: a program that stands still is killed with
+        # its children, which may be standing still too.
+        process = subprocess.Popen(command, stdout=out, stderr=err, env=env, start_new_session=True)
+        stacks = None
+        try:
+            if stands_still(process):
+                stacks = stacks_of(process.pid)
+        finally:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+        out.seek(0)
+        err.seek(0)
+        output, errors = (f.read().decode(errors="replace") for f in (out, err))
+    if stacks is not None:
+        pytest.fail("the program stood still for %d s; its stacks:\n%s\nits standard error:\n%s\nits output:\n%s"
+                    % (STANDS_STILL, stacks, errors, output), pytrace=False)
+    if (process.returncode, errors if check_stderr else "", output) != (0, "", ""):
         pytest.fail("the program ended with status %d; its standard error:\n%s\nits output:\n%s"
-                    % (ended.returncode, ended.stderr, ended.stdout), pytrace=False)
-    return ended
+                    % (process.returncode, errors, output), pytrace=False)
+    return subprocess.CompletedProcess(command, process.returncode, output, errors)
 
 
 @pytest.fixture
@@ -192,11 +223,9 @@ def test_children_end_while_a_dds_listener_of_the_parent_logs_on_every_sample(tm
                              "log4cplus.appender.null.File=/dev/null\n"
                              "log4cplus.appender.null.AsyncAppend=true\n")
     env = dict(os.environ, TAVO_LOG_CONFIG=str(configuration))
-    children = int(os.environ.get("KESH_FORK_LOGGING_CHILDREN", "300"))
-    # About 30 s for 300 children on an idle machine: three times as long
-    # for a loaded one.
+    children = os.environ.get("KESH_FORK_LOGGING_CHILDREN", "300")
     run_program([sys.executable, BUSY_PROGRAM, "refusing", "dds.ps://%d/fork/refusing" % process_domain(2),
-                 str(children)], env, timeout=PROGRAM_TIMEOUT * max(1, (3 * children) // 200))
+                 children], env)
 
 
 @pytest.mark.parametrize("case", sorted(BUSY_CASES))

@@ -27,10 +27,10 @@ import time
 
 import pytest
 
-from kesh_testing import at_once_ms, ending_runs, free_port, process_domain
+from kesh_testing import at_once_ms, dds_cpp_environment, ending_runs, free_port, process_domain
 from test_listener_entities import Program
 from test_listener_reads import interrupted_as_python_reports_it
-from test_opcua_endings import Server, dds_cpp_environment, gp_uri
+from test_opcua_endings import Server, gp_uri
 
 PROGRAM = os.path.join(os.path.dirname(__file__), "handler_calls.py")
 PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]

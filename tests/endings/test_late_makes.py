@@ -24,8 +24,8 @@ import time
 
 import pytest
 
-from kesh_testing import at_once_ms, ending_runs, free_port, process_domain
-from test_opcua_endings import Server, dds_cpp_environment, gp_uri
+from kesh_testing import at_once_ms, dds_cpp_environment, ending_runs, free_port, process_domain
+from test_opcua_endings import Server, gp_uri
 
 END_WAIT_PROGRAM = os.environ["KESH_END_WAIT_PROGRAM"]
 FORKED_MAKE_PROGRAM = os.environ["KESH_FORKED_MAKE_PROGRAM"]

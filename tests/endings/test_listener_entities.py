@@ -22,8 +22,8 @@ import threading
 
 import pytest
 
-from kesh_testing import at_once_ms, ending_runs, free_port, process_domain
-from test_opcua_endings import Server, dds_cpp_environment, gp_uri
+from kesh_testing import at_once_ms, dds_cpp_environment, ending_runs, free_port, process_domain
+from test_opcua_endings import Server, gp_uri
 
 PROGRAM = os.path.join(os.path.dirname(__file__), "listener_entities.py")
 PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]

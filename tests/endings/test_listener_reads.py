@@ -17,9 +17,8 @@ import time
 
 import pytest
 
-from kesh_testing import at_once_ms, ending_runs, free_port, process_domain
+from kesh_testing import at_once_ms, dds_cpp_environment, ending_runs, free_port, process_domain
 from test_listener_entities import Program, TIMED, ended_quietly, log_line
-from test_opcua_endings import dds_cpp_environment
 
 PROGRAM = os.path.join(os.path.dirname(__file__), "listener_reads.py")
 PUBLISHER_PEER = os.environ["KESH_LISTENER_ENDING_PEER"]

@@ -43,10 +43,10 @@ import time
 
 import pytest
 
-from kesh_testing import at_once_ms, ending_runs, free_port, process_domain
+from kesh_testing import at_once_ms, dds_cpp_environment, ending_runs, free_port, process_domain
 from test_listener_entities import Program, log_line
 from test_listener_reads import ctrl_c, interrupted_as_python_reports_it, listener_interrupt_reported
-from test_opcua_endings import Server, dds_cpp_environment, gp_uri
+from test_opcua_endings import Server, gp_uri
 
 PROGRAM = os.path.join(os.path.dirname(__file__), "main_thread_waits.py")
 DAEMON_LOCKS = os.path.join(os.path.dirname(__file__), "daemon_locks.py")

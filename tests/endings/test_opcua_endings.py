@@ -24,7 +24,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from kesh_testing import at_once_ms
+from kesh_testing import at_once_ms, cpp_environment
 
 NODE = os.environ["OPCUA_NODE"]
 SERVER_DIR = os.environ["OPCUA_SERVER_DIR"]
@@ -111,24 +111,6 @@ class Server:
             self.process.kill()
             self.process.wait()
         self.tmp.cleanup()
-
-
-def cpp_environment():
-    # The interpreter's sanitizer settings are not the program's: an
-    # instrumented program finds its runtime itself, and keeps its leak check.
-    env = without_preload()
-    env.pop("ASAN_OPTIONS", None)
-    return env
-
-
-def dds_cpp_environment():
-    """cpp_environment for a C++ program that uses DDS: Fast DDS's sized
-    deletes, which the sanitizer settings of DDS tests leave unchecked, are
-    the program's too."""
-    env = cpp_environment()
-    if "new_delete_type_mismatch=0" in os.environ.get("ASAN_OPTIONS", ""):
-        env["ASAN_OPTIONS"] = "new_delete_type_mismatch=0"
-    return env
 
 
 CPP_CASES = [(entity, mode, ending)

@@ -23,7 +23,7 @@ import sys
 
 import pytest
 
-from kesh_testing import demo_state_port, free_port
+from kesh_testing import dds_cpp_environment, demo_state_port, free_port
 
 PREFIX = os.path.realpath(os.environ["KESH_INSTALL_PREFIX"])
 PYTHONDIR = os.environ["KESH_INSTALL_PYTHONDIR"]
@@ -42,14 +42,15 @@ def other_tree():
     return other
 
 
-def debug_environment(debug, **variables):
-    env = dict(os.environ, LD_DEBUG="libs", LD_DEBUG_OUTPUT=debug)
+def debug_environment(debug, env, **variables):
+    """`env` with the loader's debug output in files named `debug`.*."""
+    env = dict(env, LD_DEBUG="libs", LD_DEBUG_OUTPUT=debug)
     env.update(variables)
     return env
 
 
-def other_first(other, debug):
-    return debug_environment(debug, LD_LIBRARY_PATH=os.path.join(other, "lib"), PYTHONPATH=os.pathsep.join(
+def other_first(other, debug, env):
+    return debug_environment(debug, env, LD_LIBRARY_PATH=os.path.join(other, "lib"), PYTHONPATH=os.pathsep.join(
         [os.path.join(PREFIX, PYTHONDIR), os.path.join(other, PYTHONDIR)]))
 
 
@@ -99,7 +100,7 @@ class Station:
 
 def test_the_moved_trees_station_maps_only_its_own_libraries(other_tree, tmp_path):
     debug = str(tmp_path / "loader")
-    station = Station(other_first(other_tree, debug))
+    station = Station(other_first(other_tree, debug, dds_cpp_environment()))
     try:
         with open("/proc/%d/maps" % station.proc.pid) as maps:
             text = maps.read()
@@ -125,7 +126,7 @@ def test_a_python_script_of_the_moved_tree_maps_only_its_own_libraries(other_tre
     debug = str(tmp_path / "loader")
     port = demo_state_port()
     done = subprocess.run([sys.executable, "-c", SCRIPT % (port, 20 + port % 200)], capture_output=True, text=True,
-                          env=other_first(other_tree, debug), timeout=120)
+                          env=other_first(other_tree, debug, os.environ), timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     check(debug, done.stdout)
 
@@ -161,15 +162,14 @@ def with_other_tree_cached(other, tmp_path, command):
 def test_a_program_built_against_the_moved_tree_ignores_the_cached_tree(other_tree, tmp_path):
     ldconfig = shutil.which("ldconfig", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
     assert ldconfig, "no ldconfig"
-    station = Station(dict(os.environ))
+    station = Station(dds_cpp_environment())
     try:
         debug = str(tmp_path / "loader")
         client = [os.environ["KESH_EXAMPLE_CLIENT"], "vyn.rr://127.0.0.1:%d/GpCmds" % station.commands,
                   "dds.ps://%d/example/gp/sv" % station.domain]
         # The sanitizer's runtime that the tests preload for the interpreter
         # is for no program here: the client is instrumented itself.
-        env = debug_environment(debug, LDCONFIG=ldconfig)
-        env.pop("LD_PRELOAD", None)
+        env = debug_environment(debug, dds_cpp_environment(), LDCONFIG=ldconfig)
         done = subprocess.run(with_other_tree_cached(other_tree, tmp_path, client), capture_output=True, text=True,
                               env=env, timeout=180)
     finally:

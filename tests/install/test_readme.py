@@ -24,7 +24,7 @@ import time
 import pytest
 
 from installed_build import cmake_build, run, sanitizer_flags, tool_environment
-from kesh_testing import free_port, hold_domain, process_domain
+from kesh_testing import dds_cpp_environment, free_port, hold_domain, process_domain
 from readme_snippets import snippets
 
 README = os.environ["KESH_README"]
@@ -78,7 +78,7 @@ def localised(name, ports):
 def station(ports):
     commands, state = (ports[p] for p in STATION_PORTS)
     proc = subprocess.Popen([os.path.join(PREFIX, "bin", "keshif-demo"), "--station", str(commands), str(state)],
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True, env=dds_cpp_environment())
     try:
         for line in proc.stdout:
             if line.strip() == "ready":
@@ -109,7 +109,10 @@ def project(ports):
 
 
 def program_output(command, cwd=None, env=None, timeout=120):
-    done = subprocess.run(command, capture_output=True, text=True, cwd=cwd, env=env, timeout=timeout)
+    """What `command` printed, once it has ended with status 0; a C++
+    program unless `env` says otherwise."""
+    done = subprocess.run(command, capture_output=True, text=True, cwd=cwd, env=env or dds_cpp_environment(),
+                          timeout=timeout)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     return done.stdout
 
@@ -160,7 +163,7 @@ def test_the_logging_configuration_takes_the_libraries_log(project, tmp_path):
     (tmp_path / "kesh-log.properties").write_text(BLOCKS["kesh-log.properties"][1])
     # A TAVO_LOG_LEVEL the libraries refuse is their first warning: it goes
     # where the configuration says, not to stderr.
-    env = dict(os.environ, TAVO_LOG_LEVEL="LOUD")
+    env = dds_cpp_environment(TAVO_LOG_LEVEL="LOUD")
     done = subprocess.run([os.path.join(build, "logging")], capture_output=True, text=True, cwd=str(tmp_path),
                           env=env, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]

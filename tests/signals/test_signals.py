@@ -39,7 +39,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from kesh_testing import at_once_ms, ending_runs, free_port, process_domain
+from kesh_testing import at_once_ms, cpp_environment, ending_runs, free_port, process_domain
 
 PROGRAM = os.path.join(os.path.dirname(__file__), "signals_program.py")
 TEST_SERVER = os.environ["KESH_TEST_SERVER"]
@@ -86,7 +86,7 @@ def gp_uri():
 def service():
     """The vyn.rr URI of keshif_test_server's GpCmds."""
     port = free_port()
-    server = subprocess.Popen([TEST_SERVER, str(port)], stdout=subprocess.PIPE, text=True)
+    server = subprocess.Popen([TEST_SERVER, str(port)], stdout=subprocess.PIPE, text=True, env=cpp_environment())
     assert server.stdout.readline().strip() == "ready", "the GpCmds server did not start"
     yield "vyn.rr://127.0.0.1:%d/GpCmds" % port
     server.kill()

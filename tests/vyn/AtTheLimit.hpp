@@ -1,8 +1,10 @@
 #pragma once
 // What a program run at its limit of open files may write to its standard
 // error beside what it is expected to: the sanitizers' misreadings there.
+#include <cxxabi.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -22,14 +24,29 @@ namespace vyntest {
 // Each such report follows the program's line, of the same reported type;
 // its note says that the vptr is invalid or, when a file was free again by
 // the time it was written, names the object's type as the program's line
-// does. The sanitizer leaks the two copies of that name which it demangled
-// for the note, and LeakSanitizer reports them as the process ends, with
+// does. The sanitizer leaks the copies of the names which it demangled for
+// the note, and LeakSanitizer reports them as the process ends, with
 // status 1: allocations of libstdc++'s demangler, no frame of ours, two for
-// each named note at most. Anything else fails: a report the program did not
+// each named note at most, three for a note of a base class subobject (the
+// whole object's type in the note and in its mark of the vptr, and the
+// base's there). A type of internal linkage (a lambda's) is named as its
+// type information names it, '*' and the mangled name, which the
+// sanitizer's demangler does not take. Anything else fails: a report the program did not
 // find misread, a leak of ours, AddressSanitizer's report of a freed object.
 // A program whose log lines the reports may meet writes them a line at a
 // time: the layer's console appender writes a field at a time, which the
 // reports would split.
+
+// The type that type information names `raw` ("*" and a mangled name), or
+// nothing.
+inline std::string demangledRaw(const std::string& raw) {
+    if (raw.size() < 2 || raw[0] != '*') return std::string();
+    int status = 0;
+    char* const name = abi::__cxa_demangle(raw.c_str() + 1, nullptr, nullptr, &status);
+    const std::string text = status == 0 && name != nullptr ? name : "";
+    std::free(name);
+    return text;
+}
 
 inline ::testing::AssertionResult endedAsExpectedAtTheLimit(const std::string& errors, std::optional<int> status,
                                                             bool limited, const std::regex& refusal) {
@@ -57,6 +74,7 @@ inline ::testing::AssertionResult endedAsExpectedAtTheLimit(const std::string& e
                                              << "\nall of it:\n" << errors;
     };
     long namedNotes = 0;
+    long demangled = 0;
     long leaked = 0;
     bool leakReport = false;
     std::smatch m;
@@ -79,8 +97,9 @@ inline ::testing::AssertionResult endedAsExpectedAtTheLimit(const std::string& e
             if (!next(i) || !std::regex_match(lines[i], m, report) || m[2] != reported) {
                 return unexpected(i, "no vptr report of '" + reported + "' after the program's line");
             }
-            if (next(i) && std::regex_match(lines[i], m, named) && m[2] == type) {
+            if (next(i) && std::regex_match(lines[i], m, named) && (m[2] == type || demangledRaw(m[2]) == type)) {
                 ++namedNotes;
+                demangled += m[1] == "is" ? 2 : 3;
             } else if (i == lines.size() || !std::regex_match(lines[i], invalid)) {
                 return unexpected(i, "a note of another object than the program's '" + type + "'");
             }
@@ -105,7 +124,7 @@ inline ::testing::AssertionResult endedAsExpectedAtTheLimit(const std::string& e
         }
         return unexpected(i, "unexpected on its standard error");
     }
-    if (leaked > 2 * namedNotes) {
+    if (leaked > demangled) {
         return unexpected(lines.size(), std::to_string(leaked) + " objects leaked, more than the demangler's for " +
                                             std::to_string(namedNotes) + " notes that named a type");
     }

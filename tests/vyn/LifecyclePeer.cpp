@@ -595,7 +595,8 @@ int limit(const std::vector<std::string>& args) {
     {
         Squeeze squeezed(free + 80);
         flushFastDdsLog();
-        std::cerr << "80 freed" << std::endl;
+        // One write: a sanitizer's report on another thread may meet it.
+        std::cerr << "80 freed\n";
         std::shared_ptr<void> made;
         outcome = outcomeOf(freed, made);
         made.reset();

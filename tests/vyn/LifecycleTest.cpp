@@ -279,7 +279,17 @@ TEST_P(DroppedAsSoonAsMade, LeavesItsEndpointFreeForAnotherProcess) {
         if (kesh::testing::bindLoopback(std::stoi(port)) == 0) ++taken;
     }
     EXPECT_EQ(taken, 0) << "of " << times << " drops, the port still taken after these";
-    EXPECT_TRUE(kesh::testing::onlyExpectedErrors(*endpoint));
+    // The peer's keeper, a subscriber of the endpoint, meets servers there
+    // alone, never a publisher: once the drops have taken their first
+    // seconds it says that it waits.
+    const std::string keeperWaits =
+        std::string(GetParam()) == "server"
+            ? kesh::testing::logLine("WARN", "korr.tavo.vyn",
+                                     "Subscriber of vyn\\.ps://127\\.0\\.0\\.1:" + port +
+                                         "/xy waits for its publisher at tcp://127\\.0\\.0\\.1:" + port +
+                                         ": no connection in [0-9.]+ s.*")
+            : "";
+    EXPECT_TRUE(kesh::testing::onlyExpectedErrors(*endpoint, keeperWaits));
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerAndPublisher, DroppedAsSoonAsMade, ::testing::Values("server", "publisher"),

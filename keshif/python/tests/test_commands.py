@@ -20,7 +20,7 @@ import ModVuqif
 from commands_support import (BIN, FACTORY, K, AsyncService, Service, client, entity, qos, register, rec_status,
                               server, uri, xy)
 from conftest import free_port
-from kesh_testing import rendered_doc, wait_until
+from kesh_testing import cpp_environment, rendered_doc, wait_until
 
 INTERFACES = ["ObpCmds", "GpCmds", "CplcCmds", "RecCmds", "DcsCmds", "CsCmds", "HmpsCmds", "PacCmds"]
 
@@ -89,7 +89,7 @@ def test_client_and_service_signatures_name_the_registered_classes():
 def station():
     port = free_port()
     proc = subprocess.Popen([os.path.join(BIN, "keshif-demo"), "--station", str(port), str(free_port())],
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True, env=cpp_environment())
     ready = threading.Event()
 
     def watch():
@@ -238,7 +238,7 @@ def test_python_service_answers_a_cpp_client(python_server, flavour):
     register(srv, "GpCmds", flavour, "gp", service)
     register(srv, "RecCmds", flavour, "rec", service)
     done = subprocess.run([os.path.join(BIN, "keshif_rr_call"), str(port)], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=60, env=cpp_environment())
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
         "StartControlling: under control",

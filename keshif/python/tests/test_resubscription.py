@@ -12,6 +12,7 @@ import threading
 import time
 
 from commands_support import BIN
+from kesh_testing import dds_cpp_environment
 
 PEER = os.path.join(BIN, "dds_resubscription_peer")
 WORKER = os.path.join(os.path.dirname(__file__), "resubscription_worker.py")
@@ -25,9 +26,9 @@ STALL = 30.0
 class Watched:
     """A process of the test whose output lines are its progress."""
 
-    def __init__(self, name, args):
+    def __init__(self, name, args, env=None):
         self.name = name
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
         self.lines = []
         self.last = time.monotonic()
         self.reader = threading.Thread(target=self.read, daemon=True)
@@ -59,7 +60,8 @@ class Watched:
 
 def test_subscribers_made_and_closed_again_and_again_never_hang():
     seconds = int(os.environ.get("KESH_RESUBSCRIPTION_SECONDS", "12"))
-    publisher = Watched("publisher", [PEER, "publish", str(DOMAIN), str(TOPICS), str(seconds + 30)])
+    publisher = Watched("publisher", [PEER, "publish", str(DOMAIN), str(TOPICS), str(seconds + 30)],
+                        dds_cpp_environment())
     workers = []
     try:
         started = time.monotonic()
@@ -69,7 +71,8 @@ def test_subscribers_made_and_closed_again_and_again_never_hang():
         assert "publishing" in publisher.lines, publisher.lines
         for n in range(2):
             period = str(random.randint(200, 400))
-            workers.append(Watched("C++ %d" % n, [PEER, "subscribe", str(DOMAIN), str(TOPICS), str(seconds), period]))
+            workers.append(Watched("C++ %d" % n, [PEER, "subscribe", str(DOMAIN), str(TOPICS), str(seconds), period],
+                                   dds_cpp_environment()))
             workers.append(Watched("Python %d" % n,
                                    [sys.executable, WORKER, str(DOMAIN), str(TOPICS), str(seconds), period]))
         while any(w.process.poll() is None for w in workers):

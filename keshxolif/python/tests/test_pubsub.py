@@ -9,7 +9,7 @@ import threading
 import pytest
 
 import ravivozur
-from kesh_testing import wait_until
+from kesh_testing import cpp_environment, wait_until
 from samples import K, NAMES, STRUCTS, fill, from_json, read_back, uri, values
 
 PEER = os.environ.get("KESH_MEASUREMENT_PEER", "")
@@ -21,7 +21,8 @@ BY_NAME = dict(zip(NAMES, STRUCTS))
 def start_peer(port, mode):
     if not os.path.exists(PEER):
         pytest.fail("KESH_MEASUREMENT_PEER does not name the peer program: %r" % PEER)
-    return subprocess.Popen([PEER, str(port), mode], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    return subprocess.Popen([PEER, str(port), mode], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            env=cpp_environment())
 
 
 def peer_samples(process, until=None):

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -75,9 +76,11 @@ void awaitEndingContexts() { EndingContexts::instance().await(std::chrono::stead
 // Pollers still running at the end of the process are stopped and joined as
 // the libraries' last exit work, after the program's own, which may still
 // publish, close and destroy vyn entities, and before log4cplus's static
-// objects go; then what the sockets held gets its time to go out. The
-// object itself is never destroyed: a poller may still be made, by a
-// listener, while the program ends.
+// objects go; so are the threads of those stopped on their own thread, which
+// end, and destroy their poller, once their callback has returned. Then what
+// the sockets held gets its time to go out. The object itself is never
+// destroyed: a poller may still be made, by a listener, while the program
+// ends.
 class ExitJoiner {
 public:
     static ExitJoiner& instance() {
@@ -103,6 +106,28 @@ public:
         pollers_.push_back(poller);
     }
 
+    // The thread of a poller stopped on that thread: joined once it has
+    // ended, at the latest at exit. Those handed over before that have
+    // ended are joined now, so that a long program keeps none of them.
+    void adopt(Poller::OwnedThread thread) {
+        std::vector<Poller::OwnedThread> ended;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (ended_) {
+                // Stopped after the exit work had joined the others: nothing
+                // waits for it any more.
+                thread.thread.detach();
+                return;
+            }
+            const auto still = std::partition(adopted_.begin(), adopted_.end(),
+                                              [](const Poller::OwnedThread& t) { return !t.finished->load(); });
+            std::move(still, adopted_.end(), std::back_inserter(ended));
+            adopted_.erase(still, adopted_.end());
+            adopted_.push_back(std::move(thread));
+        }
+        for (auto& owned : ended) owned.thread.join();
+    }
+
     void stopAll() {
         std::vector<std::weak_ptr<Poller>> pollers;
         {
@@ -112,11 +137,35 @@ public:
         for (const auto& weak : pollers) {
             if (const auto poller = weak.lock()) poller->stop();
         }
+        // A poller stopped here on its own thread (exit() in one of its
+        // callbacks) hands that thread over too.
+        while (true) {
+            std::vector<Poller::OwnedThread> adopted;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (adopted_.empty()) {
+                    ended_ = true;
+                    return;
+                }
+                adopted.swap(adopted_);
+            }
+            for (auto& owned : adopted) {
+                if (owned.thread.get_id() == std::this_thread::get_id()) {
+                    // exit() was called on this very thread: it runs nothing
+                    // else.
+                    owned.thread.detach();
+                } else {
+                    owned.thread.join();
+                }
+            }
+        }
     }
 
 private:
     std::mutex mutex_;
     std::vector<std::weak_ptr<Poller>> pollers_;
+    std::vector<Poller::OwnedThread> adopted_;
+    bool ended_ = false;
 };
 
 // Ending a context waits for ZeroMQ's I/O thread, which may be waiting for a
@@ -159,7 +208,7 @@ Poller::~Poller() {
         // Only reached once run() has ended: the thread holds an owner while
         // it runs.
         std::lock_guard<std::mutex> lock(threadMutex_);
-        if (thread_.joinable()) thread_.detach();
+        if (thread_.thread.joinable()) thread_.thread.detach();
     }
     endContext(std::move(context_));
 }
@@ -170,8 +219,16 @@ void Poller::start() {
     nextSweep_ = Clock::now() + SWEEP_PERIOD;
     // The socket made on this thread passes to the poller thread here; the
     // thread start orders everything before it.
-    thread_ = util::startThread([self = shared_from_this()] { self->run(); });
-    threadId_ = thread_.get_id();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    thread_.thread = util::startThread([self = shared_from_this(), finished]() mutable {
+        self->run();
+        // The poller is destroyed here when its last owner let go on this
+        // thread: the thread ends right after.
+        self.reset();
+        finished->store(true);
+    });
+    thread_.finished = std::move(finished);
+    threadId_ = thread_.thread.get_id();
     ExitJoiner::instance().add(shared_from_this());
 }
 
@@ -179,18 +236,20 @@ void Poller::stop() {
     if (process_.inherited()) return;
     stopping_ = true;
     wake_->signal();
-    std::thread thread;
+    OwnedThread thread;
     {
         std::lock_guard<std::mutex> lock(threadMutex_);
-        if (!thread_.joinable()) return;
+        if (!thread_.thread.joinable()) return;
+        thread = std::move(thread_);
         if (isPollerThread()) {
-            thread_.detach();
+            // Handed over under the lock: the exit work's stop(), which then
+            // finds no thread here, finds it with those handed over.
+            ExitJoiner::instance().adopt(std::move(thread));
             return;
         }
-        thread = std::move(thread_);
     }
     // Joined outside the lock: the poller thread may be in stop() itself.
-    thread.join();
+    thread.thread.join();
 }
 
 void Poller::run() {

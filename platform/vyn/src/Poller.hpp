@@ -51,10 +51,19 @@ public:
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
 
+    // The poller's thread. It sets its flag as the last thing it does, once
+    // it has let go of the poller (destroying it, when its last owner let
+    // go on that thread).
+    struct OwnedThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+
     void start();
     // Ends the thread; on the poller thread itself the thread is left to end
-    // on its own once the current callback returns. A child forked meanwhile
-    // has no such thread: there it does nothing.
+    // on its own once the current callback returns, and the end of the
+    // process joins it. A child forked meanwhile has no such thread: there
+    // it does nothing.
     void stop();
 
     zmq::context_t& context() { return context_; }
@@ -198,7 +207,7 @@ private:
     // stop() can run at once on the poller thread (its last owner released
     // there) and on another (the exit joiner): one of them takes the thread.
     std::mutex threadMutex_;
-    std::thread thread_;
+    OwnedThread thread_;
     const util::OwningProcess process_;
     std::atomic<std::thread::id> threadId_{};
     std::atomic<bool> stopping_{false};

@@ -110,10 +110,36 @@ def at_once_ms():
     return int(os.environ.get("KESH_AT_ONCE_MS", "1000"))
 
 
-def _scheduled_s(pid):
+def cpp_environment(**extra):
+    """The environment of a C++ program of this build that a Python test
+    starts, with `extra` added: the sanitizer settings of the C++ tests, not
+    the interpreter's. An instrumented program finds its runtime itself,
+    which the interpreter preloads, and keeps its leak check, which the
+    interpreter's options leave out; ThreadSanitizer's suppressions are
+    those of every test alone (KESH_CPP_TSAN_OPTIONS, from CMake), without
+    the interpreter's own."""
+    env = dict(os.environ, **extra)
+    env.pop("LD_PRELOAD", None)
+    env.pop("ASAN_OPTIONS", None)
+    if "KESH_CPP_TSAN_OPTIONS" in env:
+        env["TSAN_OPTIONS"] = env["KESH_CPP_TSAN_OPTIONS"]
+    return env
+
+
+def dds_cpp_environment(**extra):
+    """cpp_environment for a C++ program that uses DDS: Fast DDS's sized
+    deletes, which the sanitizer settings of DDS tests leave unchecked, are
+    the program's too."""
+    env = cpp_environment(**extra)
+    if "new_delete_type_mismatch=0" in os.environ.get("ASAN_OPTIONS", ""):
+        env["ASAN_OPTIONS"] = "new_delete_type_mismatch=0"
+    return env
+
+
+def scheduled_s(pid):
     """The time the process `pid` (running, or a zombie) has spent on a CPU
-    and waiting for one, in s, as its scheduler accounts it; None where that
-    cannot be read."""
+    and waiting for one, in s, as its scheduler accounts it (its main
+    thread's); None where that cannot be read."""
     try:
         with open("/proc/%d/schedstat" % pid) as f:
             running, queued = (int(n) for n in f.read().split()[:2])
@@ -168,7 +194,7 @@ def child_ending(child, forked, at_once, given_up=None, status=0, stands_still=N
     Where `given_up(child)` says so once `at_once` s have passed, the child
     is killed and "given up" returned."""
     # What it had run and waited for a CPU so far is not part of its end.
-    before = _scheduled_s(child) or 0
+    before = scheduled_s(child) or 0
     late = None
     while True:
         ended = os.waitid(os.P_PID, child, os.WEXITED | os.WNOHANG | os.WNOWAIT)
@@ -188,7 +214,7 @@ def child_ending(child, forked, at_once, given_up=None, status=0, stands_still=N
             return "did not end within %.1f s; at %g s its threads were:\n%s\nits stacks:\n%s" % (
                 took, at_once, late, stacks)
         time.sleep(0.005)
-    scheduled = _scheduled_s(child)
+    scheduled = scheduled_s(child)
     _, waited_status = os.waitpid(child, 0)
     if os.waitstatus_to_exitcode(waited_status) != status:
         return "ended with wait status %d, not with exit status %d" % (waited_status, status)
