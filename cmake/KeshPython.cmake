@@ -32,6 +32,14 @@ if(KESH_SANITIZE_LIB)
 else()
   set(KESH_PYTHON_ENDING_RUNS 3)
 endif()
+# What the tests of how programs end take for "at once" (KESH_AT_ONCE_MS):
+# a second, three under the sanitizers, whose programs run several times
+# slower.
+if(KESH_SANITIZERS)
+  set(KESH_AT_ONCE_MS 3000)
+else()
+  set(KESH_AT_ONCE_MS 1000)
+endif()
 
 function(kesh_python_module name)
   cmake_parse_arguments(ARG "BATCHED" "" "SOURCES;LINK;PRECOMPILE" ${ARGN})

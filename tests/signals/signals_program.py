@@ -67,6 +67,16 @@ class Heard:
         self.subscriber = T.staticGetSubscriber(FACTORY, uri, QOS, PROPERTIES)
         self.subscription = T.staticSubscribeAsync(self.subscriber, T.staticGetDataEventFilter(), self._heard)
 
+    def await_first(self):
+        """Returns once a sample has come; ends the program, "lost samples",
+        if none has in SAMPLE_BOUND s."""
+        end = time.monotonic() + SAMPLE_BOUND
+        while self.count == 0 and time.monotonic() < end:
+            time.sleep(0.01)
+        if self.count == 0:
+            say("lost samples")
+            sys.exit(1)
+
     def _heard(self, subscriber, event):
         if event.hasValidData():
             self.count += 1
@@ -204,12 +214,7 @@ def timeouts(binding, milliseconds, uris):
         patient = ravivozur.RrQoSList()
         patient.append(ravivozur.ReplyTime(datetime.timedelta(seconds=60)))
         waiting = GpCmds.GpCmdsAsync.staticGetClient(FACTORY, service, patient, {})
-    end = time.monotonic() + SAMPLE_BOUND
-    while heard.count == 0 and time.monotonic() < end:
-        time.sleep(0.01)
-    if heard.count == 0:
-        say("lost samples")
-        sys.exit(1)
+    heard.await_first()
     handled = []
     signal.signal(signal.SIGALRM, lambda signum, frame: handled.append(time.monotonic()))
     signal.setitimer(signal.ITIMER_REAL, 0.0001, 0.0001)
@@ -236,12 +241,7 @@ def timeouts(binding, milliseconds, uris):
 
 def busy_read(uri, seconds):
     heard = Heard(XY, ravivozur.Uri(uri))
-    end = time.monotonic() + SAMPLE_BOUND
-    while heard.count == 0 and time.monotonic() < end:
-        time.sleep(0.01)
-    if heard.count == 0:
-        say("lost samples")
-        sys.exit(1)
+    heard.await_first()
     say("waiting")
     heard.subscriber.readDataEvents(XY.staticGetDataEventFilter(), 1 << 40, seconds)
     say("read returned")

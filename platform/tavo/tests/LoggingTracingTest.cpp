@@ -201,6 +201,19 @@ private:
     bool released_ = false;
 };
 
+// Waits 10 s at most for `child` to end: the child once it has (its wait
+// status in `status`), else 0, the child killed.
+pid_t awaitChild(pid_t child, int& status) {
+    for (int i = 0; i < 1000; ++i) {
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended != 0) return ended;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return 0;
+}
+
 // The end of a child forked while another thread logs: what the libraries
 // run there (a Python program's exit hook sets the filters of every
 // appender; a make that the child is refused may log) neither logs nor
@@ -220,15 +233,7 @@ TEST(Logging, AForkedChildTakesNoLockOfTheLoggingThatAThreadHeldAtTheFork) {
         ::_exit(quon::tavo::logging::ended() ? 0 : 1);
     }
     int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 1000 && ended == 0; ++i) {
-        ended = ::waitpid(child, &status, WNOHANG);
-        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (ended == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
+    const pid_t ended = awaitChild(child, status);
     holding->letGo();
     logging.join();
     logger.removeAppender(appender);
@@ -250,15 +255,7 @@ TEST(Logging, AForkedChildLogsWhenNoThreadLoggedAtTheFork) {
         ::_exit(!quon::tavo::logging::ended() && capture.contains("from the child") ? 0 : 1);
     }
     int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 1000 && ended == 0; ++i) {
-        ended = ::waitpid(child, &status, WNOHANG);
-        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (ended == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
+    const pid_t ended = awaitChild(child, status);
     ASSERT_EQ(ended, child) << "the child stood still for 10 s";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
