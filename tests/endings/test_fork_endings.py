@@ -218,10 +218,15 @@ def test_children_end_while_a_dds_listener_of_the_parent_logs_on_every_sample(tm
     queue, and ends all the same (KESH_FORK_LOGGING_CHILDREN children, 300
     by default)."""
     configuration = tmp_path / "log4cplus.properties"
+    # Under ThreadSanitizer the thread that logs appends itself: log4cplus,
+    # not instrumented, hands each event's copy to its pool and back through
+    # a reference count that the sanitizer does not see, so the logging
+    # thread's free of the copy "races" with the pool's read of it. The
+    # pool's threads are there all the same.
     configuration.write_text("log4cplus.rootLogger=ERROR, null\n"
                              "log4cplus.appender.null=log4cplus::FileAppender\n"
                              "log4cplus.appender.null.File=/dev/null\n"
-                             "log4cplus.appender.null.AsyncAppend=true\n")
+                             + ("" if UNDER_THREAD_SANITIZER else "log4cplus.appender.null.AsyncAppend=true\n"))
     env = dict(os.environ, TAVO_LOG_CONFIG=str(configuration))
     children = os.environ.get("KESH_FORK_LOGGING_CHILDREN", "300")
     run_program([sys.executable, BUSY_PROGRAM, "refusing", "dds.ps://%d/fork/refusing" % process_domain(2),
