@@ -31,7 +31,7 @@ import time
 
 import ModKeshif
 import ravivozur
-from kesh_testing import child_ending
+from kesh_testing import child_ending, code_of
 
 CHILD_ENDS = 3.0
 CALLED_AGAIN = 10.0
@@ -147,31 +147,16 @@ def caller(uri):
     thread.join()
 
 
-def waiting_in(pid):
-    """The file of the code that the blocked process `pid` waits in (where
-    its system call returns to), or None."""
-    try:
-        with open("/proc/%d/syscall" % pid) as f:
-            returns_to = int(f.read().split()[-1], 16)
-        with open("/proc/%d/maps" % pid) as f:
-            for line in f:
-                fields = line.split()
-                low, high = (int(end, 16) for end in fields[0].split("-"))
-                if low <= returns_to < high and len(fields) > 5:
-                    return fields[5]
-    except (OSError, ValueError, IndexError):
-        pass
-    return None
-
-
 def ended(child, run, children, forked):
-    """True once `child` has ended well; False when it was held up by the
-    AddressSanitizer runtime: GCC 12's takes no lock of its allocator around
-    fork, so a child may wait for good for one that a thread of this process
-    held, whatever the libraries do."""
+    """True once `child` has ended well; False when it was held up by a
+    sanitizer's runtime: GCC 12's AddressSanitizer takes no lock of its
+    allocator around fork, and its ThreadSanitizer not all of its own locks,
+    so a child may wait for good for one that a thread of this process held,
+    whatever the libraries do. The child's one thread then waits in the
+    runtime's own code."""
     def held_up(pid):
-        where = waiting_in(pid)
-        return where is not None and os.path.basename(where).startswith("libasan.")
+        where = code_of(pid)
+        return where is not None and os.path.basename(where).startswith(("libasan.", "libtsan."))
     why = child_ending(child, forked, CHILD_ENDS, held_up)
     if why == "given up":
         return False
@@ -204,7 +189,7 @@ def main():
         else:
             held_up += 1  # forked again
             if held_up > max(3, children // 10):
-                sys.exit("%d children were held up by the AddressSanitizer runtime" % held_up)
+                sys.exit("%d children were held up by the sanitizer's runtime" % held_up)
         called.called_again()
     stop()
 

@@ -171,15 +171,42 @@ def _threads_of(pid):
         except OSError:
             continue
         name_end = stat_line.rfind(")")
-        told.append("  thread %s %s in %s" % (stat_line[:name_end + 1], stat_line[name_end + 2:name_end + 3],
-                                             wchan if wchan not in ("", "0") else "user space"))
+        where = code_of(pid, task)
+        told.append("  thread %s %s in %s%s" % (stat_line[:name_end + 1], stat_line[name_end + 2:name_end + 3],
+                                               wchan if wchan not in ("", "0") else "user space",
+                                               ", called from %s" % where if where else ""))
     return "\n".join(told)
+
+
+def code_of(pid, task=None):
+    """The file of the code that thread `task` of `pid` (its main thread
+    unless given), blocked in a system call, returns to (a sanitizer's
+    runtime, libc, ...), or None: gdb may take minutes to tell more of a
+    sanitizer's process."""
+    try:
+        with open("/proc/%d/%ssyscall" % (pid, "task/%s/" % task if task is not None else "")) as f:
+            returns_to = int(f.read().split()[-1], 16)
+        with open("/proc/%d/maps" % pid) as f:
+            for line in f:
+                fields = line.split()
+                low, high = (int(end, 16) for end in fields[0].split("-"))
+                if low <= returns_to < high and len(fields) > 5:
+                    return fields[5]
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
 
 
 def stacks_of(pid):
     """gdb's backtrace of every thread of the running process `pid`."""
-    done = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt"], capture_output=True,
-                          text=True, timeout=120)
+    # gdb may take minutes to read a sanitizer's process: what it did not
+    # tell by then is said to be missing, and the caller's report goes on.
+    try:
+        done = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt"], capture_output=True,
+                              text=True, timeout=120)
+    except subprocess.TimeoutExpired as late:
+        told = late.stdout.decode(errors="replace") if isinstance(late.stdout, bytes) else (late.stdout or "")
+        return (told.strip() + "\n" if told.strip() else "") + "no stacks (gdb did not finish in 120 s)"
     return (done.stdout + done.stderr).strip() or "no stacks (gdb)"
 
 
