@@ -7,6 +7,7 @@
 // KESH_ENDING_RUNS programs per case (3 by default).
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/DdsDomain.hpp>
+#include <kesh/testing/EnvironmentSetting.hpp>
 #include <kesh/testing/ProgramErrors.hpp>
 #include <kesh/process/Domains.hpp>
 
@@ -35,10 +36,7 @@ using kesh::testing::ChildProcess;
 using kesh::testing::testDomain;
 using namespace std::chrono_literals;
 
-int runs() {
-    const char* runs = std::getenv("KESH_ENDING_RUNS");
-    return runs != nullptr ? std::atoi(runs) : 3;
-}
+int runs() { return kesh::testing::settingFromEnvironment("KESH_ENDING_RUNS", 3); }
 
 std::unique_ptr<ChildProcess> program(const std::vector<std::string>& args,
                                       const std::vector<std::string>& environment = {}) {

@@ -66,6 +66,8 @@
 #include <thread>
 #include <vector>
 
+#include "endings/ProgramLines.hpp"
+
 namespace {
 
 namespace ps = quon::tavo::ps;
@@ -76,10 +78,7 @@ constexpr auto SAMPLE_BOUND = std::chrono::seconds(20);
 
 quon::tavo::KorrFactory& factory() { return quon::tavo::KorrFactory::getInstance(); }
 
-void say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
+using kesh::endings::say;
 
 // Quick to sample; the keys of the other middlewares are left alone.
 const quon::tavo::Tavo::Properties PROPERTIES{{"opc.ps.pollingPeriodMs", "50"}};

@@ -239,13 +239,13 @@ int32_t idOf(const DomainParticipant& participant) {
 // participant of the domain that is the one given or has its GUID, and two
 // participants of the process have one GUID when they have one participant
 // id: one of the program's made before ours with our id stays, and so does
-// ours.
-bool deleteOurs(DomainParticipantFactory& factory, DomainParticipant* participant) {
+// ours (RETCODE_PRECONDITION_NOT_MET).
+ReturnCode_t deleteOurs(DomainParticipantFactory& factory, DomainParticipant* participant) {
     for (DomainParticipant* other : factory.lookup_participants(participant->get_domain_id())) {
         if (other == participant) break;
-        if (other->guid() == participant->guid()) return false;
+        if (other->guid() == participant->guid()) return ReturnCode_t::RETCODE_PRECONDITION_NOT_MET;
     }
-    return deleteInFastDds(factory, participant) == ReturnCode_t::RETCODE_OK;
+    return deleteInFastDds(factory, participant);
 }
 
 // The plug-in's UDP transport as Fast DDS uses it for one participant: each
@@ -482,8 +482,7 @@ public:
     // Deletes a participant that create made.
     ReturnCode_t remove(DomainParticipantFactory& factory, DomainParticipant* participant) {
         std::lock_guard<std::mutex> lock(mutex_);
-        const ReturnCode_t code =
-            util::withAsynchronousSignalsBlocked([&] { return deleteInFastDds(factory, participant); });
+        const ReturnCode_t code = util::withAsynchronousSignalsBlocked([&] { return deleteOurs(factory, participant); });
         if (code == ReturnCode_t::RETCODE_OK) {
             const auto it = mine_.find(participant);
             if (it != mine_.end()) {
@@ -541,7 +540,7 @@ private:
             made.refused = unusable(*participant, domain, *watched);
             watched->forget();
             if (!made.refused.empty()) {
-                made.kept = !deleteOurs(factory, participant);
+                made.kept = deleteOurs(factory, participant) != ReturnCode_t::RETCODE_OK;
                 return made;
             }
         }

@@ -107,25 +107,24 @@ public:
     }
 
     // The thread of a poller stopped on that thread: joined once it has
-    // ended, at the latest at exit. Those handed over before that have
-    // ended are joined now, so that a long program keeps none of them.
-    void adopt(Poller::OwnedThread thread) {
+    // ended, at the latest at exit. Returns those handed over before that
+    // have ended, for the caller to join once it holds no lock, so that a
+    // long program keeps none of them.
+    std::vector<Poller::OwnedThread> adopt(Poller::OwnedThread thread) {
         std::vector<Poller::OwnedThread> ended;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (ended_) {
-                // Stopped after the exit work had joined the others: nothing
-                // waits for it any more.
-                thread.thread.detach();
-                return;
-            }
-            const auto still = std::partition(adopted_.begin(), adopted_.end(),
-                                              [](const Poller::OwnedThread& t) { return !t.finished->load(); });
-            std::move(still, adopted_.end(), std::back_inserter(ended));
-            adopted_.erase(still, adopted_.end());
-            adopted_.push_back(std::move(thread));
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) {
+            // Stopped after the exit work had joined the others: nothing
+            // waits for it any more.
+            thread.thread.detach();
+            return ended;
         }
-        for (auto& owned : ended) owned.thread.join();
+        const auto still = std::partition(adopted_.begin(), adopted_.end(),
+                                          [](const Poller::OwnedThread& t) { return !t.finished->load(); });
+        std::move(still, adopted_.end(), std::back_inserter(ended));
+        adopted_.erase(still, adopted_.end());
+        adopted_.push_back(std::move(thread));
+        return ended;
     }
 
     void stopAll() {
@@ -237,6 +236,7 @@ void Poller::stop() {
     stopping_ = true;
     wake_->signal();
     OwnedThread thread;
+    std::vector<OwnedThread> ended;
     {
         std::lock_guard<std::mutex> lock(threadMutex_);
         if (!thread_.thread.joinable()) return;
@@ -244,12 +244,12 @@ void Poller::stop() {
         if (isPollerThread()) {
             // Handed over under the lock: the exit work's stop(), which then
             // finds no thread here, finds it with those handed over.
-            ExitJoiner::instance().adopt(std::move(thread));
-            return;
+            ended = ExitJoiner::instance().adopt(std::move(thread));
         }
     }
     // Joined outside the lock: the poller thread may be in stop() itself.
-    thread.thread.join();
+    if (thread.thread.joinable()) thread.thread.join();
+    for (auto& owned : ended) owned.thread.join();
 }
 
 void Poller::run() {
