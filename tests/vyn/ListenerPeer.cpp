@@ -37,6 +37,35 @@
 //       makes a subscriber of keshif::XY at vyn.ps://127.0.0.1:<port>/xy,
 //       reads 20 samples, closes it and makes another, for ever.
 //
+//   kesh_listener_peer serving <port>
+//       serves CplcCmds at 127.0.0.1:<port> (PowerOn answers "on"), says
+//       "up" and serves until its input closes.
+//
+//   kesh_listener_peer feeding <port>
+//       publishes keshif::XY at vyn.ps://127.0.0.1:<port>/xy every 10 ms,
+//       says "up" and publishes until its input closes.
+//
+//   kesh_listener_peer restarting <port>
+//       serves DcsCmds at 127.0.0.1:<port>: GetConfig answers "up";
+//       SetConfig("server") and SetConfig("publisher") close their own
+//       server and then, on the service's thread, make a server or a
+//       publisher at that endpoint, answering "made in <ms> ms" or "refused
+//       in <ms> ms: <why>". Once such a service has returned, the program
+//       makes its server again and says "remade" (or "refused <why>").
+//       Says "up" once the first serves; until its input closes.
+//
+//   kesh_listener_peer close-sleeping <port> <feed port> <server port> <sleep ms>
+//       reads keshif::XY at vyn.ps://127.0.0.1:<feed port>/xy, holds a
+//       client of CplcCmds at 127.0.0.1:<server port> and serves DcsCmds at
+//       127.0.0.1:<port>, saying "up" once it has read a sample. SetConfig
+//       closes its own server, sleeps <sleep ms>, then calls PowerOn through
+//       the client made before and through one it makes itself, and answers
+//       "answered <first> <second>" (or "failed <why>"). Meanwhile the main
+//       thread makes a publisher at that endpoint as soon as the server is
+//       closed, says "publisher made in <ms> ms" (or "refused <why>"), then,
+//       once the service has returned, "largest gap <ms> ms": the longest
+//       the subscriber went without a sample from the close to then.
+//
 //   kesh_listener_peer forking <server|publisher> <port>
 //       makes a server or a publisher at 127.0.0.1:<port>, forks a child
 //       that does not exec and lives until the parent tells it to end, then
@@ -49,6 +78,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -71,6 +101,7 @@
 #include <tavo/ps/Publisher.hpp>
 #include <tavo/ps/Subscriber.hpp>
 #include <tavo/rr/Server.hpp>
+#include <tavo/rr/qos/ReplyTime.hpp>
 
 namespace {
 
@@ -308,6 +339,227 @@ int subscribing(const std::string& port) {
     }
 }
 
+// Until the program's input closes.
+void awaitEndOfInput() {
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+}
+
+int serving(const std::string& port) {
+    const auto server = serve(port);
+    say("up");
+    awaitEndOfInput();
+    return 0;
+}
+
+int feeding(const std::string& port) {
+    const auto publisher = publish(port);
+    std::atomic<bool> publishing{true};
+    std::thread sender([&] {
+        auto sample = publisher->createDataEntity();
+        sample->setY(1);
+        for (int x = 0; publishing; ++x) {
+            sample->setX(x);
+            publisher->publish(*sample, 1s);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    say("up");
+    awaitEndOfInput();
+    publishing = false;
+    sender.join();
+    return 0;
+}
+
+long millisSince(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::shared_ptr<quon::tavo::rr::Server> serveDcs(const Uri& uri, const std::shared_ptr<keshif::DcsCmds>& service) {
+    auto server = factory().getServer(uri);
+    server->registerService("DcsCmds", service, TavoTypeTraits<keshif::DcsCmds>::libraryName,
+                            TavoTypeTraits<keshif::DcsCmds>::name);
+    return server;
+}
+
+// SetConfig closes its own server and makes one, or a publisher, at its
+// endpoint on its own thread: a station's "restart" command.
+class RestartingDcs : public keshif::DcsCmds {
+public:
+    RestartingDcs(std::string port, Closes& closes) : port_(std::move(port)), closes_(closes) {}
+    std::string GetConfig(const std::string&) override { return "up"; }
+    std::string SetConfig(const std::string& kind) override {
+        if (const auto own = server.lock()) own->close();
+        const auto start = Clock::now();
+        std::string outcome;
+        try {
+            if (kind == "server") {
+                serve(port_)->close();
+            } else {
+                publish(port_)->close();
+            }
+            outcome = "made in " + std::to_string(millisSince(start)) + " ms";
+        } catch (const std::exception& e) {
+            outcome = "refused in " + std::to_string(millisSince(start)) + " ms: " + e.what();
+        }
+        {
+            std::lock_guard<std::mutex> lock(closes_.mutex);
+            ++closes_.closed;
+        }
+        closes_.told.notify_all();
+        return outcome;
+    }
+    std::weak_ptr<quon::tavo::rr::Server> server;
+
+private:
+    const std::string port_;
+    Closes& closes_;
+};
+
+int restarting(const std::string& port) {
+    const Uri uri("vyn.rr://127.0.0.1:" + port);
+    Closes closes;
+    std::shared_ptr<quon::tavo::rr::Server> server;
+    const auto serveRestarting = [&] {
+        auto service = std::make_shared<RestartingDcs>(port, closes);
+        server = serveDcs(uri, service);
+        service->server = server;
+    };
+    serveRestarting();
+    say("up");
+    std::thread input([&] {
+        awaitEndOfInput();
+        std::lock_guard<std::mutex> lock(closes.mutex);
+        closes.ending = true;
+        closes.told.notify_all();
+    });
+    for (int seen = 0;;) {
+        {
+            std::unique_lock<std::mutex> lock(closes.mutex);
+            closes.told.wait(lock, [&] { return closes.closed > seen || closes.ending; });
+            if (closes.closed == seen) break;
+            seen = closes.closed;
+        }
+        try {
+            serveRestarting();
+            say("remade");
+        } catch (const std::exception& e) {
+            say(std::string("refused ") + e.what());
+            break;
+        }
+    }
+    input.join();
+    server.reset();
+    return 0;
+}
+
+// The longest stretch without a sample, from `from` on.
+struct Gaps {
+    std::mutex mutex;
+    Clock::time_point last = Clock::now();
+    Clock::duration largest{};
+    bool heard = false;
+
+    void heardOne() {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto now = Clock::now();
+        largest = std::max(largest, now - last);
+        last = now;
+        heard = true;
+    }
+    void from() {
+        std::lock_guard<std::mutex> lock(mutex);
+        last = Clock::now();
+        largest = {};
+    }
+    long largestMs() {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto now = Clock::now();
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::max(largest, now - last)).count());
+    }
+};
+
+class SleepingDcs : public keshif::DcsCmds {
+public:
+    SleepingDcs(std::string otherPort, std::chrono::milliseconds sleep, Closes& closes)
+        : otherPort_(std::move(otherPort)), sleep_(sleep), closes_(closes) {}
+    std::string GetConfig(const std::string&) override { return "up"; }
+    std::string SetConfig(const std::string&) override {
+        if (const auto own = server.lock()) own->close();
+        tell();
+        std::this_thread::sleep_for(sleep_);
+        std::string outcome;
+        try {
+            const std::string first = before->PowerOn();
+            const std::string second = client(otherPort_)->PowerOn();
+            outcome = "answered " + first + " " + second;
+        } catch (const std::exception& e) {
+            outcome = std::string("failed ") + e.what();
+        }
+        tell();
+        return outcome;
+    }
+    static std::unique_ptr<keshif::CplcCmdsSync> client(const std::string& port) {
+        return factory().getClient<keshif::CplcCmdsSync>(Uri("vyn.rr://127.0.0.1:" + port + "/CplcCmds"),
+                                                         {std::make_shared<quon::tavo::rr::qos::ReplyTime>(10s)});
+    }
+    std::weak_ptr<quon::tavo::rr::Server> server;
+    std::unique_ptr<keshif::CplcCmdsSync> before;
+
+private:
+    void tell() {
+        {
+            std::lock_guard<std::mutex> lock(closes_.mutex);
+            ++closes_.closed;
+        }
+        closes_.told.notify_all();
+    }
+
+    const std::string otherPort_;
+    const std::chrono::milliseconds sleep_;
+    Closes& closes_;
+};
+
+int closeSleeping(const std::string& port, const std::string& feedPort, const std::string& otherPort, int sleepMs) {
+    Gaps gaps;
+    auto subscriber = factory().getSubscriber<keshif::XY>(Uri("vyn.ps://127.0.0.1:" + feedPort + "/xy"));
+    const auto subscription = subscriber->subscribeAsync(
+        quon::tavo::ps::DataEventFilter<keshif::XY>(),
+        [&](quon::tavo::ps::Subscriber<keshif::XY>&, const quon::tavo::ps::DataEvent<keshif::XY>&) { gaps.heardOne(); });
+    Closes closes;
+    auto service = std::make_shared<SleepingDcs>(otherPort, std::chrono::milliseconds(sleepMs), closes);
+    service->before = SleepingDcs::client(otherPort);
+    auto server = serveDcs(Uri("vyn.rr://127.0.0.1:" + port), service);
+    service->server = server;
+    for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
+        {
+            std::lock_guard<std::mutex> lock(gaps.mutex);
+            if (gaps.heard) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    say("up");
+    const auto awaitTold = [&](int count) {
+        std::unique_lock<std::mutex> lock(closes.mutex);
+        closes.told.wait(lock, [&] { return closes.closed >= count; });
+    };
+    awaitTold(1);
+    gaps.from();
+    const auto start = Clock::now();
+    try {
+        auto publisher = publish(port);
+        say("publisher made in " + std::to_string(millisSince(start)) + " ms");
+    } catch (const std::exception& e) {
+        say(std::string("refused ") + e.what());
+    }
+    awaitTold(2);
+    say("largest gap " + std::to_string(gaps.largestMs()) + " ms");
+    awaitEndOfInput();
+    subscriber->close();
+    return 0;
+}
+
 int forking(const std::string& kind, const std::string& port) {
     std::shared_ptr<quon::tavo::rr::Server> server;
     std::unique_ptr<quon::tavo::ps::Publisher<keshif::XY>> publisher;
@@ -361,9 +613,16 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "remaking") return remaking(args[1], std::stoi(args[2]));
     if (args.size() == 2 && args[0] == "subscribing") return subscribing(args[1]);
     if (args.size() == 3 && args[0] == "forking") return forking(args[1], args[2]);
+    if (args.size() == 2 && args[0] == "serving") return serving(args[1]);
+    if (args.size() == 2 && args[0] == "feeding") return feeding(args[1]);
+    if (args.size() == 2 && args[0] == "restarting") return restarting(args[1]);
+    if (args.size() == 5 && args[0] == "close-sleeping") {
+        return closeSleeping(args[1], args[2], args[3], std::stoi(args[4]));
+    }
     std::cerr << "usage: kesh_listener_peer handover <server|publisher> <port> | limited <server|publisher> <port> "
                  "<open files> | crowd <dealer|sub> <port> <count> | self-closing <port> <CPU|-> | remaking <port> "
-                 "<period ms> | subscribing <port> | forking <server|publisher> <port>"
+                 "<period ms> | subscribing <port> | forking <server|publisher> <port> | serving <port> | feeding <port> | "
+                 "restarting <port> | close-sleeping <port> <feed port> <server port> <sleep ms>"
               << std::endl;
     return 2;
 }

@@ -202,6 +202,76 @@ INSTANTIATE_TEST_SUITE_P(Cores, ServerClosedByItsServiceInAPeer, testing::Values
                              return std::string(info.param ? "BesideABusyCpu" : "Quiet");
                          });
 
+// A service that closes its own server and then makes a server or a
+// publisher at that endpoint on its own thread (a restart command): the
+// close ends only once the service has returned, so the make is refused at
+// once, saying why, and the call that asked for the restart has its answer.
+// Once the service has returned, the server is made again there.
+class RestartFromItsService : public testing::TestWithParam<const char*> {};
+
+TEST_P(RestartFromItsService, IsRefusedAtOnceAndTheCallIsAnswered) {
+    const std::string port = freePortText();
+    auto serving = peer({"restarting", port});
+    ASSERT_TRUE(serving->waitForLine("up", 20s)) << serving->errors();
+    const Uri uri("vyn.rr://127.0.0.1:" + port + "/DcsCmds");
+    const std::regex refused("refused in ([0-9]+) ms: Cannot bind " + std::string(GetParam()) +
+                             " endpoint tcp://127\\.0\\.0\\.1:" + port +
+                             ": its listener is being closed by this very thread, .*");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto restart = factory().getClient<keshif::DcsCmdsSync>(
+            uri, {std::make_shared<quon::tavo::rr::qos::ReplyTime>(20s)});
+        const std::string answer = restart->SetConfig(GetParam());
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(answer, match, refused)) << answer;
+        EXPECT_LT(std::stol(match[1]), 200L * SLOWER) << answer;
+        std::string line;
+        ASSERT_TRUE(serving->readLine(line, 20s)) << serving->errors();
+        ASSERT_EQ(line, "remade");
+        EXPECT_EQ(factory().getClient<keshif::DcsCmdsSync>(uri, {std::make_shared<quon::tavo::rr::qos::ReplyTime>(10s)})
+                      ->GetConfig(""),
+                  "up");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RestartFromItsService, testing::Values("server", "publisher"));
+
+// A publisher made on the main thread at the endpoint of a server whose
+// service closed it and then sleeps: the make waits for that close on the
+// main thread alone. The process's subscriber, reading a peer elsewhere,
+// hears every sample meanwhile; the sleeping service then calls another
+// process's server through a client made before and one it makes itself,
+// and its own caller gets that answer.
+TEST(PublisherMadeAtTheEndpointOfAServerItsServiceCloses, WaitsOnItsOwnThreadWhileTheRestGoesOn) {
+    constexpr int SLEEP_MS = 1500;
+    const std::string feedPort = freePortText();
+    const std::string otherPort = freePortText();
+    auto feed = peer({"feeding", feedPort});
+    auto other = peer({"serving", otherPort});
+    ASSERT_TRUE(feed->waitForLine("up", 20s)) << feed->errors();
+    ASSERT_TRUE(other->waitForLine("up", 20s)) << other->errors();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string port = freePortText();
+        auto program = peer({"close-sleeping", port, feedPort, otherPort, std::to_string(SLEEP_MS)});
+        ASSERT_TRUE(program->waitForLine("up", 30s)) << program->errors();
+        auto closing = factory().getClient<keshif::DcsCmdsSync>(
+            Uri("vyn.rr://127.0.0.1:" + port + "/DcsCmds"), {std::make_shared<quon::tavo::rr::qos::ReplyTime>(30s)});
+        EXPECT_EQ(closing->SetConfig("close"), "answered on on");
+        std::string line;
+        ASSERT_TRUE(program->readLine(line, 30s)) << program->errors();
+        const std::regex made("publisher made in ([0-9]+) ms");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, made)) << line;
+        // It waited for the close, which ends once the service has returned.
+        EXPECT_GE(std::stol(match[1]), SLEEP_MS) << line;
+        ASSERT_TRUE(program->readLine(line, 30s)) << program->errors();
+        const std::regex gap("largest gap ([0-9]+) ms");
+        ASSERT_TRUE(std::regex_match(line, match, gap)) << line;
+        EXPECT_LT(std::stol(match[1]), 1000L) << line;
+    }
+}
+
 // A child forked without exec lives on while its parent closes its server or
 // publisher and makes it again at once: the child's copies of the listening
 // socket would keep the port taken as long as it lives.

@@ -21,7 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include <tavo/LogMacros.hpp>
+#include <tavo/Logging.hpp>
+#include <tavo/TavoException.hpp>
 #include <tavo/util/Interruption.hpp>
+#include <tavo/util/ListenerThreads.hpp>
 #include <tavo/vyn/Interrupted.hpp>
 
 #include "Limits.hpp"
@@ -204,26 +208,54 @@ bool parse(const std::string& endpoint, Address& out) {
     throw zmq::error_t();
 }
 
-// Waits for the listeners of this process at `key` that are closing, each
-// until its close is done, however long the close's start waits (a server
-// closed by its own service closes its listener once the service has
-// returned and its connections have lingered), and for ZeroMQ where a close
-// left the port to it; true when there was one. A listener that this thread
-// is to close is none: it would wait for itself.
-bool awaitOwnClose(const std::string& key) {
-    bool waited = false;
+// Whether a listener of this process at `key` is closing: its close not
+// done, or done and left to ZeroMQ, whose descriptor still names the socket.
+bool closingListed(const std::string& key) {
+    Closings& all = closings();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    for (auto it = all.byKey.find(key); it != all.byKey.end() && it->first == key; ++it) {
+        std::lock_guard<std::mutex> state(it->second->mutex);
+        if (!it->second->done) return true;
+        if (names(it->second->zeroMqFd, it->second->device, it->second->inode)) return true;
+    }
+    return false;
+}
+
+[[noreturn]] void refuse(const std::string& text) {
+    TAVO_LOG_ERROR(logging::getLogger("korr.tavo.vyn.internal"), text);
+    throw TavoException(text);
+}
+
+}  // namespace
+
+void awaitClosingListeners(const std::string& endpoint, const std::string& failure) {
+    Address parsed;
+    // The bind tells what is wrong with it.
+    if (!parse(endpoint, parsed)) return;
+    const std::string& key = parsed.key;
+    // A middleware's thread, which what the close waits for may need.
+    const bool inListener = util::insideMiddlewareListenerCall();
     for (;;) {
         std::shared_ptr<Listener::Closing> closing;
+        bool ownThread = false;
+        bool awaitsService = false;
         {
             Closings& all = closings();
             std::lock_guard<std::mutex> lock(all.mutex);
             for (auto it = all.byKey.find(key); it != all.byKey.end() && it->first == key; ++it) {
                 std::lock_guard<std::mutex> state(it->second->mutex);
                 if (it->second->done) continue;
-                if (it->second->closer == std::this_thread::get_id()) return false;
+                if (it->second->closer == std::this_thread::get_id()) {
+                    ownThread = true;
+                    break;
+                }
+                if (inListener && !it->second->unbound) {
+                    awaitsService = true;
+                    break;
+                }
                 if (!closing) closing = it->second;
             }
-            if (!closing) {
+            if (!closing && !ownThread && !awaitsService) {
                 // What is left is closes that left the port to ZeroMQ.
                 for (auto it = all.byKey.find(key); it != all.byKey.end() && it->first == key;) {
                     if (names(it->second->zeroMqFd, it->second->device, it->second->inode)) {
@@ -235,15 +267,26 @@ bool awaitOwnClose(const std::string& key) {
                 }
             }
         }
-        if (!closing) return waited;
-        waited = true;
+        if (ownThread) {
+            refuse(failure +
+                   ": its listener is being closed by this very thread, whose close ends only once this thread has "
+                   "returned (a server closed by one of its own services closes once the service has returned), "
+                   "so the make would wait for itself: make it once the service has returned, or on another thread");
+        }
+        if (awaitsService) {
+            refuse(failure +
+                   ": a vyn server of this process there closes once its service has returned, and a make inside "
+                   "a listener does not wait for a service: make it outside the listener");
+        }
+        if (!closing) return;
         bool leftToZeroMq;
         {
             std::lock_guard<std::mutex> state(closing->mutex);
             leftToZeroMq = closing->done && closing->leftToZeroMq;
         }
         if (leftToZeroMq) {
-            const bool released = util::waitWatched(Clock::now() + LEFT_TO_ZEROMQ_WAIT, [&](Clock::time_point end) {
+            const auto bound = inListener ? std::chrono::milliseconds(OWN_CLOSE_WAIT) : LEFT_TO_ZEROMQ_WAIT;
+            const bool released = util::waitWatched(Clock::now() + bound, [&](Clock::time_point end) {
                 for (;;) {
                     if (!names(closing->zeroMqFd, closing->device, closing->inode)) return true;
                     const Clock::time_point now = Clock::now();
@@ -259,7 +302,8 @@ bool awaitOwnClose(const std::string& key) {
                     break;
                 }
             }
-            if (!released) return true;
+            // The bind tries, and says what holds the port.
+            if (!released) return;
             continue;
         }
         // The lock is the slice's alone: what the thread's check runs between
@@ -274,9 +318,11 @@ bool awaitOwnClose(const std::string& key) {
         }
         // A close held up past its own bound is waited for no longer: the
         // bind tries.
-        if (!until(Clock::now() + OWN_CLOSE_WAIT, [&] { return closing->done; })) return true;
+        if (!until(Clock::now() + OWN_CLOSE_WAIT, [&] { return closing->done; })) return;
     }
 }
+
+namespace {
 
 // How a close waits for ZeroMQ's I/O thread to close its descriptor. For a
 // moment the close looks again and again, yielding its core: the system most
@@ -318,7 +364,10 @@ Listener::Listener(zmq::socket_t& socket, const std::string& endpoint) : socket_
         if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw zmq::error_t();
         const auto* address = reinterpret_cast<const sockaddr*>(&parsed.socket);
         if (::bind(fd, address, parsed.length) != 0) {
-            if (errno != EADDRINUSE || !awaitOwnClose(key_)) throw zmq::error_t();
+            if (errno != EADDRINUSE) throw zmq::error_t();
+            // Its maker waits for it, on its own thread.
+            if (closingListed(key_)) throw OwnCloseUnderWay();
+            // A close that ended between the two looks has freed the port.
             if (::bind(fd, address, parsed.length) != 0) throw zmq::error_t();
         }
         const int backlog = socket.get(zmq::sockopt::backlog);

@@ -12,9 +12,12 @@
 // whoever takes the port next, and for no message of ZeroMQ's.
 //
 // Listeners of this process that are closing are known by their address: a
-// bind there that finds the port taken waits for them until their close is
-// done (a server closed by one of its own services closes its listener only
-// once the service has returned and its connections have lingered).
+// make there waits for them until their close is done (a server closed by
+// one of its own services closes its listener only once the service has
+// returned and its connections have lingered). The make waits on the thread
+// that asked for it, before its bind: the bind itself runs on the vyn
+// poller's thread (a publisher) or on a server's new thread, which must
+// never wait for a service, since the service may be waiting for them.
 //
 // A child forked without exec closes its copies of every listening socket
 // as it starts, and the parent's close takes the socket out of listening
@@ -25,6 +28,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <zmq.hpp>
@@ -41,14 +45,34 @@ inline constexpr std::chrono::milliseconds LISTENER_CLOSE_WAIT{1000};
 // How often the owner of a listener looks for peers that it cannot accept.
 inline constexpr std::chrono::milliseconds ACCEPT_CHECK_PERIOD{1000};
 
+// What a bind throws, without waiting, that finds its port taken by a
+// listener of this process that is closing: the make waits for that close
+// on its own thread (awaitClosingListeners) and binds again.
+class OwnCloseUnderWay : public std::runtime_error {
+public:
+    OwnCloseUnderWay() : std::runtime_error("A listener of this process at the endpoint is closing") {}
+};
+
+// On the thread that asks for a make at `endpoint`, before its bind: waits
+// until no listener of this process at that address is closing, however long
+// the close's start waits (a server closed by its own service), and for
+// ZeroMQ where a close left the port to it, ten seconds at most. The wait is
+// watched (util::waitWatched): a Python program's signal handlers run in it.
+// Refuses at once, with TavoException "<failure>: ..." logged at ERROR,
+// where the close waits for this very thread (the service that closed its
+// own server makes one there), and inside a listener of a middleware's
+// thread where the close waits for a service, which may need that thread;
+// there a close that ZeroMQ alone has to finish is waited for briefly.
+void awaitClosingListeners(const std::string& endpoint, const std::string& failure);
+
 class Listener {
 public:
     // Binds `socket` at `endpoint` ("tcp://<IPv4 address>:<port>" or
-    // "tcp://[<IPv6 address>]:<port>"). When the port is taken by a listener
-    // of this process that is closing, on another thread, waits for that
-    // one to have gone first. Throws zmq::error_t with the system's error, as ZeroMQ's own
-    // bind would. `socket` must outlive the listener, and the listener's
-    // calls take their turn with the socket's others.
+    // "tcp://[<IPv6 address>]:<port>"), without waiting for anything. Throws
+    // OwnCloseUnderWay when the port is taken by a listener of this process
+    // that is closing, else zmq::error_t with the system's error, as
+    // ZeroMQ's own bind would. `socket` must outlive the listener, and the
+    // listener's calls take their turn with the socket's others.
     Listener(zmq::socket_t& socket, const std::string& endpoint);
     // Closes the listener if close() has not.
     ~Listener();

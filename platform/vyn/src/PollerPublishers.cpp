@@ -14,7 +14,23 @@ namespace quon::tavo::vyn::detail {
 
 void Poller::registerPublisher(const std::string& endpoint, const std::string& identity,
                                const std::weak_ptr<EventsHandler>& handler) {
-    call([this, endpoint, identity, handler] {
+    // A listener of this process at the endpoint that is closing is waited
+    // for here, on the caller's thread, never on the poller's: every other
+    // entity of the poller goes on meanwhile, and a server's close that waits
+    // for its service, which may wait for the poller, cannot hold it.
+    const std::string refusal = "Cannot bind publisher endpoint " + endpoint;
+    bool closeUnderWay = true;
+    while (closeUnderWay) {
+        awaitClosingListeners(endpoint, refusal);
+        closeUnderWay = false;
+        registerPublisherNow(endpoint, identity, handler, closeUnderWay);
+    }
+    deliverEventsOf(handler);
+}
+
+void Poller::registerPublisherNow(const std::string& endpoint, const std::string& identity,
+                                  const std::weak_ptr<EventsHandler>& handler, bool& closeUnderWay) {
+    call([this, endpoint, identity, handler, &closeUnderWay] {
         if (auto previous = findByIdentity(identity)) {
             TAVO_LOG_WARN(logger_, "DEALER " << identity << " registered again; its earlier registration ends");
             drop(previous);
@@ -41,6 +57,9 @@ void Poller::registerPublisher(const std::string& endpoint, const std::string& i
                 socket.set(zmq::sockopt::ipv6, 1);
                 requireDescriptors(logger_, "Cannot bind publisher endpoint " + endpoint, BIND_DESCRIPTORS + kept);
                 pub = std::make_shared<PubEndpoint>(std::move(socket), endpoint, drops_);
+            } catch (const OwnCloseUnderWay&) {
+                closeUnderWay = true;
+                return;
             } catch (const zmq::error_t& e) {
                 failSocket(logger_, "Cannot bind publisher endpoint " + endpoint, e);
             }
@@ -58,7 +77,6 @@ void Poller::registerPublisher(const std::string& endpoint, const std::string& i
         routes_[identity] = registration;
         queueEvent(registration, REGISTERED);
     });
-    deliverEventsOf(handler);
 }
 
 void Poller::unregisterPublisher(const std::string& endpoint, const std::string& identity,

@@ -171,8 +171,15 @@ struct VynServer::State {
         if (pool && !boundAddress.empty()) park(std::move(pool));
     }
 
-    // Reports the outcome of the bind through `bound`: nothing, or the error.
-    void run(std::promise<std::optional<std::string>>& bound);
+    // The outcome of the bind: bound, refused (the error), or the port taken
+    // by a listener of this process that is closing, which the make waits
+    // for on its own thread before it tries again.
+    struct Bound {
+        std::optional<std::string> failure;
+        bool closeUnderWay = false;
+    };
+    // Reports the outcome of the bind through `bound`.
+    void run(std::promise<Bound>& bound);
     void checkAccepts();
     bool serveOne(zmq::socket_t& router);
     void runTasks() {
@@ -199,7 +206,7 @@ struct VynServer::State {
                      const std::string& header, quon::tavo::vyn::rr::CompletionCode code, const std::string& text);
 };
 
-void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
+void VynServer::State::run(std::promise<Bound>& bound) {
     threadId = std::this_thread::get_id();
     // Where the listener finds it until the socket closes.
     std::unique_ptr<zmq::socket_t> made;
@@ -219,20 +226,23 @@ void VynServer::State::run(std::promise<std::optional<std::string>>& bound) {
                                         vyn::detail::BIND_DESCRIPTORS);
         listening = std::make_unique<vyn::detail::Listener>(router, endpoint);
         boundAddress = listening->address();
+    } catch (const vyn::detail::OwnCloseUnderWay&) {
+        bound.set_value(Bound{std::nullopt, true});
+        return;
     } catch (const zmq::error_t& e) {
         const std::string text = vyn::detail::socketFailure("Cannot bind server endpoint " + endpoint, e.num(), e.what());
         TAVO_LOG_ERROR(logger, text);
-        bound.set_value(text);
+        bound.set_value(Bound{text});
         return;
     } catch (const TavoException& e) {
         // Logged where it was thrown.
-        bound.set_value(std::string(e.what()));
+        bound.set_value(Bound{std::string(e.what())});
         return;
     }
     zmq::socket_t& router = *made;
     listener = listening.get();
     pool->setOwner(pthread_self());
-    bound.set_value(std::nullopt);
+    bound.set_value(Bound{});
 
     using Clock = std::chrono::steady_clock;
     Clock::time_point nextCheck = Clock::now() + vyn::detail::ACCEPT_CHECK_PERIOD;
@@ -440,26 +450,36 @@ VynServer::VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo) {
         fail("Uri " + uri.string() + " " + vyn::detail::namedBindHostRefusal(uri.host(), "a server"));
     }
     const std::string endpoint = VynUriHelper::tcpEndpoint(uri);
-    try {
-        state_ = std::make_shared<State>();
-    } catch (const std::system_error& e) {
-        vyn::detail::failSocket(internalLogger(), "Cannot bind server endpoint " + endpoint, e);
-    }
-    state_->tavo = tavo;
-    state_->endpoint = endpoint;
-    state_->maxMessageSize = vyn::detail::limitValue(tavo->getDefaultProperties(), vyn::detail::MAX_MESSAGE_SIZE);
+    const std::string refusal = "Cannot bind server endpoint " + endpoint;
+    for (;;) {
+        // Here, on the caller's thread: the server's own thread must not
+        // wait for a service (its close from its own service waits for that
+        // service), nor a signal's handler wait for that thread.
+        vyn::detail::awaitClosingListeners(endpoint, refusal);
+        try {
+            state_ = std::make_shared<State>();
+        } catch (const std::system_error& e) {
+            vyn::detail::failSocket(internalLogger(), refusal, e);
+        }
+        state_->tavo = tavo;
+        state_->endpoint = endpoint;
+        state_->maxMessageSize =
+            vyn::detail::limitValue(tavo->getDefaultProperties(), vyn::detail::MAX_MESSAGE_SIZE);
 
-    // The error comes back as text, not as an exception shared between the
-    // threads, for the reason told in Poller::call.
-    auto bound = std::make_shared<std::promise<std::optional<std::string>>>();
-    std::future<std::optional<std::string>> result = bound->get_future();
-    state_->thread = util::startThread([state = state_, bound] {
-        state->run(*bound);
-        state->ran.set_value();
-    });
-    if (const std::optional<std::string> failure = result.get()) {
+        // The error comes back as text, not as an exception shared between
+        // the threads, for the reason told in Poller::call.
+        auto bound = std::make_shared<std::promise<State::Bound>>();
+        std::future<State::Bound> result = bound->get_future();
+        state_->thread = util::startThread([state = state_, bound] {
+            state->run(*bound);
+            state->ran.set_value();
+        });
+        util::waitWatched(result);
+        const State::Bound outcome = result.get();
+        if (!outcome.closeUnderWay && !outcome.failure) return;
         state_->thread.join();
-        throw TavoException(*failure);
+        if (outcome.failure) throw TavoException(*outcome.failure);
+        // A close of this process began between the wait and the bind.
     }
 }
 
