@@ -64,7 +64,10 @@
 //       thread makes a publisher at that endpoint as soon as the server is
 //       closed, says "publisher made in <ms> ms" (or "refused <why>"), then,
 //       once the service has returned, "largest gap <ms> ms": the longest
-//       the subscriber went without a sample from the close to then.
+//       the subscriber went without a sample from the close to then. The
+//       subscriber's listener makes a publisher there too, once, as the
+//       first sample after the close comes: says "in a listener: made" or
+//       "in a listener: refused <why>".
 //
 //   kesh_listener_peer forking <server|publisher> <port>
 //       makes a server or a publisher at 127.0.0.1:<port>, forks a child
@@ -85,6 +88,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <future>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -523,10 +527,23 @@ private:
 
 int closeSleeping(const std::string& port, const std::string& feedPort, const std::string& otherPort, int sleepMs) {
     Gaps gaps;
+    // Set once the server is closed: the listener then makes a publisher at
+    // its endpoint, once, which must not wait on the poller's thread.
+    std::atomic<bool> makeInListener{false};
+    std::promise<std::string> listenerMade;
     auto subscriber = factory().getSubscriber<keshif::XY>(Uri("vyn.ps://127.0.0.1:" + feedPort + "/xy"));
     const auto subscription = subscriber->subscribeAsync(
         quon::tavo::ps::DataEventFilter<keshif::XY>(),
-        [&](quon::tavo::ps::Subscriber<keshif::XY>&, const quon::tavo::ps::DataEvent<keshif::XY>&) { gaps.heardOne(); });
+        [&](quon::tavo::ps::Subscriber<keshif::XY>&, const quon::tavo::ps::DataEvent<keshif::XY>&) {
+            gaps.heardOne();
+            if (!makeInListener.exchange(false)) return;
+            try {
+                publish(port)->close();
+                listenerMade.set_value("made");
+            } catch (const std::exception& e) {
+                listenerMade.set_value(std::string("refused ") + e.what());
+            }
+        });
     Closes closes;
     auto service = std::make_shared<SleepingDcs>(otherPort, std::chrono::milliseconds(sleepMs), closes);
     service->before = SleepingDcs::client(otherPort);
@@ -546,6 +563,7 @@ int closeSleeping(const std::string& port, const std::string& feedPort, const st
     };
     awaitTold(1);
     gaps.from();
+    makeInListener = true;
     const auto start = Clock::now();
     try {
         auto publisher = publish(port);
@@ -555,6 +573,7 @@ int closeSleeping(const std::string& port, const std::string& feedPort, const st
     }
     awaitTold(2);
     say("largest gap " + std::to_string(gaps.largestMs()) + " ms");
+    say("in a listener: " + listenerMade.get_future().get());
     awaitEndOfInput();
     subscriber->close();
     return 0;

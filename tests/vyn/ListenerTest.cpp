@@ -241,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RestartFromItsService, testing::Values("server",
 // main thread alone. The process's subscriber, reading a peer elsewhere,
 // hears every sample meanwhile; the sleeping service then calls another
 // process's server through a client made before and one it makes itself,
-// and its own caller gets that answer.
+// and its own caller gets that answer. A make there inside the
+// subscriber's listener is refused at once.
 TEST(PublisherMadeAtTheEndpointOfAServerItsServiceCloses, WaitsOnItsOwnThreadWhileTheRestGoesOn) {
     constexpr int SLEEP_MS = 1500;
     const std::string feedPort = freePortText();
@@ -269,6 +270,11 @@ TEST(PublisherMadeAtTheEndpointOfAServerItsServiceCloses, WaitsOnItsOwnThreadWhi
         const std::regex gap("largest gap ([0-9]+) ms");
         ASSERT_TRUE(std::regex_match(line, match, gap)) << line;
         EXPECT_LT(std::stol(match[1]), 1000L) << line;
+        // A listener's thread never waits for a service.
+        ASSERT_TRUE(program->readLine(line, 30s)) << program->errors();
+        EXPECT_EQ(line, "in a listener: refused Cannot bind publisher endpoint tcp://127.0.0.1:" + port +
+                            ": a vyn server of this process there closes once its service has returned, and a make "
+                            "inside a listener does not wait for a service: make it outside the listener");
     }
 }
 
