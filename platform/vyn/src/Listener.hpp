@@ -83,9 +83,10 @@ public:
     // What ZeroMQ reports as bound (ZMQ_LAST_ENDPOINT).
     const std::string& address() const { return address_; }
 
-    // From now until close() has returned, a bind of this process at the
-    // same address that finds the port taken waits for this listener. For a
-    // close that comes later, on the socket's own thread.
+    // From now until close() has returned, a make of this process at the
+    // same address waits for this listener (awaitClosingListeners), but on
+    // the calling thread, which the close waits for. For a close that comes
+    // later, on the socket's own thread.
     void announceClose();
 
     // Has ZeroMQ close the listening socket, without waiting (on the socket's
