@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Puts Debian's own Fast DDS, rebuilt with the project's patch of a
-# lock-order inversion in its discovery writers (scripts/fastdds/), in place
-# of Debian's libfastrtps2.9 and libfastrtps-dev (rebuild-debian.sh says how).
-# Does nothing when that build is installed.
+# lock-order inversion in its discovery writers and Fast DDS's own fix of its
+# intra-process delivery to a reader being deleted (scripts/fastdds/), in
+# place of Debian's libfastrtps2.9 and libfastrtps-dev (rebuild-debian.sh
+# says how). Does nothing when that build is installed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,9 +15,16 @@ tag=fastdds
 source=fastdds
 packages=(libfastrtps2.9 libfastrtps-dev)
 optional=(fastdds-tools)
-patch_file=$here/fastdds/matched-reader-remove-lock-order.patch
-change="Check a removed reader's acknowledgements without the locator selectors held"
-needed="The DDS binding needs Fast DDS with the project's fix (README, 'Fast DDS')."
+suffix=+kesh2
+patches=(
+  "$here/fastdds/matched-reader-remove-lock-order.patch"
+  "$here/fastdds/intraprocess-reader-removal.patch"
+)
+changes=(
+  "Check a removed reader's acknowledgements without the locator selectors held"
+  "Wait for the writers of the process that call a reader before deleting it"
+)
+needed="The DDS binding needs Fast DDS with the project's fixes (README, 'Fast DDS')."
 # Debian's build dependencies, less the documentation's.
 profiles=nodoc
 options="nocheck nodoc"
