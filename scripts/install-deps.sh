@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, with apt-get and only when missing, every Debian package that the
-# build, the tests and the demo need, then Fast DDS with the project's fix
+# build, the tests and the demo need, then Fast DDS with the project's fixes
 # (install-fastdds.sh) and ZeroMQ with the project's fix (install-zeromq.sh).
 # Safe to run again: it does nothing when everything is
 # present.
@@ -44,7 +44,8 @@ if [ ${#missing[@]} -ne 0 ]; then
 fi
 
 # Debian's Fast DDS with the project's fix of its discovery's lock-order
-# inversion, and Debian's ZeroMQ with the project's fix of an abort at an
+# inversion and Fast DDS's own fix of its intra-process delivery to a reader
+# being deleted, and Debian's ZeroMQ with the project's fix of an abort at an
 # unbind, each built once per machine (README, "The Fast DDS it runs on",
 # "The ZeroMQ it runs on").
 "$(dirname "$0")/install-fastdds.sh"

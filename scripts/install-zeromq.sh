@@ -15,8 +15,9 @@ tag=zeromq
 source=zeromq3
 packages=(libzmq5 libzmq3-dev)
 optional=()
-patch_file=$here/zeromq/clean-pipes-terminating-pipe.patch
-change="End the removal of a half-read message at a terminating pipe"
+suffix=+kesh1
+patches=("$here/zeromq/clean-pipes-terminating-pipe.patch")
+changes=("End the removal of a half-read message at a terminating pipe")
 needed="The vyn binding needs ZeroMQ with the project's fix (README, 'ZeroMQ')."
 # Debian's whole build, its manual pages among it (libzmq3-dev has them);
 # its own tests are left out.

@@ -1,14 +1,15 @@
 # Sourced by install-fastdds.sh and install-zeromq.sh: puts one of Debian's
-# own source packages, rebuilt with one patch of the project's, in place of
+# own source packages, rebuilt with the project's patches, in place of
 # Debian's binary packages. The rebuilt packages keep Debian's version with
-# "+kesh1" added, its build rules and flags, and the library's ABI:
-# everything built against Debian's package, the project's install trees
-# included, runs on it unchanged.
+# the caller's suffix added ("+kesh1"), its build rules and flags, and the
+# library's ABI: everything built against Debian's package, the project's
+# install trees included, runs on it unchanged. A new patch comes with a new
+# suffix, so that a machine with the earlier build rebuilds it once.
 #
 # rebuild_debian_package does nothing when that build is installed.
 # Otherwise it fetches Debian's source of the version the machine's package
 # registry holds (checked against the registry's signed indices by apt),
-# adds the patch to the source's own patch series, builds the binary
+# adds the patches to the source's own patch series, builds the binary
 # packages with dpkg-buildpackage and installs them; the work tree is
 # removed afterwards, and the whole log of a build that failed is kept in
 # $TMPDIR (/tmp). The machine's apt sources are left as they are: the source
@@ -21,13 +22,12 @@
 #   packages   the binary packages rebuilt and installed, the library's first
 #   optional   binary packages of the same source installed only where the
 #              machine has them already (may be empty)
-#   patch_file the patch, in Debian's patch format
-#   change     the changelog's line for the rebuild
+#   suffix     what the rebuild adds to Debian's version ("+kesh1")
+#   patches    the patches, in Debian's patch format, in the order they apply
+#   changes    the changelog's line for each patch
 #   needed     why the project needs it, for a failure's message
 #   profiles   dpkg-buildpackage's build profiles ("nodoc"; may be empty)
 #   options    DEB_BUILD_OPTIONS beside parallel=<cores>
-
-suffix=+kesh1
 
 installed_version() {
   dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null |
@@ -40,8 +40,7 @@ rebuild_fail() {
 }
 
 rebuild_debian_package() {
-  local patch_name p v first_version=""
-  patch_name=$(basename "$patch_file")
+  local patch_file p v first_version=""
   local all_rebuilt=1
   for p in "${packages[@]}"; do
     v=$(installed_version "$p")
@@ -54,11 +53,12 @@ rebuild_debian_package() {
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
   export DEBIAN_FRONTEND=noninteractive
 
-  # The newest version of Debian's own that the registry offers; the rebuild
-  # is of that one.
+  # The newest version of Debian's own that the registry offers (never one
+  # of the project's rebuilds, of this suffix or an earlier one); the
+  # rebuild is of that one.
   registry_version() {
     apt-cache madison "${packages[0]}" 2>/dev/null |
-      awk -F'|' '{gsub(/ /, "", $2); print $2}' | grep -v -F -- "$suffix" | head -n 1
+      awk -F'|' '{gsub(/ /, "", $2); print $2}' | grep -v -F -- "+kesh" | head -n 1
   }
   local debian_version
   debian_version=$(registry_version)
@@ -70,7 +70,9 @@ rebuild_debian_package() {
     rebuild_fail "the package registry offers no ${packages[0]}; check the machine's apt sources (Debian 12 main)"
   local local_version=$debian_version$suffix
 
-  echo "Building Debian's $what $debian_version with the project's fix as $local_version (once per machine)"
+  local fixes="fix"
+  [ ${#patches[@]} -gt 1 ] && fixes="fixes"
+  echo "Building Debian's $what $debian_version with the project's $fixes as $local_version (once per machine)"
   local started
   started=$(date +%s)
 
@@ -118,17 +120,26 @@ holds that version, then run this script again."
   }
 
   local src=$work/src
-  cp "$patch_file" "$src/debian/patches/$patch_name"
-  echo "$patch_name" >> "$src/debian/patches/series"
-  if ! (cd "$src" && patch -p1 --dry-run -s < "debian/patches/$patch_name" >/dev/null); then
-    rebuild_fail "the project's patch $patch_file does not apply to Debian's $source $debian_version; the patch must be brought up to that version"
-  fi
+  # Each patch applies to the source with the ones before it: they are
+  # applied in turn to a copy, which goes once they all apply.
+  local check=$work/check entries="" i
+  cp -a "$src" "$check"
+  for i in "${!patches[@]}"; do
+    patch_file=${patches[$i]}
+    p=$(basename "$patch_file")
+    if ! (cd "$check" && patch -p1 -s < "$patch_file" >/dev/null); then
+      rebuild_fail "the project's patch $patch_file does not apply to Debian's $source $debian_version; the patch must be brought up to that version"
+    fi
+    cp "$patch_file" "$src/debian/patches/$p"
+    echo "$p" >> "$src/debian/patches/series"
+    entries+="  * ${changes[$i]} ($p)."$'\n'
+  done
+  rm -rf "$check"
   {
     cat <<EOF
 $source ($local_version) UNRELEASED; urgency=medium
 
-  * $change ($patch_name).
-
+$entries
  -- kesh interface libraries <kesh@localhost>  $(LC_ALL=C date -R)
 
 EOF

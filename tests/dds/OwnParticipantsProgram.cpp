@@ -17,8 +17,18 @@
 //     publisher of GpSv on "race/GpSv" of each domain, seed 1, while
 //     another thread takes the last descriptors now and then; once all are
 //     free again, makes those that were refused again.
+//   dds_own_participants_program churn <seconds> <domain> ...
+//     for that long (or until the ids that Fast DDS gives run short), two
+//     threads make a participant of its own in each domain in turn and
+//     delete it up to 3 ms later, while the main thread makes a subscriber
+//     and a publisher of GpSv on "churn/GpSv" of each domain, publishes
+//     once and closes both. It prints "churned <own participants made>
+//     <publishers made>", then makes a subscriber of GpXY on
+//     "churn/GpXY/async" of the first domain, prints "listening" and, once
+//     the subscriber has a sample of a peer, "heard peer" (or "heard
+//     nothing" after 30 s), and returns 0 without waiting for input.
 //
-// It prints what it made ("made", "made <domain>", "refused <domain>: <why>",
+// Otherwise it prints what it made ("made", "made <domain>", "refused <domain>: <why>",
 // "made again <domain>"), then "ready", and keeps its writers until a line
 // comes on its standard input (or the input ends). Then it prints "own <i> id <id> enabled|disabled"
 // for each participant of its own, "ids distinct" (or "ids shared") over
@@ -46,6 +56,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -327,6 +338,76 @@ int race(int free, int warmUp, const std::vector<int>& domains) {
 
 }  // namespace
 
+// Participants of the program's own made and deleted by two threads, in the
+// libraries' domains, while the libraries make and close their entities
+// there: each deletion meets the libraries' discovery at a different point.
+int churn(double seconds, const std::vector<int>& domains) {
+    // As in during(): the profiles, the factory and the time zone first.
+    fdds::DomainParticipantFactory::get_instance()->load_profiles();
+    ::tzset();
+    // Fast DDS gives each new participant the next id and ends the process
+    // once a participant's port would pass 65535 (7400 + 250 * domain + 11 +
+    // 2 * id): the threads stop short of that, with room for the ids that the
+    // other thread and the libraries take meanwhile.
+    const int highest = *std::max_element(domains.begin(), domains.end());
+    const int32_t lastId = (65535 - 7400 - 250 * highest - 11) / 2 - 64;
+    std::atomic<bool> stop{false};
+    std::atomic<long> madeOwn{0};
+    std::atomic<long> failures{0};
+    const auto makeAndDelete = [&](unsigned seed) {
+        std::minstd_rand random(seed);
+        while (!stop) {
+            for (const int domain : domains) {
+                fdds::DomainParticipant* participant = ownParticipant(domain);
+                if (participant == nullptr) {
+                    ++failures;
+                    continue;
+                }
+                ++madeOwn;
+                if (idOf(*participant) >= lastId) stop = true;
+                // Up to 3 ms: the libraries' participant discovers it within
+                // that now and then, and each deletion meets the libraries'
+                // discovery at another point (longer lives met it less).
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+                if (fdds::DomainParticipantFactory::get_instance()->delete_participant(participant) !=
+                    ReturnCode_t::RETCODE_OK) {
+                    ++failures;
+                }
+            }
+        }
+    };
+    std::thread first(makeAndDelete, static_cast<unsigned>(::getpid()));
+    std::thread second(makeAndDelete, static_cast<unsigned>(::getpid()) + 1);
+    long made = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!stop && std::chrono::steady_clock::now() < until) {
+        for (const int domain : domains) {
+            const Uri uri = uriOf(domain, "churn/GpSv");
+            auto subscriber = factory().getSubscriber<keshif::GpSv>(uri, {}, kQuickRelease);
+            auto publisher = publishGpSv(uri);
+            ++made;
+            publisher->close();
+            subscriber->close();
+        }
+    }
+    stop = true;
+    first.join();
+    second.join();
+    if (failures > 0) say(std::to_string(failures) + " of the program's participants not made or not deleted");
+    say("churned " + std::to_string(madeOwn) + " " + std::to_string(made));
+
+    auto subscriber = factory().getSubscriber<keshif::GpXY>(uriOf(domains.front(), "churn/GpXY/async"));
+    say("listening");
+    const auto heardBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool heard = false;
+    while (!heard && std::chrono::steady_clock::now() < heardBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        heard = !subscriber->read(0).empty();
+    }
+    say(heard ? "heard peer" : "heard nothing");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if ((args.size() == 3 || (args.size() == 4 && args[3] == "disabling")) && args[0] == "before") {
@@ -342,6 +423,11 @@ int main(int argc, char** argv) {
         for (std::size_t i = 3; i < args.size(); ++i) domains.push_back(std::stoi(args[i]));
         return race(std::stoi(args[1]), std::stoi(args[2]), domains);
     }
-    std::cerr << "usage: dds_own_participants_program before|during|race ..." << std::endl;
+    if (args.size() >= 3 && args[0] == "churn") {
+        std::vector<int> domains;
+        for (std::size_t i = 2; i < args.size(); ++i) domains.push_back(std::stoi(args[i]));
+        return churn(std::stod(args[1]), domains);
+    }
+    std::cerr << "usage: dds_own_participants_program before|during|race|churn ..." << std::endl;
     return 2;
 }

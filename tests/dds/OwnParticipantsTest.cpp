@@ -3,7 +3,9 @@
 // what both publish: the program's participants keep their ids, come out
 // enabled and are deleted, and nothing is logged of a collision. And the
 // libraries' makes while another thread takes the last descriptors now and
-// then: each is refused with a TavoException or heard by a peer.
+// then: each is refused with a TavoException or heard by a peer. And
+// participants of the program made and deleted while the libraries make and
+// close theirs: nothing crashes.
 // KESH_ENDING_RUNS programs per case (3 by default).
 #include <kesh/testing/ChildProcess.hpp>
 #include <kesh/testing/DdsDomain.hpp>
@@ -28,6 +30,9 @@
 #endif
 #ifndef KESH_PLAIN_READER_PEER
 #error "KESH_PLAIN_READER_PEER must name the peer executable"
+#endif
+#ifndef KESH_PUBLISHER_PEER
+#error "KESH_PUBLISHER_PEER must name the peer executable"
 #endif
 
 namespace {
@@ -172,6 +177,41 @@ TEST(DdsOwnParticipants, MadeWhileTheLibrariesMakeTheirsComeOutEnabledWithIdsOfT
         expectRead(*peer, "GpSv");
         expectRead(*peer, "GpXY");
         expectTheEnd(*child, 39);
+        EXPECT_TRUE(kesh::testing::onlyExpectedErrors(*child));
+    }
+}
+
+// Two threads of the program make participants of its own in four of the
+// libraries' domains and delete each a moment later, while its main thread
+// makes and closes the libraries' publishers and subscribers there, for
+// KESH_OWN_CHURN_SECONDS (3 s) a run: no run crashes, and the libraries'
+// subscriber then hears a peer. On Debian's own Fast DDS 2.9.1 a discovery
+// writer of the libraries' participant, taking a deleted announcement out of
+// its history, told a reader of the program's participant being deleted
+// meanwhile, and the process died (docs/dds.md).
+TEST(DdsOwnParticipants, MadeAndDeletedWhileTheLibrariesMakeAndCloseTheirsCrashNothing) {
+    const int seconds = kesh::testing::settingFromEnvironment("KESH_OWN_CHURN_SECONDS", 3);
+    for (int run = 0; run < runs(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::vector<std::string> args{"churn", std::to_string(seconds)};
+        for (const int domain : lowDomains(4)) args.push_back(std::to_string(domain));
+        const auto child = program(args);
+        std::string line;
+        ASSERT_TRUE(child->readLine(line, std::chrono::seconds(seconds) + 120s)) << kesh::testing::silentProgram(*child);
+        static const std::regex churned("churned ([0-9]+) ([0-9]+)");
+        std::smatch counts;
+        ASSERT_TRUE(std::regex_match(line, counts, churned)) << line << kesh::testing::silentProgram(*child);
+        EXPECT_GT(std::stol(counts[1]), 0) << line;
+        EXPECT_GT(std::stol(counts[2]), 0) << line;
+        ASSERT_TRUE(child->readLine(line, 60s)) << kesh::testing::silentProgram(*child);
+        ASSERT_EQ(line, "listening");
+        const ChildProcess peer({KESH_PUBLISHER_PEER, args[2], "churn/", "GpXY"}, ChildProcess::Ending::CloseInput);
+        ASSERT_TRUE(child->readLine(line, 60s)) << kesh::testing::silentProgram(*child);
+        EXPECT_EQ(line, "heard peer");
+        const auto status = child->waitForExit(60s);
+        ASSERT_TRUE(status.has_value()) << "the program did not end" << kesh::testing::silentProgram(*child);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << "wait status " << *status << "\n" << child->errors();
         EXPECT_TRUE(kesh::testing::onlyExpectedErrors(*child));
     }
 }
