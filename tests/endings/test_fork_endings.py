@@ -19,6 +19,13 @@ would show.
   their work's end; multiprocessing's children so too. The program then
   uses them itself.
 
+- After they have used a middleware, children that close one entity they
+  inherited, of every kind (close(); a Python `with` block's end for a
+  server): each ends at once with its status, and the program finds what
+  the child closed still working, with a peer process calling its vyn
+  server meanwhile that misses no call, and every file of /dev/shm that it
+  had mapped still there.
+
 KESH_FORK_RUNS sets the children each program forks (10 by default).
 
 Python programs whose middleware thread is busy in Python (a listener of
@@ -200,6 +207,56 @@ def test_forked_children_end_with_their_status_and_the_program_goes_on(middlewar
         if len(logged) != RUNS or others:
             pytest.fail("the children's %d refused makes were logged %d times; the program's other standard error:"
                         "\n%s" % (RUNS, len(logged), "\n".join(others)), pytrace=False)
+
+
+class Caller:
+    """The peer that calls the program's vyn server at `uri` until closed,
+    and fails when a call between answered ones failed."""
+
+    def __init__(self, uri):
+        self.errors = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([PROGRAM, "caller", uri], stdin=subprocess.PIPE, stderr=self.errors,
+                                        env=cpp_environment())
+
+    def close(self):
+        """None, or what went wrong."""
+        self.process.stdin.close()
+        status = self.process.wait(timeout=60)
+        self.errors.seek(0)
+        errors = self.errors.read().decode(errors="replace")
+        self.errors.close()
+        if status != 0 or errors:
+            return "the peer calling the program's server ended with status %d:\n%s" % (status, errors)
+        return None
+
+
+# (middleware, language, kind): what a child closes of what it inherited.
+KINDS = ["publisher", "subscriber", "mrv", "subscription"]
+CLOSES = [(middleware, language, kind) for middleware in ("vyn", "dds", "opcua") for language in ("cpp", "python")
+          for kind in KINDS + (["client", "server"] if middleware == "vyn" else [])
+          + (["with-server"] if (middleware, language) == ("vyn", "python") else [])]
+
+
+@pytest.mark.parametrize("middleware,language,kind", CLOSES, ids=["-".join(case) for case in CLOSES])
+def test_children_that_close_what_they_inherited_end_at_once_and_the_program_goes_on(middleware, language, kind,
+                                                                                       route, taken):
+    out, back = route
+    ending = kind if kind == "with-server" else "close-" + kind
+    if language == "python":
+        command, env = [sys.executable, PYTHON_PROGRAM, "after", ending, out, back, str(RUNS), taken], dict(os.environ)
+    else:
+        command, env = [PROGRAM, "fork", out, back, ending, str(RUNS)], program_environment(middleware)
+    caller = None
+    if middleware == "vyn":
+        commands = "vyn.rr://127.0.0.1:%d" % free_port()
+        command.append(commands)
+        caller = Caller(commands)
+    try:
+        run_program(command, env)
+    finally:
+        missed = caller.close() if caller is not None else None
+    if missed is not None:
+        pytest.fail(missed, pytrace=False)
 
 
 # Each case's id names its middleware, which the CTest tests select by.
