@@ -35,6 +35,13 @@
 //   echo <in uri> <out uri>
 // is that other process for vyn and DDS (an OPC UA server is its own): it
 // says "ready", then republishes every sample it reads until its input ends.
+//   logging <vyn.ps uri> <children> thread|listener
+// forks its children from a thread of its own, or from a listener of a
+// subscriber at that URI, one after another, while four threads have the
+// libraries log a warning over and over (each closes a closed vyn
+// subscriber again): each child has a standard error of its own and must
+// end at once with its status, having written nothing there. The warnings
+// are drained from the program's standard error, which passes on the rest.
 //   caller <vyn.rr uri>
 // is a peer that calls CplcCmds.PowerOn of the program's server at that URI
 // over and over until its input ends; it fails (status 1, saying why) when a
@@ -538,6 +545,172 @@ int forkChildren(const quon::tavo::Uri& out, const quon::tavo::Uri& back, const 
     return 0;
 }
 
+// What the logging threads have the libraries write, again and again.
+constexpr const char* LOGGED = "Publisher already closed";
+
+void writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Reads `fd` on a thread of its own until every write end is closed, and
+// passes on to `to` every line but the logging threads' warnings.
+class Drain {
+public:
+    Drain(int fd, int to) : fd_(fd), to_(to), thread_([this] { run(); }) {}
+    ~Drain() { thread_.join(); }
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+
+private:
+    void run() {
+        std::string pending;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                const std::string line = pending.substr(0, end + 1);
+                pending.erase(0, end + 1);
+                if (line.find(LOGGED) == std::string::npos) writeAll(to_, line);
+            }
+        }
+        writeAll(to_, pending);
+        ::close(fd_);
+    }
+
+    const int fd_;
+    const int to_;
+    std::thread thread_;
+};
+
+int forkChildrenWhileLogging(const quon::tavo::Uri& uri, int children, const std::string& from) {
+    auto& factory = quon::tavo::KorrFactory::getInstance();
+    std::atomic<bool> logging{true};
+    std::vector<std::thread> loggers;
+    for (int i = 0; i < 4; ++i) {
+        std::shared_ptr<ps::Subscriber<GpMeasurements>> closed = factory.getSubscriber<GpMeasurements>(uri);
+        closed->close();
+        loggers.emplace_back([closed, &logging] {
+            while (logging) closed->close();
+        });
+    }
+    int wrote = 0;
+    std::string first;
+    // One child, forked on the calling thread, with a standard error of its
+    // own.
+    auto forkOne = [&](int run) {
+        int errors[2];
+        if (::pipe(errors) != 0) {
+            std::perror("pipe");
+            return false;
+        }
+        const auto forked = steady_clock::now();
+        const pid_t child = fork();
+        if (child == 0) {
+            ::dup2(errors[1], 2);
+            ::close(errors[0]);
+            ::close(errors[1]);
+            std::exit(CHILD_STATUS);
+        }
+        ::close(errors[1]);
+        const bool ended = child > 0 && childEnded(child, run, forked);
+        const std::string written = readAll(errors[0]);
+        ::close(errors[0]);
+        if (!written.empty() && wrote++ == 0) first = written;
+        return ended;
+    };
+    bool ok = true;
+    if (from == "thread") {
+        std::thread forker([&] {
+            for (int run = 1; run <= children && ok; ++run) ok = forkOne(run);
+        });
+        forker.join();
+    } else {
+        auto publisher = factory.getPublisher<GpMeasurements>(uri);
+        auto subscriber = factory.getSubscriber<GpMeasurements>(uri);
+        std::atomic<int> forked{0};
+        auto subscription = subscriber->subscribeAsync(
+            ps::DataEventFilter<GpMeasurements>(),
+            [&](ps::Subscriber<GpMeasurements>&, const ps::DataEvent<GpMeasurements>&) {
+                if (forked.load() >= children || !ok) return;
+                ok = forkOne(forked.load() + 1);
+                ++forked;
+            });
+        // One sample for each child, again after 100 ms when it does not come
+        // (the first ones go before the subscriber has connected).
+        auto sample = publisher->createDataEntity()->clone();
+        auto heard = steady_clock::now();
+        while (forked.load() < children && ok) {
+            const int before = forked.load();
+            publisher->publish(*sample, std::chrono::seconds(5));
+            const auto retry = steady_clock::now() + std::chrono::milliseconds(100);
+            while (forked.load() == before && steady_clock::now() < retry) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (forked.load() != before) {
+                heard = steady_clock::now();
+            } else if (steady_clock::now() - heard > SAMPLE_ARRIVES) {
+                std::fprintf(stderr, "the listener heard no sample for %lld s\n",
+                             static_cast<long long>(SAMPLE_ARRIVES.count()));
+                ok = false;
+            }
+        }
+        subscription->close();
+    }
+    logging = false;
+    for (auto& logger : loggers) logger.join();
+    if (wrote > 0) {
+        std::fprintf(stderr, "%d of %d children forked from a %s wrote to their standard error, the first \"%s\"\n",
+                     wrote, children, from.c_str(), first.c_str());
+        ok = false;
+    }
+    return ok ? 0 : 1;
+}
+
+// The program's standard error is a pipe that a thread drains meanwhile.
+int forkWhileLogging(const quon::tavo::Uri& uri, int children, const std::string& from) {
+    const int saved = ::dup(2);
+    int logs[2];
+    if (saved < 0 || ::pipe(logs) != 0) {
+        std::perror("dup or pipe");
+        return 1;
+    }
+    ::dup2(logs[1], 2);
+    ::close(logs[1]);
+    int status = 1;
+    {
+        const Drain drain(logs[0], saved);
+        try {
+            status = forkChildrenWhileLogging(uri, children, from);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+        }
+        // The drain ends once the pipe's last write end has gone.
+        ::dup2(saved, 2);
+    }
+    ::close(saved);
+    return status;
+}
+
 // Calls the program's server until its input ends: see the top.
 int caller(const std::string& uri) {
     auto client = quon::tavo::KorrFactory::getInstance().getClient<keshif::CplcCmdsSync>(
@@ -593,6 +766,7 @@ int main(int argc, char** argv) {
         const std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "echo" && argc == 4) return echo(quon::tavo::Uri(argv[2]), quon::tavo::Uri(argv[3]));
         if (mode == "caller" && argc == 3) return caller(argv[2]);
+        if (mode == "logging" && argc == 5) return forkWhileLogging(quon::tavo::Uri(argv[2]), std::atoi(argv[3]), argv[4]);
         if (mode == "fork" && (argc == 6 || argc == 7)) {
             return forkChildren(quon::tavo::Uri(argv[2]), quon::tavo::Uri(argv[3]), argv[4], std::atoi(argv[5]),
                                 argc == 7 ? argv[6] : "");
@@ -611,7 +785,8 @@ int main(int argc, char** argv) {
                  "       %s before <out uri> <back uri> exit|return|sigterm|use-exit|use-return <children> "
                  "<taken vyn.ps uri> [<vyn.rr uri>]\n"
                  "       %s echo <in uri> <out uri>\n"
+                 "       %s logging <vyn.ps uri> <children> thread|listener\n"
                  "       %s caller <vyn.rr uri>\n",
-                 argv[0], argv[0], argv[0], argv[0]);
+                 argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }

@@ -26,6 +26,13 @@ would show.
   server meanwhile that misses no call, and every file of /dev/shm that it
   had mapped still there.
 
+- Children forked from a thread or a vyn listener of a program (C++; from
+  a thread or the main thread in Python) while four of its threads have the
+  libraries log a warning over and over: each ends at once with its status
+  and writes nothing to its standard error, which is its own
+  (KESH_FORK_LOGGING_RUNS children, 400 by default; a quarter of that from
+  Python's main thread, whose every child finalizes the interpreter).
+
 KESH_FORK_RUNS sets the children each program forks (10 by default).
 
 Python programs whose middleware thread is busy in Python (a listener of
@@ -58,6 +65,7 @@ PROGRAM = os.environ["KESH_FORK_ENDING_PROGRAM"]
 PYTHON_PROGRAM = os.path.join(os.path.dirname(__file__), "fork_ending.py")
 BUSY_PROGRAM = os.path.join(os.path.dirname(__file__), "fork_busy.py")
 RUNS = int(os.environ.get("KESH_FORK_RUNS", "10"))
+LOGGING_RUNS = int(os.environ.get("KESH_FORK_LOGGING_RUNS", "400"))
 BUSY_RUNS = int(os.environ.get("KESH_FORK_BUSY_RUNS", "30"))
 # A program stands still once its main thread, which forks and waits for
 # each child, has neither run nor waited for a CPU for this long (three
@@ -257,6 +265,23 @@ def test_children_that_close_what_they_inherited_end_at_once_and_the_program_goe
         missed = caller.close() if caller is not None else None
     if missed is not None:
         pytest.fail(missed, pytrace=False)
+
+
+# (language, where the children are forked), each id naming vyn, whose
+# subscribers' closes log.
+LOGGING = [("cpp", "thread"), ("cpp", "listener"), ("python", "thread"), ("python", "main")]
+
+
+@pytest.mark.parametrize("language,forked_from", LOGGING, ids=["vyn-%s-%s" % case for case in LOGGING])
+def test_children_forked_while_threads_log_write_nothing_of_the_log_lines(language, forked_from):
+    uri = "vyn.ps://127.0.0.1:%d/fork/logging" % free_port()
+    if language == "cpp":
+        command, env = [PROGRAM, "logging", uri, str(LOGGING_RUNS), forked_from], cpp_environment()
+    else:
+        children = LOGGING_RUNS // 4 if forked_from == "main" else LOGGING_RUNS
+        command, env = [sys.executable, BUSY_PROGRAM, "logging-" + forked_from, uri, str(children)], dict(os.environ)
+    env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " die_after_fork=0").strip()
+    run_program(command, env)
 
 
 # Each case's id names its middleware, which the CTest tests select by.
