@@ -766,7 +766,9 @@ int main(int argc, char** argv) {
         const std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "echo" && argc == 4) return echo(quon::tavo::Uri(argv[2]), quon::tavo::Uri(argv[3]));
         if (mode == "caller" && argc == 3) return caller(argv[2]);
-        if (mode == "logging" && argc == 5) return forkWhileLogging(quon::tavo::Uri(argv[2]), std::atoi(argv[3]), argv[4]);
+        if (mode == "logging" && argc == 5) {
+            return forkWhileLogging(quon::tavo::Uri(argv[2]), std::atoi(argv[3]), argv[4]);
+        }
         if (mode == "fork" && (argc == 6 || argc == 7)) {
             return forkChildren(quon::tavo::Uri(argv[2]), quon::tavo::Uri(argv[3]), argv[4], std::atoi(argv[5]),
                                 argc == 7 ? argv[6] : "");

@@ -267,13 +267,15 @@ def test_children_that_close_what_they_inherited_end_at_once_and_the_program_goe
         pytest.fail(missed, pytrace=False)
 
 
-# (language, where the children are forked), each id naming vyn, whose
-# subscribers' closes log.
-LOGGING = [("cpp", "thread"), ("cpp", "listener"), ("python", "thread"), ("python", "main")]
+# (language, where the children are forked, the console appender), each id
+# naming vyn, whose subscribers' closes log: the libraries' own, or one of
+# TAVO_LOG_CONFIG's file.
+LOGGING = [("cpp", "thread", "own"), ("cpp", "listener", "own"), ("cpp", "thread", "configured"),
+           ("python", "thread", "own"), ("python", "main", "own")]
 
 
-@pytest.mark.parametrize("language,forked_from", LOGGING, ids=["vyn-%s-%s" % case for case in LOGGING])
-def test_children_forked_while_threads_log_write_nothing_of_the_log_lines(language, forked_from):
+@pytest.mark.parametrize("language,forked_from,console", LOGGING, ids=["vyn-%s-%s-%s" % case for case in LOGGING])
+def test_children_forked_while_threads_log_write_nothing_of_the_log_lines(language, forked_from, console, tmp_path):
     uri = "vyn.ps://127.0.0.1:%d/fork/logging" % free_port()
     if language == "cpp":
         command, env = [PROGRAM, "logging", uri, str(LOGGING_RUNS), forked_from], cpp_environment()
@@ -281,6 +283,14 @@ def test_children_forked_while_threads_log_write_nothing_of_the_log_lines(langua
         children = LOGGING_RUNS // 4 if forked_from == "main" else LOGGING_RUNS
         command, env = [sys.executable, BUSY_PROGRAM, "logging-" + forked_from, uri, str(children)], dict(os.environ)
     env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " die_after_fork=0").strip()
+    if console == "configured":
+        configuration = tmp_path / "log4cplus.properties"
+        configuration.write_text("log4cplus.rootLogger=WARN, console\n"
+                                 "log4cplus.appender.console=log4cplus::ConsoleAppender\n"
+                                 "log4cplus.appender.console.logToStdErr=true\n"
+                                 "log4cplus.appender.console.layout=log4cplus::PatternLayout\n"
+                                 "log4cplus.appender.console.layout.ConversionPattern=[%-5p] %c: %m%n\n")
+        env["TAVO_LOG_CONFIG"] = str(configuration)
     run_program(command, env)
 
 

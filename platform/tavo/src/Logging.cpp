@@ -136,18 +136,21 @@ class Configurator : public log4cplus::PropertyConfigurator {
 public:
     using PropertyConfigurator::PropertyConfigurator;
 
-    void configure() override {
-        PropertyConfigurator::configure();
-        for (auto& [name, appender] : appenders) {
-            if (dynamic_cast<log4cplus::ConsoleAppender*>(appender.get()) == nullptr) continue;
+protected:
+    // For each logger an appender goes to, once it is made.
+    void addAppender(log4cplus::Logger& logger, log4cplus::SharedAppenderPtr& appender) override {
+        if (dynamic_cast<log4cplus::ConsoleAppender*>(appender.get()) != nullptr &&
+            dynamic_cast<WholeLines*>(appender->getLayout()) == nullptr) {
+            const log4cplus::tstring prefix = LOG4CPLUS_TEXT("appender.") + appender->getName() + LOG4CPLUS_TEXT(".");
             std::unique_ptr<log4cplus::Layout> layout;
             try {
-                layout = layoutOf(properties.getPropertySubset(LOG4CPLUS_TEXT("appender.") + name + LOG4CPLUS_TEXT(".")));
+                layout = layoutOf(properties.getPropertySubset(prefix));
             } catch (const std::exception&) {
                 // log4cplus has said why as it made the appender's own.
             }
             if (layout) appender->setLayout(std::make_unique<WholeLines>(std::move(layout)));
         }
+        PropertyConfigurator::addAppender(logger, appender);
     }
 };
 
