@@ -267,8 +267,10 @@ def end_child(tell):
     if ending == "sigterm":
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(CHILD_STATUS))
         os.write(tell, b"r")
+        # Short sleeps: CPython looks for a signal that came between its last
+        # look and the start of a sleep only once that sleep is over.
         while True:
-            time.sleep(3600)
+            time.sleep(0.05)
     if ending == "use":
         kept = use_as_any_program()
         os.write(tell, b"r")
