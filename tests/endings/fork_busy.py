@@ -236,7 +236,16 @@ def log_meanwhile(uri):
 
 
 def fork_while_logging(uri, children, from_thread):
+    program = os.getpid()
     stop = log_meanwhile(uri)
+    try:
+        return fork_children_while_logging(children, from_thread)
+    finally:
+        if os.getpid() == program:
+            stop()
+
+
+def fork_children_while_logging(children, from_thread):
     wrote, first = 0, None
     status = 0 if from_thread else 7
     run, held_up = 1, 0
@@ -254,11 +263,17 @@ def fork_while_logging(uri, children, from_thread):
                 return False
             sys.exit(status)
         os.close(write_end)
-        done = ended(child, run, children, forked, status)
+        failure = None
+        try:
+            done = ended(child, run, children, forked, status)
+        except SystemExit as failed:
+            failure = failed
         written = b""
         while chunk := os.read(read_end, 4096):
             written += chunk
         os.close(read_end)
+        if failure is not None:
+            sys.exit("%s; its standard error:\n%s" % (failure.code, written.decode(errors="replace")))
         if not done:
             held_up += 1  # forked again
             if held_up > max(3, children // 10):
@@ -268,7 +283,6 @@ def fork_while_logging(uri, children, from_thread):
             wrote += 1
             first = first or written
         run += 1
-    stop()
     if wrote:
         sys.exit("%d of %d children forked from the %s wrote to their standard error, the first %r"
                  % (wrote, children, "thread" if from_thread else "main thread", first))

@@ -276,6 +276,9 @@ LOGGING = [("cpp", "thread", "own"), ("cpp", "listener", "own"), ("cpp", "thread
 
 @pytest.mark.parametrize("language,forked_from,console", LOGGING, ids=["vyn-%s-%s-%s" % case for case in LOGGING])
 def test_children_forked_while_threads_log_write_nothing_of_the_log_lines(language, forked_from, console, tmp_path):
+    if UNDER_THREAD_SANITIZER and (language, forked_from) == ("python", "thread"):
+        pytest.skip("GCC 12's ThreadSanitizer fails (SEGV) in a child forked from a Python thread once that thread, "
+                    "the child's last, ends, in any Python program")
     uri = "vyn.ps://127.0.0.1:%d/fork/logging" % free_port()
     if language == "cpp":
         command, env = [PROGRAM, "logging", uri, str(LOGGING_RUNS), forked_from], cpp_environment()
