@@ -638,7 +638,8 @@ int forkChildrenWhileLogging(const quon::tavo::Uri& uri, int children, const std
         if (!written.empty() && wrote++ == 0) first = written;
         return ended;
     };
-    bool ok = true;
+    // Set by the listener, read by the main thread meanwhile.
+    std::atomic<bool> ok{true};
     if (from == "thread") {
         std::thread forker([&] {
             for (int run = 1; run <= children && ok; ++run) ok = forkOne(run);
