@@ -7,7 +7,7 @@ them itself.
 
 Its samples of keshxolif's GpMeasurements go out on <out> and come back on
 <back>; given a vyn.rr URI (vyn.rr://host:port), it also serves keshif's
-GpCmds there and calls it. Each child ends with status 7 (0 for "end"):
+GpCmds there and calls it, and serves CplcCmds there for a peer. Each child ends with status 7 (0 for "end"):
 - exit: sys.exit(7) at once;
 - end: the end of the script, at once;
 - sigterm: sys.exit(7) in its SIGTERM handler, which the program sends once
@@ -17,6 +17,11 @@ GpCmds there and calls it. Each child ends with status 7 (0 for "end"):
   publisher at <taken> (a vyn.ps URI whose port another process holds),
   which the libraries log as an ERROR, and calls sys.exit(7) with its
   entities open;
+- close-<kind> (after only): it closes the entity of that kind that it
+  inherited (publisher, subscriber, mrv, subscription; given a vyn.rr URI
+  client and server), which the program must still find working, and calls
+  sys.exit(7); or (with-server) it calls sys.exit(7) inside the program's
+  `with server:` block, whose end closes the server;
 - multiprocessing: a child of multiprocessing's "fork" context, whose
   target uses the libraries so (before; with an OPC UA server, only the
   refused publisher: the child's os._exit would leave its session open
@@ -53,6 +58,7 @@ out, back, children, taken = sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.arg
 service = sys.argv[7] if len(sys.argv) > 7 else None
 K = ModKeshxolif.Keshxolif.GpMeasurements
 GpCmds = ModKeshif.Keshif.GpCmds
+CplcCmds = ModKeshif.Keshif.CplcCmds
 factory = ravivozur.KorrFactory.getInstance()
 qos = ravivozur.PsQoSList()
 
@@ -62,11 +68,18 @@ class GpService:
         return "under control"
 
 
+class CplcService:
+    def PowerOn(self):
+        return "camera powered"
+
+
 class Station:
     """A subscriber of the samples coming back, a publisher of those going
-    out and, given a vyn.rr URI, a server and a client of it."""
+    out and, given a vyn.rr URI, a server and a client of it; with
+    `every_kind`, also a most-recent-value subscriber and a subscriber whose
+    listener hears the samples coming back."""
 
-    def __init__(self):
+    def __init__(self, every_kind=False):
         properties = {"opc.ps.pollingPeriodMs": "50"} if out.startswith("opc.ps:") else {}
         self.subscriber = K.staticGetSubscriber(factory, ravivozur.Uri(back), qos, properties)
         self.publisher = K.staticGetPublisher(factory, ravivozur.Uri(out), qos, properties)
@@ -74,9 +87,31 @@ class Station:
         if service is not None:
             self.server = factory.getServer(ravivozur.Uri(service + "/server"))
             GpCmds.GpCmdsSyncService.registerService(self.server, "gp", GpService())
+            CplcCmds.CplcCmdsSyncService.registerService(self.server, "CplcCmds", CplcService())
             self.client = GpCmds.GpCmdsSync.staticGetClient(factory, ravivozur.Uri(service + "/gp"),
                                                             ravivozur.RrQoSList(), {})
             self.calls.append(self.client.StartControlling)
+        self.mrv = self.subscription = None
+        if every_kind:
+            self.mrv = K.staticGetMrvSubscriber(factory, ravivozur.Uri(back), qos, properties)
+            self.listened = K.staticGetSubscriber(factory, ravivozur.Uri(back), qos, properties)
+            self.heard = None
+            self.subscription = K.staticSubscribeAsync(self.listened, K.staticGetDataEventFilter(), self.hear)
+
+    def hear(self, subscriber, event):
+        if event.hasValidData():
+            self.heard = event.getData().getSensorArmA_Azimuth_Feedback_Pos_Actual()
+
+    def close(self, kind):
+        """In a child: closes what it inherited of `kind`."""
+        if kind == "with-server":
+            return
+        entity = {"publisher": self.publisher, "subscriber": self.subscriber, "mrv": self.mrv,
+                  "subscription": self.subscription, "client": getattr(self, "client", None),
+                  "server": getattr(self, "server", None)}.get(kind)
+        if entity is None:
+            sys.exit("the child has no %s to close" % kind)
+        entity.close()
 
     def publish_and_receive(self, value):
         # A clone has every field set, as vyn's subscribers require.
@@ -90,10 +125,29 @@ class Station:
                     return
         sys.exit("the sample %g did not arrive within %g s" % (value, SAMPLE_ARRIVES))
 
+    def most_recent_is(self, value):
+        sample = self.publisher.createDataEntity().clone()
+        sample.setSensorArmA_Azimuth_Feedback_Pos_Actual(value)
+        end = time.monotonic() + SAMPLE_ARRIVES
+        while time.monotonic() < end:
+            if any(latest.getSensorArmA_Azimuth_Feedback_Pos_Actual() == value
+                   for latest in self.mrv.readMostRecent(0.05)):
+                return
+            self.publisher.publish(sample, 5.0)
+        sys.exit("the most recent value was not %g within %g s" % (value, SAMPLE_ARRIVES))
+
     def goes_on(self, value):
         self.publish_and_receive(value)
         for call in self.calls:
             assert call() == "under control"
+        if self.mrv is not None:
+            self.most_recent_is(value)
+        if self.subscription is not None:
+            end = time.monotonic() + SAMPLE_ARRIVES
+            while self.heard != value:
+                if time.monotonic() > end:
+                    sys.exit("the listener did not hear %g within %g s" % (value, SAMPLE_ARRIVES))
+                time.sleep(0.005)
 
 
 def make_at_taken_port():
@@ -207,28 +261,43 @@ def end_child(tell):
     script."""
     if ending == "exit":
         sys.exit(CHILD_STATUS)
+    if ending.startswith("close-") or ending == "with-server":
+        station.close(ending[len("close-"):] if ending.startswith("close-") else ending)
+        sys.exit(CHILD_STATUS)
     if ending == "sigterm":
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(CHILD_STATUS))
         os.write(tell, b"r")
+        # Short sleeps: CPython looks for a signal that came between its last
+        # look and the start of a sleep only once that sleep is over.
         while True:
-            time.sleep(3600)
+            time.sleep(0.05)
     if ending == "use":
         kept = use_as_any_program()
         os.write(tell, b"r")
         sys.exit(CHILD_STATUS)
 
 
-def main():
-    station = Station() if when == "after" else None
-    if station is not None:
-        station.goes_on(0.5)
+def fork_children():
+    """False in a child that is to end at the end of the script."""
     for run in range(1, children + 1):
         if not fork_child(run):
-            return
+            return False
         if station is not None:
             station.goes_on(float(run))
-    if station is None:
+    return True
+
+
+def main():
+    if station is not None:
+        station.goes_on(0.5)
+    if ending == "with-server":
+        # The children leave it by their sys.exit().
+        with station.server:
+            fork_children()
+        return
+    if fork_children() and station is None:
         Station().goes_on(0.5)
 
 
+station = Station(every_kind=ending.startswith("close-")) if when == "after" else None
 main()

@@ -19,6 +19,20 @@ would show.
   their work's end; multiprocessing's children so too. The program then
   uses them itself.
 
+- After they have used a middleware, children that close one entity they
+  inherited, of every kind (close(); a Python `with` block's end for a
+  server): each ends at once with its status, and the program finds what
+  the child closed still working, with a peer process calling its vyn
+  server meanwhile that misses no call, and every file of /dev/shm that it
+  had mapped still there.
+
+- Children forked from a thread or a vyn listener of a program (C++; from
+  a thread or the main thread in Python) while four of its threads have the
+  libraries log a warning over and over: each ends at once with its status
+  and writes nothing to its standard error, which is its own
+  (KESH_FORK_LOGGING_RUNS children, 400 by default; a quarter of that from
+  Python's main thread, whose every child finalizes the interpreter).
+
 KESH_FORK_RUNS sets the children each program forks (10 by default).
 
 Python programs whose middleware thread is busy in Python (a listener of
@@ -51,6 +65,7 @@ PROGRAM = os.environ["KESH_FORK_ENDING_PROGRAM"]
 PYTHON_PROGRAM = os.path.join(os.path.dirname(__file__), "fork_ending.py")
 BUSY_PROGRAM = os.path.join(os.path.dirname(__file__), "fork_busy.py")
 RUNS = int(os.environ.get("KESH_FORK_RUNS", "10"))
+LOGGING_RUNS = int(os.environ.get("KESH_FORK_LOGGING_RUNS", "400"))
 BUSY_RUNS = int(os.environ.get("KESH_FORK_BUSY_RUNS", "30"))
 # A program stands still once its main thread, which forks and waits for
 # each child, has neither run nor waited for a CPU for this long (three
@@ -200,6 +215,86 @@ def test_forked_children_end_with_their_status_and_the_program_goes_on(middlewar
         if len(logged) != RUNS or others:
             pytest.fail("the children's %d refused makes were logged %d times; the program's other standard error:"
                         "\n%s" % (RUNS, len(logged), "\n".join(others)), pytrace=False)
+
+
+class Caller:
+    """The peer that calls the program's vyn server at `uri` until closed,
+    and fails when a call between answered ones failed."""
+
+    def __init__(self, uri):
+        self.errors = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([PROGRAM, "caller", uri], stdin=subprocess.PIPE, stderr=self.errors,
+                                        env=cpp_environment())
+
+    def close(self):
+        """None, or what went wrong."""
+        self.process.stdin.close()
+        status = self.process.wait(timeout=60)
+        self.errors.seek(0)
+        errors = self.errors.read().decode(errors="replace")
+        self.errors.close()
+        if status != 0 or errors:
+            return "the peer calling the program's server ended with status %d:\n%s" % (status, errors)
+        return None
+
+
+# (middleware, language, kind): what a child closes of what it inherited.
+KINDS = ["publisher", "subscriber", "mrv", "subscription"]
+CLOSES = [(middleware, language, kind) for middleware in ("vyn", "dds", "opcua") for language in ("cpp", "python")
+          for kind in KINDS + (["client", "server"] if middleware == "vyn" else [])
+          + (["with-server"] if (middleware, language) == ("vyn", "python") else [])]
+
+
+@pytest.mark.parametrize("middleware,language,kind", CLOSES, ids=["-".join(case) for case in CLOSES])
+def test_children_that_close_what_they_inherited_end_at_once_and_the_program_goes_on(middleware, language, kind,
+                                                                                       route, taken):
+    out, back = route
+    ending = kind if kind == "with-server" else "close-" + kind
+    if language == "python":
+        command, env = [sys.executable, PYTHON_PROGRAM, "after", ending, out, back, str(RUNS), taken], dict(os.environ)
+    else:
+        command, env = [PROGRAM, "fork", out, back, ending, str(RUNS)], program_environment(middleware)
+    caller = None
+    if middleware == "vyn":
+        commands = "vyn.rr://127.0.0.1:%d" % free_port()
+        command.append(commands)
+        caller = Caller(commands)
+    try:
+        run_program(command, env)
+    finally:
+        missed = caller.close() if caller is not None else None
+    if missed is not None:
+        pytest.fail(missed, pytrace=False)
+
+
+# (language, where the children are forked, the console appender), each id
+# naming vyn, whose subscribers' closes log: the libraries' own, or one of
+# TAVO_LOG_CONFIG's file.
+LOGGING = [("cpp", "thread", "own"), ("cpp", "listener", "own"), ("cpp", "thread", "configured"),
+           ("python", "thread", "own"), ("python", "main", "own")]
+
+
+@pytest.mark.parametrize("language,forked_from,console", LOGGING, ids=["vyn-%s-%s-%s" % case for case in LOGGING])
+def test_children_forked_while_threads_log_write_nothing_of_the_log_lines(language, forked_from, console, tmp_path):
+    if UNDER_THREAD_SANITIZER and (language, forked_from) == ("python", "thread"):
+        pytest.skip("GCC 12's ThreadSanitizer fails (SEGV) in a child forked from a Python thread once that thread, "
+                    "the child's last, ends, in any Python program")
+    uri = "vyn.ps://127.0.0.1:%d/fork/logging" % free_port()
+    if language == "cpp":
+        command, env = [PROGRAM, "logging", uri, str(LOGGING_RUNS), forked_from], cpp_environment()
+    else:
+        children = LOGGING_RUNS // 4 if forked_from == "main" else LOGGING_RUNS
+        command, env = [sys.executable, BUSY_PROGRAM, "logging-" + forked_from, uri, str(children)], dict(os.environ)
+    env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " die_after_fork=0").strip()
+    if console == "configured":
+        configuration = tmp_path / "log4cplus.properties"
+        configuration.write_text("log4cplus.rootLogger=WARN, console\n"
+                                 "log4cplus.appender.console=log4cplus::ConsoleAppender\n"
+                                 "log4cplus.appender.console.logToStdErr=true\n"
+                                 "log4cplus.appender.console.layout=log4cplus::PatternLayout\n"
+                                 "log4cplus.appender.console.layout.ConversionPattern=[%-5p] %c: %m%n\n")
+        env["TAVO_LOG_CONFIG"] = str(configuration)
+    run_program(command, env)
 
 
 # Each case's id names its middleware, which the CTest tests select by.

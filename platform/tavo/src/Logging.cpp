@@ -1,11 +1,17 @@
 #include <tavo/Logging.hpp>
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <log4cplus/configurator.h>
@@ -13,6 +19,7 @@
 #include <log4cplus/layout.h>
 #include <tavo/LogMacros.hpp>
 #include <log4cplus/loglevel.h>
+#include <log4cplus/spi/factory.h>
 #include <log4cplus/spi/filter.h>
 #include <log4cplus/spi/loggingevent.h>
 
@@ -68,6 +75,85 @@ void decideLoggingInForkedChild() {
 
 const int forkWatched = ::pthread_atfork(nullptr, nullptr, &decideLoggingInForkedChild);
 
+// The stdio stream behind one of the standard C++ streams, or null.
+std::FILE* standardFileOf(const log4cplus::tostream& stream) {
+    if (&stream == &std::cerr || &stream == &std::clog) return stderr;
+    if (&stream == &std::cout) return stdout;
+    return nullptr;
+}
+
+// A console line of the layer's goes out whole, in one write to its
+// descriptor, rather than in the pieces a log4cplus layout writes to the
+// stream: a padded level goes a character at a time, which the C library
+// keeps in the stream's buffer until its write has returned, and a child
+// forked meanwhile by another thread would write that part of the parent's
+// line as it ends. So no buffer of the process ever holds part of a line.
+// What the program left in the stream's buffer goes out first, under the
+// stream's lock, so that its output and the lines keep their order.
+class WholeLines : public log4cplus::Layout {
+public:
+    explicit WholeLines(std::unique_ptr<log4cplus::Layout> layout) : layout_(std::move(layout)) {}
+
+    void formatAndAppend(log4cplus::tostream& output, const log4cplus::spi::InternalLoggingEvent& event) override {
+        std::FILE* const file = standardFileOf(output);
+        if (file == nullptr) {
+            layout_->formatAndAppend(output, event);
+            return;
+        }
+        std::ostringstream formatted;
+        layout_->formatAndAppend(formatted, event);
+        const std::string line = formatted.str();
+        ::flockfile(file);
+        output.flush();
+        std::fflush(file);
+        const int fd = ::fileno(file);
+        for (std::size_t done = 0; fd >= 0 && done < line.size();) {
+            const ssize_t written = ::write(fd, line.data() + done, line.size() - done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) break;  // as a stream that fails drops the line
+            done += static_cast<std::size_t>(written);
+        }
+        ::funlockfile(file);
+    }
+
+private:
+    const std::unique_ptr<log4cplus::Layout> layout_;
+};
+
+// The layout that log4cplus gives an appender of `properties` (those of
+// "log4cplus.appender.<name>."), which the appender keeps to itself.
+std::unique_ptr<log4cplus::Layout> layoutOf(const log4cplus::helpers::Properties& properties) {
+    const log4cplus::tstring name = properties.getProperty(LOG4CPLUS_TEXT("layout"));
+    if (name.empty()) return std::make_unique<log4cplus::SimpleLayout>();
+    log4cplus::spi::LayoutFactory* factory = log4cplus::spi::getLayoutFactoryRegistry().get(name);
+    if (factory == nullptr) return nullptr;
+    return factory->createObject(properties.getPropertySubset(LOG4CPLUS_TEXT("layout.")));
+}
+
+// The configuration of TAVO_LOG_CONFIG, whose console appenders are the
+// layer's own: they write whole lines too.
+class Configurator : public log4cplus::PropertyConfigurator {
+public:
+    using PropertyConfigurator::PropertyConfigurator;
+
+protected:
+    // For each logger an appender goes to, once it is made.
+    void addAppender(log4cplus::Logger& logger, log4cplus::SharedAppenderPtr& appender) override {
+        if (dynamic_cast<log4cplus::ConsoleAppender*>(appender.get()) != nullptr &&
+            dynamic_cast<WholeLines*>(appender->getLayout()) == nullptr) {
+            const log4cplus::tstring prefix = LOG4CPLUS_TEXT("appender.") + appender->getName() + LOG4CPLUS_TEXT(".");
+            std::unique_ptr<log4cplus::Layout> layout;
+            try {
+                layout = layoutOf(properties.getPropertySubset(prefix));
+            } catch (const std::exception&) {
+                // log4cplus has said why as it made the appender's own.
+            }
+            if (layout) appender->setLayout(std::make_unique<WholeLines>(std::move(layout)));
+        }
+        PropertyConfigurator::addAppender(logger, appender);
+    }
+};
+
 bool levelFromName(const std::string& name, log4cplus::LogLevel& level) {
     static const std::pair<const char*, log4cplus::LogLevel> levels[] = {
         {"TRACE", log4cplus::TRACE_LOG_LEVEL}, {"DEBUG", log4cplus::DEBUG_LOG_LEVEL},
@@ -94,10 +180,11 @@ void configure() {
         const char* file = std::getenv("TAVO_LOG_CONFIG");
         const bool named = file != nullptr && *file != '\0';
         if (named && std::ifstream(file)) {
-            log4cplus::PropertyConfigurator::doConfigure(file);
+            Configurator(file).configure();
         } else {
             log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(true /* stderr */, true /* flush */));
-            console->setLayout(std::make_unique<log4cplus::PatternLayout>("%D{%H:%M:%S.%q} %-5p %c - %m%n"));
+            console->setLayout(std::make_unique<WholeLines>(
+                std::make_unique<log4cplus::PatternLayout>("%D{%H:%M:%S.%q} %-5p %c - %m%n")));
             root.addAppender(console);
             root.setLogLevel(log4cplus::WARN_LOG_LEVEL);
             if (named) {

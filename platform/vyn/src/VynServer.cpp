@@ -483,14 +483,15 @@ VynServer::VynServer(const Uri& uri, const std::shared_ptr<VynTavo>& tavo) {
     }
 }
 
-// A child forked after the server was made leaves it to the parent.
+// A child forked after the server was made leaves it to the parent, also
+// when it closes it: its thread is the parent's.
 VynServer::~VynServer() {
     if (util::keepInForkedChild(state_->process, state_)) return;
     close();
 }
 
 void VynServer::close() {
-    if (state_->closed.exchange(true)) return;
+    if (util::leftToParent(state_->process) || state_->closed.exchange(true)) return;
     state_->stopping = true;
     state_->wake->signal();
     if (isServerThread()) {

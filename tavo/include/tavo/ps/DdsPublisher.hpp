@@ -321,7 +321,8 @@ public:
     }
 
     // As the publisher's destructor; a child forked after the instance
-    // publisher was made leaves it to the parent, as the delegator does.
+    // publisher was made leaves it to the parent, as the delegator does, and
+    // so does its close() there.
     ~InstanceDdsPublisher() override {
         if (util::keepInForkedChild(process, parent, topic, ddsPublisher, writer)) return;
         close();
@@ -359,6 +360,7 @@ public:
     }
 
     void close() override {
+        if (util::leftToParent(process)) return;
         std::vector<std::shared_ptr<void>> released;
         closeInto(released);
         for (std::shared_ptr<void>& holder : released) holder.reset();
@@ -468,7 +470,7 @@ public:
     std::shared_ptr<T> createDataEntity() override { return publisher->createDataEntity(); }
 
     // A child forked after the delegator was made leaves the publisher to
-    // the parent.
+    // the parent, also when it closes it.
     ~DdsPublisherDelegator() override { util::keepInForkedChild(process, publisher); }
 
     std::shared_ptr<Tavo> getTavo() const override { return publisher->getTavo(); }
@@ -479,7 +481,9 @@ public:
         publisher->publish(sourceTimestamp, data, timeout);
     }
 
-    void close() override { publisher->close(); }
+    void close() override {
+        if (!util::leftToParent(process)) publisher->close();
+    }
 
     // Listed only once complete, and only while the publisher is still
     // open: one that its close() has passed by already is refused.

@@ -476,13 +476,14 @@ public:
         : id(std::move(id)), subscriber(std::move(subscriber)) {}
 
     // Its share may be the subscriber's last: a child forked after the
-    // subscription was made leaves the subscriber to the parent.
+    // subscription was made leaves the subscriber to the parent, and its
+    // close there ends nothing of the parent's registration.
     ~DdsSubscription() override { util::keepInForkedChild(process, subscriber); }
 
 protected:
     template <typename Erase>
     void closeWith(Erase erase) {
-        if (closed) return;
+        if (closed || util::leftToParent(process)) return;
         if (const auto manager = subscriber->currentManager()) erase(*manager);
         closed = true;
     }

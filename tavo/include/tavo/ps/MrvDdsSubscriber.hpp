@@ -102,7 +102,8 @@ public:
         this->state = Base::INITIALIZED;
     }
 
-    // A child forked after the subscriber was made leaves it to the parent.
+    // A child forked after the subscriber was made leaves it to the parent,
+    // also when it closes it.
     ~MrvDdsSubscriber() override {
         if (util::keepInForkedChild(process, reader, subscriber, topic, this->participant)) return;
         if (this->state.load() != Base::CLOSED) release();
@@ -111,6 +112,7 @@ public:
     // Ends a readMostRecent that waits; one that runs keeps the reader until
     // it returns.
     void close() override {
+        if (util::leftToParent(process)) return;
         if (this->state.load() == Base::CLOSED) {
             TAVO_LOG_DEBUG(logger, "MrvSubscriber already closed");
             return;

@@ -109,10 +109,12 @@ public:
     }
 
     // A child forked after the delegator was made leaves the subscriber to the
-    // parent.
+    // parent, also when it closes it.
     ~OpcUaMrvSubscriberDelegator() override { util::keepInForkedChild(process, subscriber); }
 
-    void close() override { subscriber->close(); }
+    void close() override {
+        if (!util::leftToParent(process)) subscriber->close();
+    }
     std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
         return subscriber->readMostRecent(timeout);
     }

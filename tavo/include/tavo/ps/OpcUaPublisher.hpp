@@ -169,7 +169,8 @@ public:
 
     // Unlisted (outside its own lock) before the share of the publisher goes,
     // so the publisher's close never reaches a destroyed instance publisher.
-    // A child forked after it was made leaves the publisher to the parent.
+    // A child forked after it was made leaves the publisher to the parent,
+    // also when it closes it (a publish of the parent's may hold the lock).
     ~OpcUaInstancePublisher() override {
         if (util::keepInForkedChild(process, publisher)) return;
         if (!closed.load()) {
@@ -195,6 +196,7 @@ public:
 
     // Waits for a publish of this instance publisher in progress.
     void close() override {
+        if (util::leftToParent(process)) return;
         std::lock_guard<std::mutex> lock(mutex);
         closed.store(true);
     }
@@ -244,7 +246,7 @@ public:
     std::shared_ptr<T> createDataEntity() override { return publisher->createDataEntity(); }
 
     // A child forked after the delegator was made leaves the publisher to the
-    // parent.
+    // parent, also when it closes it.
     ~OpcUaPublisherDelegator() override { util::keepInForkedChild(process, publisher); }
 
     std::shared_ptr<Tavo> getTavo() const override { return publisher->getTavo(); }
@@ -255,7 +257,9 @@ public:
         publisher->publish(sourceTimestamp, data, timeout);
     }
 
-    void close() override { publisher->close(); }
+    void close() override {
+        if (!util::leftToParent(process)) publisher->close();
+    }
 
     // The instance must be the binding's own entity; its values are copied,
     // and only the instance publisher's createDataEntity reads them. The

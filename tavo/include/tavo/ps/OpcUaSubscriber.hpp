@@ -117,11 +117,13 @@ public:
     }
 
     // A child forked after the delegator was made leaves the subscriber to the
-    // parent.
+    // parent, also when it closes it.
     ~OpcUaSubscriberDelegator() override { util::keepInForkedChild(process, subscriber); }
 
     std::shared_ptr<T> createDataEntity() override { return subscriber->createDataEntity(); }
-    void close() override { subscriber->close(); }
+    void close() override {
+        if (!util::leftToParent(process)) subscriber->close();
+    }
     std::vector<std::shared_ptr<T>> read(std::size_t max) override { return subscriber->read(max); }
     std::shared_ptr<T> readInstance(const T& instance) override { return subscriber->readInstance(instance); }
     bool readInstance(const T& instance, T& out) override { return subscriber->readInstance(instance, out); }

@@ -43,7 +43,9 @@ public:
 
     ~VynMrvSubscriberDelegator() override = default;
 
-    void close() override { this->ref().close(); }
+    void close() override {
+        if (!this->leftToParent()) this->ref().close();
+    }
 
     std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
         return this->ref().readMostRecent(timeout);

@@ -55,7 +55,9 @@ public:
         this->ref().publish(sourceTimestamp, data, timeout);
     }
 
-    void close() override { this->ref().close(); }
+    void close() override {
+        if (!this->leftToParent()) this->ref().close();
+    }
 
     // The instance value must be the binding's own implementation; it is
     // copied, and only the instance publisher's createDataEntity reads it.

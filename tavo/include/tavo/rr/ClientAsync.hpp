@@ -753,7 +753,8 @@ public:
     ~ClientAsyncImpl() override {
         // A forked child has neither the executor's thread nor the engine's:
         // joining or closing them there, or destroying the executor's queue
-        // that its thread waited on, would wait for the parent's.
+        // that its thread waited on, would wait for the parent's. Its
+        // close() leaves them so too.
         if (util::keepInForkedChild(process, impl)) {
             (void)executorThread.release();
             (void)executor.release();
@@ -785,7 +786,7 @@ public:
     std::shared_ptr<Tavo> getTavo() const override { return impl->getTavo(); }
 
     void close() override {
-        if (closed.exchange(true)) return;
+        if (util::leftToParent(process) || closed.exchange(true)) return;
         // The executor stops whatever the engine's close meets: its thread
         // would otherwise keep the destructor waiting for good.
         std::exception_ptr failure;

@@ -38,6 +38,12 @@ bool keepInForkedChild(const OwningProcess& owner, const std::shared_ptr<T>&... 
     return true;
 }
 
+// In a child forked from `owner`'s process: a close there (a close(), a
+// Python `with` block's end) leaves the entity to the parent as it is, and
+// returns at once. Its threads are not there to end it, and ending it would
+// speak to peers, or free what the parent's own uses, on the parent's behalf.
+inline bool leftToParent(const OwningProcess& owner) noexcept { return owner.inherited(); }
+
 // The process that began to use the libraries: the first whose factory set
 // out to make a middleware instance, before any thread of the libraries
 // started. 0 while none has.

@@ -34,7 +34,9 @@ public:
     ~ForwardingSubscriber() override = default;
 
     std::shared_ptr<T> createDataEntity() override { return held()->createDataEntity(); }
-    void close() override { held()->close(); }
+    void close() override {
+        if (!this->leftToParent()) held()->close();
+    }
     std::vector<std::shared_ptr<T>> read(std::size_t max) override { return held()->read(max); }
     std::shared_ptr<T> readInstance(const T& instance) override { return held()->readInstance(instance); }
     bool readInstance(const T& instance, T& out) override { return held()->readInstance(instance, out); }

@@ -24,6 +24,9 @@ protected:
     // parent.
     ~SharedEntityHandle() { util::keepInForkedChild(process, entity); }
 
+    // So does its close() there.
+    bool leftToParent() const noexcept { return util::leftToParent(process); }
+
     // A new entity of the concrete class Made (Held or derived from it) behind
     // a new handle of class Handle, after the entity's init(). When init()
     // throws, the handle and with it the entity are destroyed and the

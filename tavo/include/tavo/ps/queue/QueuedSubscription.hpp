@@ -3,6 +3,7 @@
 #include <string>
 
 #include <tavo/ps/Subscriber.hpp>
+#include <tavo/util/ForkedChild.hpp>
 
 namespace quon {
 namespace tavo {
@@ -17,7 +18,9 @@ class QueuedSubscriberImpl;
 // engine, so the engine and its registries outlive the subscriber object for
 // as long as a handle exists. Closing or destroying it removes the
 // registration, also from inside a listener or notifier of the same engine.
-// A handle is used by one thread at a time.
+// A handle is used by one thread at a time. A child forked after it was
+// made leaves the registration to the parent: the engine's lock may be held
+// there for good by a thread of the parent.
 template <typename T, typename ST>
 class QueuedSubscription : public Subscription {
 public:
@@ -27,7 +30,7 @@ public:
     QueuedSubscription& operator=(const QueuedSubscription&) = delete;
 
     void close() override {
-        if (closed) {
+        if (closed || util::leftToParent(process)) {
             return;
         }
         unregister();
@@ -50,6 +53,7 @@ protected:
     const std::string id;
     const std::shared_ptr<QueuedSubscriberImpl<T, ST>> engine;
     bool closed = false;
+    const util::OwningProcess process;
 };
 
 // Returned by subscribe: names an entry of the engine's synchronous
