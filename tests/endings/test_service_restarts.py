@@ -16,15 +16,13 @@ CMake), or 3."""
 import os
 import re
 import signal
-import subprocess
 import sys
-import time
 
 import pytest
 
 from kesh_testing import at_once_ms, ending_runs, free_port
 from test_listener_entities import Program
-from test_listener_reads import interrupted_as_python_reports_it
+from test_listener_reads import ctrl_c, interrupted_as_python_reports_it
 
 PROGRAM = os.path.join(os.path.dirname(__file__), "service_restarts.py")
 RUNS = ending_runs()
@@ -65,19 +63,9 @@ def test_ctrl_c_ends_a_make_that_waits_for_a_service_to_close_its_server(kind):
         try:
             line = waiting.line(60)
             assert line == "making", "run %d: said %r, standard error:\n%s" % (run, line, waiting.errors())
-            time.sleep(1.0)
-            waiting.process.send_signal(signal.SIGINT)
-            started = time.monotonic()
-            try:
-                waiting.process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                pytest.fail("run %d: the program did not end at Ctrl-C:\n%s" % (run, waiting.errors()), pytrace=False)
-            took = time.monotonic() - started
-            errors = waiting.errors()
-            assert waiting.process.returncode == -signal.SIGINT and (
-                errors == "" or interrupted_as_python_reports_it(errors)), \
-                "run %d: exit status %d, standard error:\n%s" % (run, waiting.process.returncode, errors)
-            assert took < CTRL_C_BOUND, "run %d: the program ended %.2f s after Ctrl-C" % (run, took)
+            status, errors = ctrl_c(waiting, run, 1.0, CTRL_C_BOUND)
+            assert status == -signal.SIGINT and (errors == "" or interrupted_as_python_reports_it(errors)), \
+                "run %d: exit status %d, standard error:\n%s" % (run, status, errors)
             said = waiting.line(1)
             assert said is None, "run %d: the make returned (%s) before its close was done" % (run, said)
         finally:

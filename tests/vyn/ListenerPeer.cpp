@@ -87,6 +87,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <future>
 #include <mutex>
@@ -134,6 +135,20 @@ std::shared_ptr<quon::tavo::rr::Server> serve(const std::string& port) {
 
 std::unique_ptr<quon::tavo::ps::Publisher<keshif::XY>> publish(const std::string& port) {
     return factory().getPublisher<keshif::XY>(Uri("vyn.ps://127.0.0.1:" + port + "/xy"));
+}
+
+// A thread that publishes keshif::XY through `publisher` every 10 ms while
+// `publishing`.
+std::thread publishEvery10Ms(quon::tavo::ps::Publisher<keshif::XY>& publisher, const std::atomic<bool>& publishing) {
+    return std::thread([&publisher, &publishing] {
+        auto sample = publisher.createDataEntity();
+        sample->setY(1);
+        for (int x = 0; publishing; ++x) {
+            sample->setX(x);
+            publisher.publish(*sample, 1s);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
 }
 
 int handover(const std::string& kind, const std::string& port) {
@@ -185,15 +200,7 @@ int limited(const std::string& kind, const std::string& port, const std::string&
         server = serve(port);
     } else {
         publisher = publish(port);
-        sender = std::thread([&] {
-            auto sample = publisher->createDataEntity();
-            sample->setY(1);
-            for (int x = 0; publishing; ++x) {
-                sample->setX(x);
-                publisher->publish(*sample, 1s);
-                std::this_thread::sleep_for(10ms);
-            }
-        });
+        sender = publishEvery10Ms(*publisher, publishing);
     }
     say("up");
     for (std::string line; std::getline(std::cin, line);) {
@@ -254,26 +261,21 @@ private:
     Closes& closes_;
 };
 
-int selfClosing(const std::string& port, const std::string& cpu) {
-    if (!pinTo(cpu)) {
-        say("cannot run on CPU " + cpu);
-        return 1;
+// Until the program's input closes.
+void awaitEndOfInput() {
+    for (std::string line; std::getline(std::cin, line);) {
     }
-    const Uri uri("vyn.rr://127.0.0.1:" + port);
-    Closes closes;
-    std::shared_ptr<quon::tavo::rr::Server> server;
-    const auto serveClosing = [&] {
-        server = factory().getServer(uri);
-        auto service = std::make_shared<ClosingPlc>(closes);
-        service->server = server;
-        server->registerService("CplcCmds", service, TavoTypeTraits<keshif::CplcCmds>::libraryName,
-                                TavoTypeTraits<keshif::CplcCmds>::name);
-    };
-    serveClosing();
+}
+
+// Serves through `serve`, which sets `server`, and says "up"; then, each
+// time a service has closed its server, serves again and says "remade" (or
+// "refused <why>", and stops), until the program's input closes.
+int serveAgainAfterEachClose(Closes& closes, std::shared_ptr<quon::tavo::rr::Server>& server,
+                             const std::function<void()>& serve) {
+    serve();
     say("up");
     std::thread input([&] {
-        for (std::string line; std::getline(std::cin, line);) {
-        }
+        awaitEndOfInput();
         std::lock_guard<std::mutex> lock(closes.mutex);
         closes.ending = true;
         closes.told.notify_all();
@@ -289,7 +291,7 @@ int selfClosing(const std::string& port, const std::string& cpu) {
         // once the make has returned.
         const std::shared_ptr<quon::tavo::rr::Server> closed = server;
         try {
-            serveClosing();
+            serve();
             say("remade");
         } catch (const std::exception& e) {
             say(std::string("refused ") + e.what());
@@ -299,6 +301,23 @@ int selfClosing(const std::string& port, const std::string& cpu) {
     input.join();
     server.reset();
     return 0;
+}
+
+int selfClosing(const std::string& port, const std::string& cpu) {
+    if (!pinTo(cpu)) {
+        say("cannot run on CPU " + cpu);
+        return 1;
+    }
+    const Uri uri("vyn.rr://127.0.0.1:" + port);
+    Closes closes;
+    std::shared_ptr<quon::tavo::rr::Server> server;
+    return serveAgainAfterEachClose(closes, server, [&] {
+        server = factory().getServer(uri);
+        auto service = std::make_shared<ClosingPlc>(closes);
+        service->server = server;
+        server->registerService("CplcCmds", service, TavoTypeTraits<keshif::CplcCmds>::libraryName,
+                                TavoTypeTraits<keshif::CplcCmds>::name);
+    });
 }
 
 int remaking(const std::string& port, int periodMs) {
@@ -343,12 +362,6 @@ int subscribing(const std::string& port) {
     }
 }
 
-// Until the program's input closes.
-void awaitEndOfInput() {
-    for (std::string line; std::getline(std::cin, line);) {
-    }
-}
-
 int serving(const std::string& port) {
     const auto server = serve(port);
     say("up");
@@ -359,15 +372,7 @@ int serving(const std::string& port) {
 int feeding(const std::string& port) {
     const auto publisher = publish(port);
     std::atomic<bool> publishing{true};
-    std::thread sender([&] {
-        auto sample = publisher->createDataEntity();
-        sample->setY(1);
-        for (int x = 0; publishing; ++x) {
-            sample->setX(x);
-            publisher->publish(*sample, 1s);
-            std::this_thread::sleep_for(10ms);
-        }
-    });
+    std::thread sender = publishEvery10Ms(*publisher, publishing);
     say("up");
     awaitEndOfInput();
     publishing = false;
@@ -424,37 +429,11 @@ int restarting(const std::string& port) {
     const Uri uri("vyn.rr://127.0.0.1:" + port);
     Closes closes;
     std::shared_ptr<quon::tavo::rr::Server> server;
-    const auto serveRestarting = [&] {
+    return serveAgainAfterEachClose(closes, server, [&] {
         auto service = std::make_shared<RestartingDcs>(port, closes);
         server = serveDcs(uri, service);
         service->server = server;
-    };
-    serveRestarting();
-    say("up");
-    std::thread input([&] {
-        awaitEndOfInput();
-        std::lock_guard<std::mutex> lock(closes.mutex);
-        closes.ending = true;
-        closes.told.notify_all();
     });
-    for (int seen = 0;;) {
-        {
-            std::unique_lock<std::mutex> lock(closes.mutex);
-            closes.told.wait(lock, [&] { return closes.closed > seen || closes.ending; });
-            if (closes.closed == seen) break;
-            seen = closes.closed;
-        }
-        try {
-            serveRestarting();
-            say("remade");
-        } catch (const std::exception& e) {
-            say(std::string("refused ") + e.what());
-            break;
-        }
-    }
-    input.join();
-    server.reset();
-    return 0;
 }
 
 // The longest stretch without a sample, from `from` on.
