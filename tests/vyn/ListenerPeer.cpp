@@ -238,6 +238,15 @@ struct Closes {
     std::condition_variable told;
     int closed = 0;
     bool ending = false;
+
+    // A service has closed its server (or, once more, returned after it).
+    void tell() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++closed;
+        }
+        told.notify_all();
+    }
 };
 
 // PowerOff closes its own server, as a station's "close" command does, and
@@ -248,11 +257,7 @@ public:
     std::string PowerOn() override { return "on"; }
     std::string PowerOff() override {
         if (const auto own = server.lock()) own->close();
-        {
-            std::lock_guard<std::mutex> lock(closes_.mutex);
-            ++closes_.closed;
-        }
-        closes_.told.notify_all();
+        closes_.tell();
         return "off";
     }
     std::weak_ptr<quon::tavo::rr::Server> server;
@@ -411,11 +416,7 @@ public:
         } catch (const std::exception& e) {
             outcome = "refused in " + std::to_string(millisSince(start)) + " ms: " + e.what();
         }
-        {
-            std::lock_guard<std::mutex> lock(closes_.mutex);
-            ++closes_.closed;
-        }
-        closes_.told.notify_all();
+        closes_.tell();
         return outcome;
     }
     std::weak_ptr<quon::tavo::rr::Server> server;
@@ -470,7 +471,7 @@ public:
     std::string GetConfig(const std::string&) override { return "up"; }
     std::string SetConfig(const std::string&) override {
         if (const auto own = server.lock()) own->close();
-        tell();
+        closes_.tell();
         std::this_thread::sleep_for(sleep_);
         std::string outcome;
         try {
@@ -480,7 +481,7 @@ public:
         } catch (const std::exception& e) {
             outcome = std::string("failed ") + e.what();
         }
-        tell();
+        closes_.tell();
         return outcome;
     }
     static std::unique_ptr<keshif::CplcCmdsSync> client(const std::string& port) {
@@ -491,14 +492,6 @@ public:
     std::unique_ptr<keshif::CplcCmdsSync> before;
 
 private:
-    void tell() {
-        {
-            std::lock_guard<std::mutex> lock(closes_.mutex);
-            ++closes_.closed;
-        }
-        closes_.told.notify_all();
-    }
-
     const std::string otherPort_;
     const std::chrono::milliseconds sleep_;
     Closes& closes_;

@@ -118,11 +118,10 @@ private:
         std::shared_ptr<Registration> registration;
     };
 
-    // The registration on the poller thread; `closeUnderWay` set, and
-    // nothing registered, when a listener of this process that is closing
-    // holds the endpoint.
-    void registerPublisherNow(const std::string& endpoint, const std::string& identity,
-                              const std::weak_ptr<EventsHandler>& handler, bool& closeUnderWay);
+    // The registration on the poller thread; false, and nothing registered,
+    // when a listener of this process that is closing holds the endpoint.
+    bool registerPublisherNow(const std::string& endpoint, const std::string& identity,
+                              const std::weak_ptr<EventsHandler>& handler);
     void run();
     void loopOnce();
     void cleanUp();

@@ -19,18 +19,16 @@ void Poller::registerPublisher(const std::string& endpoint, const std::string& i
     // entity of the poller goes on meanwhile, and a server's close that waits
     // for its service, which may wait for the poller, cannot hold it.
     const std::string refusal = "Cannot bind publisher endpoint " + endpoint;
-    bool closeUnderWay = true;
-    while (closeUnderWay) {
+    do {
         awaitClosingListeners(endpoint, refusal);
-        closeUnderWay = false;
-        registerPublisherNow(endpoint, identity, handler, closeUnderWay);
-    }
+    } while (!registerPublisherNow(endpoint, identity, handler));
     deliverEventsOf(handler);
 }
 
-void Poller::registerPublisherNow(const std::string& endpoint, const std::string& identity,
-                                  const std::weak_ptr<EventsHandler>& handler, bool& closeUnderWay) {
-    call([this, endpoint, identity, handler, &closeUnderWay] {
+bool Poller::registerPublisherNow(const std::string& endpoint, const std::string& identity,
+                                  const std::weak_ptr<EventsHandler>& handler) {
+    bool registered = false;
+    call([this, endpoint, identity, handler, &registered] {
         if (auto previous = findByIdentity(identity)) {
             TAVO_LOG_WARN(logger_, "DEALER " << identity << " registered again; its earlier registration ends");
             drop(previous);
@@ -58,7 +56,6 @@ void Poller::registerPublisherNow(const std::string& endpoint, const std::string
                 requireDescriptors(logger_, "Cannot bind publisher endpoint " + endpoint, BIND_DESCRIPTORS + kept);
                 pub = std::make_shared<PubEndpoint>(std::move(socket), endpoint, drops_);
             } catch (const OwnCloseUnderWay&) {
-                closeUnderWay = true;
                 return;
             } catch (const zmq::error_t& e) {
                 failSocket(logger_, "Cannot bind publisher endpoint " + endpoint, e);
@@ -76,7 +73,9 @@ void Poller::registerPublisherNow(const std::string& endpoint, const std::string
         registration->pubLink = std::make_shared<PubLink>(pub, identity);
         routes_[identity] = registration;
         queueEvent(registration, REGISTERED);
+        registered = true;
     });
+    return registered;
 }
 
 void Poller::unregisterPublisher(const std::string& endpoint, const std::string& identity,
